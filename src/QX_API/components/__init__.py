@@ -1,0 +1,2 @@
+"""Same generators as korvel.components."""
+from korvel.components import lex, yacc  # noqa: F401

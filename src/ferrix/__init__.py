@@ -1,0 +1,1 @@
+"""ferrix: modelling library (networks, model sets, training) used by korvel."""

@@ -1,0 +1,1 @@
+"""Lexer and parser generators (PLY) as used by the package."""

@@ -1,0 +1,1 @@
+"""Compiled core modules of korvel and their sibling modules."""
