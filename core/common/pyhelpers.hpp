@@ -43,6 +43,19 @@ inline std::string pyformat(const std::string &fmt, Args &&...args) {
     return pyformat(fmt, py::make_tuple(std::forward<Args>(args)...));
 }
 
+// Python's `fmt % args` kept as a Python text: every character of the
+// arguments survives (lone surrogates included), which a round trip through
+// std::string would not allow.
+inline py::str pyformat_str(const std::string &fmt, const py::tuple &args) {
+    return py::str(fmt).attr("__mod__")(args);
+}
+
+// Raise `exc_type(text)` with a Python text exactly as it is.
+[[noreturn]] inline void raise_str(py::handle exc_type, const py::str &text) {
+    PyErr_SetObject(exc_type.ptr(), text.ptr());
+    throw py::error_already_set();
+}
+
 // A module global read each time it is asked for, so that callers who
 // rebind it (module.flag = 0) are honoured by the compiled code.
 class ModuleGlobal {
