@@ -477,7 +477,10 @@ data [H+].N.[Cl-][Te]1([Cl-])([Cl-])[OH+]CC[OH+]1 ()
 
 def run_python(args, appdata):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "src"), env.get("PYTHONPATH")]))
+    # The child imports the same korvel as this process (installed or in-tree).
+    import korvel
+    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
     env["FERRIX_APPDATA_DIR"] = str(appdata)
     return subprocess.run([sys.executable] + args, cwd=str(ROOT), env=env,
                           capture_output=True, text=True, check=False)
