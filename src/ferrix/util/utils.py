@@ -1,5 +1,10 @@
 """Small services of the modelling library: application folders and names."""
+import glob
 import os
+import re
+import unicodedata
+
+__all__ = ["APPDATA_ENV", "appdatadir", "safemakedirs", "CCharOnlys", "removemodule"]
 
 #: Environment variable that moves the application-data folder (tests and
 #: sandboxed runs point it at a private folder instead of the home folder).
@@ -26,3 +31,68 @@ def appdatadir(subdir="", APPNAME="ferrix", docreate=False):
     if docreate and not os.path.isdir(path):
         os.makedirs(path, mode=0o700, exist_ok=True)
     return path
+
+
+def safemakedirs(path, mode=0o777):
+    """Make `path` with its missing parents; an existing folder is fine."""
+    os.makedirs(path, mode=mode, exist_ok=True)
+    return path
+
+
+_NON_IDENT = re.compile(r"[^A-Za-z0-9_]")
+
+
+def CCharOnlys(text, extended=False):
+    """`text` reduced to identifier characters (letters, digits, "_").
+
+    Plain mode drops every other character.  Extended mode first turns
+    accented letters into their ASCII letter and replaces every other
+    character by "_", so words stay apart.  The result never holds a path
+    separator or a dot.
+    """
+    text = "%s" % (text,)
+    if not extended:
+        return _NON_IDENT.sub("", text)
+    out = []
+    for ch in text:
+        if ord(ch) >= 128:
+            base = unicodedata.normalize("NFKD", ch)
+            base = "".join(c for c in base if ord(c) < 128 and not unicodedata.combining(c))
+            ch = base or "_"
+        out.append(ch)
+    return _NON_IDENT.sub("_", "".join(out))
+
+
+_MODULE_SUFFIXES = (".pyd", ".so", ".dll", ".dylib")
+
+
+def removemodule(name, folder):
+    """Remove the compiled module `name` from `folder`; return removed paths.
+
+    `name` may carry any module extension (".pyd" is accepted on every
+    platform): the files of that module name with a platform extension, ABI
+    tagged ones included, are removed.  Only plain files directly inside
+    `folder` are touched; a name with a folder part is refused.
+    """
+    base = os.path.basename(name)
+    if base != name or base in ("", ".", ".."):
+        raise ValueError("module name without folder expected: %r" % (name,))
+    stem, ext = os.path.splitext(base)
+    if ext.lower() not in _MODULE_SUFFIXES:
+        stem = base
+    if not stem:
+        raise ValueError("empty module name")
+    removed = []
+    if not os.path.isdir(folder):
+        return removed
+    candidates = set()
+    for suffix in _MODULE_SUFFIXES:
+        candidates.add(os.path.join(folder, stem + suffix))
+        candidates.update(glob.glob(os.path.join(glob.escape(folder),
+                                                 glob.escape(stem) + ".*" + suffix)))
+    # `stem` holds no separator, so every candidate lies directly in `folder`.
+    for path in sorted(candidates):
+        if os.path.islink(path) or os.path.isfile(path):
+            os.remove(path)
+            removed.append(path)
+    return removed

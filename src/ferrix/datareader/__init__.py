@@ -1,0 +1,1 @@
+"""Data sources of the modelling library: delimited text and workbooks."""

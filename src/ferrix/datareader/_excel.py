@@ -1,0 +1,275 @@
+"""Workbook writers with a cursor: .xlsx (XlsxWriter) and CSV.
+
+The writer keeps a current sheet and a cursor (`currow`, `curcol`, counted
+from 0).  `write` puts a row, a table or named rows at the cursor (or at a
+given row and column):
+
+- a list or tuple of cells is one row, written to the right;
+- a two-dimensional array, or a list of rows, is written downwards;
+- a named row, the pair (label, row of values), is the label followed by
+  the values;
+- numpy scalars are written as numbers, numpy.ma's masked value as an empty
+  cell, NaN and infinities as spreadsheet errors.
+
+After a write with `newline=True` the cursor is on the row below the last
+row written, back in the column where the write began.  Without it, the
+cursor stays on the last row written, after its last cell.  A negative
+column counts as column 0.  A cell written twice keeps the last value.
+Sheet names are made valid (31 characters at most, none of []:*?/\\, not
+empty) and unique instead of failing.
+"""
+import csv
+import numbers
+import os
+import re
+
+import numpy as np
+
+__all__ = ["Excel", "ExcelXP", "ExcelCsv", "validsheetname"]
+
+_BAD_SHEET_CHARS = re.compile(r"[\[\]:*?/\\]")
+_MAX_SHEET = 31
+
+
+def validsheetname(name, taken=()):
+    """A valid sheet name close to `name`, not in `taken` (case ignored)."""
+    base = _BAD_SHEET_CHARS.sub("_", "%s" % (name,)).strip("'")
+    if not base:
+        base = "Sheet"
+    base = base[:_MAX_SHEET]
+    used = {t.lower() for t in taken}
+    if base.lower() not in used and name:
+        return base
+    n = 2 if name else len(taken) + 1
+    while True:
+        suffix = "(%d)" % n if name else "%d" % n
+        candidate = base[:_MAX_SHEET - len(suffix)] + suffix
+        if candidate.lower() not in used:
+            return candidate
+        n += 1
+
+
+def _isseq(obj):
+    return isinstance(obj, (list, tuple, np.ndarray))
+
+
+def _cell(value):
+    """Plain Python value of a cell (None for an empty cell)."""
+    if value is np.ma.masked or value is None:
+        return None
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8", "replace")
+    if isinstance(value, (str, bool, numbers.Number)):
+        return value
+    return str(value)
+
+
+def _rowcells(row):
+    """Cells of one row: a named row gives its label then its values."""
+    if isinstance(row, np.ndarray):
+        if isinstance(row, np.ma.MaskedArray):
+            return [None if m else _cell(v) for v, m in
+                    zip(np.ravel(row.data), np.ravel(np.ma.getmaskarray(row)))]
+        return [_cell(v) for v in np.ravel(row)]
+    if isinstance(row, (list, tuple)):
+        if len(row) == 2 and not _isseq(row[0]) and _isseq(row[1]):
+            return [_cell(row[0])] + _rowcells(row[1])
+        cells = []
+        for item in row:
+            if _isseq(item):
+                cells.extend(_rowcells(item))
+            else:
+                cells.append(_cell(item))
+        return cells
+    return [_cell(row)]
+
+
+def _rows(obj):
+    """List of rows (lists of cells) that `obj` stands for."""
+    if isinstance(obj, np.ndarray):
+        if obj.ndim == 0:
+            return [[_cell(obj.item())]]
+        if obj.ndim == 1:
+            return [_rowcells(obj)]
+        return [_rowcells(r) for r in obj]
+    if isinstance(obj, (list, tuple)):
+        if len(obj) == 2 and not _isseq(obj[0]) and _isseq(obj[1]):
+            return [_rowcells(obj)]           # one named row
+        if obj and all(_isseq(item) for item in obj):
+            return [_rowcells(item) for item in obj]
+        return [_rowcells(obj)]
+    return [[_cell(obj)]]
+
+
+class _Sheet(object):
+    def __init__(self, name):
+        self.name = name
+        self.cells = {}
+
+    def put(self, row, col, value):
+        self.cells[(row, max(col, 0))] = value
+
+    def grid(self):
+        if not self.cells:
+            return []
+        nrow = max(r for r, _ in self.cells) + 1
+        ncol = max(c for _, c in self.cells) + 1
+        out = [[None] * ncol for _ in range(nrow)]
+        for (r, c), v in self.cells.items():
+            out[r][c] = v
+        return out
+
+
+class _CursorWriter(object):
+    """Sheets of cells with a cursor; subclasses write the file at close."""
+
+    def __init__(self, filename, sheet=None):
+        self.filename = os.fspath(filename)
+        self.sheets = []
+        self._current = None
+        self.currow = 0
+        self.curcol = 0
+        self.closed = False
+        if sheet is not None:
+            self.add_worksheet(sheet)
+
+    # context -----------------------------------------------------------
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        # Whatever was written is saved, also when the export failed midway.
+        self.close()
+        return False
+
+    # sheets --------------------------------------------------------------
+    @property
+    def sheetnames(self):
+        return [s.name for s in self.sheets]
+
+    def add_worksheet(self, name=""):
+        """Add a sheet after the others and make it current; cursor at (0, 0)."""
+        sheet = _Sheet(validsheetname(name, self.sheetnames))
+        self.sheets.append(sheet)
+        self._current = sheet
+        self.currow = 0
+        self.curcol = 0
+        return sheet.name
+
+    def _sheet(self):
+        if self._current is None:
+            self.add_worksheet("")
+        return self._current
+
+    # writing ---------------------------------------------------------------
+    def _put_rows(self, rows, row, col, newline, triangle=0):
+        sheet = self._sheet()
+        col = max(int(col), 0)
+        last_row, last_col = row, col
+        for i, cells in enumerate(rows):
+            for j, value in enumerate(cells):
+                if triangle == 1 and j < i:
+                    continue
+                if triangle == 2 and j > i:
+                    continue
+                if value is not None:
+                    sheet.put(row + i, col + j, value)
+            last_row = row + i
+            last_col = col + len(cells)
+        if newline:
+            self.currow = last_row + 1
+            self.curcol = col
+        else:
+            self.currow = last_row
+            self.curcol = last_col
+
+    def write(self, obj, row=None, col=None, newline=False, triangle=0):
+        """Write `obj` at the cursor, or at (`row`, `col`).
+
+        `triangle` 1 keeps the upper triangle of a matrix (diagonal
+        included), 2 the lower triangle (diagonal included); 0 all cells.
+        """
+        r = self.currow if row is None else int(row)
+        c = self.curcol if col is None else int(col)
+        self._put_rows(_rows(obj), r, c, newline, int(triangle or 0))
+
+    def write_row(self, cells, newline=False):
+        """Write the cells across the cursor row."""
+        self._put_rows([_rowcells(list(cells))], self.currow, self.curcol, newline)
+
+    def write_col(self, cells):
+        """Write the cells down the cursor column; the cursor ends below them."""
+        sheet = self._sheet()
+        col = max(int(self.curcol), 0)
+        r = self.currow
+        for value in cells:
+            value = _cell(value) if not _isseq(value) else ", ".join(map(str, value))
+            if value is not None:
+                sheet.put(r, col, value)
+            r += 1
+        self.currow = r
+
+    def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        self._save()
+
+    def _save(self):
+        raise NotImplementedError
+
+
+class Excel(_CursorWriter):
+    """Writer of an .xlsx workbook, saved when the writer is closed."""
+
+    def _save(self):
+        import xlsxwriter
+        wb = xlsxwriter.Workbook(self.filename, {"nan_inf_to_errors": True,
+                                                 "strings_to_numbers": False,
+                                                 "strings_to_formulas": False,
+                                                 "strings_to_urls": False})
+        try:
+            sheets = self.sheets or [_Sheet("Sheet1")]
+            for sheet in sheets:
+                ws = wb.add_worksheet(sheet.name)
+                for (r, c), v in sorted(sheet.cells.items()):
+                    if isinstance(v, bool):
+                        ws.write_boolean(r, c, v)
+                    elif isinstance(v, numbers.Number):
+                        ws.write_number(r, c, float(v) if not isinstance(v, int) else v)
+                    else:
+                        ws.write_string(r, c, "%s" % (v,))
+        finally:
+            wb.close()
+
+
+class ExcelXP(Excel):
+    """Same workbook writer, under the name of the older file flavour."""
+
+
+class ExcelCsv(_CursorWriter):
+    """Writer of CSV files: one file per sheet.
+
+    With one sheet the file is `filename` itself (".csv" added when it has
+    no extension); with several, each sheet goes to "<stem>_<sheet>.csv".
+    """
+
+    def __init__(self, filename, sheet=None, delimiter=";"):
+        self.delimiter = delimiter
+        super().__init__(filename, sheet)
+
+    def _save(self):
+        stem, ext = os.path.splitext(self.filename)
+        ext = ext or ".csv"
+        sheets = self.sheets or [_Sheet("Sheet1")]
+        for sheet in sheets:
+            if len(sheets) == 1:
+                path = stem + ext
+            else:
+                path = "%s_%s%s" % (stem, re.sub(r"[^\w()-]", "_", sheet.name), ext)
+            with open(path, "w", newline="", encoding="utf-8") as f:
+                w = csv.writer(f, delimiter=self.delimiter)
+                for row in sheet.grid():
+                    w.writerow(["" if v is None else v for v in row])

@@ -1,0 +1,176 @@
+"""Row reader over delimited text files and .xlsx workbooks."""
+import csv
+import io
+import os
+import re
+
+__all__ = ["dataiterator", "DataSource", "parse_range"]
+
+_XLSX_TYPES = ("xlsx", "xlsm", "excel", "xl", "xls")
+_RANGE_RE = re.compile(
+    r"^(?:(?P<sheet>[^!]+)!)?(?P<c1>[A-Za-z]*)(?P<r1>\d*)(?::(?P<c2>[A-Za-z]*)(?P<r2>\d*))?$")
+
+
+def _colnum(letters):
+    n = 0
+    for ch in letters.upper():
+        n = n * 26 + (ord(ch) - 64)
+    return n
+
+
+def parse_range(datarange):
+    """(sheet, first row, last row, first col, last col) of a range text.
+
+    Rows and columns count from 0; None stands for "no bound".  Accepted
+    forms: "", "A1:D20", "Sheet1!B2:C", "3:10" (rows), "A:C" (columns).
+    """
+    if not datarange:
+        return (None, None, None, None, None)
+    m = _RANGE_RE.match(datarange.strip())
+    if m is None:
+        raise ValueError("Invalid data range: %r" % (datarange,))
+    sheet = m.group("sheet")
+    c1, r1, c2, r2 = m.group("c1"), m.group("r1"), m.group("c2"), m.group("r2")
+    if m.group("c2") is None and m.group("r2") is None:
+        # A single cell or a single row/column.
+        c2, r2 = c1, r1
+    row0 = int(r1) - 1 if r1 else None
+    row1 = int(r2) - 1 if r2 else None
+    col0 = _colnum(c1) - 1 if c1 else None
+    col1 = _colnum(c2) - 1 if c2 else None
+    for v in (row0, row1, col0, col1):
+        if v is not None and v < 0:
+            raise ValueError("Invalid data range: %r" % (datarange,))
+    return (sheet, row0, row1, col0, col1)
+
+
+def _columns(datafmt, indexes):
+    """0-based column positions to keep, in the order given, or None for all.
+
+    `indexes` counts from 0.  `datafmt` lists column numbers counted from 1,
+    as a spreadsheet user numbers them ([1, 2, 4]: first, second and fourth
+    column); a list that holds 0 is taken as counted from 0 ([0, 1, 2]).
+    """
+    if indexes:
+        return [int(i) for i in indexes]
+    if datafmt:
+        cols = [int(i) for i in datafmt]
+        if 0 in cols:
+            return cols
+        return [c - 1 for c in cols]
+    return None
+
+
+def _delimiter(delimiter):
+    if isinstance(delimiter, (bytes, bytearray)):
+        delimiter = bytes(delimiter).decode("ascii")
+    if delimiter is None:
+        delimiter = ";"
+    if len(delimiter) != 1:
+        raise ValueError("The delimiter must be one character, not %r" % (delimiter,))
+    return delimiter
+
+
+class DataSource(object):
+    """Iterable over the rows of a base file; every pass re-reads the file.
+
+    Each row is a new list of cells (texts for delimited files, the stored
+    values for workbooks), reduced to the chosen columns; a missing column
+    gives an empty text.  Rows without any cell are skipped.
+    """
+
+    def __init__(self, filename, filetype="csv", datarange="", skipline=0,
+                 delimiter=";", datafmt=None, titles=False, indexes=None,
+                 encoding=None):
+        self.filename = os.fspath(filename)
+        self.filetype = (filetype or "").lower().lstrip(".")
+        self.datarange = datarange or ""
+        self.skipline = int(skipline or 0)
+        self.delimiter = _delimiter(delimiter)
+        self.columns = _columns(datafmt, indexes)
+        self.titles = bool(titles)
+        self.encoding = encoding
+        self._range = parse_range(self.datarange)
+        if not os.path.isfile(self.filename):
+            raise FileNotFoundError("Data file not found: %s" % self.filename)
+
+    def __bool__(self):
+        return True
+
+    @property
+    def isworkbook(self):
+        if self.filetype in _XLSX_TYPES:
+            return True
+        return self.filetype in ("", "auto") and \
+            self.filename.lower().endswith((".xlsx", ".xlsm"))
+
+    def _rawrows(self):
+        if self.isworkbook:
+            return self._xlsxrows()
+        return self._textrows()
+
+    def _textrows(self):
+        encodings = [self.encoding] if self.encoding else ["utf-8-sig", "cp1252"]
+        data = None
+        with open(self.filename, "rb") as f:
+            raw = f.read()
+        for enc in encodings:
+            try:
+                data = raw.decode(enc)
+                break
+            except UnicodeDecodeError:
+                continue
+        if data is None:
+            data = raw.decode("latin-1")
+        reader = csv.reader(io.StringIO(data, newline=""), delimiter=self.delimiter)
+        for row in reader:
+            yield row
+
+    def _xlsxrows(self):
+        import openpyxl
+        wb = openpyxl.load_workbook(self.filename, read_only=True, data_only=True)
+        try:
+            sheet = self._range[0]
+            ws = wb[sheet] if sheet else wb.worksheets[0]
+            for row in ws.iter_rows(values_only=True):
+                yield ["" if v is None else v for v in row]
+        finally:
+            wb.close()
+
+    def __iter__(self):
+        _, row0, row1, col0, col1 = self._range
+        skip = self.skipline
+        for number, row in enumerate(self._rawrows()):
+            if row0 is not None and number < row0:
+                continue
+            if row1 is not None and number > row1:
+                break
+            if col0 is not None or col1 is not None:
+                row = row[col0 or 0: None if col1 is None else col1 + 1]
+            if skip > 0:
+                skip -= 1
+                continue
+            if not row or all(c == "" for c in row):
+                continue
+            if self.columns is not None:
+                row = [row[c] if 0 <= c < len(row) else "" for c in self.columns]
+            yield list(row)
+
+    def iterData(self, titles=True):
+        """Iterator over the rows (the title row first when the file has one)."""
+        return iter(self)
+
+
+def dataiterator(filename, filetype="csv", datarange="", skipline=0, delimiter=";",
+                 datafmt=None, titles=False, indexes=None, encoding=None):
+    """Rows of a delimited text file or of an .xlsx workbook.
+
+    `filetype`: "csv" (or any other text type) for delimited text, "xlsx"
+    for a workbook ("" chooses by the file extension).  `datarange`: cells to
+    read ("A1:D20", "Feuil1!A:C", "" for all).  `skipline`: rows skipped
+    first.  `delimiter`: one character, text or bytes.  `datafmt` and
+    `indexes`: the columns to keep (see `_columns`).  `titles`: the first
+    row read is the title row; it is yielded first, like any row.
+    """
+    return DataSource(filename, filetype, datarange, skipline, delimiter,
+                      datafmt, titles, indexes, encoding)

@@ -1,0 +1,255 @@
+"""Key naming, configuration hashes and small list and text utilities.
+
+Every connectivity key has a short form (the key of connectivity tables and
+the name of a network input) and a long form (the option name in the
+"connectivity" section of a configuration file; lower case, since the
+configuration parser folds option names):
+
+    family      short            long
+    degree n    dgr<n>           degree<n>
+    isomer      iso, iso<n>      isomer, isomer<n>
+    chirality   chi, chi<n>      chirality, chirality<n>
+    cycle n     ccl<n>           cycle<n>
+    charge +q   qp<q>            chargep<q>
+    charge -q   qm<q> (pm4)      chargem<q>
+
+A charge of -4 is short "pm4", the name the network workshop recognises.
+Atom symbols, extra-input labels and option keys ("mol1", "classif", ...)
+are no structure keys: both conversions return them unchanged.
+"""
+import configparser
+import hashlib
+import math
+import re
+import unicodedata
+
+__all__ = [
+    "gradekey", "isokey", "chikey", "cyclekey", "chargekey", "key2short",
+    "key2long", "findinlist", "symbolFromNodeName", "nonASCIICharsConvert",
+    "floatex", "leftjustify", "getConfigHash",
+]
+
+# family -> (short prefix, long prefix)
+_FAMILIES = {
+    "degree": ("dgr", "degree"),
+    "isomer": ("iso", "isomer"),
+    "chirality": ("chi", "chirality"),
+    "cycle": ("ccl", "cycle"),
+}
+
+
+def _num(n):
+    # Accept integer-like values (numpy integers, digit texts) but keep the
+    # key text canonical: "dgr2", never "dgr2.0".
+    return "%d" % int(n)
+
+
+def _familykey(family, n, islong, bare_zero):
+    short, long_ = _FAMILIES[family]
+    prefix = long_ if islong else short
+    if bare_zero and int(n) == 0:
+        return prefix
+    return prefix + _num(n)
+
+
+def gradekey(n, islong=False):
+    """Key of degree n."""
+    return _familykey("degree", n, islong, False)
+
+
+def isokey(n, islong=False):
+    """Key of isomer mark n; 0 gives the key shared by both isomer inputs."""
+    return _familykey("isomer", n, islong, True)
+
+
+def chikey(n, islong=False):
+    """Key of chirality mark n; 0 gives the key shared by both inputs."""
+    return _familykey("chirality", n, islong, True)
+
+
+def cyclekey(n, islong=False):
+    """Key of ring size n."""
+    return _familykey("cycle", n, islong, False)
+
+
+def chargekey(q, islong=False):
+    """Key of formal charge q (q not 0)."""
+    q = int(q)
+    if islong:
+        return "charge%s%d" % ("p" if q >= 0 else "m", abs(q))
+    if q == -4:
+        return "pm4"
+    return "q%s%d" % ("p" if q >= 0 else "m", abs(q))
+
+
+_STRUCT_RE = re.compile(
+    r"^(?:(?P<fam>dgr|degree|ccl|cycle)(?P<num>\d+)"
+    r"|(?P<fam0>iso|isomer|chi|chirality)(?P<num0>\d*)"
+    r"|(?:q|charge)(?P<sign>[pm])(?P<qnum>\d+)"
+    r"|(?P<pm4>pm4))$"
+)
+
+_BYPREFIX = {}
+for _fam, (_s, _l) in _FAMILIES.items():
+    _BYPREFIX[_s] = _fam
+    _BYPREFIX[_l] = _fam
+
+
+def _parse(key):
+    """(family, number) of a structure key in either form, or None."""
+    if not isinstance(key, str):
+        return None
+    m = _STRUCT_RE.match(key)
+    if m is None:
+        return None
+    if m.group("pm4"):
+        return ("charge", -4)
+    if m.group("fam"):
+        return (_BYPREFIX[m.group("fam")], int(m.group("num")))
+    if m.group("fam0"):
+        num = m.group("num0")
+        return (_BYPREFIX[m.group("fam0")], int(num) if num else 0)
+    q = int(m.group("qnum"))
+    return ("charge", q if m.group("sign") == "p" else -q)
+
+
+_MAKERS = {
+    "degree": gradekey, "isomer": isokey, "chirality": chikey,
+    "cycle": cyclekey, "charge": chargekey,
+}
+
+
+def key2short(key):
+    """Short connectivity key of `key` (long or short); other keys unchanged."""
+    parsed = _parse(key)
+    if parsed is None:
+        return key
+    family, n = parsed
+    return _MAKERS[family](n, False)
+
+
+def key2long(key):
+    """Long option name of `key` (short or long); other keys unchanged."""
+    parsed = _parse(key)
+    if parsed is None:
+        return key
+    family, n = parsed
+    return _MAKERS[family](n, True)
+
+
+def findinlist(lst, item):
+    """Index of `item` in `lst`, -1 when absent."""
+    try:
+        return lst.index(item)
+    except ValueError:
+        return -1
+
+
+# Node names of an atom copy are "[<richsymbol><stars>, <numero>]<name>".
+_NODE_RE = re.compile(r"^\[(?P<rich>.*?)\**, -?\d+\]")
+_SYMBOL_RE = re.compile(r"^\[?\d*(?P<sym>[A-Z][a-z]?|[a-z]{1,2}|\*)")
+
+
+def symbolFromNodeName(name):
+    """Atom symbol at the head of a node name of an atom copy ("" if none).
+
+    The head is "[<richsymbol><stars>, <number>]"; the rich symbol may be a
+    bracket atom ("[13CH3]") or an aromatic spelling ("c", "se").
+    """
+    m = _NODE_RE.match(name)
+    if m is None:
+        return ""
+    s = _SYMBOL_RE.match(m.group("rich"))
+    return s.group("sym") if s else ""
+
+
+def nonASCIICharsConvert(text):
+    """Text with accented letters reduced to ASCII, other non-ASCII as "_".
+
+    A value that is not a text (a number label) is returned unchanged.
+    """
+    if not isinstance(text, str):
+        return text
+    out = []
+    for ch in text:
+        if ord(ch) < 128:
+            out.append(ch)
+            continue
+        base = unicodedata.normalize("NFKD", ch)
+        base = "".join(c for c in base if ord(c) < 128 and not unicodedata.combining(c))
+        out.append(base if base else "_")
+    return "".join(out)
+
+
+def floatex(cell, strict=False):
+    """Number that a cell of a base stands for.
+
+    Numbers give floats (a float is returned as is); texts are read with "."
+    or "," as decimal mark.  An empty cell gives NaN unless `strict`; any
+    other text that is no number raises ValueError.
+    """
+    if isinstance(cell, float):
+        return cell
+    if cell is None:
+        if strict:
+            raise ValueError("empty cell is not a number")
+        return math.nan
+    if isinstance(cell, (bytes, bytearray)):
+        cell = bytes(cell).decode("utf-8", "replace")
+    if isinstance(cell, str):
+        text = cell.strip()
+        if not text:
+            if strict:
+                raise ValueError("empty cell is not a number")
+            return math.nan
+        try:
+            return float(text)
+        except ValueError:
+            pass
+        if text.count(",") == 1 and "." not in text:
+            try:
+                return float(text.replace(",", "."))
+            except ValueError:
+                pass
+        raise ValueError("not a number: %r" % (cell,))
+    return float(cell)
+
+
+def leftjustify(text, width):
+    """`text` padded with blanks on the right to `width` (never cut)."""
+    return str(text).ljust(width)
+
+
+def _configtext(config):
+    # Canonical text of a configuration: sections and options sorted, so
+    # equal contents give equal text whatever their order in the file.
+    lines = []
+    if isinstance(config, configparser.RawConfigParser):
+        for section in sorted(config.sections()):
+            lines.append("[%s]" % section)
+            for option, value in sorted(config.items(section, raw=True)):
+                lines.append("%s=%s" % (option, value))
+    elif hasattr(config, "items"):
+        for key, value in sorted(config.items(), key=lambda kv: str(kv[0])):
+            if hasattr(value, "items"):
+                lines.append("[%s]" % key)
+                for k, v in sorted(value.items(), key=lambda kv: str(kv[0])):
+                    lines.append("%s=%s" % (k, v))
+            else:
+                lines.append("%s=%s" % (key, value))
+    else:
+        lines.append("%s" % (config,))
+    return "\n".join(lines)
+
+
+def getConfigHash(config, withtext=False):
+    """Stable hash (16 hex digits) of a configuration's content.
+
+    With `withtext`, the pair (hash, canonical configuration text).  The hash
+    is the same in every process (no salted interpreter hash).
+    """
+    text = _configtext(config)
+    digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+    if withtext:
+        return digest, text
+    return digest

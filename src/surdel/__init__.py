@@ -1,0 +1,1 @@
+"""surdel: the toolbox (configuration parser, progress displays, small helpers)."""

@@ -1,0 +1,246 @@
+"""Row reader over delimited files and workbooks, and the workbook writers."""
+import os
+from pathlib import Path
+
+import numpy as np
+import openpyxl
+import pytest
+
+from ferrix.datareader._excel import Excel, ExcelCsv, ExcelXP, validsheetname
+from ferrix.datareader.excelsource import dataiterator, parse_range
+
+DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
+
+BASE = "Name;SMILES;logS;M\nm1; CCO ;-0.77;46.07\nm2;c1ccccc1;-1.6;78.11\n\nm3;C/C=C\\C;x;56.1\n"
+
+
+@pytest.fixture
+def base(tmp_path):
+    path = tmp_path / "base.csv"
+    path.write_text(BASE, encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("delimiter", [";", b";"])
+def test_rows_are_mutable_lists_of_all_cells(base, delimiter):
+    rows = list(dataiterator(base, "csv", "", 0, delimiter))
+    assert rows[0] == ["Name", "SMILES", "logS", "M"]
+    assert rows[1] == ["m1", " CCO ", "-0.77", "46.07"]
+    assert len(rows) == 4                  # the blank line is no row
+    assert all(type(r) is list for r in rows)
+    rows[1].pop()                          # the caller may shorten a row
+
+
+@pytest.mark.parametrize("fmt,expected", [
+    ([1, 2, 4], ["m1", " CCO ", "46.07"]),     # counted from 1: name, SMILES, target
+    ([0, 1, 2], ["m1", " CCO ", "-0.77"]),     # a list holding 0 counts from 0
+    ([2, 1], [" CCO ", "m1"]),
+    ([1, 9], ["m1", ""]),                      # a missing column gives an empty cell
+])
+def test_column_format(base, fmt, expected):
+    rows = list(dataiterator(base, "csv", "", 0, ";", fmt, titles=True))
+    assert rows[1] == expected
+    assert len(rows[0]) == len(fmt)
+
+
+def test_indexes_count_from_zero(base):
+    rows = list(dataiterator(base, filetype="csv", datarange="", skipline=0,
+                             delimiter=b";", indexes=[3, 1]))
+    assert rows[0] == ["M", "SMILES"]
+
+
+def test_skipline_and_reiteration(base):
+    it = dataiterator(base, "csv", "", 1, ";", [0, 1, 2])
+    first = list(it)
+    assert first[0][0] == "m1"
+    assert list(it) == first               # every pass reads the file again
+    assert bool(it)
+    assert list(it.iterData(True)) == first
+
+
+def test_data_range_on_text(base):
+    rows = list(dataiterator(base, "csv", "B2:C3", 0, ";"))
+    assert rows == [[" CCO ", "-0.77"], ["c1ccccc1", "-1.6"]]
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("", (None, None, None, None, None)),
+    ("A1:D20", (None, 0, 19, 0, 3)),
+    ("Feuil1!B2:C", ("Feuil1", 1, None, 1, 2)),
+    ("3:10", (None, 2, 9, None, None)),
+    ("AA1", (None, 0, 0, 26, 26)),
+])
+def test_parse_range(text, expected):
+    assert parse_range(text) == expected
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    ({"delimiter": ";;"}, ValueError),
+    ({"delimiter": "é".encode("ascii", "ignore") + b"ab"}, ValueError),
+    ({"delimiter": "é".encode("ascii", "ignore")}, ValueError),   # nothing left after ASCII
+    ({"datarange": "A1:B2:C3"}, ValueError),
+])
+def test_bad_arguments(base, kwargs, error):
+    with pytest.raises(error):
+        dataiterator(base, **kwargs)
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        dataiterator(str(tmp_path / "none.csv"))
+
+
+def test_latin1_file_is_read(tmp_path):
+    path = tmp_path / "l1.csv"
+    path.write_bytes("Nom;Masse\néthanol;46\n".encode("cp1252"))
+    assert list(dataiterator(str(path)))[1] == ["éthanol", "46"]
+
+
+def test_workbook_source(tmp_path):
+    path = str(tmp_path / "base.xlsx")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "data"
+    for row in (["Name", "SMILES", "logS", "M"], ["m1", "CCO", -0.77, 46.07],
+                ["m2", "CCN", None, 45.08]):
+        ws.append(row)
+    other = wb.create_sheet("other")
+    other.append(["z"])
+    wb.save(path)
+    rows = list(dataiterator(path, "xlsx", "", 0, ";", [1, 2, 4], titles=True))
+    assert rows == [["Name", "SMILES", "M"], ["m1", "CCO", 46.07], ["m2", "CCN", 45.08]]
+    assert list(dataiterator(path, "", "other!A1"))[0] == ["z"]
+    assert list(dataiterator(path, "xlsx", "", 1, ";"))[1] == ["m2", "CCN", "", 45.08]
+
+
+@pytest.mark.skipif(not (DATA / "Base321logP+M.csv").exists(), reason="shared data absent")
+def test_sample_base_with_the_demonstration_format():
+    rows = list(dataiterator(str(DATA / "Base321logP+M.csv"), "csv", "", 0, ";",
+                             [1, 2, 4], titles=True))
+    assert rows[0] == ["Name", "SMILES", "M"]
+    assert len(rows) == 322
+    name, smiles, target = rows[1]
+    assert name == "mol001" and smiles.startswith("OCC3") and float(target) > 0
+
+
+# --- writers ---------------------------------------------------------------------
+
+def _sheets(path):
+    wb = openpyxl.load_workbook(path)
+    return {ws.title: [list(r) for r in ws.iter_rows(values_only=True)] for ws in wb}
+
+
+def test_workbook_written_and_read_back(tmp_path):
+    path = str(tmp_path / "out.xlsx")
+    mat = np.array([[1.0, 2.0], [3.0, 4.5]])
+    with Excel(path, "res_train") as xl:
+        xl.write(["a", "b"], newline=True)
+        assert (xl.currow, xl.curcol) == (1, 0)
+        xl.write(mat)
+    assert _sheets(path) == {"res_train": [["a", "b"], [1, 2], [3, 4.5]]}
+
+
+def test_cursor_rules(tmp_path):
+    path = str(tmp_path / "cur.xlsx")
+    with Excel(path) as xl:
+        xl.add_worksheet("s")
+        xl.currow, xl.curcol = 2, 3
+        xl.write_row((1, 2), newline=True)
+        assert (xl.currow, xl.curcol) == (3, 3)        # back to the starting column
+        xl.write_row((5, 6), newline=True)
+        xl.write([["x"], ["y"]])
+        assert (xl.currow, xl.curcol) == (5, 4)        # on the last row, after its cell
+        xl.currow, xl.curcol = 0, 0
+        xl.write_col(["l1", "l2", "l3"])
+        assert (xl.currow, xl.curcol) == (3, 0)
+        xl.write(["t"], 0, 1, newline=True)
+        assert (xl.currow, xl.curcol) == (1, 1)
+        xl.currow, xl.curcol = 0, -1
+        xl.write(["neg"])          # negative column: column 0; the later value wins
+    rows = _sheets(path)["s"]
+    assert rows[0][:2] == ["neg", "t"]
+    assert rows[1][0] == "l2" and rows[2][0] == "l3"
+    assert rows[2][3:5] == [1, 2] and rows[3][3:5] == [5, 6]
+    assert rows[4][3] == "x" and rows[5][3] == "y"
+
+
+def test_named_rows_numpy_scalars_and_masked_values(tmp_path):
+    path = str(tmp_path / "cells.xlsx")
+    named = [("m1", np.array([1.0, 2.0])), ("m2", np.array([3.0, 4.0]))]
+    masked = np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0])
+    with Excel(path) as xl:
+        xl.add_worksheet("n")
+        xl.write(named, newline=True)
+        xl.write(("solo", [7, 8]), newline=True)
+        xl.write_row((np.float64(0.5), np.ma.masked, np.int32(3), True), newline=True)
+        xl.write(masked, newline=True)
+        xl.write(np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]), newline=True)
+    rows = _sheets(path)["n"]
+    assert rows[0][:3] == ["m1", 1, 2] and rows[1][:3] == ["m2", 3, 4]
+    assert rows[2][:3] == ["solo", 7, 8]
+    assert rows[3][:4] == [0.5, None, 3, True]
+    assert rows[4][:3] == [1, None, 3]
+    assert rows[5][:3] == [1, 2, 3] and rows[6][:3] == [4, 5, 6]
+
+
+@pytest.mark.parametrize("triangle,expected", [
+    (0, [[1, 2, 3], [4, 5, 6], [7, 8, 9]]),
+    (2, [[1, None, None], [4, 5, None], [7, 8, 9]]),
+    (1, [[1, 2, 3], [None, 5, 6], [None, None, 9]]),
+])
+def test_triangle_modes(tmp_path, triangle, expected):
+    path = str(tmp_path / "tri.xlsx")
+    with Excel(path, "t") as xl:
+        xl.write(np.arange(1, 10).reshape(3, 3), triangle=triangle)
+    assert _sheets(path)["t"] == expected
+
+
+def test_sheet_names_made_valid_and_unique(tmp_path):
+    path = str(tmp_path / "names.xlsx")
+    with Excel(path) as xl:
+        names = [xl.add_worksheet(n) for n in ("res", "res", "RES", "", "a/b:c", "x" * 40, "")]
+    assert names[0] == "res" and names[1] == "res(2)" and names[2] == "RES(3)"
+    assert names[4] == "a_b_c" and len(names[5]) == 31
+    assert len({n.lower() for n in names}) == len(names)
+    assert list(_sheets(path)) == names
+
+
+@pytest.mark.parametrize("name,taken,expected", [
+    ("ok", [], "ok"),
+    ("ok", ["OK"], "ok(2)"),
+    ("'quoted'", [], "quoted"),
+    ("", ["Sheet1"], "Sheet2"),
+])
+def test_validsheetname(name, taken, expected):
+    assert validsheetname(name, taken) == expected
+
+
+def test_workbook_saved_even_when_the_export_fails(tmp_path):
+    path = str(tmp_path / "fail.xlsx")
+    with pytest.raises(RuntimeError):
+        with Excel(path, "s") as xl:
+            xl.write(["kept"])
+            raise RuntimeError("stop")
+    assert _sheets(path)["s"] == [["kept"]]
+
+
+def test_nan_cells_do_not_break_the_file(tmp_path):
+    path = str(tmp_path / "nan.xlsx")
+    with ExcelXP(path, "s") as xl:
+        xl.write([float("nan"), 1.0, float("inf")])
+    row = _sheets(path)["s"][0]
+    assert row[1] == 1 and len(row) == 3
+
+
+def test_csv_writer(tmp_path):
+    one = tmp_path / "one.csv"
+    with ExcelCsv(str(one), "s") as xl:
+        xl.write([["a", 1], ["b", 2.5]])
+    assert one.read_text(encoding="utf-8").splitlines() == ["a;1", "b;2.5"]
+    many = tmp_path / "many.csv"
+    with ExcelCsv(str(many)) as xl:
+        xl.add_worksheet("x")
+        xl.write(["1"])
+        xl.add_worksheet("y/z")
+        xl.write(["2"])
+    assert sorted(os.listdir(str(tmp_path))) == ["many_x.csv", "many_y_z.csv", "one.csv"]
