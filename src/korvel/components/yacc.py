@@ -1,3 +1,157 @@
-"""PLY's parser generator, reached as korvel.components.yacc."""
+"""PLY's parser generator, reached as korvel.components.yacc.
+
+Everything of `ply.yacc` is re-exported.  `yacc` itself adds, when it is
+given a `picklefile`, a table cache that processes may share:
+
+- the table file has PLY's pickle layout and carries PLY's signature of the
+  grammar, so a table made from another grammar is never used;
+- it is written under a temporary name and renamed; a table that cannot be
+  read (cut short, garbled, of another version) is made again instead of
+  failing;
+- it is read with an unpickler that accepts plain data only;
+- once read, the table is kept for the process: later calls return a new
+  parser on it without reading or writing the file again, as long as the
+  file and the grammar stay the same.
+"""
+import io
+import os
+import pickle
+import sys
+import threading
+
 from ply.yacc import *  # noqa: F401,F403
-from ply.yacc import yacc, YaccError, LRParser  # noqa: F401
+from ply.yacc import yacc as _plyyacc, YaccError, LRParser  # noqa: F401
+from ply.yacc import (LRTable, MiniProduction, ParserReflect, PlyLogger,
+                      __tabversion__, yaccdebug, tab_module, debug_file)
+
+from korvel.components import _tables
+
+_memo = {}
+_memolock = threading.Lock()
+
+
+def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, start=None,
+         check_recursion=True, optimize=False, write_tables=True, debugfile=debug_file,
+         outputdir=None, debuglog=None, errorlog=None, picklefile=None):
+    """Build a parser; see the module text for the cached tables."""
+    if module is None:
+        # PLY would read the grammar from its caller's frame, which is this
+        # function: take it from our caller instead.
+        from ply.yacc import get_caller_module_dict
+        import types
+        module = types.SimpleNamespace()
+        module.__dict__.update(get_caller_module_dict(2))
+    if not picklefile or debug or module is None:
+        return _plyyacc(method=method, debug=debug, module=module, tabmodule=tabmodule,
+                        start=start, check_recursion=check_recursion, optimize=optimize,
+                        write_tables=write_tables, debugfile=debugfile,
+                        outputdir=outputdir, debuglog=debuglog, errorlog=errorlog,
+                        picklefile=picklefile)
+    if errorlog is None:
+        errorlog = PlyLogger(sys.stderr)
+    pdict = dict((k, getattr(module, k)) for k in dir(module))
+    if start is not None:
+        pdict["start"] = start
+    pinfo = ParserReflect(pdict, log=errorlog)
+    pinfo.get_all()
+    if pinfo.error:
+        raise YaccError("Unable to build parser")
+    signature = pinfo.signature()
+    folder = os.path.dirname(os.path.abspath(picklefile))
+    usable = _tables.privatefolder(folder)
+    key = (os.path.abspath(picklefile), method, signature, id(module))
+    stamp = _tables.filestamp(picklefile) if usable else None
+    with _memolock:
+        entry = _memo.get(key)
+    if entry is not None and stamp is not None and entry[0] == stamp:
+        return LRParser(entry[2], pinfo.error_func)
+    lr = None
+    if usable and stamp is not None and _tables.trusted(picklefile):
+        lr = _readtable(picklefile, method, signature)
+        if lr is not None:
+            try:
+                lr.bind_callables(pinfo.pdict)
+            except Exception:
+                lr = None
+    if lr is None:
+        parser = _plyyacc(method=method, debug=False, module=module, tabmodule=tabmodule,
+                          start=start, check_recursion=check_recursion, optimize=False,
+                          write_tables=False, debugfile=debugfile, outputdir=outputdir,
+                          debuglog=debuglog, errorlog=errorlog, picklefile=None)
+        lr = _TableView(method, parser)
+        if usable:
+            try:
+                _tables.writeatomic(picklefile, _tabledata(lr, signature))
+            except OSError as e:
+                errorlog.warning("Couldn't create %r. %s" % (picklefile, e))
+            stamp = _tables.filestamp(picklefile)
+    if usable and stamp is not None:
+        with _memolock:
+            _memo[key] = (stamp, module, lr)
+    return LRParser(lr, pinfo.error_func)
+
+
+class _TableView(object):
+    """The tables of a freshly built parser, in the shape `LRParser` takes."""
+
+    def __init__(self, method, parser):
+        self.lr_method = method
+        self.lr_action = parser.action
+        self.lr_goto = parser.goto
+        self.lr_productions = parser.productions
+
+
+def _tabledata(lr, signature):
+    out = io.BytesIO()
+    protocol = pickle.HIGHEST_PROTOCOL
+    pickle.dump(__tabversion__, out, protocol)
+    pickle.dump(lr.lr_method, out, protocol)
+    pickle.dump(signature, out, protocol)
+    pickle.dump(lr.lr_action, out, protocol)
+    pickle.dump(lr.lr_goto, out, protocol)
+    productions = []
+    for p in lr.lr_productions:
+        if p.func:
+            productions.append((p.str, p.name, p.len, p.func, os.path.basename(p.file), p.line))
+        else:
+            productions.append((str(p), p.name, p.len, None, None, None))
+    pickle.dump(productions, out, protocol)
+    return out.getvalue()
+
+
+class _PlainUnpickler(pickle.Unpickler):
+    """Unpickler of plain data: no class or function is ever looked up."""
+
+    def find_class(self, module, name):
+        raise pickle.UnpicklingError("table file refers to %s.%s" % (module, name))
+
+
+def _readtable(path, method, signature):
+    """The tables of a table file, or None when the file cannot serve."""
+    try:
+        with open(path, "rb") as f:
+            # one unpickler per object, as each was dumped on its own
+            load = lambda: _PlainUnpickler(f).load()
+            if load() != __tabversion__:
+                return None
+            lr_method = load()
+            read_signature = load()
+            if lr_method != method or read_signature != signature:
+                return None
+            lr = LRTable()
+            lr.lr_method = lr_method
+            lr.lr_action = load()
+            lr.lr_goto = load()
+            productions = load()
+        lr.lr_productions = [MiniProduction(*p) for p in productions]
+        if not isinstance(lr.lr_action, dict) or not isinstance(lr.lr_goto, dict):
+            return None
+        return lr
+    except Exception:
+        return None
+
+
+def clearcache():
+    """Forget the tables kept by this process (they are read again)."""
+    with _memolock:
+        _memo.clear()

@@ -1,0 +1,88 @@
+"""Safe sharing of the lexer and parser table files.
+
+Every molecule construction, in every process, builds its lexer and parser
+with their tables cached in one folder.  The files are written under a
+temporary name and renamed, so a reader never meets a half-written table; a
+table that cannot be read (cut short, garbled, of another PLY version, or
+made from other rules) counts as absent and is made again.  Each table
+carries a signature of the rules it was made from.  The folder holds files
+that are executed or unpickled, so it is kept private to the user and files
+that another user could have written are never read.
+"""
+import hashlib
+import os
+import stat
+import tempfile
+
+__all__ = ["privatefolder", "trusted", "writeatomic", "digest", "filestamp"]
+
+
+def privatefolder(path):
+    """Make sure `path` exists and is private (0700); True when it may be used.
+
+    A folder that belongs to another user is left alone and not used.
+    """
+    try:
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        st = os.stat(path)
+    except OSError:
+        return False
+    if not stat.S_ISDIR(st.st_mode):
+        return False
+    if hasattr(os, "geteuid") and st.st_uid != os.geteuid():
+        return False
+    if stat.S_IMODE(st.st_mode) & 0o077:
+        try:
+            os.chmod(path, 0o700)
+        except OSError:
+            return False
+    return True
+
+
+def trusted(path):
+    """True when `path` is a regular file of ours that nobody else may write."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    if not stat.S_ISREG(st.st_mode):
+        return False
+    if hasattr(os, "geteuid") and st.st_uid != os.geteuid():
+        return False
+    return not (stat.S_IMODE(st.st_mode) & 0o022)
+
+
+def filestamp(path):
+    """What changes when a file is replaced or rewritten (None when absent)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def writeatomic(path, data):
+    """Write bytes to `path` through a temporary file and a rename."""
+    folder = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(prefix=".tmp-" + os.path.basename(path) + "-", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, 0o600)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def digest(*parts):
+    h = hashlib.sha256()
+    for part in parts:
+        h.update(repr(part).encode("utf-8", "backslashreplace"))
+        h.update(b"\0")
+    return h.hexdigest()

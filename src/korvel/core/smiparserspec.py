@@ -1,0 +1,459 @@
+"""SMILES grammar for the parser generator (PLY's yacc).
+
+The terminals are the fourteen tokens of the lexer rules (`vindrake`).  The
+actions build the molecule while the text is read, in text order: every atom
+becomes a `SmiToken` appended to `lexer.Kestrane` (the molecule's own token
+list), numbered from 0, and bonded to the atom it follows.  Open ring closures
+wait in `lexer.tokringdict` (ring number -> opening atom); every ring-closure
+bond made is appended to `lexer.tokringlist` and numbered in `_broken`.
+
+When the whole text is read the atoms get their implicit hydrogen counts,
+their chirality (with the neighbour order the mark refers to), bond lists in
+an order of atom invariants (`sortBonds`) and their raw cis/trans marks.
+
+A text that cannot be parsed raises `SyntaxError` whose text has five fields
+separated by ";": the SMILES, the rest of it from the failing position, the
+position, the line and the message.
+"""
+from korvel.core.bonds import (
+    SmiBond, SINGLE_BOND, DOUBLE_BOND, TRIPLE_BOND, QUADRUPLE_BOND,
+    AROMATIC_BOND, bondTypeFromOrder,
+)
+from korvel.core.smitokens import SmiToken, organicImplicitH, atomInvariant, sortBonds
+
+tokens = (
+    "ISOTOPE", "SYMBOL", "HCOUNT", "CHARGE", "CHIRAL", "END_ATOM",
+    "BEGIN_ATOM", "BOND", "ORGANIC", "OPEN", "CLOSE", "DOT", "CLASS", "RNUM",
+)
+
+start = "smiles"
+
+#: Bond symbols of ring-closure tokens: (bond type, direction).
+_RING_SYMBOLS = {
+    "-": (SINGLE_BOND, 0), "=": (DOUBLE_BOND, 0), "#": (TRIPLE_BOND, 0),
+    "$": (QUADRUPLE_BOND, 0), "/": (SINGLE_BOND, 1), "\\": (SINGLE_BOND, -1),
+    "~": (AROMATIC_BOND, 0),
+}
+
+# An open ring closure keeps this in the opening atom's neighbour order until
+# the closing atom is known.
+_OPEN_RING = object()
+
+
+class _ParseState(object):
+    """What the actions of one parse share (kept on the lexer)."""
+
+    def __init__(self, lexer):
+        self.data = lexer.lexdata
+        self.tokens = lexer.Kestrane
+        self.ringdict = lexer.tokringdict
+        self.ringlist = lexer.tokringlist
+        self.prev = None          # atom the next atom bonds to
+        self.pending = None       # (bond type, direction, position) read
+        self.stack = []           # branch parents
+        self.order = {}           # id(token) -> neighbours in text order
+        self.closures = 0
+        self.followers = set()    # atoms bonded to an atom written before
+
+
+def _state(p):
+    lexer = p.lexer
+    st = getattr(lexer, "_smiparsestate", None)
+    if (st is None or st.data is not lexer.lexdata or st.tokens is not lexer.Kestrane
+            or st.ringdict is not lexer.tokringdict):
+        st = _ParseState(lexer)
+        lexer._smiparsestate = st
+    return st
+
+
+class _Failure(object):
+    """Stands in for the lexer's ignore set and end rule once a rule failed.
+
+    The parser generator takes a `SyntaxError` raised by a rule action as a
+    request for error recovery and swallows it; recovering, it asks the lexer
+    for a token again (at the end of the text too), which raises the error
+    from the lexer, from where it reaches the caller.
+    """
+
+    def __init__(self, text):
+        self.text = text
+
+    def __contains__(self, char):
+        raise SyntaxError(self.text)
+
+    def __call__(self, tok):
+        raise SyntaxError(self.text)
+
+
+def _fail(data, pos, message, lineno=1, lexer=None):
+    data = data if isinstance(data, str) else ""
+    if pos is None or pos < 0:
+        pos = 0
+    text = "%s;%s;%d;%d;%s" % (data, data[pos:], pos, lineno or 1, message)
+    if lexer is not None:
+        failure = _Failure(text)
+        lexer.lexignore = failure
+        lexer.lexeoff = failure
+    raise SyntaxError(text)
+
+
+def _failp(p, n, message):
+    lexer = p.lexer
+    try:
+        pos = p.lexpos(n)
+    except Exception:
+        pos = lexer.lexpos
+    _fail(lexer.lexdata, pos, message, getattr(lexer, "lineno", 1), lexer)
+
+
+# ----------------------------------------------------------------------
+# structure
+
+def p_smiles(p):
+    "smiles : chain"
+    st = _state(p)
+    _finish(p, st)
+    p[0] = len(st.tokens)
+
+
+def p_chain_first(p):
+    "chain : branched_atom"
+
+
+def p_chain_next(p):
+    """chain : chain branched_atom
+             | chain bond branched_atom
+             | chain dot branched_atom"""
+
+
+def p_branched_atom(p):
+    "branched_atom : atom tail"
+
+
+def p_tail(p):
+    """tail :
+            | tail ringbond
+            | tail branch"""
+    # ring bonds written after a branch (c(Cl)1) are common in real data and
+    # belong to the atom before the branch, as the text order says
+
+
+def p_branch(p):
+    """branch : open chain close
+              | open bond chain close
+              | open dot chain close"""
+
+
+def p_open(p):
+    "open : OPEN"
+    st = _state(p)
+    st.stack.append(st.prev)
+
+
+def p_close(p):
+    "close : CLOSE"
+    st = _state(p)
+    if st.pending is not None:
+        _failp(p, 1, "Bond without atom")
+    st.prev = st.stack.pop() if st.stack else None
+
+
+def p_bond(p):
+    "bond : BOND"
+    st = _state(p)
+    order, direction = p[1]
+    try:
+        bondtype = bondTypeFromOrder(order)
+    except ValueError:
+        _failp(p, 1, "Unknown bond")
+    st.pending = (bondtype, direction if bondtype == SINGLE_BOND else 0, p.lexpos(1))
+
+
+def p_dot(p):
+    "dot : DOT"
+    st = _state(p)
+    st.prev = None
+    st.pending = None
+
+
+# ----------------------------------------------------------------------
+# atoms
+
+def p_atom_organic(p):
+    "atom : ORGANIC"
+    _addatom(p, SmiToken(None, -1, p[1]), 0)
+
+
+def p_atom_bracket(p):
+    "atom : BEGIN_ATOM bracket END_ATOM"
+    props = p[2]
+    tok = SmiToken(None, -1, props["symbol"], hcount=props.get("HCOUNT", 0),
+                   charge=props.get("CHARGE", 0), isotope=props.get("ISOTOPE", 0),
+                   applidata=props.get("CLASS", 0), bracket=True)
+    chiral = props.get("CHIRAL")
+    if chiral is not None:
+        tok._chiralclass, tok._chiralnumber = chiral
+    _addatom(p, tok, tok._hcount)
+
+
+def p_bracket(p):
+    """bracket : SYMBOL properties
+               | ISOTOPE SYMBOL properties"""
+    if len(p) == 3:
+        props = p[2]
+        props["symbol"] = p[1][1]
+    else:
+        props = p[3]
+        props["symbol"] = p[2][1]
+        props["ISOTOPE"] = int(p[1][1])
+    p[0] = props
+
+
+def p_properties_none(p):
+    "properties :"
+    p[0] = {}
+
+
+def p_properties_more(p):
+    "properties : properties property"
+    props = p[1]
+    name, value, pos = p[2]
+    if name == "CHARGE":
+        if "CHARGE" in props:
+            old = props["CHARGE"]
+            # "+++" reads as two charge tokens; mixed signs make no sense
+            if old * value < 0 or value == 0 or old == 0:
+                _fail(p.lexer.lexdata, pos, "Bad charge", p.lexer.lineno, p.lexer)
+            value = old + value
+    elif name in props:
+        _fail(p.lexer.lexdata, pos, "Repeated %s" % name.lower(), p.lexer.lineno, p.lexer)
+    props[name] = value
+    p[0] = props
+
+
+def p_property(p):
+    """property : HCOUNT
+                | CHARGE
+                | CHIRAL
+                | CLASS"""
+    value = p[1]
+    name = value[0]
+    if name == "CHIRAL":
+        p[0] = (name, (value[1], int(value[2])), p.lexpos(1))
+    elif name == "CLASS":
+        p[0] = (name, int(value[1]), p.lexpos(1))
+    else:
+        p[0] = (name, int(value[1]), p.lexpos(1))
+
+
+def _addatom(p, tok, hcount):
+    st = _state(p)
+    tok._mol = st.tokens
+    tok._numero = len(st.tokens)
+    st.tokens.append(tok)
+    order = st.order[id(tok)] = []
+    prev = st.prev
+    if prev is not None:
+        if st.pending is not None:
+            bondtype, direction, _ = st.pending
+        else:
+            bondtype = AROMATIC_BOND if (prev.aromatic and tok.aromatic) else SINGLE_BOND
+            direction = 0
+        bond = SmiBond(prev, tok, bondtype, direction)
+        prev.cbonds.append(bond)
+        tok.cbonds.append(bond)
+        st.order[id(prev)].append(tok)
+        order.append(prev)
+        st.followers.add(id(tok))
+    elif st.pending is not None:
+        _fail(st.data, st.pending[2], "Bond without atom", p.lexer.lineno, p.lexer)
+    # a hydrogen written inside the brackets follows the preceding atom
+    order.extend([None] * hcount)
+    st.prev = tok
+    st.pending = None
+
+
+def p_ringbond(p):
+    "ringbond : RNUM"
+    st = _state(p)
+    symbol, number = p[1]
+    atom = st.prev
+    if atom is None:
+        _failp(p, 1, "Ring bond without atom")
+    if symbol != "imp" and symbol not in _RING_SYMBOLS:
+        _failp(p, 1, "Unknown bond")
+    entry = st.ringdict.get(number)
+    if entry is None:
+        st.ringdict[number] = (atom, symbol, len(st.order[id(atom)]), p.lexpos(1))
+        st.order[id(atom)].append(_OPEN_RING)
+        return
+    opener, osymbol, slot, opos = entry
+    del st.ringdict[number]
+    if opener is atom:
+        _failp(p, 1, "Ring bond to itself")
+    if opener.getBondTo(atom) is not None:
+        _failp(p, 1, "Duplicate bond")
+    bondtype, direction = _ringbondtype(p, opener, atom, osymbol, symbol)
+    bond = SmiBond(opener, atom, bondtype, direction)
+    opener.cbonds.append(bond)
+    atom.cbonds.append(bond)
+    st.order[id(opener)][slot] = atom
+    st.order[id(atom)].append(opener)
+    st.closures += 1
+    bond._broken = st.closures
+    st.ringlist.append(bond)
+
+
+def _ringbondtype(p, opener, closer, osymbol, csymbol):
+    # the symbol at the opening digit reads from the opening atom, the one at
+    # the closing digit from the closing atom
+    ospec = _RING_SYMBOLS.get(osymbol)
+    cspec = _RING_SYMBOLS.get(csymbol)
+    if ospec is None and cspec is None:
+        if opener.aromatic and closer.aromatic:
+            return AROMATIC_BOND, 0
+        return SINGLE_BOND, 0
+    if ospec is not None and cspec is not None:
+        if ospec[0] != cspec[0]:
+            _failp(p, 1, "Conflicting ring bonds")
+        if ospec[1]:
+            return ospec
+        return cspec[0], -cspec[1]
+    if ospec is not None:
+        return ospec
+    return cspec[0], -cspec[1]
+
+
+def p_error(t):
+    if t is None:
+        lexer = _current_lexer()
+        data = getattr(lexer, "lexdata", "") if lexer is not None else ""
+        _fail(data, len(data), "Unexpected end of SMILES",
+              getattr(lexer, "lineno", 1) if lexer is not None else 1)
+    lexer = getattr(t, "lexer", None)
+    data = getattr(lexer, "lexdata", "")
+    _fail(data, t.lexpos, "Unexpected %s" % _describe(t),
+          getattr(lexer, "lineno", 1))
+
+
+def _describe(t):
+    names = {"OPEN": "'('", "CLOSE": "')'", "DOT": "'.'", "BOND": "bond",
+             "RNUM": "ring bond", "END_ATOM": "']'", "BEGIN_ATOM": "'['",
+             "ORGANIC": "atom", "SYMBOL": "symbol", "ISOTOPE": "isotope",
+             "HCOUNT": "hydrogen count", "CHARGE": "charge",
+             "CHIRAL": "chirality", "CLASS": "atom class"}
+    return names.get(t.type, t.type)
+
+
+def _current_lexer():
+    # At the end of the input the parser hands no token; the lexer it reads
+    # from is the owner of the token method it keeps for error recovery.
+    try:
+        import ply.yacc as _y
+        return getattr(_y, "_token").__self__
+    except Exception:
+        return None
+
+
+# ----------------------------------------------------------------------
+# end of the text
+
+def _finish(p, st):
+    if st.ringdict:
+        number = min(st.ringdict, key=lambda n: st.ringdict[n][3])
+        _fail(st.data, st.ringdict[number][3], "Unclosed ring", p.lexer.lineno, p.lexer)
+    for tok in st.tokens:
+        if not tok.bracket:
+            tok._hcount = organicImplicitH(tok.symbol, tok.aromatic, tok.bondValence)
+    for tok in st.tokens:
+        if tok._chiralclass is None:
+            continue
+        order = list(st.order.get(id(tok), []))
+        if len(order) == 3 and None not in order:
+            # the lone pair of a three-neighbour centre counts like an
+            # implicit hydrogen: right after the atom it follows
+            order.insert(1 if id(tok) in st.followers else 0, None)
+        if tok._chiralclass == "TH" and tok._chiralnumber in (1, 2):
+            tok._absolutechiral = (tok._chiralnumber, tuple(order))
+    # the marks name their neighbours, so the bonds can now take an order
+    # of their own that does not follow the text
+    sortBonds(st.tokens)
+    _rawmarks(st.tokens)
+
+
+def _rawmarks(toks):
+    """Raw cis/trans marks from the "/" and backslash bonds.
+
+    A marked single bond S-D next to a double bond D=E gets the direction it
+    would have written from S to D when D is the first of D and E in the
+    text, and from D to S otherwise: two marks across one double bond are
+    then equal exactly when their atoms are trans.  The marks of one system
+    of linked double bonds are turned so that the bond that ranks first by
+    atom invariants reads 1, which makes them independent of the way the
+    text was written.  A mark whose double bond has no mark on its other end
+    flags that end (`isolatediso`).
+    """
+    marks = {}
+    bonds = []
+    for tok in toks:
+        for b in tok.cbonds:
+            if b.direction and b.bondType == SINGLE_BOND and id(b) not in marks:
+                marks[id(b)] = None
+                bonds.append(b)
+    if not bonds:
+        return
+    links = {}
+    ends = {}
+    for b in bonds:
+        for d in b.atoms():
+            s = b.linkedto(d)
+            for dbl in d.cbonds:
+                if dbl.bondType != DOUBLE_BOND:
+                    continue
+                e = dbl.linkedto(d)
+                ends.setdefault(id(dbl), (dbl, []))[1].append((b, d))
+                if marks[id(b)] is not None:
+                    continue
+                towards = b.direction if b.atoms()[0] is s else -b.direction
+                marks[id(b)] = towards if d._numero < e._numero else -towards
+    for b in bonds:
+        links[id(b)] = id(b)
+
+    def find(x):
+        while links[x] != x:
+            links[x] = links[links[x]]
+            x = links[x]
+        return x
+
+    for dbl, members in ends.values():
+        for b, _ in members[1:]:
+            ra, rb = find(id(members[0][0])), find(id(b))
+            if ra != rb:
+                links[ra] = rb
+    systems = {}
+    for b in bonds:
+        if marks[id(b)] is None:
+            continue
+        systems.setdefault(find(id(b)), []).append(b)
+    for members in systems.values():
+        ref = min(members, key=_bondkey)
+        flip = 1 if marks[id(ref)] > 0 else -1
+        for b in members:
+            marks[id(b)] *= flip
+    for b in bonds:
+        m = marks[id(b)]
+        if m is None:
+            continue
+        for atom in b.atoms():
+            if not atom._rawiso:
+                atom._rawiso = m
+    for dbl, members in ends.values():
+        sides = set(id(d) for _, d in members)
+        if len(sides) == 1:
+            for _, d in members:
+                d.isolatediso = True
+
+
+def _bondkey(b):
+    k1, k2 = sorted((atomInvariant(b.atoms()[0]), atomInvariant(b.atoms()[1])))
+    return (k1, k2)

@@ -1,0 +1,1052 @@
+"""Atom tokens of a parsed molecule, their sort keys and the SMILES writer.
+
+A molecule is a list of `SmiToken` objects joined by `SmiBond` objects
+(module `korvel.core.bonds`).  The grammar (`smiparserspec`) makes them; the
+molecule class completes them (hydrogens, chirality, cis/trans values).
+
+Hydrogen bookkeeping.  `_hcount` is the number of hydrogens an atom carries
+without a token of their own; `grade` is the number of neighbours that are
+not hydrogen tokens (the degree); `valence` is the atom's whole connectivity,
+grade + hydrogen neighbours + `_hcount`.  So `valence - grade - h` (h: the
+hydrogen neighbours) is always the number of hydrogens still to be made
+explicit, whatever the bond orders and the charge, and `valence == 1` marks
+an atom that holds to the rest of the molecule by a single link and carries
+no hydrogen (halogens, =O, #N, terminal [O-], hydrogen atoms).
+
+Chirality is kept as the mark read from the text together with the
+neighbours in the order the mark refers to (`None` standing for a hydrogen
+without token).  Since the order names the neighbours themselves, adding or
+removing a bond elsewhere in a token's `cbonds` never changes the meaning of
+the mark; the writer and `chiral` re-express it for any neighbour order.
+"""
+import sys
+from itertools import count as _count
+
+from korvel.core.bonds import (
+    SmiBond, SINGLE_BOND, DOUBLE_BOND, AROMATIC_BOND, BOND_ORDERS,
+)
+
+__all__ = [
+    "SmiToken", "tokenKeyValue", "keyForChiral", "_12absolute",
+    "atomInvariant", "atomInvariants", "sortBonds", "organicImplicitH", "ELEMENTS", "ORGANIC_SUBSET",
+    "AROMATIC_ORGANIC",
+]
+
+# symbol -> (atomic number, standard atomic weight)
+ELEMENTS = {
+    "H": (1, 1.008), "D": (1, 2.014), "He": (2, 4.0026), "Li": (3, 6.94),
+    "Be": (4, 9.0122), "B": (5, 10.81), "C": (6, 12.011), "N": (7, 14.007),
+    "O": (8, 15.999), "F": (9, 18.998), "Ne": (10, 20.180), "Na": (11, 22.990),
+    "Mg": (12, 24.305), "Al": (13, 26.982), "Si": (14, 28.085),
+    "P": (15, 30.974), "S": (16, 32.06), "Cl": (17, 35.45), "Ar": (18, 39.948),
+    "K": (19, 39.098), "Ca": (20, 40.078), "Sc": (21, 44.956),
+    "Ti": (22, 47.867), "V": (23, 50.942), "Cr": (24, 51.996),
+    "Mn": (25, 54.938), "Fe": (26, 55.845), "Co": (27, 58.933),
+    "Ni": (28, 58.693), "Cu": (29, 63.546), "Zn": (30, 65.38),
+    "Ga": (31, 69.723), "Ge": (32, 72.630), "As": (33, 74.922),
+    "Se": (34, 78.971), "Br": (35, 79.904), "Kr": (36, 83.798),
+    "Rb": (37, 85.468), "Sr": (38, 87.62), "Y": (39, 88.906),
+    "Zr": (40, 91.224), "Nb": (41, 92.906), "Mo": (42, 95.95), "Tc": (43, 98.0),
+    "Ru": (44, 101.07), "Rh": (45, 102.91), "Pd": (46, 106.42),
+    "Ag": (47, 107.87), "Cd": (48, 112.41), "In": (49, 114.82),
+    "Sn": (50, 118.71), "Sb": (51, 121.76), "Te": (52, 127.60),
+    "I": (53, 126.90), "Xe": (54, 131.29), "Cs": (55, 132.91),
+    "Ba": (56, 137.33), "La": (57, 138.91), "Ce": (58, 140.12),
+    "Pr": (59, 140.91), "Nd": (60, 144.24), "Pm": (61, 145.0),
+    "Sm": (62, 150.36), "Eu": (63, 151.96), "Gd": (64, 157.25),
+    "Tb": (65, 158.93), "Dy": (66, 162.50), "Ho": (67, 164.93),
+    "Er": (68, 167.26), "Tm": (69, 168.93), "Yb": (70, 173.05),
+    "Lu": (71, 174.97), "Hf": (72, 178.49), "Ta": (73, 180.95),
+    "W": (74, 183.84), "Re": (75, 186.21), "Os": (76, 190.23),
+    "Ir": (77, 192.22), "Pt": (78, 195.08), "Au": (79, 196.97),
+    "Hg": (80, 200.59), "Tl": (81, 204.38), "Pb": (82, 207.2),
+    "Bi": (83, 208.98), "Po": (84, 209.0), "At": (85, 210.0),
+    "Rn": (86, 222.0), "Fr": (87, 223.0), "Ra": (88, 226.0),
+    "Ac": (89, 227.0), "Th": (90, 232.04), "Pa": (91, 231.04),
+    "U": (92, 238.03), "Np": (93, 237.0), "Pu": (94, 244.0),
+    "Am": (95, 243.0), "Cm": (96, 247.0), "Bk": (97, 247.0),
+    "Cf": (98, 251.0), "Es": (99, 252.0), "Fm": (100, 257.0),
+    "Md": (101, 258.0), "No": (102, 259.0), "Lr": (103, 266.0),
+    "Rf": (104, 267.0), "Ha": (105, 268.0), "Sg": (106, 269.0),
+    "Ns": (107, 270.0), "Hs": (108, 277.0), "Mt": (109, 278.0),
+    "Ds": (110, 281.0), "Rg": (111, 282.0), "*": (0, 0.0),
+}
+
+# Normal valences of the atoms that may be written without brackets; an
+# implicit hydrogen count fills the lowest one that the bonds do not exceed.
+_VALENCES = {
+    "B": (3,), "C": (4,), "N": (3, 5), "O": (2,), "P": (3, 5), "S": (2, 4, 6),
+    "F": (1,), "Cl": (1,), "Br": (1,), "I": (1,), "H": (1,),
+    # reachable without brackets only when the lexer is not strict
+    "Si": (4,), "Ge": (4,), "As": (3, 5), "Se": (2, 4, 6), "Te": (2, 4, 6),
+    "At": (1,),
+}
+
+#: Symbols the writer may put without brackets (as the strict lexer reads them).
+ORGANIC_SUBSET = frozenset(["B", "C", "N", "O", "P", "S", "F", "Cl", "Br", "I"])
+#: Aromatic symbols the writer may put without brackets.
+AROMATIC_ORGANIC = frozenset(["C", "N", "O", "S", "P"])
+
+
+def organicImplicitH(symbol, aromatic, bondvalence):
+    """Implicit hydrogen count of an atom written without brackets.
+
+    `bondvalence` is the valence its bonds use (aromatic bonds count one).
+    An aromatic atom also gives one to its ring, and takes no higher valence
+    (pyrrole-type nitrogen needs "[nH]", thiophene sulphur has none).
+    """
+    valences = _VALENCES.get(symbol)
+    if not valences:
+        return 0
+    if aromatic:
+        used = bondvalence + 1
+        return max(0, valences[0] - used)
+    for v in valences:
+        if bondvalence <= v:
+            return v - bondvalence
+    return 0
+
+
+def _12absolute(absolute, parity):
+    """Absolute chirality after a bond moved `parity` places in a `cbonds` list.
+
+    The absolute chirality names its neighbours, not their positions, so a
+    move in the list leaves it unchanged; a new equal value is returned.
+    """
+    if absolute is None:
+        return None
+    value, order = absolute
+    return (value, tuple(order))
+
+
+def _permutation_parity(source, target):
+    """Parity (0 even, 1 odd) of the permutation taking `source` to `target`."""
+    pos = {}
+    for i, item in enumerate(target):
+        pos[_ident(item)] = i
+    perm = [pos[_ident(item)] for item in source]
+    parity = 0
+    seen = [False] * len(perm)
+    for i in range(len(perm)):
+        if seen[i]:
+            continue
+        j, length = i, 0
+        while not seen[j]:
+            seen[j] = True
+            j = perm[j]
+            length += 1
+        parity ^= (length - 1) & 1
+    return parity
+
+
+def _ident(item):
+    return item if isinstance(item, str) else id(item)
+
+
+class SmiToken(object):
+    """One atom of a parsed molecule.
+
+    Called as `SmiToken(mol, numero, symbol)`: an atom of molecule `mol`,
+    numbered `numero`, without bonds.  A lower-case symbol ("c", "se") makes
+    an aromatic atom.  Tokens compare and hash by identity.
+    """
+
+    def __init__(self, mol=None, numero=-1, symbol="C", hcount=0, charge=0,
+                 isotope=0, applidata=0, bracket=False, aromatic=None):
+        self._mol = mol
+        self._numero = numero
+        text = symbol or "*"
+        if aromatic is None:
+            aromatic = text[0].islower()
+        self.symbol = text[0].upper() + text[1:]
+        self._aromatic = bool(aromatic)
+        self.bracket = bool(bracket)
+        self.cbonds = []
+        self._hcount = int(hcount)
+        self.charge = int(charge)
+        self._atomicMass = isotope
+        self.applidata = applidata
+        # chirality: raw mark (class, number) and the neighbour order it names
+        self._chiralclass = None
+        self._chiralnumber = 0
+        self._absolutechiral = None
+        # cis/trans
+        self._rawiso = 0
+        self._iso = 0
+        self.isolatediso = False
+        # analysis marks
+        self.__distances = None
+        self._distanceIndex = 0
+        self.written = False
+        self.firstlayer = 0
+        self.lastlayer = 0
+        self.firstnode = 0
+
+    # ------------------------------------------------------------------
+    # plain members
+    @property
+    def numero(self):
+        """Position of the token in its molecule's token list."""
+        return self._numero
+
+    @property
+    def aromatic(self):
+        return self._aromatic
+
+    @aromatic.setter
+    def aromatic(self, value):
+        self._aromatic = bool(value)
+
+    @property
+    def richsymbol(self):
+        """The symbol as SMILES writes it: lower case for an aromatic atom."""
+        if self._aromatic and self.symbol != "*":
+            return self.symbol.lower()
+        return self.symbol
+
+    @property
+    def isotope(self):
+        return self._atomicMass
+
+    @property
+    def rawiso(self):
+        """Raw cis/trans mark: 1 or -1, 0 when the atom has none."""
+        return self._rawiso
+
+    @property
+    def iso(self):
+        """Cis/trans value: 1 or 2, 0 when none."""
+        return self._iso
+
+    @property
+    def _distances(self):
+        return self.__distances
+
+    @_distances.setter
+    def _distances(self, row):
+        # The raw distance class of an atom is its eccentricity, so that the
+        # atoms of the graph's centre come first once the classes are tallied.
+        self.__distances = row
+        try:
+            self._distanceIndex = int(max(row)) if len(row) else 0
+        except (TypeError, ValueError):
+            self._distanceIndex = 0
+
+    @property
+    def distances(self):
+        return self.__distances
+
+    @property
+    def distanceIndex(self):
+        return self._distanceIndex
+
+    @property
+    def _bonds(self):
+        """The bonded tokens, in the order of `cbonds`."""
+        return [b.linkedto(self) for b in self.cbonds]
+
+    def neighbours(self):
+        return [b.linkedto(self) for b in self.cbonds]
+
+    # ------------------------------------------------------------------
+    # hydrogens, degree, valence
+    @property
+    def hydrogenNeighbours(self):
+        return sum(1 for b in self.cbonds if b.linkedto(self).symbol == "H")
+
+    @property
+    def grade(self):
+        """Degree: number of neighbours that are not hydrogen tokens."""
+        return sum(1 for b in self.cbonds if b.linkedto(self).symbol != "H")
+
+    @property
+    def valence(self):
+        """Whole connectivity: grade + hydrogen neighbours + `_hcount`."""
+        return len(self.cbonds) + self._hcount
+
+    @property
+    def totalH(self):
+        """Every hydrogen of the atom, with or without a token of its own."""
+        return self._hcount + self.hydrogenNeighbours
+
+    @property
+    def hcount(self):
+        """Hydrogen count; on a hydrogen token, whether it folds into its holder.
+
+        A hydrogen token folds when it hangs on exactly one atom that is not
+        itself a hydrogen; an isotope or a charge is then lost, as the folded
+        form keeps counts only.
+        """
+        if self.symbol == "H":
+            if len(self.cbonds) != 1:
+                return False
+            return self.cbonds[0].linkedto(self).symbol != "H"
+        return self._hcount
+
+    @property
+    def bondValence(self):
+        """Valence used by the bonds (aromatic bonds count one)."""
+        return sum(b.valenceUse for b in self.cbonds)
+
+    @property
+    def modelbrokencount(self):
+        """Number of the token's bonds that carry a model ring cut."""
+        return sum(1 for b in self.cbonds if b._modelbroken)
+
+    # ------------------------------------------------------------------
+    # bonds
+    def setcbondto(self, token, bondType=SINGLE_BOND, direction=0):
+        """Bond this token to `token`; the bond goes at the end of both lists."""
+        bond = SmiBond(self, token, bondType, direction)
+        self.cbonds.append(bond)
+        token.cbonds.append(bond)
+        return bond
+
+    def getBondTo(self, token):
+        """The bond joining this token to `token`, or None."""
+        for b in self.cbonds:
+            if b.linkedto(self) is token:
+                return b
+        return None
+
+    def hasbondto(self, token, order=None):
+        """True when bonded to `token` (with `order`: by a bond of that order)."""
+        b = self.getBondTo(token)
+        if b is None:
+            return False
+        if order is None:
+            return True
+        return b.bondOrder == order
+
+    def alphagen(self, withclosures=True, modelbrkexcluded=False):
+        """The bonded tokens; optionally without ring-closure or cut bonds."""
+        for b in list(self.cbonds):
+            if not withclosures and b._broken:
+                continue
+            if modelbrkexcluded and b._modelbroken:
+                continue
+            yield b.linkedto(self)
+
+    def fragmentweight(self, excluded=None, withH=True, withmass=True):
+        """Weight of the part of the molecule reached from this token.
+
+        Tokens in `excluded` are neither counted nor passed.  With `withmass`
+        every atom counts its mass (isotope mass when given), otherwise 1;
+        with `withH` the hydrogens without tokens count too.
+        """
+        excluded = excluded or []
+        stop = set(id(t) for t in excluded)
+        if id(self) in stop:
+            return 0
+        seen = {id(self)}
+        todo = [self]
+        total = 0.0
+        hmass = ELEMENTS["H"][1] if withmass else 1
+        while todo:
+            tok = todo.pop()
+            total += tok._mass() if withmass else 1
+            if withH:
+                total += tok._hcount * hmass
+            for b in tok.cbonds:
+                nb = b.linkedto(tok)
+                if id(nb) in seen or id(nb) in stop:
+                    continue
+                seen.add(id(nb))
+                todo.append(nb)
+        return total
+
+    def _mass(self):
+        if self._atomicMass:
+            try:
+                return float(self._atomicMass)
+            except (TypeError, ValueError):
+                pass
+        return ELEMENTS.get(self.symbol, (0, 0.0))[1]
+
+    # ------------------------------------------------------------------
+    # chirality
+    @property
+    def chiral(self):
+        """Chirality value: 0 none, 1 or 2.
+
+        For a tetrahedral centre the value is taken with the neighbours in the
+        order of their invariant keys (hydrogen first), so it does not depend
+        on how the text was written: 1 when they turn anticlockwise ("@").
+        """
+        if self._chiralclass is None:
+            return 0
+        if self._chiralclass != "TH" or self._absolutechiral is None:
+            return 1 if self._chiralnumber % 2 else 2
+        order = sorted(self.neighbours(), key=atomInvariant)
+        value = self._chiralityFor(["H"] * self._freeslots() + order)
+        if value:
+            return value
+        return self._absolutechiral[0]
+
+    def _freeslots(self):
+        """Places of a chirality order without neighbour token: the hydrogens
+        without token, or the lone pair of a centre with three neighbours."""
+        if self._hcount:
+            return self._hcount
+        return 1 if len(self.cbonds) == 3 else 0
+
+    def _chiralityFor(self, written):
+        """Chirality (1 or 2) of this centre for the neighbour order `written`.
+
+        `written` lists neighbour tokens and the text "H" for a hydrogen
+        without token.  A stored neighbour that is no longer a neighbour (a
+        hydrogen folded away) and a stored hydrogen without token both stand
+        for the one hydrogen of `written` that the stored order does not name.
+        0 when the stored mark cannot be mapped to `written`.
+        """
+        if self._absolutechiral is None:
+            return 0
+        value, stored = self._absolutechiral
+        if len(stored) != len(written):
+            return 0
+        present = set(id(x) for x in written if not isinstance(x, str))
+        slots = [i for i, item in enumerate(stored)
+                 if item is None or id(item) not in present]
+        named = set(id(item) for item in stored
+                    if item is not None and id(item) in present)
+        unnamed = [x for x in written if isinstance(x, str) or id(x) not in named]
+        if len(slots) != len(unnamed) or len(slots) > 1:
+            return 0
+        mapped = list(stored)
+        if slots:
+            spare = unnamed[0]
+            if not (isinstance(spare, str) or spare.symbol == "H"):
+                return 0
+            mapped[slots[0]] = spare
+        if _permutation_parity(mapped, written):
+            return 3 - value
+        return value
+
+    def normalizeChiral(self):
+        """Re-express the chirality mark on the current bonds.
+
+        The stored neighbour order becomes the order of `cbonds` (a hydrogen
+        without token first); a mark that no longer fits the atom (fewer than
+        three neighbours, several hydrogens in one place) is kept as read.
+        Returns the chirality value.
+        """
+        if self._chiralclass == "TH" and self._absolutechiral is not None:
+            current = ["H"] * self._freeslots() + self.neighbours()
+            value = self._chiralityFor(current)
+            if value and len(current) >= 3:
+                order = tuple(None if isinstance(x, str) else x for x in current)
+                self._absolutechiral = (value, order)
+        return self.chiral
+
+    # ------------------------------------------------------------------
+    # comparisons used by the analysis
+    def bestof(self, token):
+        """The preferred one of this token and `token` (smaller invariant key)."""
+        if atomInvariant(token) < atomInvariant(self):
+            return token
+        return self
+
+    def equivalent(self, token):
+        """True when both atoms hold the same place in the molecule's graph."""
+        if token is self:
+            return True
+        return atomInvariant(self) == atomInvariant(token) and _samecomponent(self, token)
+
+    def getdiff(self, token):
+        """Differences with another token as a text, "" when there is none."""
+        diffs = []
+        for name in ("symbol", "aromatic", "charge", "totalH", "grade",
+                     "isotope", "chiral", "iso", "applidata"):
+            mine = getattr(self, name, None)
+            other = getattr(token, name, None)
+            if mine != other:
+                diffs.append("%s %s/%s" % (name, mine, other))
+        return ", ".join(diffs)
+
+    # ------------------------------------------------------------------
+    # text forms
+    def atomtext(self, hcount=None, chirality="", isotope=None, mark=None):
+        """The bracket form of the atom, "[13CH3+:2]" style."""
+        if hcount is None:
+            hcount = self._hcount
+        if isotope is None:
+            isotope = self._atomicMass
+        if mark is None:
+            mark = self.applidata
+        parts = ["["]
+        if isotope:
+            parts.append(_numtext(isotope))
+        parts.append(self.richsymbol)
+        parts.append(chirality)
+        if hcount:
+            parts.append("H" if hcount == 1 else "H%d" % hcount)
+        if self.charge:
+            q = self.charge
+            sign = "+" if q > 0 else "-"
+            parts.append(sign if abs(q) == 1 else "%s%d" % (sign, abs(q)))
+        if mark:
+            parts.append(":%s" % _numtext(mark))
+        parts.append("]")
+        return "".join(parts)
+
+    def __repr__(self):
+        return "%s%d" % (self.richsymbol, self._numero)
+
+    def __str__(self):
+        bonds = ",".join("%s%s%d" % (_BONDCHAR.get(b.bondType, "?"),
+                                     b.linkedto(self).richsymbol,
+                                     b.linkedto(self).numero)
+                         for b in self.cbonds)
+        return ("%3d %-3s H=%d q=%+d deg=%d val=%d iso=%d chi=%d mark=%s m=%s [%s]\n"
+                % (self._numero, self.richsymbol, self._hcount, self.charge,
+                   self.grade, self.valence, self._iso, self.chiral,
+                   self.applidata, _numtext(self._atomicMass) if self._atomicMass else "-",
+                   bonds))
+
+    # ------------------------------------------------------------------
+    # SMILES writing
+    def populatebrokenbonds(self, mol):
+        """Number the ring closures of the next writing.
+
+        Walks the molecule as the writer does (from this token, neighbours in
+        the order of their invariant keys, then every other part) and gives
+        every bond that closes a ring the next value of `mol._ringsmiles`.
+        Returns the number of ring closures.
+        """
+        tokens = list(mol)
+        plan = _WritePlan(tokens, isomeric=False, fullH=True)
+        plan.walk(self if id(self) in plan._memberids else None)
+        n = 0
+        for bond in plan.closures:
+            n += 1
+            try:
+                mol._ringsmiles += 1
+                bond._broken = mol._ringsmiles
+            except AttributeError:
+                bond._broken = n
+        return n
+
+    def getSmiles(self, mol, isomeric=False, fullH=False):
+        """Write the whole molecule as SMILES, starting from this token.
+
+        Returns (text, None, atom-order list): the list gives, for every atom
+        written, in text order, its `numero`.  The parts of the molecule that
+        this token does not reach follow after a dot, the biggest first.
+
+        The walk takes the neighbours of every atom in the order of their
+        classes seen from the start atom, so the text depends on the start
+        atom and the atom invariants only, never on the token order; it
+        decides the ring closures itself and leaves their numbers in `_broken`
+        (and their count in `_ringsmiles`) as the text uses them.  With
+        `fullH` false the hydrogen tokens that simply hang on one atom go
+        into that atom's hydrogen count; with `isomeric` the chirality and
+        cis/trans marks are written.  Isotopes and atom marks are always
+        written.
+        """
+        tokens = list(mol)
+        plan = _WritePlan(tokens, isomeric=isomeric, fullH=fullH)
+        # the walk decides the ring closures itself, so that the text depends
+        # on the start atom and the atom invariants only
+        plan.walk(self if id(self) in plan._memberids else None)
+        for t in tokens:
+            t.written = False
+        text, order = plan.emit()
+        # leave the ring-closure marks as this text uses them
+        seen = set()
+        for t in tokens:
+            for b in t.cbonds:
+                if id(b) not in seen:
+                    seen.add(id(b))
+                    b._broken = 0
+        n = 0
+        for bond in plan.closures:
+            n += 1
+            bond._broken = n
+        try:
+            mol._ringsmiles = n
+        except AttributeError:
+            pass
+        return text, None, order
+
+
+_BONDCHAR = {1: "-", 2: "=", 3: "#", 4: "$", 5: ":"}
+
+
+def _numtext(value):
+    try:
+        if float(value) == int(value):
+            return "%d" % int(value)
+    except (TypeError, ValueError):
+        pass
+    return str(value)
+
+
+# ----------------------------------------------------------------------
+# invariants and sort keys
+
+def _component(token):
+    seen = {id(token): token}
+    todo = [token]
+    while todo:
+        t = todo.pop()
+        for b in t.cbonds:
+            nb = b.linkedto(t)
+            if id(nb) not in seen:
+                seen[id(nb)] = nb
+                todo.append(nb)
+    return list(seen.values())
+
+
+def _samecomponent(a, b):
+    return any(t is b for t in _component(a))
+
+
+def _localkey(t):
+    z = ELEMENTS.get(t.symbol, (999, 0.0))[0]
+    return (z, t.symbol, 1 if t._aromatic else 0, t.charge, t.totalH, t.grade,
+            _numtext(t._atomicMass) if t._atomicMass else "")
+
+
+def _ranks(component):
+    """Refined class ranks of the atoms of one connected part.
+
+    Starts from the local invariants and refines by the sorted ranks of the
+    neighbours (with bond types) until the classes stop splitting.  The
+    ranks follow from the structure alone, never from the token order.
+    """
+    labels = {id(t): _localkey(t) for t in component}
+    ranks = _compress(labels)
+    nclass = len(set(ranks.values()))
+    for _ in range(len(component)):
+        newlabels = {}
+        for t in component:
+            around = sorted((b.bondType, ranks[id(b.linkedto(t))]) for b in t.cbonds)
+            newlabels[id(t)] = (ranks[id(t)], tuple(around))
+        newranks = _compress(newlabels)
+        n = len(set(newranks.values()))
+        ranks = newranks
+        if n == nclass:
+            break
+        nclass = n
+    return ranks
+
+
+def _compress(labels):
+    distinct = sorted(set(labels.values()))
+    index = {lab: i for i, lab in enumerate(distinct)}
+    return {k: index[v] for k, v in labels.items()}
+
+
+def _signature(component):
+    return tuple(sorted((id(t), t._hcount, t.charge, t._aromatic, t.symbol,
+                         tuple(sorted((id(b), b.bondType) for b in t.cbonds)))
+                        for t in component))
+
+
+def atomInvariant(token):
+    """Order-free key of an atom: its own invariants, then its refined rank.
+
+    Equal keys within one connected part mean atoms that hold the same place
+    in the graph.  The rank is kept on the tokens of the part and recomputed
+    when the part changes.
+    """
+    cache = getattr(token, "_rankcache", None)
+    comp = _component(token)
+    sig = _signature(comp)
+    if cache is not None and cache[0] == sig:
+        return cache[1]
+    ranks = _ranks(comp)
+    for t in comp:
+        t._rankcache = (sig, (_localkey(t), ranks[id(t)]))
+    return token._rankcache[1]
+
+
+def atomInvariants(tokens):
+    """`atomInvariant` of every token of a list, each part ranked once."""
+    keys = {}
+    for t in tokens:
+        if id(t) in keys:
+            continue
+        comp = _component(t)
+        sig = _signature(comp)
+        ranks = _ranks(comp)
+        for u in comp:
+            u._rankcache = (sig, (_localkey(u), ranks[id(u)]))
+            keys[id(u)] = u._rankcache[1]
+    return keys
+
+
+def sortBonds(tokens):
+    """Put every token's `cbonds` in an order free of the input order.
+
+    Bonds by type (single first), then by the invariant key of the atom at
+    the other end; bonds alike in both lead to atoms that hold the same
+    place in the molecule, so their mutual order makes no difference.
+    """
+    keys = atomInvariants(tokens)
+    for t in tokens:
+        t.cbonds.sort(key=lambda b: (b.bondType, keys[id(b.linkedto(t))]))
+
+
+def tokenKeyValue(token):
+    """Sort key of the central-atom choice (ascending): carbon before other
+    elements, then more connected atoms first, then the invariant key."""
+    inv = atomInvariant(token)
+    return (0 if token.symbol == "C" else 1, -token.grade, inv)
+
+
+def keyForChiral(token):
+    """Sort key of the canonical start atom among tied candidates."""
+    return atomInvariant(token)
+
+
+# ----------------------------------------------------------------------
+# the writer
+
+class _WritePlan(object):
+    """Depth-first plan of a SMILES text over a token list."""
+
+    def __init__(self, tokens, isomeric=False, fullH=False):
+        self.tokens = tokens
+        self.isomeric = isomeric
+        self.fullH = fullH
+        self.folded = {}       # id(hydrogen token) -> holder
+        self.extraH = {}       # id(holder) -> folded hydrogens
+        if not fullH:
+            for t in tokens:
+                if self._foldable(t):
+                    holder = t.cbonds[0].linkedto(t)
+                    self.folded[id(t)] = holder
+                    self.extraH[id(holder)] = self.extraH.get(id(holder), 0) + 1
+        self.members = [t for t in tokens if id(t) not in self.folded]
+        self._memberids = set(id(t) for t in self.members)
+        self.closures = []
+
+    def _foldable(self, t):
+        if t.symbol != "H" or len(t.cbonds) != 1 or t.charge or t._atomicMass:
+            return False
+        if t.applidata or t._chiralclass is not None:
+            return False
+        b = t.cbonds[0]
+        holder = b.linkedto(t)
+        if holder.symbol == "H" or b.bondType != SINGLE_BOND:
+            return False
+        if self.isomeric and b.direction:
+            return False
+        return True
+
+    def _sortedbonds(self, atom):
+        keyed = []
+        for b in atom.cbonds:
+            nb = b.linkedto(atom)
+            if id(nb) not in self._memberids:
+                continue
+            keyed.append(((self.rank[id(nb)], b.bondType), b))
+        keyed.sort(key=lambda kb: kb[0])
+        return [b for _, b in keyed]
+
+    def walk(self, start=None, marked=()):
+        """Plan the walk: tree children, ring bonds and part starts."""
+        self.children = {}
+        self.ringbonds = {}
+        self.parentbond = {}
+        self.visitorder = []
+        self.starts = []
+        self.rank = {}
+        marked = set(id(b) for b in marked)
+        visited = set()
+        used = set()
+        closures = []
+        remaining = list(self.members)
+        first = True
+        while True:
+            if first and start is not None:
+                root = start
+            else:
+                left = [t for t in remaining if id(t) not in visited]
+                if not left:
+                    break
+                root = self._partstart(left)
+            first = False
+            self.rank.update(_orderfrom(root, self._memberids))
+            self.starts.append(root)
+            visited.add(id(root))
+            self.visitorder.append(root)
+            self.parentbond[id(root)] = None
+            stack = [(root, iter(self._sortedbonds(root)))]
+            while stack:
+                atom, it = stack[-1]
+                advanced = False
+                for b in it:
+                    if id(b) in used:
+                        continue
+                    nb = b.linkedto(atom)
+                    used.add(id(b))
+                    if id(nb) in visited or id(b) in marked:
+                        if id(nb) not in visited:
+                            # a marked closure towards an atom still to come:
+                            # it opens here and closes there
+                            self.ringbonds.setdefault(id(atom), []).append(b)
+                            self.ringbonds.setdefault(id(nb), []).append(b)
+                            closures.append(b)
+                            continue
+                        self.ringbonds.setdefault(id(nb), []).append(b)
+                        self.ringbonds.setdefault(id(atom), []).append(b)
+                        closures.append(b)
+                        continue
+                    visited.add(id(nb))
+                    self.visitorder.append(nb)
+                    self.parentbond[id(nb)] = b
+                    self.children.setdefault(id(atom), []).append((b, nb))
+                    stack.append((nb, iter(self._sortedbonds(nb))))
+                    advanced = True
+                    break
+                if not advanced:
+                    stack.pop()
+        self.closures = closures
+        return closures
+
+    def _partstart(self, left):
+        # the other parts: the biggest first (then by their smallest atom
+        # key), each from its least connected atom
+        pool = set(id(t) for t in left)
+        parts = []
+        while pool:
+            seed = next(t for t in left if id(t) in pool)
+            part = _component_within(seed, self._memberids)
+            for t in part:
+                pool.discard(id(t))
+            keys = sorted(atomInvariant(t) for t in part)
+            parts.append((-len(part), keys, part))
+        parts.sort(key=lambda p: (p[0], p[1]))
+        part = parts[0][2]
+        return min(part, key=lambda t: (t.grade, atomInvariant(t)))
+
+    def emit(self):
+        """Write the text of the planned walk; returns (text, atom order)."""
+        position = {id(t): i for i, t in enumerate(self.visitorder)}
+        self.position = position
+        self.digits = {}       # id(bond) -> digit text
+        self.freedigits = []
+        self.nextdigit = 1
+        self.stereoflip = {}
+        self._stereosystems()
+        out = []
+        order = []
+        # parts in the order: start part, then the others by size and key
+        for k, root in enumerate(self.starts):
+            if k:
+                out.append(".")
+            self._emitfrom(root, None, out, order)
+        return "".join(out), order
+
+    def _emitfrom(self, atom, inbond, out, order):
+        # iterative along the chain, recursive into branches only
+        while atom is not None:
+            order.append(atom.numero)
+            atom.written = True
+            kids = self.children.get(id(atom), [])
+            ringlist = self._ringorder(atom)
+            out.append(self._atomtext(atom, inbond, ringlist, kids))
+            for b, partner, opening in ringlist:
+                if opening:
+                    digit = self._takedigit()
+                    self.digits[id(b)] = digit
+                    out.append(self._bondsymbol(b, atom) + digit)
+                else:
+                    digit = self.digits.pop(id(b))
+                    self.freedigits.append(digit)
+                    out.append(digit)
+            for b, kid in kids[:-1]:
+                out.append("(")
+                out.append(self._bondsymbol(b, atom))
+                self._emitfrom(kid, b, out, order)
+                out.append(")")
+            if kids:
+                b, kid = kids[-1]
+                out.append(self._bondsymbol(b, atom))
+                atom, inbond = kid, b
+            else:
+                atom = None
+
+    def _ringorder(self, atom):
+        """Ring bonds of an atom as written: closings first, then openings."""
+        closing, opening = [], []
+        me = self.position[id(atom)]
+        for b in self.ringbonds.get(id(atom), []):
+            partner = b.linkedto(atom)
+            if self.position[id(partner)] < me:
+                closing.append((b, partner, False))
+            else:
+                opening.append((b, partner, True))
+        closing.sort(key=lambda x: int(self.digits[id(x[0])].lstrip("%")))
+        return closing + opening
+
+    def _takedigit(self):
+        if self.freedigits:
+            self.freedigits.sort(key=lambda d: int(d.lstrip("%")))
+            return self.freedigits.pop(0)
+        n = self.nextdigit
+        self.nextdigit += 1
+        if n < 10:
+            return "%d" % n
+        if n < 100:
+            return "%%%d" % n
+        raise ValueError("more than 99 ring closures open at once")
+
+    def _bondsymbol(self, bond, fromatom):
+        sym = bond.symbolFrom(fromatom, self.isomeric)
+        if sym in ("/", "\\"):
+            system = self.systemof.get(id(bond))
+            if system is not None:
+                flip = self.stereoflip.get(system)
+                if flip is None:
+                    # the first cis/trans mark of a system is always "/"
+                    flip = 1 if sym == "/" else -1
+                    self.stereoflip[system] = flip
+                if flip < 0:
+                    sym = "\\" if sym == "/" else "/"
+        return sym
+
+    def _stereosystems(self):
+        """Group the marked single bonds that refer to the same double bonds."""
+        self.systemof = {}
+        if not self.isomeric:
+            return
+        directional = []
+        for t in self.members:
+            for b in t.cbonds:
+                if b.direction and b.bondType == SINGLE_BOND and id(b) not in self.systemof:
+                    self.systemof[id(b)] = None
+                    directional.append(b)
+        parent = {id(b): id(b) for b in directional}
+
+        def find(x):
+            while parent[x] != x:
+                parent[x] = parent[parent[x]]
+                x = parent[x]
+            return x
+
+        for b in directional:
+            for atom in b.atoms():
+                for d in atom.cbonds:
+                    if d.bondType != DOUBLE_BOND:
+                        continue
+                    for end in d.atoms():
+                        for c in end.cbonds:
+                            if id(c) in parent:
+                                ra, rb = find(id(b)), find(id(c))
+                                if ra != rb:
+                                    parent[ra] = rb
+        for b in directional:
+            self.systemof[id(b)] = find(id(b))
+
+    def _atomtext(self, atom, inbond, ringlist, kids):
+        hcount = atom._hcount + self.extraH.get(id(atom), 0)
+        chirality = ""
+        if self.isomeric and atom._chiralclass is not None:
+            written = []
+            if inbond is not None:
+                written.append(inbond.linkedto(atom))
+            around = len(ringlist) + len(kids) + (inbond is not None)
+            # a centre with three neighbours has its lone pair where a
+            # hydrogen would stand
+            written.extend(["H"] * (hcount if hcount else (1 if around == 3 else 0)))
+            written.extend(partner for _, partner, _ in ringlist)
+            written.extend(child for _, child in kids)
+            # neighbours left out of the text (folded hydrogens) stand as "H"
+            value = atom._chiralityFor(written) if atom._chiralclass == "TH" else 0
+            if value and self._meaningless(written):
+                # two neighbours alike and no other stereo mark that could
+                # tell them apart: both marks name the same molecule, so
+                # one fixed mark keeps the text independent of the input
+                value = 1
+            if value:
+                chirality = "@" if value == 1 else "@@"
+        if self._organic(atom, hcount, chirality):
+            return atom.richsymbol
+        return atom.atomtext(hcount=hcount, chirality=chirality)
+
+    def _meaningless(self, written):
+        keys = []
+        for item in written:
+            if isinstance(item, str) or (item.symbol == "H" and not item._atomicMass):
+                keys.append(("H",))
+            else:
+                keys.append(atomInvariant(item))
+        if len(set(keys)) == len(keys):
+            return False
+        if getattr(self, "_stereocount", None) is None:
+            marks = sum(1 for t in self.members if t._chiralclass is not None)
+            directional = any(b.direction for t in self.members for b in t.cbonds)
+            self._stereocount = marks + (2 if directional else 0)
+        return self._stereocount <= 1
+
+    def _organic(self, atom, hcount, chirality):
+        if chirality or atom.charge or atom._atomicMass or atom.applidata:
+            return False
+        if atom._aromatic:
+            if atom.symbol not in AROMATIC_ORGANIC:
+                return False
+        elif atom.symbol not in ORGANIC_SUBSET:
+            return False
+        used = 0
+        for b in atom.cbonds:
+            if id(b.linkedto(atom)) in self._memberids:
+                used += b.valenceUse
+        return organicImplicitH(atom.symbol, atom._aromatic, used) == hcount
+
+
+def _refine(part, labels, allowed):
+    """Refine class labels by the neighbours' classes until they stop splitting."""
+    ranks = _compress(labels)
+    nclass = len(set(ranks.values()))
+    for _ in range(len(part)):
+        new = {}
+        for t in part:
+            around = sorted((b.bondType, ranks[id(b.linkedto(t))]) for b in t.cbonds
+                            if id(b.linkedto(t)) in allowed)
+            new[id(t)] = (ranks[id(t)], tuple(around))
+        ranks = _compress(new)
+        n = len(set(ranks.values()))
+        if n == nclass:
+            break
+        nclass = n
+    return ranks
+
+
+def _orderfrom(root, allowed):
+    """A total order of the atoms of `root`'s part, seen from `root`.
+
+    The start atom is set apart and the classes refined; atoms still tied
+    are then set apart one at a time (the lowest tied class first).  Ties
+    that remain at that point are symmetries of the part seen from the start,
+    so whichever atom is set apart, the text comes out the same.
+    """
+    part = _component_within(root, allowed)
+    labels = {id(t): (0 if t is root else 1, _localkey(t)) for t in part}
+    ranks = _refine(part, labels, allowed)
+    while True:
+        classes = {}
+        for t in part:
+            classes.setdefault(ranks[id(t)], []).append(t)
+        tied = [r for r, members in classes.items() if len(members) > 1]
+        if not tied:
+            return ranks
+        lowest = min(tied)
+        chosen = classes[lowest][0]
+        labels = {id(t): (ranks[id(t)], 0 if t is chosen else 1) for t in part}
+        ranks = _refine(part, labels, allowed)
+
+
+def _component_within(token, allowed):
+    seen = {id(token): token}
+    todo = [token]
+    while todo:
+        t = todo.pop()
+        for b in t.cbonds:
+            nb = b.linkedto(t)
+            if id(nb) in allowed and id(nb) not in seen:
+                seen[id(nb)] = nb
+                todo.append(nb)
+    return list(seen.values())
