@@ -1,0 +1,247 @@
+// Network engine of the modelling library: the data model of one layered
+// network with shared (named) weights, every editing operation the workshops
+// use, evaluation with a reverse pass, and the saved forms (binary pickle
+// form, NML text, XML, C source).  Plain C++: no interpreter types, so both
+// the Python face and compiled workshops link it directly.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ferrix {
+
+// Wrong argument or impossible edit (Python face: ValueError).
+struct NetError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Layer or node position out of range (Python face: IndexError).
+struct NetIndexError : std::out_of_range {
+    using std::out_of_range::out_of_range;
+};
+// Malformed or foreign binary form (Python face: ValueError).
+struct FormatError : NetError {
+    using NetError::NetError;
+};
+// Operation on a network that was released (Python face: RuntimeError).
+struct ReleasedError : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+enum class Activation : std::uint8_t { Linear = 0, Tanh = 1, Sigmoid = 2 };
+// "" / "LINEAR" / "LIN", "TANH", "SIGMOID" (any case); NetError otherwise.
+Activation parseActivation(const std::string &text);
+const char *activationName(Activation a);  // "", "TANH", "SIGMOID"
+
+// Link style flags (combine with |).
+enum LinkFlags : unsigned {
+    LINK_FIXED = 1u,  // constant weight, no parameter slot
+    LINK_ASIS = 2u,   // value taken as given (kept through weight init)
+};
+// Placement flags of node and layer edits (combine with |).
+enum PlaceFlags : unsigned {
+    PLACE_KEEP_LINKS = 1u,  // moveNode keeps links; deletions keep parameter slots
+    PLACE_FROM_END = 2u,    // layer index counted from the last layer (0 = output)
+};
+
+constexpr int BIAS_LAYER = -1;
+
+// Sums of public style constants (whatever their values, e.g. those of
+// ferrixconst: LS_FIXE + LS_TELQUEL) mapped to the union of engine flags.
+class FlagMap {
+public:
+    FlagMap() = default;
+    explicit FlagMap(const std::vector<std::pair<long long, unsigned>> &constantsAndFlags);
+    // false when `sum` is no sum of the constants
+    bool lookup(long long sum, unsigned &flags) const;
+
+private:
+    std::map<long long, unsigned> sums_;
+};
+
+struct Node {
+    std::string name;
+    std::string atom;
+    Activation act = Activation::Linear;
+    double value = 0.0;
+    int layer = 0;  // -1 for the bias node
+    bool alive = true;
+    std::vector<int> parents;   // link ids arriving here
+    std::vector<int> children;  // link ids leaving here
+};
+
+struct Link {
+    int from = -1;
+    int to = -1;
+    int slot = -1;       // parameter slot of a free link, -1 when fixed
+    double value = 0.0;  // weight of a fixed link
+    unsigned style = 0;  // LinkFlags
+    bool alive = true;
+    bool fixed() const { return slot < 0; }
+};
+
+struct Param {
+    std::string name;
+    double value = 0.0;
+    bool named = true;  // false: private slot of one unnamed link, never shared
+};
+
+struct Layer {
+    std::string name;
+    std::vector<int> nodes;  // node ids in position order
+};
+
+struct LayerSpec {
+    std::string name;
+    int index = 1;
+    int length = 0;
+    std::string activation;
+};
+
+// Descriptive fields of the network and of the driver that holds it.
+struct Meta {
+    std::string name;         // main model name
+    std::string smiles;       // main model smiles
+    bool doubt = false;       // main model doubt flag
+    std::string drvName;      // driver name
+    std::string modelName;    // driver modelName
+    std::string drvSmiles;    // driver smiles
+    bool drvDoubt = false;    // driver doubt flag
+    bool isLinear = false;
+    bool noname = false;
+    long long action = 0;
+    long long hidden = 0;
+};
+
+// Counts and flags a caller reads through the driver's info table.
+enum class InfoKey {
+    InputCount, LayerCount, LayerLength, Children, Parents,
+    OutputCount, ParamCount, NodeCount, LinkCount
+};
+
+// Result of one evaluation.
+struct Evaluation {
+    std::vector<double> outputs;
+    std::vector<double> gradient;  // d outputs[0] / d parameter slot (when asked)
+};
+
+// One network.  Value semantics: copying a Network copies the whole network
+// (a cheap way to stamp out copies of a decoded template).  Node ids are
+// stable for the life of the object; positions are (layer, index) with layer
+// 0 the inputs, the last layer the outputs and (-1, 0) the bias node.
+class Network {
+public:
+    // A network of `inputs` input nodes and `outputs` output nodes; without
+    // `nosynapse` every input and the bias feed every output (named links).
+    Network(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs,
+            bool nosynapse = true);
+    Network();  // one empty input layer and one empty output layer
+
+    // ---- structure reading -------------------------------------------------
+    int layerCount() const { return static_cast<int>(layers_.size()); }
+    int inputCount() const { return static_cast<int>(layers_[0].nodes.size()); }
+    int layerLength(int layer) const;
+    const std::string &layerName(int layer) const;
+    int nodeAt(int layer, int index) const;  // node id, bias for (-1, 0)
+    int biasId() const { return bias_; }
+    const Node &node(int id) const;
+    Node &node(int id);
+    int positionOf(int id) const;  // index of a node within its layer
+    std::vector<int> nodeOrder() const;  // inputs .. outputs, bias excluded
+    std::vector<std::string> inputNames() const;
+    std::vector<std::string> outputNames() const;
+    int childCount(int layer, int index) const;
+    int parentCount(int layer, int index) const;
+    long long info(InfoKey key, int a = 0, int b = 0) const;
+    int liveLinkCount() const;
+    const std::vector<Link> &links() const { return links_; }
+    const Link &link(int id) const { return links_.at(id); }
+    std::string linkName(int id) const;  // parameter name, "" for a fixed link
+
+    // ---- parameters --------------------------------------------------------
+    int paramCount() const { return static_cast<int>(params_.size()); }
+    const std::vector<Param> &params() const { return params_; }
+    std::vector<std::string> paramNames() const;
+    std::vector<double> paramValues() const;
+    void setParamValues(const std::vector<double> &values);
+    int paramSlot(const std::string &name) const;  // -1 when absent
+    void setParam(const std::string &name, double value);
+    void initWeights(std::uint64_t seed, double scale = 0.0);
+
+    // ---- editing -----------------------------------------------------------
+    void addLayers(const std::vector<LayerSpec> &specs);
+    void addLayer(const std::string &name, int index, int length = 0,
+                  const std::string &activation = "");
+    void deleteLayer(int index, unsigned place);
+    void setOutputParams(const std::string &activation);
+    void setActivation(int layer, const std::string &activation);
+    // Link from (ol, oi) to (tl, ti): named and free when `name` is given and
+    // the style is not fixed; fixed with `value` when style has LINK_FIXED;
+    // free with a private slot otherwise.
+    int addLink(int ol, int oi, int tl, int ti, const std::string *name, unsigned style,
+                double value);
+    // Links into `layer` from every node of `origin` (-2: the layer before,
+    // -1: the bias alone), plus the bias when `withBias`; `named` names them
+    // "<origin name>-<target name>", `fixed1` fixes them at 1.0.
+    void connectLayer(int layer, int origin, bool withBias, bool named, bool fixed1);
+    void isolateInput(int index);
+    int deleteLink(int tl, int ti, int ol, int oi);  // links between the pair; count removed
+    void moveNode(int layer, int index, int newlayer, int newindex, unsigned place);
+    // The outgoing (or incoming) links of (tl, ti) move to (ol, oi).
+    void mergeNode(int ol, int oi, int tl, int ti, bool outputs);
+    void deleteNode(int layer, int index, unsigned place);
+    // Merge `other` into this network; returns "" on success, else the reason.
+    std::string mergeModel(const Network &other, bool inputMerge, bool byName, bool shared,
+                           int layerShift);
+    void compactParameters();  // drop unreferenced slots, renumber
+    void synapseAlign();       // drop dead links, renumber, order link lists
+    void organize();           // synapseAlign; deleted nodes free their texts (ids stay valid)
+    void reinit();             // consistency check of the bookkeeping
+    void release();            // free everything; later use throws ReleasedError
+    bool released() const { return released_; }
+
+    // ---- evaluation --------------------------------------------------------
+    // Node ids in an order where every parent comes before its children.
+    std::vector<int> topoOrder() const;
+    Evaluation evaluate(const std::vector<double> &inputs, bool withGradient) const;
+    Evaluation evaluate(const std::vector<double> &inputs, const std::vector<double> &params,
+                        bool withGradient) const;
+
+    // ---- comments, descriptive fields, settings ------------------------------
+    std::vector<std::string> comments;
+    Meta meta;
+    std::map<long long, double> settings;  // free info entries (e.g. debug flags)
+
+    // ---- saved forms --------------------------------------------------------
+    std::string toBytes() const;                     // compact versioned binary form
+    static Network fromBytes(const std::string &data);  // FormatError when malformed
+    std::string toNML() const;
+    std::string toXML() const;
+    // C source of one model: `fn` names its function (see codegen notes).
+    std::string toC(const std::string &fn, long long number) const;
+
+private:
+    void check() const;
+    int newNode(const std::string &name, int layer, Activation act);
+    int newSlot(const std::string *name, double value);
+    int linkIds(int from, int to, const std::string *name, unsigned style, double value);
+    void killLink(int id);
+    void killNode(int id);
+    void renumberLayers(int fromLayer);  // layer field of the nodes from that layer on
+    int resolveLayer(int index, unsigned place) const;
+    std::string hiddenName(const std::string &layerName, int pos) const;
+
+    std::vector<Node> nodes_;
+    std::vector<Link> links_;
+    std::vector<Param> params_;
+    std::unordered_map<std::string, int> paramIndex_;
+    std::vector<Layer> layers_;
+    int bias_ = 0;
+    long long anon_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace ferrix

@@ -1,0 +1,488 @@
+// Python face of the network engine: the main model class, node handles and
+// the views (info table, node names, output names) the callers index.
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "bindings.hpp"
+#include "constants.hpp"
+
+namespace ferrixpy {
+
+using ferrix::Network;
+using NetPtr = std::shared_ptr<Network>;
+
+namespace {
+
+// ---- small helpers ------------------------------------------------------------
+
+long long toInt(py::handle h) { return py::int_(py::reinterpret_borrow<py::object>(h)).cast<long long>(); }
+double toFloat(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
+
+std::pair<int, int> pairOf(py::handle h, const char *what) {
+    py::sequence s = py::reinterpret_borrow<py::sequence>(h);
+    if (!py::isinstance<py::sequence>(h) || py::len(s) != 2)
+        throw py::type_error(std::string(what) + " must be a (layer, node) pair");
+    return {s[0].cast<int>(), s[1].cast<int>()};
+}
+
+NetPtr netOf(py::handle h) {
+    if (py::isinstance<Network>(h)) return h.cast<NetPtr>();
+    if (py::hasattr(h, "mainModel")) {
+        py::object m = h.attr("mainModel");
+        if (py::isinstance<Network>(m)) return m.cast<NetPtr>();
+    }
+    throw py::type_error("expected a network driver or a main model");
+}
+
+std::string fspath(py::handle path) {
+    py::object p = py::module_::import("os").attr("fspath")(path);
+    if (py::isinstance<py::bytes>(p)) return p.cast<std::string>();
+    return p.cast<std::string>();
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) {
+        errno = errno ? errno : EIO;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    f.close();
+    if (!f) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
+std::uint64_t freshSeed() {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+ferrix::LayerSpec specOf(py::handle rec) {
+    ferrix::LayerSpec s;
+    auto field = [&](const char *name) -> py::object {
+        if (py::hasattr(rec, name)) return rec.attr(name);
+        if (py::isinstance<py::dict>(rec)) return py::reinterpret_borrow<py::dict>(rec)[name];
+        throw py::type_error(std::string("layer record without ") + name);
+    };
+    py::object name = field("name"), af = field("activfunc");
+    s.name = name.is_none() ? std::string() : py::str(name).cast<std::string>();
+    s.index = static_cast<int>(toInt(field("index")));
+    s.length = static_cast<int>(toInt(field("length")));
+    s.activation = af.is_none() ? std::string() : py::str(af).cast<std::string>();
+    return s;
+}
+
+std::vector<double> floats(py::handle h) {
+    if (h.is_none()) return {};
+    std::vector<double> out;
+    for (auto x : py::iter(h)) out.push_back(toFloat(x));
+    return out;
+}
+
+// info keys: K, (a, K), (a, b, K)
+py::object infoGet(Network &n, py::handle key) {
+    const Constants &c = constants();
+    auto keyOf = [&](py::handle k) -> std::pair<bool, ferrix::InfoKey> {
+        long long v;
+        if (!asIndex(k, v)) return {false, ferrix::InfoKey::InputCount};
+        auto it = c.infoKeys.find(v);
+        if (it == c.infoKeys.end()) return {false, ferrix::InfoKey::InputCount};
+        return {true, it->second};
+    };
+    if (py::isinstance<py::tuple>(key)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(key);
+        if (t.size() == 2 || t.size() == 3) {
+            auto k = keyOf(t[t.size() - 1]);
+            if (k.first) {
+                int a = t[0].cast<int>(), b = t.size() == 3 ? t[1].cast<int>() : 0;
+                if (k.second == ferrix::InfoKey::LayerLength) {
+                    if (t.size() != 2) throw py::key_error("the layer length takes (layer, key)");
+                    return py::int_(n.info(k.second, a));
+                }
+                if (k.second == ferrix::InfoKey::Children || k.second == ferrix::InfoKey::Parents) {
+                    // (input, key) names an input; (layer, node, key) any node
+                    if (t.size() == 2) return py::int_(n.info(k.second, 0, a));
+                    return py::int_(n.info(k.second, a, b));
+                }
+            }
+        }
+        throw py::key_error(py::repr(key).cast<std::string>());
+    }
+    auto k = keyOf(key);
+    if (k.first && k.second != ferrix::InfoKey::LayerLength && k.second != ferrix::InfoKey::Children &&
+        k.second != ferrix::InfoKey::Parents)
+        return py::int_(n.info(k.second));
+    long long plain;
+    if (asIndex(key, plain)) {
+        auto it = n.settings.find(plain);
+        if (it != n.settings.end()) {
+            double v = it->second;
+            if (v == static_cast<double>(static_cast<long long>(v))) return py::int_(static_cast<long long>(v));
+            return py::float_(v);
+        }
+    }
+    throw py::key_error(py::repr(key).cast<std::string>());
+}
+
+void infoSet(Network &n, py::handle key, py::handle value) {
+    long long k;
+    if (!asIndex(key, k)) throw py::key_error("info entries are set under an integer key");
+    if (constants().infoKeys.count(k))
+        throw py::key_error("info entry " + std::to_string(k) + " is computed, not set");
+    n.settings[k] = toFloat(value);
+}
+
+struct NodeRef {
+    NetPtr net;
+    int id;
+    ferrix::Node &node() const { return net->node(id); }
+};
+
+struct InfoView {
+    NetPtr net;
+};
+struct NodeNamesView {
+    NetPtr net;
+};
+struct OutputNamesView {
+    NetPtr net;
+    int pos(long long i) const {
+        long long n = net->layerLength(net->layerCount() - 1);
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw py::index_error("output index out of range");
+        return static_cast<int>(i);
+    }
+};
+
+std::string saveText(Network &n, py::handle fmt, long long number, std::string &ext) {
+    if (fmt.is_none()) return n.toNML();
+    const Constants &c = constants();
+    if (!PyLong_Check(fmt.ptr())) throw py::type_error("the saving format must be an integer constant");
+    long long f = fmt.cast<long long>();
+    auto it = c.saveFormats.find(f);
+    if (it == c.saveFormats.end()) throw py::value_error("unsupported saving format " + std::to_string(f));
+    auto e = c.extensions.find(f);
+    if (e != c.extensions.end()) ext = e->second;
+    switch (it->second) {
+        case SaveKind::XML: return n.toXML();
+        case SaveKind::C: return n.toC("ferrix_model" + std::to_string(number), number);
+        default: return n.toNML();
+    }
+}
+
+void initWeights(Network &n, py::handle seed, double scale) {
+    std::uint64_t s = seed.is_none() ? freshSeed() : seed.cast<std::uint64_t>();
+    n.initWeights(s, scale);
+}
+
+}  // namespace
+
+void bindNetwork(py::module_ &m) {
+    py::class_<NodeRef>(m, "Node")
+        .def_property(
+            "name", [](const NodeRef &r) { return r.node().name; },
+            [](const NodeRef &r, const std::string &v) { r.node().name = v; })
+        .def_property(
+            "atom", [](const NodeRef &r) { return r.node().atom; },
+            [](const NodeRef &r, const std::string &v) { r.node().atom = v; })
+        .def_property(
+            "value", [](const NodeRef &r) { return r.node().value; },
+            [](const NodeRef &r, double v) { r.node().value = v; })
+        .def_property(
+            "activation", [](const NodeRef &r) { return std::string(ferrix::activationName(r.node().act)); },
+            [](const NodeRef &r, const std::string &v) { r.node().act = ferrix::parseActivation(v); })
+        .def_property_readonly("layer", [](const NodeRef &r) { return r.node().layer; })
+        .def_property_readonly("index", [](const NodeRef &r) { return r.net->positionOf(r.id); })
+        .def_property_readonly("id", [](const NodeRef &r) { return r.id; })
+        .def_property_readonly("parentCount", [](const NodeRef &r) { return r.node().parents.size(); })
+        .def_property_readonly("childCount", [](const NodeRef &r) { return r.node().children.size(); })
+        .def("__eq__",
+             [](const NodeRef &a, py::object b) {
+                 if (!py::isinstance<NodeRef>(b)) return false;
+                 const NodeRef &o = b.cast<const NodeRef &>();
+                 return a.net == o.net && a.id == o.id;
+             })
+        .def("__hash__", [](const NodeRef &r) { return std::hash<const void *>()(r.net.get()) ^ r.id; })
+        .def("__repr__", [](const NodeRef &r) {
+            const auto &n = r.node();
+            return "<Node " + n.name + " layer " + std::to_string(n.layer) + ">";
+        });
+
+    py::class_<InfoView>(m, "InfoTable")
+        .def("__getitem__", [](const InfoView &v, py::handle k) { return infoGet(*v.net, k); })
+        .def("__setitem__", [](const InfoView &v, py::handle k, py::handle x) { infoSet(*v.net, k, x); })
+        .def("get", [](const InfoView &v, py::handle k, py::object dflt) {
+            try {
+                return infoGet(*v.net, k);
+            } catch (py::key_error &) {
+                return dflt;
+            }
+        }, py::arg("key"), py::arg("default") = py::none());
+
+    py::class_<NodeNamesView>(m, "NodeNames").def("__getitem__", [](const NodeNamesView &v, py::handle k) {
+        auto p = pairOf(k, "node key");
+        return v.net->node(v.net->nodeAt(p.first, p.second)).name;
+    });
+
+    py::class_<OutputNamesView>(m, "OutputNames")
+        .def("__len__", [](const OutputNamesView &v) { return v.net->layerLength(v.net->layerCount() - 1); })
+        .def("__getitem__",
+             [](const OutputNamesView &v, long long i) {
+                 return v.net->node(v.net->nodeAt(v.net->layerCount() - 1, v.pos(i))).name;
+             })
+        .def("__setitem__",
+             [](const OutputNamesView &v, long long i, const std::string &name) {
+                 v.net->node(v.net->nodeAt(v.net->layerCount() - 1, v.pos(i))).name = name;
+             })
+        .def("__iter__", [](const OutputNamesView &v) { return py::iter(py::cast(v.net->outputNames())); })
+        .def("__eq__", [](const OutputNamesView &v, py::object o) {
+            return py::cast(v.net->outputNames()).equal(py::list(o));
+        })
+        .def("__repr__", [](const OutputNamesView &v) { return py::repr(py::cast(v.net->outputNames())); });
+
+    py::class_<Network, NetPtr> cls(m, "Network", py::dynamic_attr());
+    cls.def(py::init([](const std::vector<std::string> &inputs, py::object outputs, bool nosynapse) {
+                std::vector<std::string> outs;
+                if (py::isinstance<py::str>(outputs)) outs.push_back(outputs.cast<std::string>());
+                else outs = outputs.cast<std::vector<std::string>>();
+                return std::make_shared<Network>(inputs, outs, nosynapse);
+            }),
+            py::arg("inputs") = std::vector<std::string>(), py::arg("outputs") = py::list(),
+            py::arg("nosynapse") = true)
+        // descriptive fields of the main model
+        .def_property("name", [](Network &n) { return n.meta.name; },
+                      [](Network &n, const std::string &v) { n.meta.name = v; })
+        .def_property("smiles", [](Network &n) { return n.meta.smiles; },
+                      [](Network &n, const std::string &v) { n.meta.smiles = v; })
+        .def_property("doubt", [](Network &n) { return n.meta.doubt; },
+                      [](Network &n, bool v) { n.meta.doubt = v; })
+        .def_property("hidden", [](Network &n) { return n.meta.hidden; },
+                      [](Network &n, py::handle v) { n.meta.hidden = toInt(v); })
+        // fields the driver presents
+        .def_property("driverName", [](Network &n) { return n.meta.drvName; },
+                      [](Network &n, const std::string &v) { n.meta.drvName = v; })
+        .def_property("modelName", [](Network &n) { return n.meta.modelName; },
+                      [](Network &n, const std::string &v) { n.meta.modelName = v; })
+        .def_property("driverSmiles", [](Network &n) { return n.meta.drvSmiles; },
+                      [](Network &n, const std::string &v) { n.meta.drvSmiles = v; })
+        .def_property("driverDoubt", [](Network &n) { return n.meta.drvDoubt; },
+                      [](Network &n, bool v) { n.meta.drvDoubt = v; })
+        .def_property("isLinear", [](Network &n) { return n.meta.isLinear; },
+                      [](Network &n, bool v) { n.meta.isLinear = v; })
+        .def_property("noname", [](Network &n) { return n.meta.noname; },
+                      [](Network &n, bool v) { n.meta.noname = v; })
+        .def_property(
+            "action", [](Network &n) { return n.meta.action; },
+            [](Network &n, long long v) {
+                n.meta.action = v;
+                const Constants &c = constants();
+                if (c.haveMaInit && v == c.maInitParams) initWeights(n, py::none(), 1.0);
+            })
+        // structure
+        .def_property_readonly("layerCount", &Network::layerCount)
+        .def_property_readonly("inputCount", &Network::inputCount)
+        .def_property_readonly("inputNames", &Network::inputNames)
+        .def_property_readonly("outputNames", [](NetPtr n) { return OutputNamesView{n}; })
+        .def_property_readonly("nodes",
+                               [](NetPtr n) {
+                                   py::list out;
+                                   for (int id : n->nodeOrder()) out.append(py::cast(NodeRef{n, id}));
+                                   return out;
+                               })
+        .def_property_readonly("bias", [](NetPtr n) { return NodeRef{n, n->biasId()}; })
+        .def_property_readonly("info", [](NetPtr n) { return InfoView{n}; })
+        .def_property_readonly("nodeNames", [](NetPtr n) { return NodeNamesView{n}; })
+        .def("layerName", &Network::layerName, py::arg("layer"))
+        .def("layerLength", &Network::layerLength, py::arg("layer"))
+        .def("node", [](NetPtr n, int layer, int index) { return NodeRef{n, n->nodeAt(layer, index)}; },
+             py::arg("layer"), py::arg("index"))
+        .def_property_readonly("linkCount", &Network::liveLinkCount)
+        .def("links",
+             [](Network &n) {
+                 // (origin (layer, node), target (layer, node), name or None, fixed value or None)
+                 py::list out;
+                 for (int l = 0; l < n.layerCount(); ++l)
+                     for (int i = 0; i < n.layerLength(l); ++i) {
+                         const auto &nd = n.node(n.nodeAt(l, i));
+                         for (int k : nd.parents) {
+                             const auto &lk = n.link(k);
+                             const auto &from = n.node(lk.from);
+                             py::tuple o = py::make_tuple(from.layer, n.positionOf(lk.from));
+                             out.append(py::make_tuple(
+                                 o, py::make_tuple(l, i),
+                                 lk.fixed() ? py::object(py::none()) : py::object(py::str(n.linkName(k))),
+                                 lk.fixed() ? py::object(py::float_(lk.value)) : py::object(py::none())));
+                         }
+                     }
+                 return out;
+             })
+        // parameters
+        .def_property_readonly("iterParamNames", &Network::paramNames)
+        .def_property_readonly("paramCount", &Network::paramCount)
+        .def("paramList", &Network::paramValues)
+        .def_property(
+            "paramValues", &Network::paramValues,
+            [](Network &n, py::handle v) { n.setParamValues(floats(v)); })
+        .def("setParam", &Network::setParam, py::arg("name"), py::arg("value"))
+        .def("getParam",
+             [](Network &n, const std::string &name) {
+                 int s = n.paramSlot(name);
+                 if (s < 0) throw py::key_error(name);
+                 return n.params()[s].value;
+             },
+             py::arg("name"))
+        .def("initWeights", &initWeights, py::arg("seed") = py::none(), py::arg("scale") = 1.0)
+        // editing
+        .def("addLayers",
+             [](Network &n, py::iterable recs) {
+                 std::vector<ferrix::LayerSpec> specs;
+                 for (auto r : recs) specs.push_back(specOf(r));
+                 n.addLayers(specs);
+             },
+             py::arg("layerlist"))
+        .def("addLayer", &Network::addLayer, py::arg("name") = "", py::arg("index") = 1,
+             py::arg("length") = 0, py::arg("activfunc") = "")
+        .def("deleteLayer", [](Network &n, int index, py::handle style) { n.deleteLayer(index, placeStyle(style)); },
+             py::arg("index"), py::arg("style") = 0)
+        .def("setOutputParams", &Network::setOutputParams, py::arg("activfunc") = "")
+        .def("setActivation", &Network::setActivation, py::arg("layer"), py::arg("activfunc"))
+        .def("addLink",
+             [](Network &n, int ol, int oi, int tl, int ti, py::object name, py::handle style, double value) {
+                 std::string nm;
+                 bool has = !name.is_none();
+                 if (has) nm = py::str(name).cast<std::string>();
+                 n.addLink(ol, oi, tl, ti, has ? &nm : nullptr, linkStyle(style), value);
+             },
+             py::arg("originlayer"), py::arg("originindex"), py::arg("targetlayer"), py::arg("targetindex"),
+             py::arg("name") = py::none(), py::arg("style") = 0, py::arg("value") = 1.0)
+        .def("createLink",
+             [](Network &n, py::handle target, py::handle origin, py::handle style, double value, py::object name) {
+                 auto t = pairOf(target, "target"), o = pairOf(origin, "origin");
+                 std::string nm;
+                 bool has = !name.is_none();
+                 if (has) nm = py::str(name).cast<std::string>();
+                 n.addLink(o.first, o.second, t.first, t.second, has ? &nm : nullptr, linkStyle(style), value);
+             },
+             py::arg("target"), py::arg("origin"), py::arg("style") = 0, py::arg("value") = 1.0,
+             py::arg("name") = py::none())
+        .def("deleteLink",
+             [](Network &n, py::handle target, py::handle origin) {
+                 auto t = pairOf(target, "target"), o = pairOf(origin, "origin");
+                 return n.deleteLink(t.first, t.second, o.first, o.second);
+             },
+             py::arg("target"), py::arg("origin"))
+        .def("connectLayer",
+             [](Network &n, int layer, py::object origin, bool withBias, bool named, bool fixed1) {
+                 n.connectLayer(layer, origin.is_none() ? -2 : origin.cast<int>(), withBias, named, fixed1);
+             },
+             py::arg("layer"), py::arg("origin") = py::none(), py::arg("withBias") = false,
+             py::arg("named") = false, py::arg("fixed1") = false)
+        .def("isolateInput", &Network::isolateInput, py::arg("index"))
+        .def("moveNode",
+             [](Network &n, int l, int i, int nl, int ni, py::handle style) { n.moveNode(l, i, nl, ni, placeStyle(style)); },
+             py::arg("layerindex"), py::arg("nodeindex"), py::arg("newlayer"), py::arg("newindex"),
+             py::arg("style") = 0)
+        .def("mergeNode", &Network::mergeNode, py::arg("originlayer"), py::arg("originindex"),
+             py::arg("targetlayer"), py::arg("targetindex"), py::arg("outputbool") = true)
+        .def("deleteNode",
+             [](Network &n, int l, int i, py::handle style) { n.deleteNode(l, i, placeStyle(style)); },
+             py::arg("layerindex"), py::arg("nodeindex"), py::arg("style") = 0)
+        .def("mergeModel",
+             [](NetPtr n, py::handle other, bool inputMerge, bool byName, bool shared, int shift) -> py::object {
+                 NetPtr o = netOf(other);
+                 std::string err = n->mergeModel(*o, inputMerge, byName, shared, shift);
+                 if (err.empty()) return py::int_(0);
+                 return py::str(err);
+             },
+             py::arg("model"), py::arg("ninputmerge") = 1, py::arg("byname") = 1, py::arg("sharedsynapses") = 1,
+             py::arg("nlayershift") = 0)
+        .def("compactModel",
+             [](Network &n, py::handle mode) {
+                 const Constants &c = constants();
+                 long long m = PyLong_Check(mode.ptr()) ? mode.cast<long long>() : -1;
+                 if (m < 0 || (m & ~(c.cmParameters | c.cmNodes)) != 0)
+                     throw py::value_error("unsupported compaction mode " + py::repr(mode).cast<std::string>());
+                 if (m & c.cmParameters) n.compactParameters();
+                 if (m & c.cmNodes) n.organize();
+             },
+             py::arg("mode"))
+        .def("synapseAlign", &Network::synapseAlign)
+        .def("organize", &Network::organize)
+        .def("reinitModel", &Network::reinit)
+        // comments and info
+        .def("addComment", [](Network &n, const std::string &c) { n.comments.push_back(c); }, py::arg("text"))
+        .def_property_readonly("comments", [](Network &n) { return n.comments; })
+        // evaluation
+        .def("evaluate",
+             [](Network &n, py::handle inputs, py::handle params) {
+                 auto p = params.is_none() ? n.paramValues() : floats(params);
+                 return n.evaluate(floats(inputs), p, false).outputs;
+             },
+             py::arg("inputs") = py::none(), py::arg("params") = py::none())
+        .def("gradient",
+             [](Network &n, py::handle inputs, py::handle params) {
+                 auto p = params.is_none() ? n.paramValues() : floats(params);
+                 auto r = n.evaluate(floats(inputs), p, true);
+                 return py::make_tuple(r.outputs.empty() ? 0.0 : r.outputs[0], r.gradient);
+             },
+             py::arg("inputs") = py::none(), py::arg("params") = py::none())
+        // saved forms
+        .def_property_readonly("NMLstring", &Network::toNML)
+        .def("toFullXML", &Network::toXML)
+        .def("ccode",
+             [](Network &n, long long number) { return n.toC("ferrix_model" + std::to_string(number), number); },
+             py::arg("number") = 0)
+        .def("saveModel",
+             [](Network &n, py::handle path, py::handle fmt, long long number) {
+                 std::string ext;
+                 std::string text = saveText(n, fmt, number, ext);
+                 std::string p = fspath(path);
+                 if (!fmt.is_none() && !ext.empty() && constants().saveFormats.at(fmt.cast<long long>()) == SaveKind::C) {
+                     // Model sources are named without extension by their callers.
+                     if (p.size() < ext.size() || p.compare(p.size() - ext.size(), ext.size(), ext) != 0) p += ext;
+                 }
+                 writeFile(p, text);
+                 return p;
+             },
+             py::arg("path"), py::arg("savingformat") = py::none(), py::arg("number") = 0)
+        .def("toBytes", [](Network &n) { return py::bytes(n.toBytes()); })
+        .def_static("fromBytes",
+                    [](py::bytes b) { return std::make_shared<Network>(Network::fromBytes(b.cast<std::string>())); },
+                    py::arg("data"))
+        .def("clone", [](Network &n) { return std::make_shared<Network>(Network::fromBytes(n.toBytes())); })
+        .def("destroyModel", [](Network &n) { n.release(); })
+        .def_property_readonly("released", &Network::released)
+        .def(py::pickle(
+            [](py::object self) {
+                Network &n = self.cast<Network &>();
+                py::dict extra;
+                if (py::hasattr(self, "__dict__"))
+                    for (auto kv : py::reinterpret_borrow<py::dict>(self.attr("__dict__")))
+                        // the owner points back at the driver: never part of the network's form
+                        if (!py::str(kv.first).equal(py::str("owner"))) extra[kv.first] = kv.second;
+                return py::make_tuple(py::bytes(n.toBytes()), extra);
+            },
+            [](py::tuple state) {
+                if (state.size() != 2 || !py::isinstance<py::bytes>(state[0]) || !py::isinstance<py::dict>(state[1]))
+                    throw py::value_error("malformed pickled network state");
+                auto net = std::make_shared<Network>(Network::fromBytes(state[0].cast<std::string>()));
+                return std::make_pair(net, state[1].cast<py::dict>());
+            }))
+        .def("__repr__", [](Network &n) {
+            if (n.released()) return std::string("<ferrix Network (released)>");
+            return "<ferrix Network \"" + n.meta.name + "\": " + std::to_string(n.layerCount()) + " layers, " +
+                   std::to_string(n.inputCount()) + " inputs, " + std::to_string(n.paramCount()) + " parameters>";
+        });
+}
+
+}  // namespace ferrixpy

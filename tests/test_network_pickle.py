@@ -1,0 +1,195 @@
+"""Pickled forms of networks, drivers and workshops, within one process and
+across worker processes, and the refusal of malformed data."""
+import concurrent.futures
+import pickle
+import struct
+import sys
+import types
+
+import pytest
+
+from ferrix import ferrixconst as C
+from ferrix.driver import Network, NetworkFactory
+from ferrix.util.modelworkshop import modelWorkshop
+
+from network_workshop_sim import SimWorkshop, grow, make_unit, sample_molecule
+
+
+@pytest.fixture(scope="module")
+def unit():
+    return make_unit()
+
+
+@pytest.fixture(scope="module")
+def grown(unit):
+    ws = grow(unit, sample_molecule(14, seed=2), finish=False)
+    model = ws.driver.mainModel
+    model.initWeights(seed=3)
+    model.name = "m1"
+    model.smiles = "C(N)O"
+    ws.driver.name = "ethanolamine"
+    ws.driver.doubt = True
+    ws.driver.addComment('nom="ethanolamine"')
+    ws.driver.info[C.DEBUGDLL] = 1
+    return ws
+
+
+def same_network(a, b):
+    assert a.toBytes() == b.toBytes()
+    assert [n.name for n in a.nodes] == [n.name for n in b.nodes]
+    assert [n.atom for n in a.nodes] == [n.atom for n in b.nodes]
+    assert a.links() == b.links()
+    assert list(a.iterParamNames) == list(b.iterParamNames)
+    assert a.paramValues == b.paramValues
+    assert a.comments == b.comments
+    ones = [1.0] * a.inputCount
+    assert a.evaluate(ones) == b.evaluate(ones)
+
+
+def test_main_model_round_trip_is_identical(grown):
+    model = grown.driver.mainModel
+    back = pickle.loads(pickle.dumps(model))
+    same_network(model, back)
+    assert (back.name, back.smiles, back.driverName, back.driverDoubt) == ("m1", "C(N)O", "ethanolamine", True)
+    assert back.info[C.DEBUGDLL] == 1
+    # restoring the restored form gives the same bytes again
+    assert pickle.loads(pickle.dumps(back)).toBytes() == back.toBytes()
+
+
+def test_factory_copy_is_independent(grown):
+    model = grown.driver.mainModel
+    copy = NetworkFactory(pickle.dumps(model))
+    copy.mainModel.nodes[0].name = "changed"
+    modelWorkshop(copy).isolateInput(1)
+    assert model.nodes[0].name != "changed"
+    same_network(NetworkFactory(model.toBytes()).mainModel, model)
+
+
+def test_owner_is_not_part_of_the_pickled_form(grown):
+    d = pickle.loads(pickle.dumps(grown.driver))
+    d.mainModel.owner = d
+    d.mainModel.note = "kept"
+    back = pickle.loads(pickle.dumps(d))
+    assert not hasattr(back.mainModel, "owner")
+    assert back.mainModel.note == "kept"
+    same_network(back.mainModel, d.mainModel)
+
+
+def test_whole_workshop_round_trip(grown):
+    back = pickle.loads(pickle.dumps(grown))
+    assert type(back) is SimWorkshop
+    assert back._ebauche == grown._ebauche
+    assert back.driver.name == "ethanolamine" and back.driver.doubt
+    same_network(back.driver.mainModel, grown.driver.mainModel)
+    assert back.driver.mainModel is not grown.driver.mainModel
+
+
+def _mod_method(self):
+    return self.driver.inputCount
+
+
+def test_class_made_at_run_time_subclasses_and_pickles():
+    # the package's workshop class is made by compiled code at run time
+    mod = types.ModuleType("ferrix_runtime_made")
+    cls = type("RuntimeWorkshop", (modelWorkshop,), {"inputs": _mod_method, "__module__": mod.__name__})
+    mod.RuntimeWorkshop = cls
+    sys.modules[mod.__name__] = mod
+    try:
+        ws = cls(NetworkFactory(inputs=["a", "b"], outputs="y", nosynapse=0))
+        ws.extra = [1, 2]
+        back = pickle.loads(pickle.dumps(ws))
+        assert type(back) is cls and back.extra == [1, 2] and back.inputs() == 2
+        back.isolateInput(0)
+        assert back.driver.info[0, C.II_P_SYN_CHILDREN] == 0
+        assert ws.driver.info[0, C.II_P_SYN_CHILDREN] == 1
+    finally:
+        del sys.modules[mod.__name__]
+
+
+def _grow_in_worker(args):
+    unit, n, seed = args
+    ws = grow(unit, sample_molecule(n, seed))
+    ws.driver.mainModel.initWeights(seed=seed)
+    return pickle.dumps(ws.driver)
+
+
+def test_round_trip_through_a_process_pool(unit):
+    jobs = [(unit, n, seed) for seed, n in enumerate([3, 10, 21])]
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        remote = list(pool.map(_grow_in_worker, jobs))
+    for job, data in zip(jobs, remote):
+        here = pickle.loads(_grow_in_worker(job))
+        there = pickle.loads(data)
+        same_network(there.mainModel, here.mainModel)
+        assert there.info[C.INPUT_COUNT] == 0
+
+
+# ---- malformed data -------------------------------------------------------------
+
+def _patch(data, offset, new):
+    return data[:offset] + new + data[offset + len(new):]
+
+
+def _good():
+    ws = SimWorkshop(atoms=["C", "N"], hidden=2, maxgrade=2, isomer=0, chirality=0, chargelist=())
+    return ws.driver.mainModel.toBytes()
+
+
+CORRUPTIONS = [
+    ("empty", lambda b: b"", "signature"),
+    ("foreign signature", lambda b: b"XXXX" + b[4:], "signature"),
+    ("newer version", lambda b: _patch(b, 4, struct.pack("<H", 9)), "version 9"),
+    ("truncated", lambda b: b[: len(b) // 2], "truncated|announces more"),
+    ("missing end mark", lambda b: b[:-4], "truncated"),
+    ("trailing bytes", lambda b: b + b"\0", "trailing"),
+    ("huge count", lambda b: _patch(b, 8, struct.pack("<I", 0xFFFFFFF0)), "announces more|truncated"),
+    ("bad end mark", lambda b: b[:-4] + b"END?", "end mark"),
+]
+
+
+@pytest.mark.parametrize("corrupt,text", [c[1:] for c in CORRUPTIONS], ids=[c[0] for c in CORRUPTIONS])
+def test_malformed_data_is_refused_clearly(corrupt, text):
+    bad = corrupt(_good())
+    with pytest.raises(ValueError, match=text):
+        Network.fromBytes(bad)
+    if bad[:4] == b"FXNW":
+        with pytest.raises(ValueError, match=text):
+            NetworkFactory(bad)
+    else:
+        # anything else is read as pickle bytes, and refused as such
+        with pytest.raises((ValueError, pickle.UnpicklingError)):
+            NetworkFactory(bad)
+
+
+def test_every_truncation_is_refused():
+    good = _good()
+    Network.fromBytes(good)
+    for cut in range(len(good)):
+        with pytest.raises(ValueError):
+            Network.fromBytes(good[:cut])
+
+
+def test_link_to_no_node_is_refused():
+    net = Network(["a"], "y", nosynapse=False)
+    data = net.toBytes()
+    # the last link's target number sits 17 bytes before the slot counter and end mark
+    # (origin u32, target u32, style u8, slot u32), then slot counter i64 and "END!"
+    pos = len(data) - 4 - 8 - 9 - 4
+    with pytest.raises(ValueError, match="no valid node pair"):
+        Network.fromBytes(_patch(data, pos, struct.pack("<I", 77)))
+
+
+@pytest.mark.parametrize("payload,exc", [
+    (pickle.dumps([1, 2]), TypeError),
+    (pickle.dumps(types.SimpleNamespace(a=1)), pickle.UnpicklingError),
+], ids=["not-a-network", "foreign-class"])
+def test_factory_loads_networks_only(payload, exc):
+    with pytest.raises(exc):
+        NetworkFactory(payload)
+
+
+def test_released_network_does_not_pickle():
+    d = NetworkFactory(inputs=["a"], outputs="y")
+    d.__del__()
+    with pytest.raises(RuntimeError, match="released"):
+        pickle.dumps(d)
