@@ -40,7 +40,10 @@ inline std::string pyformat(const std::string &fmt, const py::tuple &args) {
 
 template <typename... Args>
 inline std::string pyformat(const std::string &fmt, Args &&...args) {
-    return pyformat(fmt, py::make_tuple(std::forward<Args>(args)...));
+    // Bound to a const reference so that the tuple overload above is chosen
+    // (an rvalue tuple would pick this template again, without end).
+    const py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
+    return pyformat(fmt, packed);
 }
 
 // Python's `fmt % args` kept as a Python text: every character of the

@@ -1,0 +1,60 @@
+// Construction of a molecule: lexer and parser built from their cached
+// tables, the parse filling the molecule's own token list, then completion.
+#include "bindings.hpp"
+#include "kestrane_common.hpp"
+
+namespace kestrane {
+
+static void construct(py::object self, py::object smiles, py::object name, py::object isoalgo,
+                      py::object fullH) {
+    self.attr("name") = name;
+    py::list tokens;
+    self.attr("_Kestrane__smitokens") = tokens;
+    self.attr("smiles") = kglobal("raw")(smiles).attr("strip")();
+
+    py::object os = kglobal("os");
+    py::object path = kglobal("appdatadir")("parser", py::arg("APPNAME") = "nalvex",
+                                            py::arg("docreate") = true);
+    if (!truth(os.attr("path").attr("exists")(path))) os.attr("mkdir")(path);
+
+    py::object lexer = kglobal("lex").attr("lex")(
+        py::arg("module") = kglobal("vindrake"), py::arg("outputdir") = path,
+        py::arg("lextab") = "vindraketab", py::arg("optimize") = 1);
+    self.attr("lexer") = lexer;
+    lexer.attr("tokringlist") = py::list();
+    lexer.attr("tokringdict") = py::dict();
+    py::object picklefile = os.attr("path").attr("join")(path, "smiparsetab.pyl");
+    py::object parser = kglobal("yacc").attr("yacc")(
+        py::arg("module") = kglobal("smiparserspec"), py::arg("debug") = 0,
+        py::arg("picklefile") = picklefile, py::arg("outputdir") = path);
+    self.attr("parser") = parser;
+    lexer.attr("Kestrane") = tokens;
+
+    try {
+        py::object par = parser.attr("parse")(self.attr("smiles"), py::arg("lexer") = lexer);
+        self.attr("par") = par;
+    } catch (py::error_already_set &e) {
+        // A missing key in the grammar's bookkeeping is reported and the
+        // molecule is completed from what was parsed so far.
+        if (!e.matches(PyExc_KeyError)) throw;
+        py::object err = e.value();
+        py::print(err);
+    }
+
+    self.attr("isoalgo") = isoalgo;
+    self.attr("postprocess")(isoalgo, fullH);
+    self.attr("_ringsmiles") = 0;
+    self.attr("_ringmodel") = 0;
+    self.attr("_graph") = py::none();
+    self.attr("invalid") = true;
+}
+
+bool bind_construct_method(py::handle cls, const std::string &name) {
+    if (name != "__init__") return false;
+    def_method(cls, "__init__", &construct, py::arg("smiles"), py::arg("name") = "",
+               py::arg("isoalgo") = kglobal("isoalgodefault"), py::arg("fullH") = kglobal("setH"),
+               py::doc("Parse `smiles` into a completed molecule named `name`."));
+    return true;
+}
+
+}  // namespace kestrane
