@@ -65,6 +65,7 @@ void full_hydrogens(const py::object &self) {
     py::object absolute = kglobal("_12absolute");
     py::str H("H");
     std::vector<py::object> heavy;
+    bool added = false;
     for (py::handle t : self)
         if (!py_eq(t.attr("symbol"), H)) heavy.push_back(py::reinterpret_borrow<py::object>(t));
     for (const py::object &T : heavy) {
@@ -86,8 +87,13 @@ void full_hydrogens(const py::object &self) {
             tokens.attr("insert")(pos, hyd);
             if (truth(T.attr("hcount"))) add_to_attr(T, "_hcount", -1);
             normalize_numeros(self);
+            added = true;
         }
     }
+    // New hydrogens were appended to their holders' bond lists; put those
+    // lists back in the order of atom invariants, so that the molecule does
+    // not depend on how its text was written (canonical SMILES relies on it).
+    if (added) py::module_::import("korvel.core.smitokens").attr("sortBonds")(tokens);
 }
 
 void fold_hydrogens(const py::object &self) {

@@ -1,0 +1,162 @@
+"""Topological distances of molecules and the power-step helper adj2dist."""
+
+import numpy as np
+import pytest
+
+from smiles_graph import DATA, read_esol
+
+kestrane = pytest.importorskip("korvel.core.kestrane")
+Kestrane = kestrane.Kestrane
+
+
+def reference_distances(mol, includebroken=False, maxiter=1000):
+    """The distances as successive powers of the adjacency matrix give them
+    (entries kept as 0/1 so that nothing overflows)."""
+    toks = list(mol)
+    n = len(toks)
+    madj = np.zeros((n, n), dtype=int)
+    for p, tok in enumerate(toks):
+        for bond in tok.cbonds:
+            if not includebroken and bond.modelbroken:
+                continue
+            madj[p, bond.linkedto(tok).numero] = 1
+    dist = np.zeros((n, n), dtype=int)
+    power = madj.copy()
+    index = 1
+
+    def step(k):
+        done = True
+        for i in range(n):
+            for j in range(i):
+                if dist[i, j] == 0 and power[i, j]:
+                    dist[i, j] = dist[j, i] = k
+                if dist[i, j] == 0:
+                    done = False
+        return done
+
+    done = step(1)
+    while not done and index < maxiter:
+        index += 1
+        power = ((power @ madj) > 0).astype(int)
+        done = step(index)
+    return dist, index
+
+
+def ring_bond(mol, i, j):
+    return mol[i].getBondTo(mol[j])
+
+
+@pytest.mark.parametrize(
+    "smiles, kwargs, expected, index",
+    [
+        ("C", {}, [[0]], 1),
+        ("CC", {}, [[0, 1], [1, 0]], 1),
+        ("CCCC", {}, [[abs(p - q) for q in range(4)] for p in range(4)], 3),
+        ("CCCC", {"maxiter": 2},
+         [[0, 1, 2, 0], [1, 0, 1, 2], [2, 1, 0, 1], [0, 2, 1, 0]], 2),
+        ("CC(C)C", {}, [[0, 1, 2, 2], [1, 0, 1, 1], [2, 1, 0, 2], [2, 1, 2, 0]], 2),
+        ("C1CC1", {}, [[0, 1, 1], [1, 0, 1], [1, 1, 0]], 1),
+        ("C.C", {}, [[0, 0], [0, 0]], 1000),
+        ("C.C", {"maxiter": 5}, [[0, 0], [0, 0]], 5),
+        ("C.C", {"maxiter": 0}, [[0, 0], [0, 0]], 1),
+        ("CC.C", {"maxiter": 3}, [[0, 1, 0], [1, 0, 0], [0, 0, 0]], 3),
+    ],
+)
+def test_distance_matrix_and_index(smiles, kwargs, expected, index):
+    mol = Kestrane(smiles)
+    dist = mol.computedistances(**kwargs)
+    assert isinstance(dist, np.ndarray)
+    assert dist.dtype == np.dtype(int)
+    assert dist.tolist() == expected
+    assert mol.computedistancesindex == index
+    for p, tok in enumerate(mol):
+        assert tok.distances.tolist() == expected[p]
+        assert tok._distances.tolist() == expected[p]
+
+
+def test_ring_of_six_and_model_cut():
+    mol = Kestrane("C1CCCCC1")
+    dist = mol.computedistances()
+    assert dist.max() == 3 and mol.computedistancesindex == 3
+    ring_bond(mol, 0, 5)._modelbroken = 1
+    dist = mol.computedistances()
+    assert mol.computedistancesindex == 5
+    assert dist.tolist() == [[abs(p - q) for q in range(6)] for p in range(6)]
+    # one positional argument is includebroken: the cut bond counts again
+    dist = mol.computedistances(True)
+    assert dist.max() == 3 and mol.computedistancesindex == 3
+
+
+def test_rows_are_copies_and_rewritten():
+    mol = Kestrane("CCO")
+    dist = mol.computedistances()
+    mol[0]._distances[1] = 99
+    assert dist[0, 1] == 1 and mol[1].distances[0] == 1
+    first = mol[2].distances
+    mol.computedistances(maxiter=1)
+    assert mol.computedistancesindex == 1
+    assert mol[2].distances is not first
+    assert mol[2].distances.tolist() == [0, 1, 0]
+
+
+def test_empty_molecule_sets_nothing():
+    mol = Kestrane("C")
+    mol.pop()
+    assert mol.computedistances() is None
+    assert not hasattr(mol, "computedistancesindex")
+
+
+def test_too_many_arguments():
+    mol = Kestrane("CC")
+    with pytest.raises(TypeError):
+        mol.computedistances(False, 10, 3)
+    with pytest.raises(TypeError):
+        mol.computedistances(limit=3)
+
+
+@pytest.mark.skipif(not (DATA / "esol_subset500.csv").exists(), reason="no data")
+def test_matches_matrix_powers_on_real_molecules():
+    smiles = read_esol()[::7]
+    for k, s in enumerate(smiles):
+        mol = Kestrane(s)
+        maxiter = (1000, 3, 2)[k % 3]
+        got = mol.computedistances(maxiter=maxiter)
+        want, index = reference_distances(mol, maxiter=maxiter)
+        assert np.array_equal(got, want), s
+        assert mol.computedistancesindex == index, s
+
+
+# ----------------------------------------------------------------------
+# adj2dist
+
+
+def test_adj2dist_small_sizes_write_nothing():
+    for size in (0, 1):
+        d = np.zeros((2, 2), dtype=int)
+        assert kestrane.adj2dist(np.ones((2, 2), dtype=int), d, 4, size) is True
+        assert not d.any()
+
+
+@pytest.mark.parametrize("dtype", [int, np.int32, np.float64])
+def test_adj2dist_writes_first_reached_pairs(dtype):
+    power = np.array([[0, 1, 0], [1, 0, 1], [0, 1, 0]], dtype=int)
+    dist = np.zeros((3, 3), dtype=dtype)
+    assert not kestrane.adj2dist(power, dist, 1, 3)
+    assert dist.tolist() == [[0, 1, 0], [1, 0, 1], [0, 1, 0]]
+    power2 = power @ power
+    assert kestrane.adj2dist(power2, dist, 2, 3)
+    # pairs already known keep their first distance
+    assert dist.tolist() == [[0, 1, 2], [1, 0, 1], [2, 1, 0]]
+
+
+def test_adj2dist_reads_only_the_lower_triangle():
+    power = np.triu(np.ones((3, 3), dtype=int), 1)
+    dist = np.zeros((3, 3), dtype=int)
+    assert not kestrane.adj2dist(power, dist, 1, 3)
+    assert not dist.any()
+
+
+def test_adj2dist_keywords():
+    dist = np.zeros((2, 2), dtype=int)
+    res = kestrane.adj2dist(Mnadj=np.ones((2, 2)), MDist=dist, ind=7, ll=2)
+    assert res and dist.tolist() == [[0, 7], [7, 0]]

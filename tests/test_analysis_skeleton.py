@@ -1,0 +1,266 @@
+"""Distance classes, central atom and the layered skeleton with its ring cuts,
+in the order the model assembly uses them."""
+
+import pytest
+
+from smiles_graph import DATA, read_esol
+
+kestrane = pytest.importorskip("korvel.core.kestrane")
+Kestrane = kestrane.Kestrane
+
+
+def prepare(smiles, centraux=None):
+    """clearModelBrokens, distances, classes and central atom, as the model
+    assembly calls them."""
+    mol = Kestrane(smiles)
+    mol.clearModelBrokens()
+    mol.computedistances(maxiter=2 * len(mol))
+    mol.tallyDistanceIndexes()
+    central = mol.getCentralAtom(centraux=[] if centraux is None else centraux)
+    return mol, central
+
+
+def numeros(layers):
+    return [[t.numero for t in layer] for layer in layers]
+
+
+def cuts(mol):
+    """{(i, j): cut number} of the cut bonds, i < j."""
+    out = {}
+    for tok in mol:
+        for b in tok.cbonds:
+            if b.modelbroken:
+                i, j = sorted((tok.numero, b.linkedto(tok).numero))
+                out[(i, j)] = b.modelbroken
+    return out
+
+
+# ----------------------------------------------------------------------
+# distance classes
+
+
+@pytest.mark.parametrize(
+    "smiles, classes, top",
+    [
+        ("CCCCC", [2, 1, 0, 1, 2], 3),
+        ("CC(C)C", [1, 0, 1, 1], 2),
+        # monovalent atoms (=O, Cl) go to the class above the largest
+        ("CC(=O)Cl", [1, 0, 2, 2], 2),
+        # the smallest raw class held only by a monovalent atom
+        ("C=O", [0, 1], 1),
+        # two monovalent atoms: class 0 stays empty
+        ("FF", [1, 1], 1),
+        # other fragments read distance 0, so their raw class is small
+        ("CCC.CC", [1, 0, 1, 0, 0], 2),
+    ],
+)
+def test_tally(smiles, classes, top):
+    mol = Kestrane(smiles)
+    mol.computedistances(maxiter=2 * len(mol))
+    result = mol.tallyDistanceIndexes(1)
+    assert result[0] is mol and result[1] == top
+    assert [t.distanceIndex for t in mol] == classes
+
+
+def test_tally_results_and_second_call():
+    mol = Kestrane("CC(=O)Cl")
+    mol.computedistances()
+    assert mol.tallyDistanceIndexes() is mol
+    assert mol.tallyDistanceIndexes(0) is mol
+    # not idempotent: the monovalent atoms move one class further out
+    assert [t.distanceIndex for t in mol] == [1, 0, 3, 3]
+    assert mol.tallyDistanceIndexes(-1) is None
+    assert mol.tallyDistanceIndexes(0.5) is None
+
+
+def test_tally_of_empty_molecule():
+    mol = Kestrane("C")
+    mol.pop()
+    assert mol.tallyDistanceIndexes(1)[1] == -36863
+
+
+# ----------------------------------------------------------------------
+# central atom
+
+
+@pytest.mark.parametrize(
+    "smiles, centraux, central",
+    [
+        ("CCCCC", [], 2),
+        ("CC(C)C", [], 1),
+        # tie in class 0: the more connected carbon first
+        ("CC(C)(C)CC", [], 1),
+        # every atom in class 0: the first token
+        ("C1CCCCC1", [], 0),
+        ("c1ccc2ccccc2c1", [], 3),
+        ("CCC.CC", [], 1),
+        ("ONN", [], 1),
+        ("OCCCO", ["O"], 0),
+        ("OCCCO", ["N"], None),
+        # one atom in class 0: returned whatever the list allows
+        ("S", ["N"], 0),
+        # marked atoms win, the first marked one in token order
+        ("CC[CH2:1]CCCC", ["N"], 2),
+        ("[CH3:3]CC[CH3:1]", None, 0),
+    ],
+)
+def test_central_atom(smiles, centraux, central):
+    mol = Kestrane(smiles)
+    mol.computedistances(maxiter=2 * len(mol))
+    mol.tallyDistanceIndexes()
+    got = mol.getCentralAtom(centraux=centraux)
+    assert (None if got is None else got.numero) == central
+
+
+def test_central_atom_fills_empty_list_in_place():
+    mol = Kestrane("ONN")
+    mol.computedistances()
+    mol.tallyDistanceIndexes()
+    allowed = []
+    assert mol.getCentralAtom(0, allowed).numero == 1
+    assert allowed == ["O", "N"]
+
+
+def test_central_atom_cmax_and_none():
+    mol = Kestrane("OCCCO")
+    mol.computedistances()
+    mol.tallyDistanceIndexes()
+    assert mol.getCentralAtom(1, ["O"]) is None
+    assert mol.getCentralAtom(0, ["O"]).numero == 0
+    assert mol.getCentralAtom() is None
+    empty = Kestrane("C")
+    empty.pop()
+    with pytest.raises(ValueError):
+        empty.getCentralAtom(centraux=[])
+
+
+# ----------------------------------------------------------------------
+# skeleton
+
+
+@pytest.mark.parametrize(
+    "smiles, layers, cut",
+    [
+        ("C", [[0]], {}),
+        ("CCCCC", [[2], [1, 3], [0, 4]], {}),
+        ("CC(C)(C)CC", [[1], [0, 2, 3, 4], [5]], {}),
+        ("C1CC1", [[0], [1, 2]], {(1, 2): 1}),
+        ("C1CCCC1", [[0], [1, 4], [2, 3]], {(2, 3): 1}),
+        # equal atoms: the first one is preferred, so bond 3-2 is cut
+        ("C1CCCCC1", [[0], [1, 5], [2, 4], [3]], {(2, 3): 1}),
+        # the other fragment stands in layer 0 and its bond is cut
+        ("CCC.CC", [[1, 3, 4], [0, 2]], {(3, 4): 1}),
+    ],
+)
+def test_skeleton_layers_and_cuts(smiles, layers, cut):
+    mol, central = prepare(smiles)
+    skeleton = mol.getskeleton(central)
+    assert numeros(skeleton) == layers
+    assert cuts(mol) == cut
+    assert mol._ringmodel == len(cut)
+
+
+def test_fused_rings_follow_bestof():
+    mol, central = prepare("c1ccc2ccccc2c1")
+    assert numeros(mol.getskeleton(central)) == [[3], [2, 4, 8], [1, 5, 7, 9], [0, 6]]
+    first = (0, 1) if mol[1].bestof(mol[9]) is mol[1] else (0, 9)
+    second = (5, 6) if mol[5].bestof(mol[7]) is mol[5] else (6, 7)
+    assert cuts(mol) == {first: 1, second: 2}
+    assert mol._ringmodel == 2
+
+
+def test_cut_numbers_follow_earlier_cuts():
+    mol, central = prepare("C1CCCC1")
+    mol._ringmodel = 1
+    mol.getskeleton(central)
+    assert cuts(mol) == {(2, 3): 2}
+    # a second call cuts the same ring end again under a new number
+    mol.getskeleton(central)
+    assert cuts(mol) == {(2, 3): 3} and mol._ringmodel == 3
+
+
+def test_three_parents_use_three_numbers():
+    # bicyclo[1.1.1]pentane from a bridgehead: the other bridgehead (3) is
+    # bonded to the three atoms of the layer before it
+    mol = Kestrane("C1C2CC1C2")
+    mol.computedistances()
+    skeleton = mol.getskeleton(mol[1])
+    assert numeros(skeleton) == [[1], [0, 2, 4], [3]]
+    expected = {}
+    for number, (u, v) in enumerate([(0, 2), (0, 4), (2, 4)], start=1):
+        chosen = u if mol[u].bestof(mol[v]) is mol[u] else v
+        expected[(min(chosen, 3), max(chosen, 3))] = number
+    assert mol._ringmodel == 3
+    assert cuts(mol) == expected
+
+
+def test_moving_variant():
+    mol, central = prepare("C1CCCC1")
+    skeleton = mol.getskeleton(central, 0)
+    t = mol[2].bestof(mol[3])
+    other = mol[3] if t is mol[2] else mol[2]
+    assert numeros(skeleton) == [[0], [1, 4], [t.numero], [other.numero]]
+    assert cuts(mol) == {} and mol._ringmodel == 0
+    mol, central = prepare("C1CCCCC1")
+    assert numeros(mol.getskeleton(central, 0)) == [[0], [1, 5], [2, 4], [3]]
+
+
+def test_moving_variant_when_one_atom_closes_two_ends():
+    # three mutually bonded atoms in one layer: a ring end whose atom has
+    # already left the layer is passed over
+    mol = Kestrane("C12C3C1C23")
+    mol.computedistances()
+    skeleton = mol.getskeleton(mol[0], 0)
+    assert sorted(t.numero for layer in skeleton for t in layer) == [0, 1, 2, 3]
+    assert all(len(layer) == 1 for layer in skeleton)
+    assert mol._ringmodel == 0
+
+
+def test_central_none_fails():
+    mol = Kestrane("CC")
+    mol.computedistances()
+    with pytest.raises(AttributeError):
+        mol.getskeleton(None)
+
+
+def ring_ends(skeleton):
+    """Same-layer bonded pairs plus, for every atom, the pairs of its
+    neighbours in the layer before."""
+    count = 0
+    prev = []
+    for layer in skeleton:
+        for i, a in enumerate(layer):
+            count += sum(1 for b in layer[i + 1:] if a.getBondTo(b))
+            parents = [u for u in prev if a.getBondTo(u)]
+            count += len(parents) * (len(parents) - 1) // 2
+        prev = layer
+    return count
+
+
+@pytest.mark.skipif(not (DATA / "esol_subset500.csv").exists(), reason="no data")
+def test_skeleton_opens_every_ring_of_real_molecules():
+    for smiles in read_esol():
+        mol, central = prepare(smiles)
+        skeleton = mol.getskeleton(central)
+        placed = [t for layer in skeleton for t in layer]
+        assert sorted(t.numero for t in placed) == list(range(len(mol))), smiles
+        row = central.distances
+        for k, layer in enumerate(skeleton):
+            assert all(row[t.numero] == k for t in layer), smiles
+        assert mol._ringmodel == ring_ends(skeleton), smiles
+        # the uncut bonds form a tree over the central atom's part
+        seen = {central.numero}
+        todo = [central]
+        uncut = 0
+        while todo:
+            tok = todo.pop()
+            for b in tok.cbonds:
+                if b.modelbroken:
+                    continue
+                other = b.linkedto(tok)
+                uncut += 1
+                if other.numero not in seen:
+                    seen.add(other.numero)
+                    todo.append(other)
+        assert uncut // 2 == len(seen) - 1, smiles
+        assert len(seen) == sum(1 for t in mol if t is central or row[t.numero] > 0), smiles
