@@ -10,20 +10,12 @@ from ferrix.driver import NetworkFactory
 from ferrix.ferrixrecords import LayerData
 from ferrix.util.modelworkshop import modelWorkshop
 
-from network_workshop_sim import SimWorkshop, grow, make_unit, random_tree, sample_molecule
+from network_workshop_sim import SimWorkshop, grow, make_unit, random_tree, sample_molecule, three_input_workshop
 
 
 def template():
     """Two-layer template of inputs a, b, c, its main model pickled."""
-    ws = modelWorkshop(NetworkFactory(inputs=["a", "b", "c"], outputs="out", nosynapse=1))
-    ws.addLayers([LayerData(name="H0", index=1, length=2, activfunc=""),
-                  LayerData(name="H1", index=2, length=2, activfunc="TANH")])
-    for i in range(2):
-        ws.addLink(0, 0, 1, i, style=C.LS_FIXE, value=1.0)
-        ws.addLink(0, 1, 1, i, "b-H%d" % i)
-        ws.addLink(0, 2, 1, i, "c-H%d" % i)
-    ws.connectLayer(2, withBias=1, named=1)
-    ws.connectLayer(3, withBias=1, named=1)
+    ws = three_input_workshop()
     ws.driver.mainModel.synapseAlign()
     return ws, pickle.dumps(ws.driver.mainModel)
 
