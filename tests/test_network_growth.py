@@ -7,10 +7,9 @@ import pytest
 
 from ferrix import ferrixconst as C
 from ferrix.driver import NetworkFactory
-from ferrix.ferrixrecords import LayerData
 from ferrix.util.modelworkshop import modelWorkshop
 
-from network_workshop_sim import SimWorkshop, grow, make_unit, random_tree, sample_molecule, three_input_workshop
+from network_workshop_sim import grow, make_unit, random_tree, sample_molecule, three_input_workshop
 
 
 def template():
