@@ -19,12 +19,7 @@ without token).  Since the order names the neighbours themselves, adding or
 removing a bond elsewhere in a token's `cbonds` never changes the meaning of
 the mark; the writer and `chiral` re-express it for any neighbour order.
 """
-import sys
-from itertools import count as _count
-
-from korvel.core.bonds import (
-    SmiBond, SINGLE_BOND, DOUBLE_BOND, AROMATIC_BOND, BOND_ORDERS,
-)
+from korvel.core.bonds import SmiBond, SINGLE_BOND, DOUBLE_BOND
 
 __all__ = [
     "SmiToken", "tokenKeyValue", "keyForChiral", "_12absolute",
