@@ -24,8 +24,8 @@ def tablefolder():
 def build(folder=None):
     """A new lexer and parser, with the calls the molecule constructor makes."""
     folder = folder or tablefolder()
-    if not os.path.exists(folder):
-        os.mkdir(folder)
+    # Another process may make the folder at the same moment.
+    os.makedirs(folder, exist_ok=True)
     lexer = lex.lex(module=vindrake, outputdir=folder, lextab="vindraketab", optimize=1)
     lexer.tokringlist = []
     lexer.tokringdict = {}

@@ -79,6 +79,69 @@ def test_remove_and_renumber():
         mol.remove(c1)
 
 
+def test_remove_of_a_foreign_token_changes_nothing():
+    """A token outside the molecule fails before its neighbours lose bonds."""
+    mol = Kestrane("CCO")
+    stranger = kestrane.SmiToken(mol, -1, "N")
+    bond = stranger.setcbondto(mol[0])
+    before = [list(t.cbonds) for t in mol]
+    with pytest.raises(ValueError, match="not in list"):
+        mol.remove(stranger)
+    assert [list(t.cbonds) for t in mol] == before and bond in mol[0].cbonds
+    assert len(mol) == 3
+
+
+def test_hydrogens_made_explicit_stand_after_holder_last_made_first(monkeypatch):
+    made = []
+    real = kestrane.SmiToken
+
+    def recording(*args):
+        tok = real(*args)
+        made.append(tok)
+        return tok
+
+    monkeypatch.setattr(kestrane, "SmiToken", recording)
+    mol = Kestrane("CO", fullH=1)
+    assert [t.symbol for t in mol] == ["C", "H", "H", "H", "O", "H"]
+    assert list(mol)[1:4] == made[2::-1] and mol[5] is made[3]
+
+
+@pytest.mark.parametrize("smiles, fullH", [
+    ("N[C@@H](C)C(=O)O", 1), ("F[C@H](Cl)Br", 1), ("C[C@H]1CCCC[C@@H]1O", 1),
+    ("N[C@@]([H])(C)C(=O)O", 0), ("F[C@@](Cl)(Br)[H]", 0), ("[H][C@](N)(C)C(=O)O", 0),
+])
+def test_chirality_parity_follows_the_hydrogen_bond_position(monkeypatch, smiles, fullH):
+    """Made explicit: parity of the new bond's position plus one; folded:
+    parity of the removed bond's position, read while it is still listed."""
+    seen = []
+    real = kestrane._12absolute
+
+    def bond_position():
+        # the hydrogen being added is not in the list yet; the one being
+        # folded is the first hydrogen still in it
+        hyd = None if fullH else next(t for t in tokens if t.symbol == "H")
+        for tok in tokens:
+            for i, b in enumerate(tok.cbonds):
+                other = b.linkedto(tok)
+                if tok.chiral and other.symbol == "H" and (
+                        other is hyd if hyd else other not in tokens):
+                    return i
+
+    def recording(value, parity):
+        seen.append((parity, (bond_position() + (1 if fullH else 0)) % 2))
+        return real(value, parity)
+
+    pp = Kestrane.__dict__["postprocess"]
+    monkeypatch.setattr(Kestrane, "postprocess", lambda self, a, f: None)
+    mol = Kestrane(smiles)
+    tokens = mol._Kestrane__smitokens
+    monkeypatch.setattr(Kestrane, "postprocess", pp)
+    monkeypatch.setattr(kestrane, "_12absolute", recording)
+    mol.postprocess(QC.ISOALGO_PAIR, fullH)
+    assert len(seen) == sum(1 for t in mol if t.chiral)
+    assert all(got == want for got, want in seen)
+
+
 # ------------------------------------------------------------ isomer values
 
 @pytest.mark.parametrize("smiles, algo, iso", [
@@ -226,6 +289,13 @@ def test_split_iso_group(doubles, keep, part):
     out = Kestrane("C").splitIsoGroup(lst=lst)
     assert lst == [atoms[i] for i in keep]
     assert out == [atoms[i] for i in part]
+
+
+def test_isomer_group_methods_document_themselves():
+    assert Kestrane.splitIsoGroup.__doc__ == (
+        "Splitting of concatenated iso groups.\n\nC/C(=N\\OC(=O)NC)/SC")
+    assert Kestrane.ReduceIsoGroup.__doc__ == (
+        "Recherche et elimination des marquage iso excedentaires")
 
 
 def test_split_of_short_group_is_empty():

@@ -94,6 +94,9 @@ def test_mass_of_empty_molecule_is_zero():
     mol = Kestrane("[H+]")
     assert len(mol) == 0
     assert mol.mass() == 0
+    broken = Kestrane("CC")
+    broken._Kestrane__smitokens[0] = object()  # no fragmentweight
+    assert broken.mass() == 0
 
 
 def test_state_after_construction():
@@ -124,6 +127,21 @@ def test_table_folder_is_created(tmp_path, monkeypatch):
     monkeypatch.setenv("FERRIX_APPDATA_DIR", str(root))
     Kestrane("CC")
     assert (root / "nalvex" / "parser").is_dir()
+
+
+def test_missing_table_folder_is_made_and_used(tmp_path, monkeypatch):
+    folder = tmp_path / "fresh"
+    asked = []
+
+    def appdatadir(*args, **kwargs):
+        asked.append((args, kwargs))
+        return str(folder)  # not created: the constructor makes it
+
+    monkeypatch.setattr(kestrane, "appdatadir", appdatadir)
+    mol = Kestrane("C1CC1")
+    assert asked == [(("parser",), {"APPNAME": "nalvex", "docreate": True})]
+    assert folder.is_dir() and (folder / "smiparsetab.pyl").exists()
+    assert len(mol) == 3
 
 
 def test_defaults_are_fixed_at_import(monkeypatch):
@@ -268,7 +286,25 @@ def test_print_all_writes_to_the_writer():
     assert out.getvalue() == "ethane\nCC\n" + "".join(str(t) for t in mol)
 
 
-def test_loaded_outside_its_package_binds_the_sibling_names():
+@pytest.mark.parametrize("args, kwargs, picked, rings", [
+    ((), {}, [0, 1, 2], False),
+    ((2,), {}, [0, 1], False),
+    ((1, None), {"cycles": True}, [1, 2], True),
+    ((), {"colour": "red"}, [0, 1, 2], False),
+])
+def test_print_all_defaults_to_the_standard_output_of_the_moment(capsys, args, kwargs, picked,
+                                                                 rings):
+    mol = Kestrane("C1CC1")
+    assert mol.printAll(*args, **kwargs) is None
+    expected = io.StringIO()
+    mol.write(expected, *args, **kwargs)
+    text = capsys.readouterr().out
+    assert text == expected.getvalue()
+    assert text.startswith("C1CC1\n" + "".join(str(mol[i]) for i in picked))
+    assert ("\nCycles :\n" in text) == rings
+
+
+def test_loaded_outside_its_package_binds_the_sibling_names(monkeypatch):
     import importlib.util
     spec = importlib.util.spec_from_file_location("kestrane", kestrane.__file__)
     top = importlib.util.module_from_spec(spec)
@@ -277,6 +313,30 @@ def test_loaded_outside_its_package_binds_the_sibling_names():
     assert top.keyForClosure is kestrane.keyForClosure
     mol = top.Kestrane("C1CC1")
     assert len(mol) == 3 and len(list(mol.bonds())) == 3
+    # the package's module still reads its own globals at call time
+    monkeypatch.setattr(kestrane, "raw", lambda text: " CCO ")
+    assert Kestrane("N").smiles == "CCO"
+
+
+@pytest.mark.parametrize("made_meanwhile", [True, False])
+def test_table_folder_made_by_another_process_meanwhile(tmp_path, monkeypatch, made_meanwhile):
+    import os
+    import types
+    folder = tmp_path / "parser"
+    folder.mkdir() if made_meanwhile else folder.write_text("not a folder")
+
+    def mkdir(path):
+        raise FileExistsError(17, "File exists", path)
+
+    fake = types.SimpleNamespace(mkdir=mkdir, path=types.SimpleNamespace(
+        exists=lambda path: False, isdir=os.path.isdir, join=os.path.join))
+    monkeypatch.setattr(kestrane, "appdatadir", lambda *a, **k: str(folder))
+    monkeypatch.setattr(kestrane, "os", fake)
+    if made_meanwhile:
+        assert len(Kestrane("CC")) == 2
+    else:
+        with pytest.raises(FileExistsError):
+            Kestrane("CC")
 
 
 def test_to_smiles_is_get_smiles():

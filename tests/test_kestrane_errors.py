@@ -20,6 +20,9 @@ ARROW = "\u2191"
     (("Bad", "CC(", "(", 2, " 3"), "Bad: CC(, (, line: 2, pos:  3",
      "Bad line: 2\n\tCC(\n\t---" + ARROW + "\n"),
     (("Bad", "CC", "", 1, -2), "Bad: CC, , line: 1, pos: -2", "Bad line: 1\n\tCC\n\t" + ARROW + "\n"),
+    # a SMILES read with escaped undecodable bytes keeps every character
+    (("Bad", "C\udcff", "\udcff", 1, 1), "Bad: C\udcff, \udcff, line: 1, pos: 1",
+     "Bad line: 1\n\tC\udcff\n\t-" + ARROW + "\n"),
 ])
 def test_message_and_marked_block(args, message, msg):
     err = SmileParserError(*args)

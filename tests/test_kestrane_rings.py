@@ -64,6 +64,30 @@ def test_ring_lists(smiles, nrings):
         assert ring_bonds_follow_atoms(ring_bonds, ring[0]) == ring
 
 
+@pytest.mark.parametrize("basis, expected", [
+    ([[3, 2, 1, 0], [5, 4, 3, 0]], [[0, 1, 2, 3], [0, 3, 4, 5]]),
+    ([[5, 4, 3, 0], [3, 2, 1, 0]], [[0, 1, 2, 3], [0, 3, 4, 5]]),
+])
+def test_ordered_rings_whatever_the_basis_order(monkeypatch, basis, expected):
+    mol = Kestrane("C12CCC1CC2")
+    fake = type("nx", (), {"cycle_basis": staticmethod(lambda g: [[mol[i] for i in r] for r in basis]),
+                           "get_edge_attributes": staticmethod(nx.get_edge_attributes),
+                           "Graph": nx.Graph})
+    monkeypatch.setattr(kestrane, "nx", fake)
+    assert [[t.numero for t in r] for r in mol.cycles(ordered=True)] == expected
+    for ring, ring_bonds in zip(mol.cycles(ordered=True), mol.cycles(ordered=True, asBond=True)):
+        assert set(ring_bonds_follow_atoms(ring_bonds, ring[0])) == set(ring)
+
+
+@pytest.mark.parametrize("basis", [[[0, 1, 2, 3], [2, 1, 0, 4]], [[2, 1, 0, 4], [0, 1, 2, 3]]])
+def test_ordered_rings_with_equal_keys_keep_the_basis_order(monkeypatch, basis):
+    mol = Kestrane("CCCCC")
+    fake = type("nx", (), {"cycle_basis": staticmethod(lambda g: [[mol[i] for i in r] for r in basis]),
+                           "Graph": nx.Graph})
+    monkeypatch.setattr(kestrane, "nx", fake)
+    assert [[t.numero for t in r] for r in mol.cycles(ordered=True)] == [sorted(r) for r in basis]
+
+
 @pytest.mark.parametrize("smiles", ["c1ccccc1", "c1ccc2ccccc2c1", "C1CCC2CCCCC2C1",
                                     "c1ccc2cc3ccccc3cc2c1"])
 def test_walk_equals_sorted_pairs_when_they_follow_the_ring(smiles):
@@ -152,6 +176,36 @@ def test_graph_is_cached_until_the_molecule_changes():
     assert mol.setGraph() is mol.graph
 
 
+def test_graph_weights_stay_those_of_the_build():
+    mol = Kestrane("c1ccccc1")
+    g = mol.graph
+    weights = [d["weight"] for _, _, d in g.edges(data=True)]
+    mol.kekulize(True)
+    assert mol.graph is g and mol.invalid is False
+    assert [d["weight"] for _, _, d in g.edges(data=True)] == weights
+    assert sorted(types(d["bond"] for _, _, d in g.edges(data=True))) == ["-"] * 3 + ["="] * 3
+
+
+def test_failed_graph_build_is_retried():
+    mol = Kestrane("CCO")
+
+    class Bond(object):
+        broken = 0
+
+        def atoms(self):
+            raise RuntimeError("half-made bond")
+
+    class Token(object):
+        cbonds = [Bond()]
+
+    mol._Kestrane__smitokens.append(Token())
+    with pytest.raises(RuntimeError, match="half-made"):
+        mol.graph
+    assert mol.invalid is True and mol._graph.number_of_edges() == 2
+    mol._Kestrane__smitokens.pop()
+    assert mol.graph.number_of_edges() == 2 and mol.invalid is False
+
+
 @pytest.mark.parametrize("smiles, nodes, parts", [
     ("C", 0, 0), ("[Na+].[Cl-]", 0, 0), ("CC.O.CCC", 5, 2), ("c1ccccc1.[Na+]", 6, 1),
 ])
@@ -228,6 +282,28 @@ def test_kekulize_of_bridged_aromatic_ring_uses_ring_bonds():
             assert bond in list(mol.bonds())
 
 
+def test_ring_users_ask_the_molecule_for_its_rings():
+    """Kekulisation, closure candidates and the listing take the rings from
+    the molecule's own `cycles`, so a subclass's rings are honoured."""
+    asked = []
+
+    class Chosen(Kestrane):
+        def cycles(self, ordered=False, asBond=False, commonBonds=False):
+            asked.append((ordered, asBond, commonBonds))
+            return []
+
+    mol = Chosen("c1ccccc1")
+    mol.kekulize(True)
+    assert all(b.bondType == AROMATIC_BOND for b in mol.bonds())
+    assert mol.closureCandidates() == []
+    out, plain = io.StringIO(), io.StringIO()
+    mol.write(out, cycles=True)
+    mol.write(plain)
+    assert out.getvalue() == plain.getvalue()
+    assert asked == [(True, True, False), (True, False, False)] + \
+        [(True, True, False), (False, False, True)] + [(True, True, False), (True, False, False)]
+
+
 # ------------------------------------------------------------ listing
 
 def test_write_lists_rings():
@@ -269,10 +345,18 @@ def test_write_bad_slice_after_header():
     assert out.getvalue() == "x\nCC\n"
 
 
-def test_getdiff():
-    a = Kestrane("CCO")
-    assert a.getdiff(a) == ""
-    b = Kestrane("CNO")
-    diff = a.getdiff(b)
-    assert diff.startswith("(1) ") and "\n" not in diff
-    assert a.getdiff(list(b)[:1]) == ""
+@pytest.mark.parametrize("other, length, positions", [
+    ("CCO", None, []), ("CNO", None, [1]), ("NCN", None, [0, 2]),
+    ("NCN", 2, [0]),  # a shorter target is compared over its own length
+    ("NCN", 0, []),
+])
+def test_getdiff(other, length, positions):
+    mol = Kestrane("CCO")
+    theirs = Kestrane(other)
+    diff = mol.getdiff(theirs if length is None else list(theirs)[:length])
+    lines = diff.split("\n") if diff else []
+    assert [int(line[1:line.index(")")]) for line in lines] == positions
+    for line, pos in zip(lines, positions):
+        assert line == "(%d) %s" % (pos, mol[pos].getdiff(theirs[pos]))
+    if length is None:
+        assert mol.getdiff(list(theirs)) == diff

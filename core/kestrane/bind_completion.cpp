@@ -193,8 +193,12 @@ void normalize_numeros(const py::handle &self) {
 }
 
 void remove_token(const py::handle &self, const py::handle &target) {
+    py::object tokens = token_list(self);
+    // A token that is not in the molecule fails before any neighbour loses
+    // a bond, with the list's own error.
+    if (!py_contains(tokens, target)) tokens.attr("remove")(target);
     for (py::handle b : target.attr("cbonds")) b.attr("linkedto")(target).attr("cbonds").attr("remove")(b);
-    token_list(self).attr("remove")(target);
+    tokens.attr("remove")(target);
     self.attr("invalid") = true;
 }
 
@@ -212,9 +216,15 @@ bool bind_completion_method(py::handle cls, const std::string &name) {
                    py::arg("fullH") = false,
                    py::doc("Complete the parsed molecule: chirality, hydrogens (explicit with fullH, else folded), isomer values."));
     } else if (name == "splitIsoGroup") {
+        // These two documentation strings are the methods' own texts, with
+        // no signature line in front.
+        py::options bare;
+        bare.disable_function_signatures();
         def_method(cls, "splitIsoGroup", &split_iso_group_py, py::arg("lst"),
                    py::doc("Splitting of concatenated iso groups.\n\nC/C(=N\\OC(=O)NC)/SC"));
     } else if (name == "ReduceIsoGroup") {
+        py::options bare;
+        bare.disable_function_signatures();
         def_method(cls, "ReduceIsoGroup", &reduce_iso_group_py, py::arg("lst"),
                    py::doc("Recherche et elimination des marquage iso excedentaires"));
     } else {

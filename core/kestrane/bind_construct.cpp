@@ -15,7 +15,14 @@ static void construct(py::object self, py::object smiles, py::object name, py::o
     py::object os = kglobal("os");
     py::object path = kglobal("appdatadir")("parser", py::arg("APPNAME") = "nalvex",
                                             py::arg("docreate") = true);
-    if (!truth(os.attr("path").attr("exists")(path))) os.attr("mkdir")(path);
+    if (!truth(os.attr("path").attr("exists")(path))) {
+        try {
+            os.attr("mkdir")(path);
+        } catch (py::error_already_set &e) {
+            // Another process made it in the meantime: the folder is there.
+            if (!e.matches(PyExc_FileExistsError) || !truth(os.attr("path").attr("isdir")(path))) throw;
+        }
+    }
 
     py::object lexer = kglobal("lex").attr("lex")(
         py::arg("module") = kglobal("vindrake"), py::arg("outputdir") = path,

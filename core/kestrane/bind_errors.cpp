@@ -29,11 +29,16 @@ py::object make_smileparsererror(py::module_ m) {
             self.attr("lexpos") = lexpos;
             self.attr("errortype") = message;
             if (!truth(smiles)) return;
-            self.attr("message") = korvel::pyformat("%s: %s, %s", self.attr("message"), smiles, sequence);
-            if (truth(lexline)) self.attr("message") = korvel::pyformat("%s, line: %s", self.attr("message"), lexline);
-            if (truth(lexpos)) self.attr("message") = korvel::pyformat("%s, pos: %s", self.attr("message"), lexpos);
-            if (truth(modelname))
-                self.attr("message") = korvel::pyformat("%s, name: %s", self.attr("message"), modelname);
+            // Texts stay Python texts throughout: a SMILES read with escaped
+            // undecodable bytes must still make its error.
+            auto extend = [&](const char *fmt, const py::object &value) {
+                self.attr("message") = korvel::pyformat_str(fmt, py::make_tuple(self.attr("message"), value));
+            };
+            self.attr("message") = korvel::pyformat_str(
+                "%s: %s, %s", py::make_tuple(self.attr("message"), smiles, sequence));
+            if (truth(lexline)) extend("%s, line: %s", lexline);
+            if (truth(lexpos)) extend("%s, pos: %s", lexpos);
+            if (truth(modelname)) extend("%s, name: %s", modelname);
         },
         py::arg("message") = "Smiles parser Error", py::arg("smiles") = "", py::arg("sequence") = "",
         py::arg("lexline") = py::none(), py::arg("lexpos") = py::none(), py::arg("modelname") = "");
@@ -43,9 +48,11 @@ py::object make_smileparsererror(py::module_ m) {
             if (!truth(self.attr("smiles"))) return self.attr("message");
             py::object pos = py::module_::import("builtins").attr("int")(self.attr("lexpos"));
             py::object mark = py::str("-") * pos;
-            std::string text = korvel::pyformat("%s line: %d\n\t", self.attr("errortype"), self.attr("lexline"));
-            text += korvel::pyformat("%s\n\t%s%s", self.attr("smiles"), mark, kglobal("allchar")(8593));
-            return py::str(text + "\n");
+            py::object head =
+                korvel::pyformat_str("%s line: %d\n\t", py::make_tuple(self.attr("errortype"), self.attr("lexline")));
+            py::object body =
+                korvel::pyformat_str("%s\n\t%s%s", py::make_tuple(self.attr("smiles"), mark, kglobal("allchar")(8593)));
+            return head + body + py::str("\n");
         },
         py::name("msg"), py::arg("self"));
     py::setattr(cls, "msg", kglobal("Property")(msg));

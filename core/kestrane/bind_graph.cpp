@@ -52,8 +52,13 @@ static py::object write(py::object self, py::object ff, py::args argv, py::kwarg
     py::object sel = kglobal("islice")(token_list(self), *sl);
     for (py::handle tok : sel) w(py::str(tok));
     if (!truth(cycles)) return py::none();
-    py::list asbonds = molecule_cycles(self, true, true, false);
-    py::list asatoms = molecule_cycles(self, true, false, false);
+    py::kwargs bondsKw, atomsKw;
+    bondsKw["asBond"] = true;
+    bondsKw["ordered"] = true;
+    atomsKw["asBond"] = false;
+    atomsKw["ordered"] = true;
+    py::list asbonds = call_cycles(self, bondsKw);
+    py::list asatoms = call_cycles(self, atomsKw);
     if (asbonds.size() == 0) return py::none();
     w("\nCycles :\n");
     py::str comma(",");

@@ -97,13 +97,31 @@ py::list molecule_cycles(const py::handle &self, bool ordered, bool asBond, bool
     return out;
 }
 
+py::list call_cycles(const py::handle &self, const py::kwargs &kw) {
+    return py::list(self.attr("cycles")(**kw));
+}
+
+namespace {
+py::kwargs ring_keywords(bool ordered, bool asBond) {
+    py::kwargs kw;
+    kw["ordered"] = ordered;
+    kw["asBond"] = asBond;
+    return kw;
+}
+}  // namespace
+
 static py::list cycles(py::object self, py::object ordered, py::object asBond, py::object commonBonds) {
     return molecule_cycles(self, truth(ordered), truth(asBond), truth(commonBonds));
 }
 
 static py::list closure_candidates(py::object self) {
-    py::list rings = molecule_cycles(self, true, true, false);
-    py::list shared = molecule_cycles(self, false, false, true);
+    py::kwargs first;
+    first["asBond"] = true;
+    first["ordered"] = true;
+    py::list rings = call_cycles(self, first);
+    py::kwargs second;
+    second["commonBonds"] = true;
+    py::list shared = call_cycles(self, second);
     py::object sorted = py::module_::import("builtins").attr("sorted");
     py::object key = kglobal("keyForClosure");
     py::list out;
@@ -119,16 +137,16 @@ static py::list closure_candidates(py::object self) {
 }
 
 static void kekulize(py::object self, py::object action) {
-    py::list bondRings = molecule_cycles(self, true, true, false);
-    py::list atomRings = molecule_cycles(self, true, false, false);
+    py::list bondRings = call_cycles(self, ring_keywords(true, true));
+    py::list atomRings = call_cycles(self, ring_keywords(true, false));
     py::object single = kglobal("SINGLE_BOND");
     py::object dbl = kglobal("DOUBLE_BOND");
     py::object arom = kglobal("AROMATIC_BOND");
     const bool kek = truth(action);
     const size_t n = std::min(bondRings.size(), atomRings.size());
     for (size_t i = 0; i < n; ++i) {
-        py::list bl = py::reinterpret_borrow<py::list>(bondRings[i]);
-        py::list al = py::reinterpret_borrow<py::list>(atomRings[i]);
+        py::list bl(bondRings[i]);
+        py::list al(atomRings[i]);
         const bool even = bl.size() % 2 == 0;
         if (kek) {
             bool ok = true;

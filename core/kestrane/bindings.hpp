@@ -31,6 +31,9 @@ void walk_bonds(const py::handle &mol, F &&visit);
 
 // The rings of the molecule as cycles() gives them (declared for write()).
 py::list molecule_cycles(const py::handle &self, bool ordered, bool asBond, bool commonBonds);
+// The molecule's own `cycles` method called with keywords, its result as a
+// list (a subclass's rings are honoured by the kekulisation and the listing).
+py::list call_cycles(const py::handle &self, const py::kwargs &kw);
 
 // Renumber the tokens by list position.
 void normalize_numeros(const py::handle &self);

@@ -132,9 +132,9 @@ py::object make_kestrane(py::module_ m) {
 }  // namespace
 
 void set_module(py::module_ m) {
+    Py_XINCREF(m.ptr());
     Py_XDECREF(g_module);
     g_module = m.ptr();
-    Py_INCREF(g_module);
 }
 
 py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
@@ -143,9 +143,28 @@ py::object kglobal(const char *name) { return korvel::global(module().attr("__di
 
 }  // namespace kestrane
 
+namespace kestrane {
+namespace {
+// The module's globals are looked up in one module object.  A second load of
+// this library under another name (outside its package) builds its classes
+// from its own globals, then hands the lookups back to the module loaded
+// first, so that the package's module keeps honouring its own globals.
+struct InitScope {
+    py::object previous;
+    explicit InitScope(py::module_ m) {
+        if (g_module) previous = py::reinterpret_borrow<py::object>(g_module);
+        set_module(m);
+    }
+    ~InitScope() {
+        if (previous) set_module(py::reinterpret_borrow<py::module_>(previous));
+    }
+};
+}  // namespace
+}  // namespace kestrane
+
 PYBIND11_MODULE(kestrane, m) {
     using namespace kestrane;
-    set_module(m);
+    InitScope scope(m);
     m.doc() = kDoc;
     // 1-14: imports, in this order.
     m.attr("sys") = py::module_::import("sys");
