@@ -43,10 +43,18 @@ def test_column_format(base, fmt, expected):
     assert len(rows[0]) == len(fmt)
 
 
-def test_indexes_count_from_zero(base):
+@pytest.mark.parametrize("indexes,expected", [
+    ([3, 1], ["SMILES", "M"]),          # counted from 0, kept in the row's order
+    ([1, 3], ["SMILES", "M"]),
+    ([0, 7], ["Name"]),                 # a column the row lacks is left out
+    ([-1], []),                         # a negative index never matches
+    ([], ["Name", "SMILES", "logS", "M"]),
+])
+def test_indexes_filter_like_a_caller_filtering_rows(base, indexes, expected):
     rows = list(dataiterator(base, filetype="csv", datarange="", skipline=0,
-                             delimiter=b";", indexes=[3, 1]))
-    assert rows[0] == ["M", "SMILES"]
+                             delimiter=b";", indexes=indexes))
+    assert rows[0] == expected
+    assert len(rows) == 4
 
 
 def test_skipline_and_reiteration(base):
@@ -149,7 +157,7 @@ def test_cursor_rules(tmp_path):
         assert (xl.currow, xl.curcol) == (3, 3)        # back to the starting column
         xl.write_row((5, 6), newline=True)
         xl.write([["x"], ["y"]])
-        assert (xl.currow, xl.curcol) == (5, 4)        # on the last row, after its cell
+        assert (xl.currow, xl.curcol) == (5, 3)        # a table: its last row, its first column
         xl.currow, xl.curcol = 0, 0
         xl.write_col(["l1", "l2", "l3"])
         assert (xl.currow, xl.curcol) == (3, 0)
@@ -162,6 +170,32 @@ def test_cursor_rules(tmp_path):
     assert rows[1][0] == "l2" and rows[2][0] == "l3"
     assert rows[2][3:5] == [1, 2] and rows[3][3:5] == [5, 6]
     assert rows[4][3] == "x" and rows[5][3] == "y"
+
+
+@pytest.mark.parametrize("first,second", [
+    # named rows of the leverage extremes
+    ([("m6", np.array([6.0, 0.9])), ("m5", np.array([5.0, 0.8]))],
+     [("m2", np.array([2.0, 0.1]))]),
+    # arrays of extremes rows (label, label, value), one row only in the first
+    (np.asarray([("b", "a", "-0.25")]), np.asarray([("c", "a", "0.125"), ("c", "b", "0.25")])),
+])
+def test_tables_written_one_under_the_other(tmp_path, first, second):
+    # A title continues its row; a table leaves the cursor in its first column,
+    # so "one row down, write" puts the next table right under it.
+    path = str(tmp_path / "stack.xlsx")
+    with Excel(path, "s") as xl:
+        xl.currow, xl.curcol = 1, 1
+        xl.write(["title"])
+        assert (xl.currow, xl.curcol) == (1, 2)
+        xl.currow, xl.curcol = 2, 1
+        xl.write(first)
+        xl.currow += 1
+        xl.write(second)
+        assert xl.curcol == 1
+    rows = _sheets(path)["s"]
+    labels = [r[1] for r in rows[2:]]
+    assert labels == [r[0] for r in list(first) + list(second)]
+    assert all(r[0] is None for r in rows[2:])
 
 
 def test_named_rows_numpy_scalars_and_masked_values(tmp_path):
@@ -210,6 +244,8 @@ def test_sheet_names_made_valid_and_unique(tmp_path):
     ("ok", ["OK"], "ok(2)"),
     ("'quoted'", [], "quoted"),
     ("", ["Sheet1"], "Sheet2"),
+    ("x" * 30 + "'abc", [], "x" * 30),                 # never ends with "'" once cut
+    ("x" * 30 + "'abc", ["x" * 30], "x" * 28 + "(2)"),
 ])
 def test_validsheetname(name, taken, expected):
     assert validsheetname(name, taken) == expected
@@ -222,6 +258,13 @@ def test_workbook_saved_even_when_the_export_fails(tmp_path):
             xl.write(["kept"])
             raise RuntimeError("stop")
     assert _sheets(path)["s"] == [["kept"]]
+
+
+def test_cells_that_are_no_real_numbers_are_written_as_text(tmp_path):
+    path = str(tmp_path / "cx.xlsx")
+    with Excel(path, "s") as xl:
+        xl.write([1 + 2j, np.complex128(3j), 2])
+    assert _sheets(path)["s"][0] == ["(1+2j)", "3j", 2]
 
 
 def test_nan_cells_do_not_break_the_file(tmp_path):

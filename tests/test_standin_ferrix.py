@@ -238,6 +238,10 @@ def test_cleanDir_refuses_a_file(tmp_path):
     with pytest.raises(NotADirectoryError):
         cleanDir(str(f))
     assert f.exists()
+    out = io.StringIO()
+    failures = cleanDir(str(f), doprint=True, stoponerror=False, writer=out)
+    assert [(p, type(e)) for p, e in failures] == [(str(f), NotADirectoryError)]
+    assert f.exists() and str(f) in out.getvalue()
 
 
 def test_removemodule_acts_only_in_the_folder(tmp_path):
@@ -253,6 +257,14 @@ def test_removemodule_acts_only_in_the_folder(tmp_path):
     assert sorted(os.listdir(str(folder))) == ["abc.c", "abcd.so"]
     assert (tmp_path / "w" / "abc.so").exists()
     assert removemodule("abc.pyd", str(tmp_path / "missing")) == []
+
+
+def test_removemodule_of_a_bare_extension_removes_nothing(tmp_path):
+    # A model key "lib" gives the module name ".pyd": no module, no error.
+    for name in (".pyd", ".pyd.so", ".so", "x.so"):
+        (tmp_path / name).write_text("x")
+    assert removemodule(".pyd", str(tmp_path)) == []
+    assert len(os.listdir(str(tmp_path))) == 4
 
 
 @pytest.mark.parametrize("name", ["../abc.pyd", "sub/abc.pyd", "..", ""])

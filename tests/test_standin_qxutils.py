@@ -101,10 +101,25 @@ def test_findinlist(lst, item, expected):
     ("[se*, 12]H0", "se"),
     ("[[13CH3], 3]H0", "C"),
     ("[O, 3][N, 4]H0", "O"),
+    ("[*, 2]H0", "*"),              # the wildcard atom is no cut mark
+    ("[**, 2]H0", "*"),             # ... also when its atom has a cut
+    ("[n*, -1]H1", "n"),
     ("plain", ""),
 ])
 def test_symbolFromNodeName(name, symbol):
     assert symbolFromNodeName(name) == symbol
+
+
+@pytest.mark.parametrize("smiles", ["c1cc[nH]c1", "[se]1cccc1", "[13CH3][O-]",
+                                    "[C@@H](F)(Cl)Br", "[Na+].[Cl-]", "[*]CC", "[as]1cccc1"])
+@pytest.mark.parametrize("cuts", [0, 2])
+def test_symbolFromNodeName_reads_back_the_token_labels(smiles, cuts):
+    # Node names are "[<richsymbol><one * per cut>, <numero>]<template name>";
+    # the orphan removal must get each atom's symbol back ("c"/"C" for carbon).
+    from korvel.core.kestrane import Kestrane
+    for tok in Kestrane(smiles):
+        name = "[%s%s, %s]H0_1" % (tok.richsymbol, "*" * cuts, tok.numero)
+        assert symbolFromNodeName(name).capitalize() == tok.symbol.capitalize()
 
 
 @pytest.mark.parametrize("text,expected", [
@@ -152,10 +167,11 @@ def test_floatex_empty_cells(cell):
         floatex(cell, True)
 
 
-@pytest.mark.parametrize("cell", ["abc", "1,2,3", "1.5.2"])
-def test_floatex_rejects_text(cell):
-    with pytest.raises(ValueError):
-        floatex(cell)
+@pytest.mark.parametrize("cell", ["abc", "1,2,3", "1.5.2", " active ", b"n/a", [1, 2], object])
+def test_floatex_keeps_what_is_no_number_and_strict_rejects_it(cell):
+    # A base may carry a text column: the plain read keeps the cell itself,
+    # the strict read (used where a failure is caught) refuses it.
+    assert floatex(cell) is cell
     with pytest.raises(ValueError):
         floatex(cell, True)
 

@@ -112,6 +112,39 @@ def test_standard_reads_and_missing_errors(conf):
     assert not conf.has_option("nosection", "x")
 
 
+@pytest.mark.parametrize("call,error", [
+    (lambda c: c.getint("model", "ratio"), ValueError),       # "0.25" is no integer
+    (lambda c: c.getint("general", "empty"), ValueError),
+    (lambda c: c.getfloat("general", "root"), ValueError),
+    (lambda c: c.getint("model", "nothing"), configparser.NoOptionError),
+    (lambda c: c.getfloat("nosection", "x"), configparser.NoSectionError),
+    (lambda c: c.items("nosection"), configparser.NoSectionError),
+    (lambda c: c.remove_option("nosection", "x"), configparser.NoSectionError),
+    (lambda c: c.set("nosection", "x", "1"), configparser.NoSectionError),
+])
+def test_reads_and_edits_fail_with_the_standard_errors(conf, call, error):
+    # The engine turns exactly these errors into its defaults and fallbacks.
+    with pytest.raises(error):
+        call(conf)
+
+
+def test_listings_are_fresh_lists_that_survive_removals(conf):
+    # Emptying a configuration in place walks these lists while removing.
+    for section in conf.sections():
+        for option in conf.options(section):
+            conf.remove_option(section, option)
+        conf.remove_section(section)
+    assert conf.sections() == []
+    conf.add_section("s")
+    conf.set("s", "b", "2")
+    conf.set("s", "a", "1")
+    items = conf.items("s")
+    assert items == [("b", "2"), ("a", "1")]          # the section's own order
+    assert conf.options("s") is not conf.options("s")
+    assert conf.getfloat("s", "b") == 2.0 and conf.getint("s", "a") == 1
+    assert conf.getint("s", "a", fallback=9) == 1 and conf.getint("s", "z", fallback=9) == 9
+
+
 def test_no_interpolation_and_lower_case_options(conf):
     assert conf.get("general", "pct") == "50% of $x"
     assert "root" in conf.options("general")
@@ -158,6 +191,32 @@ def test_read_adds_and_replaces(tmp_path, conf):
     assert conf.get("model", "ratio") == "0.25"
     assert conf.get("new", "k") == "v"
     assert conf.read(str(tmp_path / "absent.cfg")) == []
+
+
+@pytest.mark.parametrize("raw", [
+    "\ufeff[general]\r\nroot = Données\r\n".encode("utf-8"),   # editor's byte order mark
+    "[general]\nroot = Données\n".encode("utf-8"),
+    "[general]\nroot = Données\n".encode("cp1252"),              # saved on another platform
+    "[general]\rroot = Données\r".encode("utf-8"),
+])
+def test_files_of_other_editors_load(tmp_path, raw):
+    path = tmp_path / "m.cfg"
+    path.write_bytes(raw)
+    conf = defaultedConfigParser(str(path))
+    assert conf.sections() == ["general"]
+    assert conf.get("general", "root") == "Données"
+
+
+def test_read_skips_missing_files_and_accepts_paths(tmp_path):
+    path = tmp_path / "m.cfg"
+    path.write_text("[s]\na = 1\n", encoding="utf-8")
+    conf = defaultedConfigParser()
+    assert conf.read([str(tmp_path / "none.cfg"), path]) == [str(path)]
+    assert conf.get("s", "a") == "1"
+    bad = tmp_path / "bad.cfg"
+    bad.write_text("no section header\n", encoding="utf-8")
+    with pytest.raises(configparser.MissingSectionHeaderError):
+        conf.read(str(bad))
 
 
 def test_duplicate_option_in_a_file_keeps_the_later(tmp_path):

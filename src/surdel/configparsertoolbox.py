@@ -1,5 +1,8 @@
 """INI configuration parser with typed reads that fall back on a default."""
 import configparser
+import io
+import locale
+import os
 
 __all__ = ["defaultedConfigParser", "NoSectionError", "NoOptionError"]
 
@@ -7,6 +10,20 @@ NoSectionError = configparser.NoSectionError
 NoOptionError = configparser.NoOptionError
 
 _MISSING = (configparser.NoSectionError, configparser.NoOptionError)
+
+
+def _decode(data):
+    encodings = ["utf-8-sig"]
+    preferred = locale.getpreferredencoding(False)
+    if preferred and preferred.replace("-", "").lower() not in ("utf8", "ascii"):
+        encodings.append(preferred)
+    encodings.append("cp1252")
+    for enc in encodings:
+        try:
+            return data.decode(enc)
+        except (UnicodeDecodeError, LookupError):
+            continue
+    return data.decode("latin-1")
 
 
 def _rebuild(cls, state):
@@ -78,8 +95,30 @@ class defaultedConfigParser(configparser.ConfigParser):
         return (_rebuild, (type(self), self.__getstate__()))
 
     # --- reading and writing -----------------------------------------------
-    def read(self, filenames, encoding="utf-8"):
-        return super().read(filenames, encoding=encoding)
+    def read(self, filenames, encoding=None):
+        """Add the sections and options of the files that can be opened.
+
+        Without `encoding`, each file is decoded as UTF-8 (a leading byte
+        order mark is dropped), else in the locale's encoding, else as
+        Windows Latin-1, so a file saved by another editor still loads.
+        Files that cannot be opened are skipped; returns the files read.
+        """
+        if encoding is not None:
+            return super().read(filenames, encoding=encoding)
+        if isinstance(filenames, (str, bytes, os.PathLike)):
+            filenames = [filenames]
+        read_ok = []
+        for filename in filenames:
+            try:
+                with open(filename, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            source = os.fspath(filename)
+            self.read_file(io.StringIO(_decode(data), newline=None),
+                           source if isinstance(source, str) else os.fsdecode(source))
+            read_ok.append(source)
+        return read_ok
 
     def set(self, section, option, value=None):
         """Store `value` (its text form unless it is None)."""

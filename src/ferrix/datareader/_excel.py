@@ -13,10 +13,13 @@ given row and column):
 
 After a write with `newline=True` the cursor is on the row below the last
 row written, back in the column where the write began.  Without it, the
-cursor stays on the last row written, after its last cell.  A negative
-column counts as column 0.  A cell written twice keeps the last value.
-Sheet names are made valid (31 characters at most, none of []:*?/\\, not
-empty) and unique instead of failing.
+cursor stays on the last row written: after its last cell when one row of
+cells was written (the next write continues the row), back in the column
+where the write began when a table was written (a matrix or a list of rows,
+named rows included), so that moving one row down starts a table right
+under it.  A negative column counts as column 0.  A cell written twice
+keeps the last value.  Sheet names are made valid (31 characters at most,
+none of []:*?/\\, not empty) and unique instead of failing.
 """
 import csv
 import numbers
@@ -33,17 +36,19 @@ _MAX_SHEET = 31
 
 def validsheetname(name, taken=()):
     """A valid sheet name close to `name`, not in `taken` (case ignored)."""
+    # The workbook format refuses a name that begins or ends with "'",
+    # also once the name is cut to its longest length.
     base = _BAD_SHEET_CHARS.sub("_", "%s" % (name,)).strip("'")
+    base = base[:_MAX_SHEET].rstrip("'")
     if not base:
         base = "Sheet"
-    base = base[:_MAX_SHEET]
     used = {t.lower() for t in taken}
     if base.lower() not in used and name:
         return base
     n = 2 if name else len(taken) + 1
     while True:
         suffix = "(%d)" % n if name else "%d" % n
-        candidate = base[:_MAX_SHEET - len(suffix)] + suffix
+        candidate = base[:_MAX_SHEET - len(suffix)].rstrip("'") + suffix
         if candidate.lower() not in used:
             return candidate
         n += 1
@@ -84,6 +89,17 @@ def _rowcells(row):
                 cells.append(_cell(item))
         return cells
     return [_cell(row)]
+
+
+def _istable(obj):
+    """True when `obj` is written as a table rather than as one row."""
+    if isinstance(obj, np.ndarray):
+        return obj.ndim >= 2
+    if isinstance(obj, (list, tuple)):
+        if len(obj) == 2 and not _isseq(obj[0]) and _isseq(obj[1]):
+            return False                      # one named row
+        return bool(obj) and all(_isseq(item) for item in obj)
+    return False
 
 
 def _rows(obj):
@@ -164,7 +180,7 @@ class _CursorWriter(object):
         return self._current
 
     # writing ---------------------------------------------------------------
-    def _put_rows(self, rows, row, col, newline, triangle=0):
+    def _put_rows(self, rows, row, col, newline, triangle=0, table=False):
         sheet = self._sheet()
         col = max(int(col), 0)
         last_row, last_col = row, col
@@ -183,7 +199,7 @@ class _CursorWriter(object):
             self.curcol = col
         else:
             self.currow = last_row
-            self.curcol = last_col
+            self.curcol = col if table else last_col
 
     def write(self, obj, row=None, col=None, newline=False, triangle=0):
         """Write `obj` at the cursor, or at (`row`, `col`).
@@ -193,7 +209,7 @@ class _CursorWriter(object):
         """
         r = self.currow if row is None else int(row)
         c = self.curcol if col is None else int(col)
-        self._put_rows(_rows(obj), r, c, newline, int(triangle or 0))
+        self._put_rows(_rows(obj), r, c, newline, int(triangle or 0), _istable(obj))
 
     def write_row(self, cells, newline=False):
         """Write the cells across the cursor row."""
@@ -237,7 +253,7 @@ class Excel(_CursorWriter):
                 for (r, c), v in sorted(sheet.cells.items()):
                     if isinstance(v, bool):
                         ws.write_boolean(r, c, v)
-                    elif isinstance(v, numbers.Number):
+                    elif isinstance(v, numbers.Real):
                         ws.write_number(r, c, float(v) if not isinstance(v, int) else v)
                     else:
                         ws.write_string(r, c, "%s" % (v,))

@@ -44,20 +44,26 @@ def parse_range(datarange):
     return (sheet, row0, row1, col0, col1)
 
 
-def _columns(datafmt, indexes):
-    """0-based column positions to keep, in the order given, or None for all.
+def _columns(datafmt):
+    """0-based column positions of a column format, in the order given, or
+    None for all.
 
-    `indexes` counts from 0.  `datafmt` lists column numbers counted from 1,
-    as a spreadsheet user numbers them ([1, 2, 4]: first, second and fourth
-    column); a list that holds 0 is taken as counted from 0 ([0, 1, 2]).
+    `datafmt` lists column numbers counted from 1, as a spreadsheet user
+    numbers them ([1, 2, 4]: first, second and fourth column); a list that
+    holds 0 is taken as counted from 0 ([0, 1, 2]).
     """
-    if indexes:
-        return [int(i) for i in indexes]
     if datafmt:
         cols = [int(i) for i in datafmt]
         if 0 in cols:
             return cols
         return [c - 1 for c in cols]
+    return None
+
+
+def _kept(indexes):
+    """Set of 0-based column indexes to keep, or None for all."""
+    if indexes:
+        return {int(i) for i in indexes}
     return None
 
 
@@ -75,8 +81,9 @@ class DataSource(object):
     """Iterable over the rows of a base file; every pass re-reads the file.
 
     Each row is a new list of cells (texts for delimited files, the stored
-    values for workbooks), reduced to the chosen columns; a missing column
-    gives an empty text.  Rows without any cell are skipped.
+    values for workbooks), reduced to the chosen columns; a column of the
+    column format that a row lacks gives an empty text.  Rows without any
+    cell are skipped.
     """
 
     def __init__(self, filename, filetype="csv", datarange="", skipline=0,
@@ -87,7 +94,8 @@ class DataSource(object):
         self.datarange = datarange or ""
         self.skipline = int(skipline or 0)
         self.delimiter = _delimiter(delimiter)
-        self.columns = _columns(datafmt, indexes)
+        self.kept = _kept(indexes)
+        self.columns = None if self.kept is not None else _columns(datafmt)
         self.titles = bool(titles)
         self.encoding = encoding
         self._range = parse_range(self.datarange)
@@ -152,7 +160,11 @@ class DataSource(object):
                 continue
             if not row or all(c == "" for c in row):
                 continue
-            if self.columns is not None:
+            if self.kept is not None:
+                # The cells of the kept columns, in the row's own order, as
+                # a caller filtering the rows itself would keep them.
+                row = [cell for c, cell in enumerate(row) if c in self.kept]
+            elif self.columns is not None:
                 row = [row[c] if 0 <= c < len(row) else "" for c in self.columns]
             yield list(row)
 
@@ -168,9 +180,11 @@ def dataiterator(filename, filetype="csv", datarange="", skipline=0, delimiter="
     `filetype`: "csv" (or any other text type) for delimited text, "xlsx"
     for a workbook ("" chooses by the file extension).  `datarange`: cells to
     read ("A1:D20", "Feuil1!A:C", "" for all).  `skipline`: rows skipped
-    first.  `delimiter`: one character, text or bytes.  `datafmt` and
-    `indexes`: the columns to keep (see `_columns`).  `titles`: the first
-    row read is the title row; it is yielded first, like any row.
+    first.  `delimiter`: one character, text or bytes.  `datafmt`: the
+    columns to keep, in that order (see `_columns`).  `indexes` (counted from
+    0, taking precedence): the columns to keep, in the row's own order;
+    columns a row lacks are left out.  `titles`: the first row read is the
+    title row; it is yielded first, like any row.
     """
     return DataSource(filename, filetype, datarange, skipline, delimiter,
                       datafmt, titles, indexes, encoding)

@@ -68,7 +68,13 @@ def cleanDir(path, doprint=False, stoponerror=True, writer=None, remove=False):
                 out.write("Suppression impossible de %s: %s\n" % (path, exc))
         return failures
     if os.path.islink(path) or not os.path.isdir(path):
-        raise NotADirectoryError("Not a folder: %s" % path)
+        exc = NotADirectoryError("Not a folder: %s" % path)
+        if stoponerror:
+            raise exc
+        failures.append((path, exc))
+        if doprint:
+            out.write("Suppression impossible de %s: %s\n" % (path, exc))
+        return failures
     count = 0
     for name in sorted(os.listdir(path)):
         entry = os.path.join(path, name)

@@ -77,13 +77,14 @@ def removemodule(name, folder):
     base = os.path.basename(name)
     if base != name or base in ("", ".", ".."):
         raise ValueError("module name without folder expected: %r" % (name,))
-    stem, ext = os.path.splitext(base)
-    if ext.lower() not in _MODULE_SUFFIXES:
-        stem = base
-    if not stem:
-        raise ValueError("empty module name")
+    stem = base
+    for suffix in _MODULE_SUFFIXES:
+        if base.lower().endswith(suffix):
+            stem = base[:-len(suffix)]
+            break
     removed = []
-    if not os.path.isdir(folder):
+    # A bare extension (".pyd") names no module: nothing to remove.
+    if not stem or not os.path.isdir(folder):
         return removed
     candidates = set()
     for suffix in _MODULE_SUFFIXES:

@@ -146,7 +146,7 @@ def findinlist(lst, item):
 
 
 # Node names of an atom copy are "[<richsymbol><stars>, <numero>]<name>".
-_NODE_RE = re.compile(r"^\[(?P<rich>.*?)\**, -?\d+\]")
+_NODE_RE = re.compile(r"^\[(?P<rich>.+?)\**, -?\d+\]")
 _SYMBOL_RE = re.compile(r"^\[?\d*(?P<sym>[A-Z][a-z]?|[a-z]{1,2}|\*)")
 
 
@@ -182,11 +182,14 @@ def nonASCIICharsConvert(text):
 
 
 def floatex(cell, strict=False):
-    """Number that a cell of a base stands for.
+    """Value of a cell of a base: the number it stands for, where it reads
+    as one.
 
     Numbers give floats (a float is returned as is); texts are read with "."
-    or "," as decimal mark.  An empty cell gives NaN unless `strict`; any
-    other text that is no number raises ValueError.
+    or "," as decimal mark.  An empty cell gives NaN.  Any other cell that
+    reads as no number (a label, a class name) is returned unchanged, so a
+    base with a text column is read whole.  With `strict`, an empty cell or
+    a cell that is no number raises ValueError instead.
     """
     if isinstance(cell, float):
         return cell
@@ -194,10 +197,11 @@ def floatex(cell, strict=False):
         if strict:
             raise ValueError("empty cell is not a number")
         return math.nan
-    if isinstance(cell, (bytes, bytearray)):
-        cell = bytes(cell).decode("utf-8", "replace")
-    if isinstance(cell, str):
-        text = cell.strip()
+    text = cell
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text).decode("utf-8", "replace")
+    if isinstance(text, str):
+        text = text.strip()
         if not text:
             if strict:
                 raise ValueError("empty cell is not a number")
@@ -211,8 +215,14 @@ def floatex(cell, strict=False):
                 return float(text.replace(",", "."))
             except ValueError:
                 pass
+    else:
+        try:
+            return float(cell)
+        except (TypeError, ValueError, OverflowError):
+            pass
+    if strict:
         raise ValueError("not a number: %r" % (cell,))
-    return float(cell)
+    return cell
 
 
 def leftjustify(text, width):
