@@ -59,6 +59,10 @@ def ring_bond(mol, i, j):
         ("C.C", {}, [[0, 0], [0, 0]], 1000),
         ("C.C", {"maxiter": 5}, [[0, 0], [0, 0]], 5),
         ("C.C", {"maxiter": 0}, [[0, 0], [0, 0]], 1),
+        ("C.C", {"maxiter": -5}, [[0, 0], [0, 0]], 1),
+        # the loop goes on while the exponent is below the limit
+        ("CCCC", {"maxiter": 2.5}, [[abs(p - q) for q in range(4)] for p in range(4)], 3),
+        ("C.C", {"maxiter": 2.5}, [[0, 0], [0, 0]], 3),
         ("CC.C", {"maxiter": 3}, [[0, 1, 0], [1, 0, 0], [0, 0, 0]], 3),
     ],
 )

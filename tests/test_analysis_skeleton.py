@@ -95,6 +95,8 @@ def test_tally_of_empty_molecule():
         ("c1ccc2ccccc2c1", [], 3),
         ("CCC.CC", [], 1),
         ("ONN", [], 1),
+        # equal keys in the lowest class: the earlier token
+        ("CCCC", [], 1),
         ("OCCCO", ["O"], 0),
         ("OCCCO", ["N"], None),
         # one atom in class 0: returned whatever the list allows
@@ -110,6 +112,20 @@ def test_central_atom(smiles, centraux, central):
     mol.tallyDistanceIndexes()
     got = mol.getCentralAtom(centraux=centraux)
     assert (None if got is None else got.numero) == central
+
+
+@pytest.mark.parametrize("data", [1, 3])
+def test_central_atom_from_marked_texts(data):
+    # every text that marks one atom makes that atom central, whatever the
+    # allowed symbols
+    texts = kestrane.addClassToSmiles("NCC(O)C", ["C", "N", "O"], data=data)
+    assert len(texts) == 5
+    for text in texts:
+        mol = Kestrane(text)
+        marked = [t for t in mol if t.applidata == data]
+        assert len(marked) == 1
+        assert mol.getCentralAtom() is marked[0]
+        assert mol.getCentralAtom(centraux=["S"]) is marked[0]
 
 
 def test_central_atom_fills_empty_list_in_place():
@@ -177,6 +193,84 @@ def test_cut_numbers_follow_earlier_cuts():
     # a second call cuts the same ring end again under a new number
     mol.getskeleton(central)
     assert cuts(mol) == {(2, 3): 3} and mol._ringmodel == 3
+
+
+@pytest.mark.parametrize("smiles", ["C1CCCC1", "C1CCCCC1", "c1ccc2ccccc2c1", "C1C2CC1C2"])
+def test_second_call_cuts_the_same_bonds_under_new_numbers(smiles):
+    mol, central = prepare(smiles)
+    mol.getskeleton(central)
+    first = cuts(mol)
+    count = mol._ringmodel
+    mol.getskeleton(central)
+    assert set(cuts(mol)) == set(first)
+    assert mol._ringmodel == 2 * count
+    assert max(cuts(mol).values()) == 2 * count
+
+
+def uncut_tree_spans(mol):
+    """The bonds without a model cut join every atom, with none to spare."""
+    seen = {0}
+    todo = [mol[0]]
+    uncut = 0
+    while todo:
+        tok = todo.pop()
+        for b in tok.cbonds:
+            if b.modelbroken:
+                continue
+            uncut += 1
+            other = b.linkedto(tok)
+            if other.numero not in seen:
+                seen.add(other.numero)
+                todo.append(other)
+    return len(seen) == len(mol) and uncut // 2 == len(mol) - 1
+
+
+def prepare_with_forced_opening(smiles, pair):
+    """The model assembly's order: clear, one forced ring opening, distances
+    without the cut bond, classes, central atom."""
+    mol = Kestrane(smiles)
+    mol.clearModelBrokens()
+    mol._ringmodel += 1
+    mol[pair[0]].getBondTo(mol[pair[1]]).modelbroken = mol._ringmodel
+    mol.computedistances(maxiter=2 * len(mol))
+    mol.tallyDistanceIndexes()
+    return mol, mol.getCentralAtom(centraux=[])
+
+
+# A ring already opened before the skeleton shows up again as a ring end
+# through its cut bond; that end is numbered on the cut bond, so the ring is
+# not cut a second time and no atom is cut off from the centre.
+@pytest.mark.parametrize(
+    "smiles, pair, layers, cut",
+    [
+        ("C1CCC1", (2, 3), [[0], [1, 3], [2]], {(2, 3): 2}),
+        ("C1CCCCC1", (3, 4), [[0], [1, 5], [2, 4], [3]], {(3, 4): 2}),
+        ("C1CCCCC1", (1, 2), [[4], [3, 5], [0, 2], [1]], {(1, 2): 2}),
+        ("C1CCOCC1", (3, 4), [[0], [1, 5], [2, 4], [3]], {(3, 4): 2}),
+        ("OC1CCCCC1", (4, 5), [[1], [0, 2, 6], [3, 5], [4]], {(4, 5): 2}),
+        # same-layer end through the cut bond, and the other ring's own end
+        ("C1CC2CCC1C2", (0, 1), [[6], [2, 5], [0, 1, 3, 4]], {(0, 1): 2, (3, 4): 3}),
+    ],
+)
+def test_forced_opening_is_not_cut_twice(smiles, pair, layers, cut):
+    mol, central = prepare_with_forced_opening(smiles, pair)
+    assert numeros(mol.getskeleton(central)) == layers
+    assert cuts(mol) == cut
+    assert mol._ringmodel == 1 + len(cut)
+    assert uncut_tree_spans(mol)
+
+
+@pytest.mark.skipif(not (DATA / "esol_subset500.csv").exists(), reason="no data")
+def test_forced_openings_keep_real_molecules_whole():
+    for smiles in read_esol()[::10]:
+        plain = Kestrane(smiles)
+        ring_pairs = sorted({tuple(sorted((a.numero, b.numero)))
+                             for ring in plain.cycles() for a in ring for b in ring
+                             if a is not b and a.getBondTo(b)})
+        for pair in ring_pairs:
+            mol, central = prepare_with_forced_opening(smiles, pair)
+            mol.getskeleton(central)
+            assert uncut_tree_spans(mol), (smiles, pair)
 
 
 def test_three_parents_use_three_numbers():

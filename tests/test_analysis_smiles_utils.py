@@ -27,6 +27,32 @@ def test_canonic_forms():
         kestrane.SmilesToCanonic([("a", "OCC", 1)])
 
 
+@pytest.mark.parametrize(
+    "item, error",
+    [
+        # a text among the pairs is refused, never split into characters
+        ("CC", ValueError),
+        ("C", ValueError),
+        ("CCO", ValueError),
+        (("b",), ValueError),
+        (("b", "CO", 1), ValueError),
+        (5, TypeError),
+    ],
+)
+def test_canonic_pair_form_refuses_other_items(item, error):
+    with pytest.raises(error):
+        kestrane.SmilesToCanonic([("a", "OCC"), item])
+
+
+@pytest.mark.parametrize(
+    "kekulize, expected",
+    [(1, "c1ccccc1"), (True, "c1ccccc1"), (-1, "c1ccccc1"), (3, "c1ccccc1"),
+     (0, "C=1C=CC=CC1"), (2, "C=1C=CC=CC1")],
+)
+def test_canonic_aromatic_form_from_alternating_bonds(kekulize, expected):
+    assert kestrane.SmilesToCanonic("C1=CC=CC=C1", kekulize=kekulize) == expected
+
+
 @pytest.mark.parametrize("kekulize", [2, -2, 4])
 def test_canonic_kekule_form(kekulize):
     text = kestrane.SmilesToCanonic("c1ccccc1", kekulize=kekulize)

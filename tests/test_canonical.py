@@ -165,6 +165,12 @@ def start_of(smiles, **kwargs):
         ("Cc1ccccc1", 0),
         ("OCCCCCC", 6),
         ("CC(C)(C)CCO", 6),
+        # the squared sums decide among all candidates, also one whose
+        # distance sum was not the largest
+        ("CC(C)c1ccccc1", 6),
+        # a single first bond is preferred before the key decides
+        ("C=CCC", 3),
+        ("OC=O", 0),
     ],
 )
 def test_start_atom_by_distances(smiles, start):

@@ -64,7 +64,13 @@ long long as_index(const py::handle &h) {
 // Python's tuple unpacking `a, b, c = value`, with its error texts.
 std::vector<py::object> unpack(const py::handle &value, std::size_t count) {
     std::vector<py::object> out;
-    py::iterator it = py::iter(value);
+    PyObject *raw_it = PyObject_GetIter(value.ptr());
+    if (!raw_it) {
+        PyErr_Clear();
+        korvel::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                           Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    py::iterator it = py::reinterpret_steal<py::iterator>(raw_it);
     for (; it != py::iterator::sentinel(); ++it) {
         if (out.size() == count) {
             korvel::raise(PyExc_ValueError,
@@ -140,15 +146,26 @@ py::array int_array(const std::vector<py::ssize_t> &shape, const long long *valu
 // Columns of the adjacency matrix, row by row: the numbers of the atoms that
 // each token's counted bonds reach.
 std::vector<std::vector<std::size_t>> adjacency_rows(const py::handle &self, bool includebroken) {
-    MolView view = snapshot(self, VIEW_NUMERO | (includebroken ? VIEW_BASIC : VIEW_MODELBROKEN));
+    MolView view = snapshot(self, includebroken ? VIEW_BASIC : VIEW_MODELBROKEN);
     const std::size_t n = view.tokens.size();
     const long long size = static_cast<long long>(n);
+    // Numbers are read only from the atoms that a counted bond reaches.
+    std::vector<long long> numeros(n);
+    std::vector<bool> known(n, false);
+    auto numero_at = [&](int o) {
+        const auto at = static_cast<std::size_t>(o);
+        if (!known[at]) {
+            numeros[at] = as_index(view.tokens[at].attr("numero"));
+            known[at] = true;
+        }
+        return numeros[at];
+    };
     std::vector<std::vector<std::size_t>> succ(n);
     for (std::size_t p = 0; p < n; ++p) {
         for (int k : view.graph.atomBonds[p]) {
             if (!includebroken && view.graph.bonds[k].modelbroken != 0) continue;
             const int o = view.graph.other(k, static_cast<int>(p));
-            long long q = o >= 0 ? static_cast<long long>(view.numeros[static_cast<std::size_t>(o)])
+            long long q = o >= 0 ? numero_at(o)
                                  : as_index(view.bonds[k].attr("linkedto")(view.tokens[p])
                                                 .attr("numero"));
             if (q < -size || q >= size) {
@@ -404,8 +421,10 @@ py::object getskeleton(py::object self, py::object central, py::object coupurecy
     py::list toks = tokens_of(self);
     const auto layers = an::layers_from_row(row);
 
-    // Which positions each token's bonds reach.
-    MolView view = snapshot(self);
+    // Which positions each token's bonds reach, and (when cutting) which
+    // bonds were already cut on entry.
+    const bool cutting = truth(coupurecycles);
+    MolView view = snapshot(self, cutting ? VIEW_MODELBROKEN : VIEW_BASIC);
     const auto neighbours = view.graph.neighbours(true);
     std::vector<std::unordered_set<std::size_t>> adj(neighbours.size());
     for (std::size_t p = 0; p < neighbours.size(); ++p)
@@ -420,7 +439,11 @@ py::object getskeleton(py::object self, py::object central, py::object coupurecy
     const auto ends = an::ring_ends(layers, bonded);
 
     auto tok_at = [&](std::size_t p) { return toks[p]; };
-    if (truth(coupurecycles)) {
+    auto cut_on_entry = [&](const py::object &bond) {
+        const int k = view.bondIndex(bond);
+        return k >= 0 && view.graph.bonds[static_cast<std::size_t>(k)].modelbroken != 0;
+    };
+    if (cutting) {
         py::int_ one(1);
         for (const auto &e : ends) {
             if (!e.converging) {
@@ -434,8 +457,16 @@ py::object getskeleton(py::object self, py::object central, py::object coupurecy
                 py::object bv = w.attr("getBondTo")(v);
                 if (!truth(bu) || !truth(bv)) continue;
                 py::object num = iadd_attr(self, "_ringmodel", one);
-                py::object best = u.attr("bestof")(v);
-                if (py_eq(best, u))
+                // A ring already opened at one of the two bonds (a forced
+                // opening made before this call) is numbered there: cutting
+                // the other bond as well would cut w off from the centre.
+                const bool cu = cut_on_entry(bu), cv = cut_on_entry(bv);
+                bool take_u;
+                if (cu != cv)
+                    take_u = cu;
+                else
+                    take_u = py_eq(u.attr("bestof")(v), u);
+                if (take_u)
                     bu.attr("_modelbroken") = num;
                 else
                     bv.attr("_modelbroken") = num;
@@ -726,6 +757,13 @@ py::object SmilesToCanonic(py::object source, py::object isomeric, py::object ke
     if (src.size() == 0) return std::move(out);
     if (PyTuple_Check(py::object(src[0]).ptr())) {
         for (py::handle item : src) {
+            // A text among the pairs would be split into characters (a
+            // two-letter text into a one-letter name and SMILES): refuse it.
+            if (PyUnicode_Check(item.ptr())) {
+                korvel::raise(PyExc_ValueError,
+                              "expected a (name, SMILES) pair, got the text " +
+                                  py::repr(item).cast<std::string>());
+            }
             auto pair = unpack(item, 2);
             py::object mol = Kestrane(pair[1], pair[0], "fullH"_a = fullH);
             out.append(mol.attr("getSmiles")(isomeric, indexlist, withname, "itermax"_a = itermax));
