@@ -1,12 +1,15 @@
-"""A small structure-mirroring workshop on top of the network engine, for
-the network tests and the network benchmark.
+"""A structure-mirroring workshop on top of the network engine, for the
+network tests and the network benchmark.
 
-It follows the way the package's workshop drives the engine: a per-atom
-template (inputs for atom kind, isomer, chirality, degree and charge, two
-hidden layers or a single linear node), pickled once; one specialised copy
-per atom token, merged with inputs merged by name and weights shared by
-name; fixed links along the bonds; finishing folds every constant input into
-the bias.  Molecules are synthetic trees of atom tokens.
+It drives the engine with exactly the calls, argument shapes and order of
+the package's workshop: a per-atom template (atom, isomer, chirality,
+degree, charge and sticker inputs linked to the first hidden layer as a
+connectivity table says; two hidden layers, or a single linear node),
+pickled once; one specialised copy per atom token, merged with inputs
+merged by name and weights shared by name; fixed links along the bonds;
+orphan removal; finishing that deletes the inputs feeding nothing and folds
+the constant ones into layer 1 or into the bias.  Tokens may be the
+synthetic `Token` trees below or parsed molecules' own tokens.
 """
 import pickle
 import random
@@ -36,7 +39,19 @@ def chargekey(c):
     return ("qp%d" if c > 0 else "qm%d") % abs(c)
 
 
+def symbol_of_node(name):
+    """Atom symbol of a hidden node named "[<symbol><stars>, <number>]<template name>"."""
+    return name[1:name.index("]")].split(",")[0].rstrip("*")
+
+
+class SimError(Exception):
+    pass
+
+
 class Token(object):
+    """An atom token: symbol, number, marks and its bonded neighbours
+    (`cut` holds the neighbours across a model ring cut)."""
+
     def __init__(self, symbol, numero, iso=0, chiral=0, grade=1, charge=0):
         self.symbol = symbol
         self.richsymbol = symbol
@@ -47,21 +62,37 @@ class Token(object):
         self.grade = grade
         self.charge = charge
         self.neighbours = []
+        self.cut = []
 
-    def alphagen(self):
-        return iter(self.neighbours)
+    def alphagen(self, *args, **kw):
+        skip = self.cut if kw.get("modelbrkexcluded") else ()
+        return iter([t for t in self.neighbours if t not in skip])
 
 
 class SimWorkshop(modelWorkshop):
+    """Template construction as the package's workshop does it.  `connect`
+    (None: every key missing) is normalised in place: -1 becomes the hidden
+    size, other non-zero values are clipped to 1 .. hidden."""
+
     def __init__(self, atoms=ATOMS, hidden=3, maxgrade=5, isomer=1, chirality=1,
-                 chargelist=CHARGES, stickerlist=(), outputname="property"):
+                 chargelist=CHARGES, stickerlist=(), outputname="property", connect=None,
+                 classif=None, modelname=""):
         super().__init__()
+        connect = {} if connect is None else connect
+        actionC1 = 1 if hidden else 0
         self.toktable = []
+        self.isomax = 3 if isomer else 0
         self.hidden = hidden
         self.singlelayer = hidden < 1
         if self.singlelayer:
             self.hidden = 1
-        self.isomax = 3 if isomer else 0
+        atoms = list(atoms)
+        for key in connect:
+            if connect[key] == -1:
+                connect[key] = self.hidden if self.hidden > 1 else 1
+        for at in list(atoms):
+            if (at in connect and not connect[at]) or (at.lower() in connect and not connect[at.lower()]):
+                atoms.remove(at)
         inlist = list(atoms)
         if isomer:
             inlist += [isokey(1), isokey(2)]
@@ -70,26 +101,52 @@ class SimWorkshop(modelWorkshop):
         inlist += [gradekey(k) for k in range(2, maxgrade + 1)]
         inlist += list(chargelist) + list(stickerlist)
         self.inlist = inlist
-        self.driver = NetworkFactory(inputs=inlist, modelname="", outputs=outputname, nosynapse=1)
-        h = self.hidden
-        if self.singlelayer:
-            layers = [LayerData(name="_", index=1, length=1, activfunc="")]
-        else:
-            layers = [LayerData(name="H0", index=1, length=h, activfunc=""),
-                      LayerData(name="H1", index=2, length=h, activfunc="TANH")]
-        self.addLayers(layers)
-        self.setOutputParams("")
+        h = int(self.hidden)
+        first = LayerData(name="_" if self.singlelayer else "H0", index=1, length=h, activfunc="")
+        second = LayerData(name="H1", index=2, length=h, activfunc="" if self.singlelayer else "TANH")
+        self.driver = NetworkFactory(inputs=inlist, modelname=modelname, outputs=outputname, nosynapse=1)
+        self.addLayers([first] if self.singlelayer else [first, second])
+        self.setOutputParams("SIGMOID" if classif else "")
         self.driver.addComment("simulated workshop")
-        for cur, name in enumerate(inlist):
-            count = 1 if self.singlelayer else h
-            if cur == 0:
-                if self.singlelayer and not hidden:
-                    continue
-                for i in range(count):
-                    self.addLink(0, 0, 1, i, style=C.LS_FIXE, value=1.0)
+        self.driver.addComment("linear single layer" if self.singlelayer else "hiddenatom=%d" % self.hidden)
+        # -- input links -----------------------------------------------------
+        for key in connect:
+            if connect[key]:
+                connect[key] = max(min(connect[key], hidden), 1)
+
+        def count(key, missing):
+            try:
+                cc = connect[key]
+            except Exception:
+                cc = missing
+            return max(hidden, 1) if cc == -1 else cc
+
+        cur = -1
+        for sym in atoms:
+            cur += 1
+            if cur == 0 and not actionC1:
                 continue
-            for i in range(count):
-                self.addLink(0, cur, 1, i, "%s-H%d" % (name, i))
+            for i in range(count(sym, -1)):
+                if cur == 0:
+                    self.addLink(0, 0, 1, i, style=C.LS_FIXE, value=1.0)
+                else:
+                    self.addLink(0, cur, 1, i, "%s-H%d" % (sym, i))
+        for flag, key, fmt in ((isomer, isokey, "Iso%d-H%d"), (chirality, chikey, "Chi%d-H%d")):
+            if not flag:
+                continue
+            shared = count(key(0), 0)
+            for v in (1, 2):
+                cur += 1
+                for i in range(shared or count(key(v), -1)):
+                    self.addLink(0, cur, 1, i, fmt % (v, i))
+        for d in range(2, maxgrade + 1):
+            cur += 1
+            for i in range(count(gradekey(d), -1)):
+                self.addLink(0, cur, 1, i, "D%d-H%d" % (d, i))
+        for item in list(chargelist) + list(stickerlist):
+            cur += 1
+            for i in range(count(item, -1)):
+                self.addLink(0, cur, 1, i, "%s-H%d" % (item, i))
         if self.singlelayer:
             self.connectLayer(1, -1, named=1)
             self.connectLayer(2, withBias=1, named=1)
@@ -102,67 +159,88 @@ class SimWorkshop(modelWorkshop):
         self.driver.isLinear = hidden == 0
         self.driver.modelName = "Unit"
         self._ebauche = pickle.dumps(model)
+        for key, value in connect.items():
+            if value <= hidden and value != -1:
+                self.driver.addComment("connect['%s']=%d" % (key, value))
 
-    def _specialise(self, token, stickerlist=()):
-        if self.toktable:
+    def _specialisermodele(self, token, lin=False, stickerlist=(), mergeisochi=True):
+        if len(self.toktable):
             target = modelWorkshop(NetworkFactory(self._ebauche))
             cut = True
         else:
             target = self
             cut = False
-            if self.singlelayer and self.hidden == 1:
+            if lin and self.hidden == 1:
                 model = self.driver.mainModel
                 lc = model.layerCount
                 model.deleteLink((lc - 1, 0), (lc - 2, 0))
                 model.createLink((lc - 1, 0), (lc - 2, 0), style=C.LS_FIXE + C.LS_TELQUEL, value=1.0)
         label = "%s%s, %s" % (token.richsymbol, "*" * token.modelbrokencount, token.numero)
-        model = target.driver.mainModel
         n = target.driver.inputCount
-        nodes = model.nodes
-        for node in nodes[n:-1]:
+        for node in target.driver.mainModel.nodes[n:-1]:
             node.atom = token.symbol
             node.name = "[%s]%s" % (label, node.name)
-        pertinent = [token.symbol, isokey(token.iso), chikey(token.chiral)]
+        pertinent = [token.symbol]
+        if mergeisochi:
+            value = token.iso + token.chiral
+            if value > self.isomax:
+                raise SimError("exceeding iso and chiral value\"%s\"" % value)
+            pertinent.append(isokey(value))
+        else:
+            pertinent += [isokey(token.iso), chikey(token.chiral)]
         if token.grade:
             pertinent.append(gradekey(token.grade))
         if token.charge:
             pertinent.append(chargekey(token.charge))
         pertinent.extend(stickerlist)
-        drop = [i for i, name in enumerate(model.inputNames) if name not in pertinent]
+        drop = [i for i, name in enumerate(target.driver.mainModel.inputNames) if name not in pertinent]
         for i in reversed(drop):
             target.isolateInput(i)
         if cut:
             target.deleteLayer(0, C.PS_KEEP_LINKS + C.PS_END)
         return target
 
-    def addtokenrow(self, lst, stickerlist=()):
+    def addtokenrow(self, lst, stickerlist=(), mergeisochi=False):
         step = 1 if self.singlelayer else 2
         for tok in self.toktable:
             tok.firstlayer += step
             tok.lastlayer += step
         started = bool(self.toktable)
         for i, tok in enumerate(lst):
-            cur = self._specialise(tok, stickerlist)
+            # only the first token of a later row opens new layers: the tokens
+            # of a first row of several (several fragments) stand side by side
+            shift = -step if (started and i == 0) else 0
+            cur = self._specialisermodele(tok, self.singlelayer, stickerlist, mergeisochi)
             tok.firstlayer, tok.lastlayer, tok.firstnode = 1, step, i * self.hidden
             if self.toktable:
-                shift = -step if (i == 0 and started) or (not started and i == 1) else 0
                 res = self.driver.mergeModel(cur.driver, ninputmerge=1, byname=1,
                                              sharedsynapses=1, nlayershift=shift)
                 cur.driver.__del__()
                 if res:
-                    raise RuntimeError("Error in model merging = %s" % res)
-            for target in tok.alphagen():
+                    raise SimError("Error in model merging = %s" % res)
+            for target in tok.alphagen(True, modelbrkexcluded=True):
                 if target in self.toktable:
                     for h in range(self.hidden):
                         self.addLink(tok.lastlayer, h + tok.firstnode, target.firstlayer,
                                      h + target.firstnode, style=C.LS_FIXE, value=1.0)
             self.toktable.append(tok)
 
-    def finishmodel(self, keepend=0, compactness=3):
+    def removeorphans(self):
+        info = self.driver.info
+        lc = info[C.LAYER_COUNT]
+        for layer in range(1, lc - 1, 1 if self.singlelayer else 2):
+            for node in range(info[layer, C.II_P_LAYER_LENGTH] - 1, -1, -1):
+                if info[layer, node, C.II_P_SYN_PARENTS]:
+                    continue
+                if symbol_of_node(self.driver.nodeNames[layer, node]) not in ("c", "C"):
+                    self.deleteNode(layer, node, style=C.PS_KEEP_LINKS)
+
+    def finishmodel(self, keepend=0, compactness=3, params=None):
         info = self.driver.info
         ni = info[C.INPUT_COUNT]
         if keepend < ni:
-            dead = [i for i in range(ni - 1, keepend - 1, -1) if not info[i, C.II_P_SYN_CHILDREN]]
+            # the kept inputs are the last ones: never deleted
+            dead = [i for i in range(ni - 1 - keepend, -1, -1) if not info[i, C.II_P_SYN_CHILDREN]]
             for i in dead:
                 self.deleteNode(layerindex=0, nodeindex=i, style=C.PS_KEEP_LINKS)
             if compactness:
@@ -170,13 +248,17 @@ class SimWorkshop(modelWorkshop):
                     compactness = 3
                 if compactness == 1:
                     self.driver.addComment("constant inputs integrated in layer 1")
+                elif compactness == 3:
+                    self.driver.addComment("constant inputs integrated in bias")
+                if keepend:
+                    self.driver.addComment("keepend=%d" % keepend)
+                if compactness == 1:
                     self.addLayer("", 1)
                     while info[C.INPUT_COUNT] > keepend:
                         n = info[C.INPUT_COUNT] - keepend - 1
                         self.moveNode(0, n, 1, 0, style=C.PS_KEEP_LINKS)
                         self.addLink(-1, 0, 1, 0, style=C.LS_FIXE + C.LS_TELQUEL, value=1.0)
                 elif compactness == 3:
-                    self.driver.addComment("constant inputs integrated in bias")
                     while info[C.INPUT_COUNT] > keepend:
                         self.mergeNode(originlayer=-1, originindex=0, targetlayer=0,
                                        targetindex=0, outputbool=1)
@@ -211,14 +293,18 @@ def random_tree(n, rng, grades=True):
     return [rows[d] for d in sorted(rows)]
 
 
-def grow(unit, rows, finish=True, compactness=3):
-    """Network driver of one molecule grown from the pickled workshop."""
+def grow(unit, rows, finish=True, compactness=3, stickerlist=(), orphans=False):
+    """Workshop restored from `unit` that absorbed `rows` (and, with
+    `finish`, was finished and organised)."""
     ws = pickle.loads(unit)
+    params = ws.driver.mainModel.paramList()
     for row in rows:
-        ws.addtokenrow(row)
+        ws.addtokenrow(row, stickerlist, False)
         ws.reinitModel()
+    if orphans:
+        ws.removeorphans()
     if finish:
-        ws.finishmodel(0, compactness)
+        ws.finishmodel(len(stickerlist), compactness=compactness, params=params)
         ws.driver.mainModel.organize()
     return ws
 

@@ -161,3 +161,28 @@ def test_source_names_the_molecule_unless_asked_not_to(molecule, tmp_path, nonam
         head = f.read(200)
     assert ("evil" in head and "NCCO" in head) is not noname
     assert "ferrix model 5" in head
+
+
+@pytest.mark.parametrize("hidden,compactness,stickers,orphans", [
+    (0, 3, (), False),        # single linear node, first input unlinked
+    (-1, 3, (), True),        # single linear node, first input fixed
+    (2, 1, ("x1", "x2"), False),  # constant inputs folded into layer 1, two inputs kept
+    (3, 3, ("x1",), True),    # orphan blocks removed, one input kept
+])
+def test_every_workshop_shape_compiles_to_the_same_function(tmp_path, hidden, compactness, stickers, orphans):
+    unit = make_unit(atoms=["C", "N", "O"], hidden=hidden, stickerlist=stickers)
+    ws = grow(unit, sample_molecule(11, seed=hidden + 5), compactness=compactness,
+              stickerlist=stickers, orphans=orphans)
+    d = ws.driver
+    model = d.mainModel
+    model.initWeights(seed=21)
+    assert d.inputCount == len(stickers)
+    c = Compiled(d, tmp_path, 7)
+    assert (c.ninput, c.nparam) == (len(stickers), model.paramCount)
+    x = [0.4, -0.9][: len(stickers)]
+    out, y, grad = c(model.paramValues, x)
+    ref_out, ref_grad = model.gradient(x)
+    assert out == pytest.approx(ref_out, rel=1e-12)
+    assert grad == pytest.approx(ref_grad, rel=1e-9, abs=1e-12)
+    for i in range(model.paramCount):
+        assert grad[i] == pytest.approx(finite_difference(model, x, i), rel=1e-5, abs=1e-8)

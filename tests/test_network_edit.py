@@ -230,6 +230,10 @@ ERRORS = [
     ("layer inserted at 0", lambda ws: ws.addLayer("", 0), IndexError, "inserted"),
     ("node name of no node", lambda ws: ws.driver.nodeNames[5, 0], IndexError, "layer 5"),
     ("private slot name", lambda ws: ws.addLink(0, 1, 2, 0, "@1"), ValueError, "@"),
+    ("text as a node pair", lambda ws: ws.driver.mainModel.deleteLink("30", (2, 0)), TypeError, "pair"),
+    ("float in a node pair", lambda ws: ws.driver.mainModel.createLink((3, 0.0), (2, 0)), TypeError, "float"),
+    ("text as an info layer", lambda ws: ws.driver.info["1", C.II_P_LAYER_LENGTH], TypeError, "str"),
+    ("float as an info node", lambda ws: ws.driver.info[1, 0.5, C.II_P_SYN_PARENTS], TypeError, "float"),
 ]
 
 

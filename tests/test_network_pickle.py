@@ -130,6 +130,10 @@ def _patch(data, offset, new):
     return data[:offset] + new + data[offset + len(new):]
 
 
+def _flip(data, offset, mask=0x20):
+    return data[:offset] + bytes([data[offset] ^ mask]) + data[offset + 1:]
+
+
 def _good():
     ws = SimWorkshop(atoms=["C", "N"], hidden=2, maxgrade=2, isomer=0, chirality=0, chargelist=())
     return ws.driver.mainModel.toBytes()
@@ -144,6 +148,11 @@ CORRUPTIONS = [
     ("trailing bytes", lambda b: b + b"\0", "trailing"),
     ("huge count", lambda b: _patch(b, 8, struct.pack("<I", 0xFFFFFFF0)), "announces more|truncated"),
     ("bad end mark", lambda b: b[:-4] + b"END?", "end mark"),
+    # damage that still parses is caught by the checksum
+    ("flipped byte in a comment", lambda b: _flip(b, b.index(b"simulated") + 3), "damaged"),
+    ("flipped byte in a parameter name", lambda b: _flip(b, b.index(b"N-H0") + 2), "damaged"),
+    ("flipped bit in the slot counter", lambda b: _flip(b, len(b) - 16, 0x01), "damaged"),
+    ("checksum itself", lambda b: _flip(b, len(b) - 6), "damaged"),
 ]
 
 
@@ -193,3 +202,17 @@ def test_released_network_does_not_pickle():
     d.__del__()
     with pytest.raises(RuntimeError, match="released"):
         pickle.dumps(d)
+
+
+def test_damaged_network_inside_a_pickled_workshop_is_refused(unit):
+    data = bytearray(unit)
+    at = data.index(b"hiddenatom")  # a comment of the workshop's own network
+    data[at] ^= 0x20
+    with pytest.raises(ValueError, match="damaged"):
+        pickle.loads(bytes(data))
+    # the template copy inside it is checked the same way when a copy is made
+    ws = pickle.loads(unit)
+    eb = bytearray(ws._ebauche)
+    eb[eb.index(b"hiddenatom")] ^= 0x20
+    with pytest.raises(ValueError, match="damaged"):
+        NetworkFactory(bytes(eb))

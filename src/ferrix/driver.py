@@ -7,6 +7,7 @@ pickled form of a main model is the engine's compact binary form.
 """
 import io
 import pickle
+import struct
 
 from ferrix import ferrixconst as C
 from ferrix import _ferrixnet
@@ -129,7 +130,13 @@ def _network_from_bytes(data):
         raise ValueError("empty network data")
     if data[:4] == b"FXNW":
         return Network.fromBytes(data)
-    model = _NetworkUnpickler(io.BytesIO(data)).load()
+    try:
+        model = _NetworkUnpickler(io.BytesIO(data)).load()
+    except (pickle.UnpicklingError, EOFError, IndexError, KeyError, AttributeError, OverflowError,
+            UnicodeDecodeError, struct.error) as exc:
+        # the unpickler's own words ("pickle data was truncated" for any
+        # short garbage) do not say what was expected
+        raise pickle.UnpicklingError("the bytes hold no pickled network (%s)" % exc) from exc
     if not isinstance(model, Network):
         raise TypeError("the bytes hold a %s, not a pickled network" % type(model).__name__)
     return model

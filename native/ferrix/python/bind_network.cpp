@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,11 +25,22 @@ namespace {
 long long toInt(py::handle h) { return py::int_(py::reinterpret_borrow<py::object>(h)).cast<long long>(); }
 double toFloat(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
 
+// A layer or node position: any integer (numpy's included), never a float
+// or a text, with a message that says which argument was wrong.
+int positionOf(py::handle h, const char *what) {
+    long long v;
+    if (py::isinstance<py::str>(h) || !asIndex(h, v))
+        throw py::type_error(std::string(what) + " must hold integers, not " +
+                             std::string(py::str(py::type::of(h).attr("__name__"))));
+    if (v < INT_MIN || v > INT_MAX) throw py::index_error(std::string(what) + ": position out of range");
+    return static_cast<int>(v);
+}
+
 std::pair<int, int> pairOf(py::handle h, const char *what) {
-    py::sequence s = py::reinterpret_borrow<py::sequence>(h);
-    if (!py::isinstance<py::sequence>(h) || py::len(s) != 2)
+    if (py::isinstance<py::str>(h) || !py::isinstance<py::sequence>(h) || py::len(h) != 2)
         throw py::type_error(std::string(what) + " must be a (layer, node) pair");
-    return {s[0].cast<int>(), s[1].cast<int>()};
+    py::sequence s = py::reinterpret_borrow<py::sequence>(h);
+    return {positionOf(s[0], what), positionOf(s[1], what)};
 }
 
 NetPtr netOf(py::handle h) {
@@ -104,7 +116,7 @@ py::object infoGet(Network &n, py::handle key) {
         if (t.size() == 2 || t.size() == 3) {
             auto k = keyOf(t[t.size() - 1]);
             if (k.first) {
-                int a = t[0].cast<int>(), b = t.size() == 3 ? t[1].cast<int>() : 0;
+                int a = positionOf(t[0], "info key"), b = t.size() == 3 ? positionOf(t[1], "info key") : 0;
                 if (k.second == ferrix::InfoKey::LayerLength) {
                     if (t.size() != 2) throw py::key_error("the layer length takes (layer, key)");
                     return py::int_(n.info(k.second, a));

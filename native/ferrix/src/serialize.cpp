@@ -8,9 +8,12 @@
 //   parameters: count, then name, named flag, value
 //   links: count, then origin, target (canonical node numbers: 0 the bias,
 //          then the nodes in layer order), style, slot (-1 fixed), value of a fixed link
-//   private slot counter, "END!"
+//   private slot counter, CRC-32 of every byte before it, "END!"
+// The checksum turns any damage that still parses (a flipped byte inside a
+// text or a weight) into a clear refusal instead of a silently wrong model.
 // Dead nodes and links are not stored; restoring renumbers densely, so the
 // form of a restored network is byte for byte the form it was restored from.
+#include <array>
 #include <cstring>
 
 #include "ferrix/network.hpp"
@@ -20,7 +23,23 @@ namespace ferrix {
 namespace {
 constexpr char MAGIC[4] = {'F', 'X', 'N', 'W'};
 constexpr char TAIL[4] = {'E', 'N', 'D', '!'};
-constexpr std::uint16_t VERSION = 1;
+constexpr std::uint16_t VERSION = 2;
+
+// CRC-32 (IEEE 802.3, reflected), table built once.
+std::uint32_t crc32(const char *p, size_t n) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ static_cast<unsigned char>(p[i])) & 0xffu] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
 
 class Writer {
 public:
@@ -102,6 +121,7 @@ public:
         pos_ += 4;
     }
     bool atEnd() const { return pos_ == d_.size(); }
+    size_t pos() const { return pos_; }
 
 private:
     const std::string &d_;
@@ -168,6 +188,7 @@ std::string Network::toBytes() const {
         if (l.fixed()) w.f64(l.value);
     }
     w.i64(anon_);
+    w.u32(crc32(w.out.data(), w.out.size()));
     w.raw(TAIL, 4);
     return w.out;
 }
@@ -262,8 +283,12 @@ Network Network::fromBytes(const std::string &data) {
         net.nodes_[l.to].parents.push_back(static_cast<int>(i));
     }
     net.anon_ = r.i64("slot counter");
+    const size_t summed = r.pos();
+    std::uint32_t stored = r.u32("checksum");
     r.tag(TAIL, "end mark");
     if (!r.atEnd()) throw FormatError("trailing bytes after the network data");
+    if (stored != crc32(data.data(), summed))
+        throw FormatError("network data is damaged (checksum mismatch)");
     return net;
 }
 

@@ -216,8 +216,8 @@ public:
     std::map<long long, double> settings;  // free info entries (e.g. debug flags)
 
     // ---- saved forms --------------------------------------------------------
-    std::string toBytes() const;                     // compact versioned binary form
-    static Network fromBytes(const std::string &data);  // FormatError when malformed
+    std::string toBytes() const;                     // compact versioned, checksummed binary form
+    static Network fromBytes(const std::string &data);  // FormatError when malformed or damaged
     std::string toNML() const;
     std::string toXML() const;
     // C source of one model: `fn` names its function (see codegen notes).
