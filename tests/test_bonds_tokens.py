@@ -300,3 +300,119 @@ def test_ring_closures_are_numbered_for_the_writing():
     closing = [b for t in mol for b in t.cbonds if b._broken]
     assert len({id(b) for b in closing}) == 3 and mol._ringsmiles == 3
     assert all(t.written for t in mol)
+
+
+# ------------------------------------------------------------ on built molecules
+
+def _kestrane():
+    try:
+        from korvel.core.kestrane import Kestrane
+    except ImportError:
+        pytest.skip("compiled molecule module not built")
+    return Kestrane
+
+
+@needs_rules
+@pytest.mark.parametrize("first,second,same", [
+    # true stereocentres: the value follows the molecule, not the spelling
+    ("N[C@@H](C)C(=O)O", "OC(=O)[C@H](C)N", True),
+    ("N[C@@H](C)C(=O)O", "N[C@H](C)C(=O)O", False),
+    ("F[C@](Cl)(Br)I", "I[C@@](Cl)(Br)F", True),
+    # a mark on a centre with two alike neighbours names nothing: both
+    # spellings are one molecule and must give one value
+    ("C[C@H](C)O", "C[C@@H](C)O", True),
+    ("F[C@]1(Cl)CCCC1", "F[C@@]1(Cl)CCCC1", True),
+    ("C[C@H](C)O.F[C@H](Cl)Br", "C[C@@H](C)O.F[C@H](Cl)Br", True),
+])
+@pytest.mark.parametrize("fullH", [False, True])
+def test_chirality_values_of_built_molecules(first, second, same, fullH):
+    Kestrane = _kestrane()
+    a, b = Kestrane(first, fullH=fullH), Kestrane(second, fullH=fullH)
+    values = lambda mol: sorted(t.chiral for t in mol if t.chiral)
+    assert values(a) and all(v in (1, 2) for v in values(a) + values(b))
+    assert (a.getSmiles(True) == b.getSmiles(True)) is same
+    if same:
+        assert values(a) == values(b)
+
+
+def _esol_smiles(step):
+    import csv
+    from pathlib import Path
+    path = Path(__file__).resolve().parents[2] / "shared" / "data" / "esol_subset500.csv"
+    if not path.is_file():
+        pytest.skip("shared data not available")
+    with open(path, newline="") as f:
+        return [row["smiles"] for row in csv.DictReader(f)][::step]
+
+
+@needs_rules
+@pytest.mark.parametrize("fullH", [False, True])
+def test_model_assembly_reads_a_spanning_tree_through_the_tokens(fullH):
+    """The token side of one molecule's network: forced openings between
+    atoms marked 2 or 3, the skeleton's cuts, then the workshop's view of
+    the bonds (neighbours without cut bonds, cut counts, node labels)."""
+    from korvel.core.qxutils import symbolFromNodeName
+    Kestrane = _kestrane()
+    # ring bonds opened by hand: bonded atoms marked 2 or 3 (3 is central too)
+    texts = _esol_smiles(10) + ["O[CH:2]1CCCC[CH2:3]1", "c1cc[c:2]2cccc[c:2]2c1"]
+    for smiles in texts:
+        mol = Kestrane(smiles, fullH=fullH)
+        mol.clearModelBrokens()
+        last, start = None, True
+        for tok in mol:
+            if tok.applidata in (2, 3):
+                if start:
+                    last = tok
+                elif last is not None:
+                    mol._ringmodel += 1
+                    bond = tok.getBondTo(last)
+                    if bond:
+                        bond.modelbroken = mol._ringmodel
+                    last = None
+                start = not start
+        mol.computedistances(maxiter=2 * len(mol))
+        mol.tallyDistanceIndexes()
+        central = mol.getCentralAtom(centraux=[])
+        layers = mol.getskeleton(central)
+        assert sorted(t.numero for layer in layers for t in layer) == list(range(len(mol)))
+        cut = [b for b in mol.bonds() if b.modelbroken]
+        # one number per cut (a bond cut twice keeps the later one)
+        numbers = [b._modelbroken for b in cut]
+        assert len(set(numbers)) == len(numbers) and max(numbers or [0]) <= mol._ringmodel
+        placed = []
+        for layer in layers:
+            for tok in layer:
+                inner = [t for t in tok.alphagen(True, modelbrkexcluded=True) if t in placed]
+                # every atom but the centre hangs on exactly one placed atom
+                assert len(inner) == (0 if not placed else 1), (smiles, tok.numero)
+                assert tok.modelbrokencount == sum(1 for b in tok.cbonds if b in cut)
+                label = "%s%s, %s" % (tok.richsymbol, "*" * tok.modelbrokencount, tok.numero)
+                assert symbolFromNodeName("[%s]H0_1" % label) == tok.richsymbol
+                tok.firstlayer, tok.lastlayer, tok.firstnode = 1, 2, 0
+                placed.append(tok)
+        assert all(isinstance(t.iso + t.chiral, int) for t in mol)
+
+
+@needs_rules
+@pytest.mark.parametrize("first,second,same", [
+    ("CC(C)=CCC/C(C)=C\\CO", "OC/C=C(/C)CCC=C(C)C", True),
+    ("CC(C)=CCC/C(C)=C/CO", "OC/C=C(/C)CCC=C(C)C", False),
+    ("F/C(Cl)=C/F", "Cl/C(F)=C\\F", True),
+    # a mark written on a hydrogen atom outlives its folding
+    ("[H]/C(F)=C/F", "F/C=C\\F", True),
+    ("[H]/C(F)=C/F", "F/C=C/F", False),
+])
+@pytest.mark.parametrize("fullH", [False, True])
+def test_isomer_values_of_built_molecules(first, second, same, fullH):
+    import korvel.qxconstants as QC
+    Kestrane = _kestrane()
+    # the pairwise rule marks the same atoms; the group rule gives its value
+    # to the group's first and fourth members, which follow the token order
+    for algo, values in ((QC.ISOALGO_PAIR, lambda mol: sorted((t.symbol, t.grade, t.iso)
+                                                              for t in mol if t.iso)),
+                         (QC.ISOALGO_0, lambda mol: sorted(t.iso for t in mol if t.iso))):
+        a = Kestrane(first, isoalgo=algo, fullH=fullH)
+        b = Kestrane(second, isoalgo=algo, fullH=fullH)
+        assert values(a) and values(b)
+        assert (values(a) == values(b)) is same
+        assert (a.getSmiles(True) == b.getSmiles(True)) is same

@@ -214,6 +214,32 @@ def test_raw_marks_do_not_depend_on_the_spelling():
     assert marks(first) == marks(second)
 
 
+# (first, second, same molecule): an end with two substituents may carry its
+# mark on either of them
+CISTRANS_SPELLINGS = [
+    ("F/C(Cl)=C/F", "FC(/Cl)=C/F", True),
+    ("F/C(Cl)=C/F", "FC(\\Cl)=C/F", False),
+    ("CC(C)=CCC/C(C)=C\\CO", "OC/C=C(/C)CCC=C(C)C", True),
+    ("CC(C)=CCC/C(C)=C/CO", "OC/C=C(\\C)CCC=C(C)C", True),
+    ("CC(C)=CCC/C(C)=C/CO", "OC/C=C(/C)CCC=C(C)C", False),
+    # a substituent with a double bond of its own that carries no stereo
+    ("CC/C=C(/C)C(=O)O", "CC/C=C(\\C(=O)O)C", True),
+    ("CC/C=C(/C)C(=O)O", "CC/C=C(/C(=O)O)C", False),
+    # conjugated double bonds keep the marks they share
+    ("C/C=C(/C=C/C)C", "C/C=C(C)/C=C/C", True),
+    ("C/C=C(/C=C/C)C", "C/C=C(C)/C=C\\C", False),
+]
+
+
+@pytest.mark.parametrize("first,second,same", CISTRANS_SPELLINGS)
+def test_cis_trans_marks_sit_on_the_same_atoms_whatever_the_spelling(first, second, same):
+    a, b = S.parse(first), S.parse(second)
+    marked = lambda toks: sorted((t.symbol, t.grade, t.rawiso, t.isolatediso)
+                                 for t in toks if t.rawiso)
+    assert (marked(a) == marked(b)) is same
+    assert S.same_molecule(a, b) is same
+
+
 def test_a_mark_without_partner_flags_its_double_bond_atom():
     toks = S.parse("F/C=CC")
     assert [t.isolatediso for t in toks] == [False, True, False, False]
@@ -287,6 +313,7 @@ ROUND_TRIP = [
     "C[N@+]1(CC)CCCC1", "C[C@H](C)O", "[C@H](F)(F)(F)F",
     "F/C=C/F", "F/C=C\\F", "C/C=C/C=C/C", "CC/C=C(/C)\\C(=O)O", "F/C=C/1.Cl1",
     "O=C(/C=C/c1ccccc1)O", "C/C=C/c1ccccc1[N+](=O)[O-]",
+    "CC(C)=CCC/C(C)=C\\CO", "CC/C=C(/C)C(=O)O", "[H]/C(F)=C/F", "C/C=C(/C=C/C)C",
     "CCO.O.O", "c1ccccc1.c1ccccc1C",
     "[Cu+2].[O-]S(=O)(=O)[O-]", "[H][H]", "[H]C([H])([H])[H]", "[H+]",
     "OC(=O)c1ccccc1OC(C)=O", "CC(C)Cc1ccc(cc1)[C@@H](C)C(=O)O",

@@ -393,6 +393,7 @@ def _rawmarks(toks):
     text was written.  A mark whose double bond has no mark on its other end
     flags that end (`isolatediso`).
     """
+    _canonicaldirections(toks)
     marks = {}
     bonds = []
     for tok in toks:
@@ -457,3 +458,56 @@ def _rawmarks(toks):
 def _bondkey(b):
     k1, k2 = sorted((atomInvariant(b.atoms()[0]), atomInvariant(b.atoms()[1])))
     return (k1, k2)
+
+
+def _canonicaldirections(toks):
+    """Put the cis/trans mark of each end of a marked double bond on the
+    substituent that ranks first (heavy atoms before hydrogen tokens, then
+    by atom invariants).
+
+    An end with two substituents can be marked on either of them; moving
+    the mark to a fixed one, with the direction turned since the other
+    substituent lies on the other side, leaves the molecule as written while
+    the marked atoms (and so the raw marks and the written text) no longer
+    depend on the spelling.  A mark is moved only when neither substituent
+    is an end of another double bond that is marked at its far end, whose
+    own stereo the mark could carry (conjugated systems keep their marks).
+    """
+    seen = set()
+    for tok in toks:
+        for dbl in tok.cbonds:
+            if dbl.bondType != DOUBLE_BOND or id(dbl) in seen:
+                continue
+            seen.add(id(dbl))
+            ends = []
+            for end in dbl.atoms():
+                subs = [b for b in end.cbonds if b is not dbl]
+                ends.append((end, subs))
+            if not all(any(b.direction for b in subs) for _, subs in ends):
+                continue  # no stereo across this bond
+            for end, subs in ends:
+                if len(subs) != 2 or any(b.bondType != SINGLE_BOND for b in subs):
+                    continue
+                if any(_stereobond(b.linkedto(end), b) for b in subs):
+                    continue
+                canon = min(subs, key=lambda b: (b.linkedto(end).symbol == "H",
+                                                 atomInvariant(b.linkedto(end))))
+                other = subs[1] if canon is subs[0] else subs[0]
+                if canon.direction or not other.direction:
+                    continue
+                s = other.linkedto(end)
+                towards = other.direction if other.atoms()[0] is s else -other.direction
+                t = canon.linkedto(end)
+                canon.direction = -towards if canon.atoms()[0] is t else towards
+                other.direction = 0
+
+
+def _stereobond(atom, via):
+    """True when `atom` is an end of a double bond marked at its far end."""
+    for d2 in atom.cbonds:
+        if d2 is via or d2.bondType != DOUBLE_BOND:
+            continue
+        far = d2.linkedto(atom)
+        if any(b.direction for b in far.cbonds if b is not d2):
+            return True
+    return False

@@ -372,9 +372,14 @@ class SmiToken(object):
             return 0
         if self._chiralclass != "TH" or self._absolutechiral is None:
             return 1 if self._chiralnumber % 2 else 2
-        order = sorted(self.neighbours(), key=atomInvariant)
-        value = self._chiralityFor(["H"] * self._freeslots() + order)
+        order = ["H"] * self._freeslots() + sorted(self.neighbours(), key=atomInvariant)
+        value = self._chiralityFor(order)
         if value:
+            if _meaninglessmark(self, order):
+                # the sorted order cannot tell two alike neighbours apart, so
+                # the value would follow the spelling; the writer puts the
+                # same fixed mark on such a centre
+                return 1
             return value
         return self._absolutechiral[0]
 
@@ -565,6 +570,29 @@ class SmiToken(object):
 
 
 _BONDCHAR = {1: "-", 2: "=", 3: "#", 4: "$", 5: ":"}
+
+
+def _meaninglessmark(atom, around):
+    """True when the chirality mark of `atom` names no stereo feature.
+
+    `around` lists its neighbours (tokens, or the text "H" for a hydrogen
+    without token).  Two alike neighbours make the mark meaningless unless
+    another stereo mark of the same connected part can tell them apart; a
+    mark in another part never can.
+    """
+    keys = []
+    for item in around:
+        if isinstance(item, str) or (item.symbol == "H" and not item._atomicMass):
+            keys.append(("H",))
+        else:
+            keys.append(atomInvariant(item))
+    if len(set(keys)) == len(keys):
+        return False
+    part = _component(atom)
+    marks = sum(1 for t in part if t._chiralclass is not None)
+    if any(b.direction for t in part for b in t.cbonds):
+        marks += 2
+    return marks <= 1
 
 
 def _numtext(value):
@@ -951,7 +979,7 @@ class _WritePlan(object):
             written.extend(child for _, child in kids)
             # neighbours left out of the text (folded hydrogens) stand as "H"
             value = atom._chiralityFor(written) if atom._chiralclass == "TH" else 0
-            if value and self._meaningless(written):
+            if value and _meaninglessmark(atom, written):
                 # two neighbours alike and no other stereo mark that could
                 # tell them apart: both marks name the same molecule, so
                 # one fixed mark keeps the text independent of the input
@@ -961,21 +989,6 @@ class _WritePlan(object):
         if self._organic(atom, hcount, chirality):
             return atom.richsymbol
         return atom.atomtext(hcount=hcount, chirality=chirality)
-
-    def _meaningless(self, written):
-        keys = []
-        for item in written:
-            if isinstance(item, str) or (item.symbol == "H" and not item._atomicMass):
-                keys.append(("H",))
-            else:
-                keys.append(atomInvariant(item))
-        if len(set(keys)) == len(keys):
-            return False
-        if getattr(self, "_stereocount", None) is None:
-            marks = sum(1 for t in self.members if t._chiralclass is not None)
-            directional = any(b.direction for t in self.members for b in t.cbonds)
-            self._stereocount = marks + (2 if directional else 0)
-        return self._stereocount <= 1
 
     def _organic(self, atom, hcount, chirality):
         if chirality or atom.charge or atom._atomicMass or atom.applidata:
