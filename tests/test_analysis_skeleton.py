@@ -207,10 +207,11 @@ def test_second_call_cuts_the_same_bonds_under_new_numbers(smiles):
     assert max(cuts(mol).values()) == 2 * count
 
 
-def uncut_tree_spans(mol):
-    """The bonds without a model cut join every atom, with none to spare."""
-    seen = {0}
-    todo = [mol[0]]
+def uncut_part(start):
+    """Atoms reached from `start` over bonds without a model cut, and the
+    number of such bonds met (each counted from both ends)."""
+    seen = {start.numero}
+    todo = [start]
     uncut = 0
     while todo:
         tok = todo.pop()
@@ -222,6 +223,12 @@ def uncut_tree_spans(mol):
             if other.numero not in seen:
                 seen.add(other.numero)
                 todo.append(other)
+    return seen, uncut
+
+
+def uncut_tree_spans(mol):
+    """The bonds without a model cut join every atom, with none to spare."""
+    seen, uncut = uncut_part(mol[0])
     return len(seen) == len(mol) and uncut // 2 == len(mol) - 1
 
 
@@ -343,18 +350,6 @@ def test_skeleton_opens_every_ring_of_real_molecules():
             assert all(row[t.numero] == k for t in layer), smiles
         assert mol._ringmodel == ring_ends(skeleton), smiles
         # the uncut bonds form a tree over the central atom's part
-        seen = {central.numero}
-        todo = [central]
-        uncut = 0
-        while todo:
-            tok = todo.pop()
-            for b in tok.cbonds:
-                if b.modelbroken:
-                    continue
-                other = b.linkedto(tok)
-                uncut += 1
-                if other.numero not in seen:
-                    seen.add(other.numero)
-                    todo.append(other)
+        seen, uncut = uncut_part(central)
         assert uncut // 2 == len(seen) - 1, smiles
         assert len(seen) == sum(1 for t in mol if t is central or row[t.numero] > 0), smiles
