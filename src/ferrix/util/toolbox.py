@@ -55,25 +55,24 @@ def cleanDir(path, doprint=False, stoponerror=True, writer=None, remove=False):
     """
     failures = []
     out = _writer(writer)
+
+    def failed(entry, exc):
+        if stoponerror:
+            raise exc
+        failures.append((entry, exc))
+        if doprint:
+            out.write("Suppression impossible de %s: %s\n" % (entry, exc))
+
     if not os.path.lexists(path):
         return failures
     if remove:
         try:
             _remove_entry(path)
         except OSError as exc:
-            if stoponerror:
-                raise
-            failures.append((path, exc))
-            if doprint:
-                out.write("Suppression impossible de %s: %s\n" % (path, exc))
+            failed(path, exc)
         return failures
     if os.path.islink(path) or not os.path.isdir(path):
-        exc = NotADirectoryError("Not a folder: %s" % path)
-        if stoponerror:
-            raise exc
-        failures.append((path, exc))
-        if doprint:
-            out.write("Suppression impossible de %s: %s\n" % (path, exc))
+        failed(path, NotADirectoryError("Not a folder: %s" % path))
         return failures
     count = 0
     for name in sorted(os.listdir(path)):
@@ -82,11 +81,7 @@ def cleanDir(path, doprint=False, stoponerror=True, writer=None, remove=False):
             _remove_entry(entry)
             count += 1
         except OSError as exc:
-            if stoponerror:
-                raise
-            failures.append((entry, exc))
-            if doprint:
-                out.write("Suppression impossible de %s: %s\n" % (entry, exc))
+            failed(entry, exc)
     if doprint:
         out.write("%d élément(s) supprimé(s) de %s\n" % (count, path))
     return failures
