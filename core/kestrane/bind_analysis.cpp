@@ -556,22 +556,18 @@ py::object analyseinitiale(py::object self, py::object withoccurences) {
         append_new(gradekeys, gkey);
         if (compare(grade, maxgrade, Py_GT)) maxgrade = grade;
 
-        py::object iso = tok.attr("iso");
-        if (truth(iso)) {
-            check_slot(iso);
-            py::object key = isokey(iso);
+        // Isomer and chirality marks count alike: a key when set, and the largest value.
+        auto count_mark = [&](const char *member, const py::object &keyfn, py::object &maxval) {
+            py::object value = tok.attr(member);
+            if (!truth(value)) return;
+            check_slot(value);
+            py::object key = keyfn(value);
             iadd_item(occurs, key, one);
             append_new(occurmols, key);
-            if (compare(iso, maxiso, Py_GT)) maxiso = iso;
-        }
-        py::object chiral = tok.attr("chiral");
-        if (truth(chiral)) {
-            check_slot(chiral);
-            py::object key = chikey(chiral);
-            iadd_item(occurs, key, one);
-            append_new(occurmols, key);
-            if (compare(chiral, maxchi, Py_GT)) maxchi = chiral;
-        }
+            if (compare(value, maxval, Py_GT)) maxval = value;
+        };
+        count_mark("iso", isokey, maxiso);
+        count_mark("chiral", chikey, maxchi);
     }
     py::int_ cycles(static_cast<py::ssize_t>(brokenlist.size()));
     if (!truth(withoccurences)) {
