@@ -12,7 +12,7 @@ import numpy as np
 
 from korvel.core.kestrane import Kestrane, adj2dist
 
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
+DATA = Path(__file__).resolve().parents[1] / "tests" / "data"
 
 
 def reference(mol, maxiter=1000):

@@ -18,7 +18,7 @@ from ferrix.util.utils import appdatadir  # noqa: E402
 from korvel.components import lex, yacc  # noqa: E402
 from korvel.core import kestrane, smiparserspec, vindrake  # noqa: E402
 
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data" / "esol_subset500.csv"
+DATA = Path(__file__).resolve().parents[1] / "tests" / "data" / "esol_subset500.csv"
 
 
 def grammar_only(smiles):

@@ -8,7 +8,7 @@ import random
 import re
 from pathlib import Path
 
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
+DATA = Path(__file__).resolve().parent / "data"
 
 _TOKEN = re.compile(
     r"(\[[^\]]+\])|(Cl|Br|B|C|N|O|P|S|F|I|b|c|n|o|p|s|\*)|(%\d\d|\d)|([-=#$:/\\.])|([()])")

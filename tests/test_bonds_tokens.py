@@ -338,7 +338,7 @@ def test_chirality_values_of_built_molecules(first, second, same, fullH):
 def _esol_smiles(step):
     import csv
     from pathlib import Path
-    path = Path(__file__).resolve().parents[2] / "shared" / "data" / "esol_subset500.csv"
+    path = Path(__file__).resolve().parent / "data" / "esol_subset500.csv"
     if not path.is_file():
         pytest.skip("shared data not available")
     with open(path, newline="") as f:

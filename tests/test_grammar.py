@@ -13,7 +13,7 @@ import smiles_support as S
 
 pytestmark = pytest.mark.skipif(S.vindrake is None, reason="compiled lexer rules not built")
 
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
+DATA = Path(__file__).resolve().parent / "data"
 
 
 def atoms(smiles):

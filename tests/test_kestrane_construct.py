@@ -12,7 +12,7 @@ from korvel import qxconstants as QC  # noqa: E402
 from korvel.core.atoms import SmiError  # noqa: E402
 
 Kestrane = kestrane.Kestrane
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
+DATA = Path(__file__).resolve().parent / "data"
 
 # smiles, symbols in token order, folded hydrogen counts, charges
 MOLECULES = [

@@ -9,7 +9,7 @@ import pytest
 from ferrix.datareader._excel import Excel, ExcelCsv, ExcelXP, validsheetname
 from ferrix.datareader.excelsource import dataiterator, parse_range
 
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
+DATA = Path(__file__).resolve().parent / "data"
 
 BASE = "Name;SMILES;logS;M\nm1; CCO ;-0.77;46.07\nm2;c1ccccc1;-1.6;78.11\n\nm3;C/C=C\\C;x;56.1\n"
 

@@ -16,7 +16,7 @@ from korvel.components import lex
 from korvel.core import vindrake
 
 ROOT = Path(__file__).resolve().parents[1]
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
+DATA = Path(__file__).resolve().parent / "data"
 
 
 def new_lexer():
