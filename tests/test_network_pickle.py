@@ -1,6 +1,7 @@
 """Pickled forms of networks, drivers and workshops, within one process and
 across worker processes, and the refusal of malformed data."""
 import concurrent.futures
+import copy
 import pickle
 import struct
 import sys
@@ -54,6 +55,29 @@ def test_main_model_round_trip_is_identical(grown):
     assert back.info[C.DEBUGDLL] == 1
     # restoring the restored form gives the same bytes again
     assert pickle.loads(pickle.dumps(back)).toBytes() == back.toBytes()
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_protocol_round_trips(grown, protocol):
+    model = grown.driver.mainModel.clone()
+    model.note = ["kept", 1.5]
+    model.owner = grown.driver
+    # a network pickles as a call of its constructor with the engine's bytes
+    assert model.__reduce__() == (Network, (model.toBytes(),), {"note": ["kept", 1.5]})
+    data = pickle.dumps(model, protocol)
+    for back in (pickle.loads(data), NetworkFactory(data).mainModel):
+        same_network(back, model)
+        assert back.note == ["kept", 1.5] and not hasattr(back, "owner")
+    ws = pickle.loads(pickle.dumps(grown, protocol))
+    same_network(ws.driver.mainModel, grown.driver.mainModel)
+    assert ws._ebauche == grown._ebauche
+
+
+def test_copies_are_whole_networks(grown):
+    model = grown.driver.mainModel
+    for copy_of in (copy.copy, copy.deepcopy):
+        same_network(copy_of(model), model)
+        assert copy_of(model) is not model
 
 
 def test_factory_copy_is_independent(grown):

@@ -110,6 +110,73 @@ def test_a_damaged_table_is_made_again(tmp_path, name, damage):
     assert sorted(os.listdir(folder)) == [PARSETAB, LEXTAB]
 
 
+def describe(smiles, folder):
+    """What the lexer and grammar made of a text: atoms with their marks and
+    neighbours, or the error raised."""
+    try:
+        tokens = S.parse(smiles, str(folder))
+    except Exception as exc:
+        return type(exc).__name__
+    return [(t.richsymbol, t.charge, t.totalH, t.isotope, t.chiral,
+             sorted(o.numero for b in t.cbonds for o in b.atoms() if o is not t)) for t in tokens]
+
+
+def _rename_rule(data):
+    # the rule's name in the productions, right after its own text
+    at = data.index(b"branched_atom", data.index(b"branched_atom -> ") + 1)
+    return data[:at] + b"branchedOatom" + data[at + 13:]
+
+
+REPORTED_DAMAGES = [
+    # one byte of the grammar table: a state number one off
+    ("grammar, one changed byte", PARSETAB,
+     lambda d: d[:2278] + bytes([(d[2278] + 1) % 256]) + d[2279:], "C1=CCCCC2SC(=CC=C2)C=CCC1"),
+    ("grammar, renamed rule", PARSETAB, _rename_rule, "CC(=O)Oc1ccccc1C(=O)O"),
+    # the hydrogen count of a bracket atom swallows the charge after it
+    ("lexer, one changed byte", LEXTAB, lambda d: d.replace(b"H\\\\d?", b"H\\\\d."), "[NH4+]"),
+]
+
+
+@pytest.mark.parametrize("name,damage,smiles", [d[1:] for d in REPORTED_DAMAGES],
+                         ids=[d[0] for d in REPORTED_DAMAGES])
+def test_a_table_changed_by_one_byte_or_one_name_is_made_again(tmp_path, name, damage, smiles):
+    folder = tmp_path / "parser"
+    expected = describe(smiles, folder)
+    path = folder / name
+    good = path.read_bytes()
+    bad = damage(good)
+    assert len(bad) == len(good) and bad != good
+    path.write_bytes(bad)
+    lex.clearcache()
+    yacc.clearcache()
+    assert describe(smiles, folder) == expected
+    # made again on disk too, so later processes read the right table
+    assert path.read_bytes() == good
+
+
+PANEL = ["CC(=O)Oc1ccccc1C(=O)O", "C1=CCCCC2SC(=CC=C2)C=CCC1", "[NH4+]", "[13CH4]",
+         "C[C@H](N)C(=O)[O-]", "Cl/C=C/Br", "c1ccc2c(c1)[nH]cc2", "N#CC%12CC%12.[Na+]", "SiC"]
+
+
+@pytest.mark.parametrize("name", [LEXTAB, PARSETAB])
+def test_no_table_with_a_changed_byte_is_kept(tmp_path, name):
+    import random
+    folder = tmp_path / "parser"
+    expected = [describe(s, folder) for s in PANEL]
+    path = folder / name
+    good = path.read_bytes()
+    rng = random.Random(150)
+    # the digest line itself included
+    for offset in sorted(rng.sample(range(len(good)), 40)) + [len(good) - 2, len(good) - 40]:
+        bad = bytearray(good)
+        bad[offset] = (bad[offset] + rng.randrange(1, 256)) % 256
+        path.write_bytes(bytes(bad))
+        lex.clearcache()
+        yacc.clearcache()
+        assert [describe(s, folder) for s in PANEL] == expected, offset
+        assert path.read_bytes() == good, offset
+
+
 def test_tables_that_others_could_write_are_neither_run_nor_unpickled(tmp_path):
     folder = tmp_path / "parser"
     atoms_of("C", folder)

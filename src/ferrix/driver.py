@@ -7,7 +7,7 @@ pickled form of a main model is the engine's compact binary form.
 """
 import io
 import pickle
-import struct
+import pickletools
 
 from ferrix import ferrixconst as C
 from ferrix import _ferrixnet
@@ -112,16 +112,59 @@ class NetworkDriver(object):
         return "<NetworkDriver %r %r>" % (self.name, self.mainModel)
 
 
+def _latin1(text, encoding):
+    # pickles of protocols 0 to 2 carry bytes as latin-1 text plus this call
+    if type(text) is not str or encoding != "latin1":
+        raise pickle.UnpicklingError("network data may call _codecs.encode on latin-1 text only")
+    return text.encode("latin-1")
+
+
 class _NetworkUnpickler(pickle.Unpickler):
-    # Template bytes are restored for every molecule: accept only networks,
-    # never arbitrary classes.
-    _allowed = {("ferrix._ferrixnet", "Network"), ("copyreg", "_reconstructor"),
-                ("builtins", "object")}
+    # Template bytes are restored for every molecule: the only call allowed
+    # is the one a network pickles to, the constructor with the engine's
+    # bytes, and the class is never handed out (so no network can be made
+    # without them).
+    def __init__(self, file):
+        super().__init__(file)
+        self.refusal = None
 
     def find_class(self, module, name):
-        if (module, name) in self._allowed:
-            return super().find_class(module, name)
+        if (module, name) == ("ferrix._ferrixnet", "Network"):
+            return self._network
+        if (module, name) == ("_codecs", "encode"):
+            return _latin1
         raise pickle.UnpicklingError("network data may not name %s.%s" % (module, name))
+
+    def _network(self, *args):
+        if len(args) != 1 or type(args[0]) is not bytes:
+            raise pickle.UnpicklingError("a pickled network holds the engine's bytes only")
+        try:
+            return Network.fromBytes(args[0])
+        except ValueError as exc:
+            self.refusal = exc  # the engine's own refusal reaches the caller as it is
+            raise
+
+
+_lastchecked = None  # a workshop restores the same template for every atom
+
+
+def _checkopcodes(data):
+    """Refuse, before any object is made, what the unpickler would take too
+    far: a length beyond the data (it allocates first), a memo index that
+    would grow its memo table, bytes after the end mark."""
+    global _lastchecked
+    if data == _lastchecked:
+        return
+    end = None
+    for op, arg, pos in pickletools.genops(data):
+        if op.name in ("PUT", "BINPUT", "LONG_BINPUT") and not 0 <= arg < len(data):
+            raise pickle.UnpicklingError("memo index %d out of range" % arg)
+        if op.name == "FRAME" and arg > len(data) - pos - 9:
+            raise pickle.UnpicklingError("frame of %d bytes beyond the data" % arg)
+        end = pos + 1 if op.name == "STOP" else None
+    if end != len(data):
+        raise pickle.UnpicklingError("%d bytes after the end of the pickle" % (len(data) - end))
+    _lastchecked = data
 
 
 def _network_from_bytes(data):
@@ -130,10 +173,13 @@ def _network_from_bytes(data):
         raise ValueError("empty network data")
     if data[:4] == b"FXNW":
         return Network.fromBytes(data)
+    unpickler = _NetworkUnpickler(io.BytesIO(data))
     try:
-        model = _NetworkUnpickler(io.BytesIO(data)).load()
-    except (pickle.UnpicklingError, EOFError, IndexError, KeyError, AttributeError, OverflowError,
-            UnicodeDecodeError, struct.error) as exc:
+        _checkopcodes(data)
+        model = unpickler.load()
+    except Exception as exc:
+        if exc is unpickler.refusal:
+            raise
         # the unpickler's own words ("pickle data was truncated" for any
         # short garbage) do not say what was expected
         raise pickle.UnpicklingError("the bytes hold no pickled network (%s)" % exc) from exc
@@ -146,7 +192,10 @@ def NetworkFactory(source=None, inputs=None, modelname="", outputs="output", nos
     """A new network driver.
 
     `NetworkFactory(bytes)`: an independent copy of a pickled main model
-    (`pickle.dumps(mainModel)`, or the engine's binary form).
+    (`pickle.dumps(mainModel)` under any protocol, or the engine's binary
+    form).  Bytes that hold no pickled network, or anything more, raise
+    `pickle.UnpicklingError` (`TypeError` for a pickle of another object);
+    a network whose own data is malformed or damaged raises `ValueError`.
     `NetworkFactory(inputs=[...], modelname=..., outputs=..., nosynapse=1)`:
     one input node per name in order, one output node per name (a text names
     one output), and, unless `nosynapse`, named links from every input and

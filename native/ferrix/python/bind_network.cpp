@@ -197,6 +197,32 @@ void initWeights(Network &n, py::handle seed, double scale) {
     n.initWeights(s, scale);
 }
 
+// ---- construction ----------------------------------------------------------------
+// Python never meets a Network without its engine object: the type's own
+// __new__ builds it whole (from the constructor arguments or the engine's
+// bytes) and __init__ has nothing left to do.  pybind11's allocator, which
+// leaves the object empty until an __init__ fills it, is then out of reach:
+// object.__new__(Network) and the base's __new__ refuse ("not safe"), and a
+// pickle that names the class without arguments gets an empty network.
+PyObject *g_make = nullptr;  // overloaded maker: (data) or (inputs, outputs, nosynapse)
+
+extern "C" PyObject *networkNew(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *net = PyObject_Call(g_make, args, kwds);
+    if (net != nullptr && Py_TYPE(net) != type) {
+        Py_DECREF(net);
+        PyErr_SetString(PyExc_TypeError, "Network.__new__ makes networks only");
+        return nullptr;
+    }
+    return net;
+}
+
+extern "C" int networkInit(PyObject *, PyObject *, PyObject *) { return 0; }
+
+void completeOnly(PyHeapTypeObject *heap) {
+    heap->ht_type.tp_new = networkNew;
+    heap->ht_type.tp_init = networkInit;
+}
+
 }  // namespace
 
 void bindNetwork(py::module_ &m) {
@@ -262,15 +288,29 @@ void bindNetwork(py::module_ &m) {
         })
         .def("__repr__", [](const OutputNamesView &v) { return py::repr(py::cast(v.net->outputNames())); });
 
-    py::class_<Network, NetPtr> cls(m, "Network", py::dynamic_attr());
-    cls.def(py::init([](const std::vector<std::string> &inputs, py::object outputs, bool nosynapse) {
+    py::class_<Network, NetPtr> cls(
+        m, "Network",
+        "One network.  Network(inputs=[], outputs=[], nosynapse=True): one input node per\n"
+        "name, one output node per name (a text names one output) and, unless\n"
+        "nosynapse, named links from every input and the bias to every output.\n"
+        "Network(data): the network of the engine's bytes (toBytes()).",
+        py::dynamic_attr(), py::is_final(), py::custom_type_setup(&completeOnly));
+    {
+        py::cpp_function make(
+            [](const py::bytes &data) { return std::make_shared<Network>(Network::fromBytes(data.cast<std::string>())); },
+            py::name("Network"), py::arg("data"));
+        make = py::cpp_function(
+            [](const std::vector<std::string> &inputs, py::object outputs, bool nosynapse) {
                 std::vector<std::string> outs;
                 if (py::isinstance<py::str>(outputs)) outs.push_back(outputs.cast<std::string>());
                 else outs = outputs.cast<std::vector<std::string>>();
                 return std::make_shared<Network>(inputs, outs, nosynapse);
-            }),
-            py::arg("inputs") = std::vector<std::string>(), py::arg("outputs") = py::list(),
-            py::arg("nosynapse") = true)
+            },
+            py::name("Network"), py::sibling(make), py::arg("inputs") = std::vector<std::string>(),
+            py::arg("outputs") = py::list(), py::arg("nosynapse") = true);
+        g_make = make.release().ptr();  // lives as long as the class
+    }
+    cls
         // descriptive fields of the main model
         .def_property("name", [](Network &n) { return n.meta.name; },
                       [](Network &n, const std::string &v) { n.meta.name = v; })
@@ -474,22 +514,20 @@ void bindNetwork(py::module_ &m) {
         .def("clone", [](Network &n) { return std::make_shared<Network>(Network::fromBytes(n.toBytes())); })
         .def("destroyModel", [](Network &n) { n.release(); })
         .def_property_readonly("released", &Network::released)
-        .def(py::pickle(
-            [](py::object self) {
-                Network &n = self.cast<Network &>();
-                py::dict extra;
-                if (py::hasattr(self, "__dict__"))
-                    for (auto kv : py::reinterpret_borrow<py::dict>(self.attr("__dict__")))
-                        // the owner points back at the driver: never part of the network's form
-                        if (!py::str(kv.first).equal(py::str("owner"))) extra[kv.first] = kv.second;
-                return py::make_tuple(py::bytes(n.toBytes()), extra);
-            },
-            [](py::tuple state) {
-                if (state.size() != 2 || !py::isinstance<py::bytes>(state[0]) || !py::isinstance<py::dict>(state[1]))
-                    throw py::value_error("malformed pickled network state");
-                auto net = std::make_shared<Network>(Network::fromBytes(state[0].cast<std::string>()));
-                return std::make_pair(net, state[1].cast<py::dict>());
-            }))
+        // Pickling, under every protocol, calls the constructor with the
+        // engine's bytes; attributes set from Python travel as the state,
+        // except the owner, which points back at the driver.
+        .def("__reduce__",
+             [](py::object self) -> py::tuple {
+                 Network &n = self.cast<Network &>();
+                 py::tuple args = py::make_tuple(py::bytes(n.toBytes()));
+                 py::dict extra;
+                 if (py::hasattr(self, "__dict__"))
+                     for (auto kv : py::reinterpret_borrow<py::dict>(self.attr("__dict__")))
+                         if (!py::str(kv.first).equal(py::str("owner"))) extra[kv.first] = kv.second;
+                 if (extra.empty()) return py::make_tuple(py::type::of(self), args);
+                 return py::make_tuple(py::type::of(self), args, extra);
+             })
         .def("__repr__", [](Network &n) {
             if (n.released()) return std::string("<ferrix Network (released)>");
             return "<ferrix Network \"" + n.meta.name + "\": " + std::to_string(n.layerCount()) + " layers, " +

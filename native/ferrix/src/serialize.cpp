@@ -11,6 +11,9 @@
 //   private slot counter, CRC-32 of every byte before it, "END!"
 // The checksum turns any damage that still parses (a flipped byte inside a
 // text or a weight) into a clear refusal instead of a silently wrong model.
+// Every text is UTF-8 both ways: the Python face hands texts out as str, so
+// a text it could not decode is refused when the data is read, and never
+// written in the first place.
 // Dead nodes and links are not stored; restoring renumbers densely, so the
 // form of a restored network is byte for byte the form it was restored from.
 #include <array>
@@ -41,6 +44,44 @@ std::uint32_t crc32(const char *p, size_t n) {
     return c ^ 0xFFFFFFFFu;
 }
 
+// Strict UTF-8, as Python decodes it: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+bool isUtf8(const std::string &s) {
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0u) != 0x80u) return false;
+            cp = (cp << 6) | (d & 0x3Fu);
+        }
+        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
 class Writer {
 public:
     std::string out;
@@ -61,7 +102,8 @@ public:
         std::memcpy(&u, &d, 8);
         i64(static_cast<long long>(u));
     }
-    void str(const std::string &s) {
+    void str(const std::string &s, const char *what) {
+        if (!isUtf8(s)) throw FormatError(std::string("cannot store a ") + what + " that is not UTF-8 text");
         u32(static_cast<std::uint32_t>(s.size()));
         out += s;
     }
@@ -105,6 +147,7 @@ public:
         need(n, what);
         std::string s = d_.substr(pos_, n);
         pos_ += n;
+        if (!isUtf8(s)) throw FormatError(std::string("network data: ") + what + " is not UTF-8 text");
         return s;
     }
     // A count whose records take at least `minSize` bytes each.
@@ -135,46 +178,46 @@ std::string Network::toBytes() const {
     w.raw(MAGIC, 4);
     w.u16(VERSION);
     w.u16(0);
-    w.str(meta.name);
-    w.str(meta.smiles);
+    w.str(meta.name, "name");
+    w.str(meta.smiles, "smiles");
     w.u8(meta.doubt);
-    w.str(meta.drvName);
-    w.str(meta.modelName);
-    w.str(meta.drvSmiles);
+    w.str(meta.drvName, "driver name");
+    w.str(meta.modelName, "model name");
+    w.str(meta.drvSmiles, "driver smiles");
     w.u8(meta.drvDoubt);
     w.u8(meta.isLinear);
     w.u8(meta.noname);
     w.i64(meta.action);
     w.i64(meta.hidden);
     w.u32(static_cast<std::uint32_t>(comments.size()));
-    for (const auto &c : comments) w.str(c);
+    for (const auto &c : comments) w.str(c, "comment");
     w.u32(static_cast<std::uint32_t>(settings.size()));
     for (const auto &kv : settings) {
         w.i64(kv.first);
         w.f64(kv.second);
     }
     const Node &b = nodes_[bias_];
-    w.str(b.name);
+    w.str(b.name, "bias name");
     w.f64(b.value);
     std::vector<std::uint32_t> number(nodes_.size(), 0);
     number[bias_] = 0;
     std::uint32_t k = 1;
     w.u32(static_cast<std::uint32_t>(layers_.size()));
     for (const auto &l : layers_) {
-        w.str(l.name);
+        w.str(l.name, "layer name");
         w.u32(static_cast<std::uint32_t>(l.nodes.size()));
         for (int id : l.nodes) {
             const Node &n = nodes_[id];
             number[id] = k++;
-            w.str(n.name);
-            w.str(n.atom);
+            w.str(n.name, "node name");
+            w.str(n.atom, "node atom");
             w.u8(static_cast<unsigned>(n.act));
             w.f64(n.value);
         }
     }
     w.u32(static_cast<std::uint32_t>(params_.size()));
     for (const auto &p : params_) {
-        w.str(p.name);
+        w.str(p.name, "parameter name");
         w.u8(p.named);
         w.f64(p.value);
     }

@@ -5,7 +5,9 @@ with their tables cached in one folder.  The files are written under a
 temporary name and renamed, so a reader never meets a half-written table; a
 table that cannot be read (cut short, garbled, of another PLY version, or
 made from other rules) counts as absent and is made again.  Each table
-carries a signature of the rules it was made from.  The folder holds files
+carries a signature of the rules it was made from, and ends with a digest
+of all its other bytes, checked before anything in it is run or unpickled:
+a table changed by a single byte counts as absent too.  The folder holds files
 that are executed or unpickled, so it is kept private to the user and files
 that another user could have written are never read.
 """
@@ -14,7 +16,8 @@ import os
 import stat
 import tempfile
 
-__all__ = ["privatefolder", "trusted", "writeatomic", "digest", "filestamp"]
+__all__ = ["privatefolder", "trusted", "writeatomic", "digest", "filestamp", "seal", "unseal",
+           "readsealed", "writesealed"]
 
 
 def privatefolder(path):
@@ -86,3 +89,37 @@ def digest(*parts):
         h.update(repr(part).encode("utf-8", "backslashreplace"))
         h.update(b"\0")
     return h.hexdigest()
+
+
+# Last line of every table file: a comment line for the lexer's Python table,
+# bytes after the last pickle for the parser's; neither reader looks at it.
+_SEAL = b"# korvel table sha256 "
+_SEALSIZE = len(_SEAL) + 64 + 1
+
+
+def seal(payload):
+    """`payload` followed by the line that holds its digest."""
+    return payload + _SEAL + hashlib.sha256(payload).hexdigest().encode("ascii") + b"\n"
+
+
+def unseal(data):
+    """The payload of sealed data, or None unless every byte is as written."""
+    if len(data) < _SEALSIZE:
+        return None
+    payload, line = data[:-_SEALSIZE], data[-_SEALSIZE:]
+    if not line.startswith(_SEAL):
+        return None
+    if line[len(_SEAL):] != hashlib.sha256(payload).hexdigest().encode("ascii") + b"\n":
+        return None
+    return payload
+
+
+def readsealed(path):
+    """The payload of a sealed table file, or None when it fails its digest."""
+    with open(path, "rb") as f:
+        return unseal(f.read())
+
+
+def writesealed(path, payload):
+    """Write a sealed table file atomically."""
+    writeatomic(path, seal(payload))

@@ -10,8 +10,9 @@ for cached tables in a given folder (`optimize` true, a `lextab` name and an
 - it carries a signature of the rules (every rule's expression, the tokens,
   the states), so a table made under other rules, such as the other setting
   of the strict switch of the SMILES rules, is never used;
+- it ends with a digest of its content, checked before the table is run;
 - it is written under a temporary name and renamed; a table that cannot be
-  read is made again;
+  read, or fails its digest, is made again;
 - once read, a table is kept for the process: later calls return a fresh
   lexer from it without reading or writing the file again, as long as the
   file and the rules stay the same.
@@ -69,7 +70,7 @@ def lex(module=None, object=None, debug=False, optimize=False, lextab="lextab",
         template.lexoptimize = optimize
         if usable:
             try:
-                _tables.writeatomic(path, _tabletext(template, lextab, signature))
+                _tables.writesealed(path, _tabletext(template, lextab, signature))
             except OSError as e:
                 errorlog.warning("Couldn't write lextab module %r. %s" % (lextab, e))
             stamp = _tables.filestamp(path)
@@ -135,8 +136,10 @@ def _tabletext(lexobj, lextab, signature):
 def _readtable(path, signature, ldict, optimize):
     """The lexer of a table file, or None when the file cannot serve."""
     try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8")
+        data = _tables.readsealed(path)
+        if data is None:
+            return None
+        text = data.decode("utf-8")
         table = types.ModuleType("korvel_lextab")
         exec(compile(text, path, "exec"), table.__dict__)
         if getattr(table, "_korvel_signature", None) != signature:

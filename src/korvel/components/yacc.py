@@ -5,9 +5,10 @@ given a `picklefile`, a table cache that processes may share:
 
 - the table file has PLY's pickle layout and carries PLY's signature of the
   grammar, so a table made from another grammar is never used;
+- it ends with a digest of its content, checked before it is unpickled;
 - it is written under a temporary name and renamed; a table that cannot be
-  read (cut short, garbled, of another version) is made again instead of
-  failing;
+  read (cut short, garbled, of another version) or fails its digest is made
+  again instead of failing;
 - it is read with an unpickler that accepts plain data only;
 - once read, the table is kept for the process: later calls return a new
   parser on it without reading or writing the file again, as long as the
@@ -81,7 +82,7 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
         lr = _TableView(method, parser)
         if usable:
             try:
-                _tables.writeatomic(picklefile, _tabledata(lr, signature))
+                _tables.writesealed(picklefile, _tabledata(lr, signature))
             except OSError as e:
                 errorlog.warning("Couldn't create %r. %s" % (picklefile, e))
             stamp = _tables.filestamp(picklefile)
@@ -129,7 +130,10 @@ class _PlainUnpickler(pickle.Unpickler):
 def _readtable(path, method, signature):
     """The tables of a table file, or None when the file cannot serve."""
     try:
-        with open(path, "rb") as f:
+        data = _tables.readsealed(path)
+        if data is None:
+            return None
+        with io.BytesIO(data) as f:
             # one unpickler per object, as each was dumped on its own
             load = lambda: _PlainUnpickler(f).load()
             if load() != __tabversion__:
