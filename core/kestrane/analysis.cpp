@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-namespace kestrane {
+namespace korvel::kestrane {
 namespace analysis {
 
 std::vector<long long> directed_walk_lengths(std::size_t n,
@@ -166,4 +166,4 @@ std::vector<std::vector<std::size_t>> layers_from_row(const std::vector<long lon
 }
 
 }  // namespace analysis
-}  // namespace kestrane
+}  // namespace korvel::kestrane

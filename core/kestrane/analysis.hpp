@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace kestrane {
+namespace korvel::kestrane {
 namespace analysis {
 
 // ---------------------------------------------------------------------------
@@ -125,4 +125,4 @@ std::vector<RingEnd> ring_ends(const std::vector<std::vector<std::size_t>> &laye
 }
 
 }  // namespace analysis
-}  // namespace kestrane
+}  // namespace korvel::kestrane

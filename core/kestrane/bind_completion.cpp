@@ -3,27 +3,25 @@
 // cis/trans isomer values; token removal and renumbering.
 #include <unordered_map>
 
-#include "bindings.hpp"
 #include "isogroups.hpp"
-#include "kestrane_common.hpp"
+#include "kestrane.hpp"
 
-namespace kestrane {
+namespace korvel::kestrane {
 
 namespace {
 
-py::object checked(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// The token class's answers, for the isomer rules.
+// The token class's answers, for the isomer rules.  The group steps of a
+// molecule of a subclass go through its own methods.
 class PyIsoAtoms : public IsoAtoms {
 public:
+    explicit PyIsoAtoms(py::handle mol = py::handle()) {
+        if (mol && !is_own_molecule(mol)) mol_ = py::reinterpret_borrow<py::object>(mol);
+    }
     int id(const py::handle &t) { return ids_.of(t); }
     const py::object &obj(int k) const { return ids_.objects[k]; }
 
     bool bonded(int a, int b) override { return truth(obj(a).attr("hasbondto")(obj(b))); }
-    bool doubleBonded(int a, int b) override { return truth(obj(a).attr("hasbondto")(obj(b), 2)); }
+    bool double_bonded(int a, int b) override { return truth(obj(a).attr("hasbondto")(obj(b), 2)); }
     bool heavier(int a, int b, int excluded) override {
         py::list ea, eb;
         ea.append(obj(excluded));
@@ -38,21 +36,57 @@ public:
         for (py::handle n : obj(a).attr("_bonds")) out.push_back(id(n));
         return out;
     }
-    void negateRaw(int a) override {
+    void negate_raw(int a) override {
         obj(a).attr("_rawiso") = checked(PyNumber_Negative(obj(a).attr("_rawiso").ptr()));
     }
-    void copyRaw(int from, int to) override { obj(to).attr("_rawiso") = obj(from).attr("_rawiso"); }
-    bool sameRaw(int a, int b) override { return py_eq(obj(a).attr("rawiso"), obj(b).attr("rawiso")); }
-    void setIso(int a, int value) override { obj(a).attr("_iso") = value; }
+    void copy_raw(int from, int to) override { obj(to).attr("_rawiso") = obj(from).attr("_rawiso"); }
+    bool same_raw(int a, int b) override { return py_eq(obj(a).attr("rawiso"), obj(b).attr("rawiso")); }
+    void set_iso(int a, int value) override { obj(a).attr("_iso") = value; }
+
+    IsoGroup split(IsoGroup &group) override {
+        if (!mol_) return IsoAtoms::split(group);
+        py::list lst = as_list(group);
+        IsoGroup part = ids_of(mol_.attr("splitIsoGroup")(lst));
+        group = ids_of(lst);
+        return part;
+    }
+    void reduce(IsoGroup &group) override {
+        if (!mol_) return IsoAtoms::reduce(group);
+        py::list lst = as_list(group);
+        mol_.attr("ReduceIsoGroup")(lst);
+        group = ids_of(lst);
+    }
+
+    // A group as a Python list of tokens, and back.
+    py::list as_list(const IsoGroup &group) const {
+        py::list lst;
+        for (int k : group) lst.append(obj(k));
+        return lst;
+    }
+    IsoGroup ids_of(const py::handle &lst) {
+        IsoGroup ids;
+        for (py::handle t : lst) ids.push_back(id(t));
+        return ids;
+    }
 
 private:
     ObjectIds ids_;
+    py::object mol_;  // set for a molecule of a subclass
 };
 
-// `obj.name += delta` as the interpreter does it.
-void add_to_attr(const py::handle &obj, const char *name, long delta) {
-    py::object cur = obj.attr(name);
-    obj.attr(name) = checked(PyNumber_InPlaceAdd(cur.ptr(), py::int_(delta).ptr()));
+// Renumbering and removal as the molecule offers them: directly for the
+// module's own class, through the molecule's methods for a subclass.
+void renumber(const py::handle &self) {
+    if (is_own_molecule(self))
+        normalize_numeros(self);
+    else
+        self.attr("normalizeNumeros")();
+}
+void take_out(const py::handle &self, const py::handle &token) {
+    if (is_own_molecule(self))
+        remove_token(self, token);
+    else
+        self.attr("remove")(token);
 }
 
 long list_index(const py::object &lst, const py::handle &item) {
@@ -61,8 +95,8 @@ long list_index(const py::object &lst, const py::handle &item) {
 
 void full_hydrogens(const py::object &self) {
     py::object tokens = token_list(self);
-    py::object SmiToken = kglobal("SmiToken");
-    py::object absolute = kglobal("_12absolute");
+    py::object SmiToken = module_global("SmiToken");
+    py::object absolute = module_global("_12absolute");
     py::str H("H");
     std::vector<py::object> heavy;
     bool added = false;
@@ -85,8 +119,8 @@ void full_hydrogens(const py::object &self) {
             }
             py::object pos = checked(PyNumber_Add(T.attr("numero").ptr(), py::int_(1).ptr()));
             tokens.attr("insert")(pos, hyd);
-            if (truth(T.attr("hcount"))) add_to_attr(T, "_hcount", -1);
-            normalize_numeros(self);
+            if (truth(T.attr("hcount"))) iadd_attr(T, "_hcount", py::int_(-1));
+            renumber(self);
             added = true;
         }
     }
@@ -97,7 +131,7 @@ void full_hydrogens(const py::object &self) {
 }
 
 void fold_hydrogens(const py::object &self) {
-    py::object absolute = kglobal("_12absolute");
+    py::object absolute = module_global("_12absolute");
     py::str H("H");
     std::vector<py::object> hyds;
     for (py::handle t : self)
@@ -108,19 +142,19 @@ void fold_hydrogens(const py::object &self) {
             if (truth(cb)) {
                 py::object B = cb[py::int_(0)];
                 py::object holder = B.attr("linkedto")(hyd);
-                add_to_attr(holder, "_hcount", 1);
+                iadd_attr(holder, "_hcount", py::int_(1));
                 long i = list_index(holder.attr("cbonds"), B);
                 if (truth(holder.attr("chiral")))
                     holder.attr("_absolutechiral") = absolute(holder.attr("_absolutechiral"), i % 2);
             }
         }
-        remove_token(self, hyd);
+        take_out(self, hyd);
     }
-    if (!hyds.empty()) normalize_numeros(self);
+    if (!hyds.empty()) renumber(self);
 }
 
 void isomer_step(const py::object &self, const py::object &isoalgo) {
-    if (py_eq(isoalgo, kglobal("QC").attr("ISOALGO_PAIR"))) {
+    if (py_eq(isoalgo, module_global("QC").attr("ISOALGO_PAIR"))) {
         py::int_ one(1), minus(-1);
         for (py::handle t : self) {
             py::object r = t.attr("rawiso");
@@ -131,7 +165,7 @@ void isomer_step(const py::object &self, const py::object &isoalgo) {
         }
         return;
     }
-    PyIsoAtoms atoms;
+    PyIsoAtoms atoms(self);
     std::vector<int> marked;
     for (py::handle t : self)
         if (truth(t.attr("rawiso"))) marked.push_back(atoms.id(t));
@@ -149,36 +183,23 @@ void postprocess(py::object self, py::object isoalgo, py::object fullH) {
     isomer_step(self, isoalgo);
 }
 
-// A group handed in as a Python list: ids in order.
-std::vector<int> group_ids(PyIsoAtoms &atoms, const py::object &lst) {
-    std::vector<int> ids;
-    for (py::handle t : lst) ids.push_back(atoms.id(t));
-    return ids;
-}
-
 // Make the Python list `lst` hold the group's members, in place.
-void set_members(const py::object &lst, const IsoGroup &g, const PyIsoAtoms &atoms) {
-    py::list members;
-    for (int id : g) members.append(atoms.obj(id));
-    if (PySequence_SetSlice(lst.ptr(), 0, PY_SSIZE_T_MAX, members.ptr()) < 0) throw py::error_already_set();
+void set_members(const py::handle &lst, const IsoGroup &g, const PyIsoAtoms &atoms) {
+    check_status(PySequence_SetSlice(lst.ptr(), 0, PY_SSIZE_T_MAX, atoms.as_list(g).ptr()));
 }
 
-py::list split_iso_group_py(py::object self, py::object lst) {
-    (void)self;
+py::list split_iso_group_method(py::object /*self*/, py::object lst) {
     PyIsoAtoms atoms;
-    IsoGroup g = group_ids(atoms, lst);
+    IsoGroup g = atoms.ids_of(lst);
     IsoGroup part = split_iso_group(atoms, g);
-    py::list out;
-    if (part.empty()) return out;
+    if (part.empty()) return py::list();
     set_members(lst, g, atoms);
-    for (int id : part) out.append(atoms.obj(id));
-    return out;
+    return atoms.as_list(part);
 }
 
-void reduce_iso_group_py(py::object self, py::object lst) {
-    (void)self;
+void reduce_iso_group_method(py::object /*self*/, py::object lst) {
     PyIsoAtoms atoms;
-    IsoGroup g = group_ids(atoms, lst);
+    IsoGroup g = atoms.ids_of(lst);
     if (g.size() <= 4) return;
     reduce_iso_group(atoms, g);
     set_members(lst, g, atoms);
@@ -202,35 +223,44 @@ void remove_token(const py::handle &self, const py::handle &target) {
     self.attr("invalid") = true;
 }
 
-bool bind_completion_method(py::handle cls, const std::string &name) {
-    if (name == "remove") {
-        def_method(
-            cls, "remove", [](py::object self, py::object target) { remove_token(self, target); },
-            py::arg("target"), py::doc("Take `target` out of the molecule, unlinking it from its neighbours."));
-    } else if (name == "normalizeNumeros") {
-        def_method(
-            cls, "normalizeNumeros", [](py::object self) { normalize_numeros(self); },
-            py::doc("Renumber the tokens by their position in the list."));
-    } else if (name == "postprocess") {
-        def_method(cls, "postprocess", &postprocess, py::arg("isoalgo") = kglobal("QC").attr("ISOALGO_0"),
-                   py::arg("fullH") = false,
-                   py::doc("Complete the parsed molecule: chirality, hydrogens (explicit with fullH, else folded), isomer values."));
-    } else if (name == "splitIsoGroup") {
+MethodTable completion_methods() {
+    return {
+        {"remove",
+         [](py::handle cls, const char *name) {
+             def_method(
+                 cls, name, [](py::object self, py::object target) { remove_token(self, target); },
+                 py::arg("target"), py::doc("Take `target` out of the molecule, unlinking it from its neighbours."));
+         }},
+        {"normalizeNumeros",
+         [](py::handle cls, const char *name) {
+             def_method(
+                 cls, name, [](py::object self) { normalize_numeros(self); },
+                 py::doc("Renumber the tokens by their position in the list."));
+         }},
+        {"postprocess",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &postprocess, py::arg("isoalgo") = module_global("QC").attr("ISOALGO_0"),
+                        py::arg("fullH") = false,
+                        py::doc("Complete the parsed molecule: chirality, hydrogens (explicit with fullH, else "
+                                "folded), isomer values."));
+         }},
         // These two documentation strings are the methods' own texts, with
         // no signature line in front.
-        py::options bare;
-        bare.disable_function_signatures();
-        def_method(cls, "splitIsoGroup", &split_iso_group_py, py::arg("lst"),
-                   py::doc("Splitting of concatenated iso groups.\n\nC/C(=N\\OC(=O)NC)/SC"));
-    } else if (name == "ReduceIsoGroup") {
-        py::options bare;
-        bare.disable_function_signatures();
-        def_method(cls, "ReduceIsoGroup", &reduce_iso_group_py, py::arg("lst"),
-                   py::doc("Recherche et elimination des marquage iso excedentaires"));
-    } else {
-        return false;
-    }
-    return true;
+        {"splitIsoGroup",
+         [](py::handle cls, const char *name) {
+             py::options bare;
+             bare.disable_function_signatures();
+             def_method(cls, name, &split_iso_group_method, py::arg("lst"),
+                        py::doc("Splitting of concatenated iso groups.\n\nC/C(=N\\OC(=O)NC)/SC"));
+         }},
+        {"ReduceIsoGroup",
+         [](py::handle cls, const char *name) {
+             py::options bare;
+             bare.disable_function_signatures();
+             def_method(cls, name, &reduce_iso_group_method, py::arg("lst"),
+                        py::doc("Recherche et elimination des marquage iso excedentaires"));
+         }},
+    };
 }
 
-}  // namespace kestrane
+}  // namespace korvel::kestrane

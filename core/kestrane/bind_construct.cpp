@@ -1,19 +1,20 @@
 // Construction of a molecule: lexer and parser built from their cached
 // tables, the parse filling the molecule's own token list, then completion.
-#include "bindings.hpp"
-#include "kestrane_common.hpp"
+#include "kestrane.hpp"
 
-namespace kestrane {
+namespace korvel::kestrane {
 
-static void construct(py::object self, py::object smiles, py::object name, py::object isoalgo,
+namespace {
+
+void construct(py::object self, py::object smiles, py::object name, py::object isoalgo,
                       py::object fullH) {
     self.attr("name") = name;
     py::list tokens;
     self.attr("_Kestrane__smitokens") = tokens;
-    self.attr("smiles") = kglobal("raw")(smiles).attr("strip")();
+    self.attr("smiles") = module_global("raw")(smiles).attr("strip")();
 
-    py::object os = kglobal("os");
-    py::object path = kglobal("appdatadir")("parser", py::arg("APPNAME") = "nalvex",
+    py::object os = module_global("os");
+    py::object path = module_global("appdatadir")("parser", py::arg("APPNAME") = "nalvex",
                                             py::arg("docreate") = true);
     if (!truth(os.attr("path").attr("exists")(path))) {
         try {
@@ -24,15 +25,15 @@ static void construct(py::object self, py::object smiles, py::object name, py::o
         }
     }
 
-    py::object lexer = kglobal("lex").attr("lex")(
-        py::arg("module") = kglobal("vindrake"), py::arg("outputdir") = path,
+    py::object lexer = module_global("lex").attr("lex")(
+        py::arg("module") = module_global("vindrake"), py::arg("outputdir") = path,
         py::arg("lextab") = "vindraketab", py::arg("optimize") = 1);
     self.attr("lexer") = lexer;
     lexer.attr("tokringlist") = py::list();
     lexer.attr("tokringdict") = py::dict();
     py::object picklefile = os.attr("path").attr("join")(path, "smiparsetab.pyl");
-    py::object parser = kglobal("yacc").attr("yacc")(
-        py::arg("module") = kglobal("smiparserspec"), py::arg("debug") = 0,
+    py::object parser = module_global("yacc").attr("yacc")(
+        py::arg("module") = module_global("smiparserspec"), py::arg("debug") = 0,
         py::arg("picklefile") = picklefile, py::arg("outputdir") = path);
     self.attr("parser") = parser;
     lexer.attr("Kestrane") = tokens;
@@ -56,12 +57,17 @@ static void construct(py::object self, py::object smiles, py::object name, py::o
     self.attr("invalid") = true;
 }
 
-bool bind_construct_method(py::handle cls, const std::string &name) {
-    if (name != "__init__") return false;
-    def_method(cls, "__init__", &construct, py::arg("smiles"), py::arg("name") = "",
-               py::arg("isoalgo") = kglobal("isoalgodefault"), py::arg("fullH") = kglobal("setH"),
-               py::doc("Parse `smiles` into a completed molecule named `name`."));
-    return true;
+}  // namespace
+
+MethodTable construct_methods() {
+    return {
+        {"__init__",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &construct, py::arg("smiles"), py::arg("name") = "",
+                        py::arg("isoalgo") = module_global("isoalgodefault"), py::arg("fullH") = module_global("setH"),
+                        py::doc("Parse `smiles` into a completed molecule named `name`."));
+         }},
+    };
 }
 
-}  // namespace kestrane
+}  // namespace korvel::kestrane

@@ -1,28 +1,21 @@
 // The module's error classes, derived from the package's SmiError.
-#include "bindings.hpp"
-#include "kestrane_common.hpp"
+#include "kestrane.hpp"
 
-namespace kestrane {
+namespace korvel::kestrane {
 
 py::object make_smicycleerror(py::module_ m) {
-    py::dict body;
-    body["__module__"] = m.attr("__name__");
-    return py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
-        "SmiCycleError", py::make_tuple(kglobal("SmiError")), body);
+    return make_class(m, "SmiCycleError", py::make_tuple(module_global("SmiError")));
 }
 
 py::object make_smileparsererror(py::module_ m) {
-    py::dict body;
-    body["__module__"] = m.attr("__name__");
-    py::object cls = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
-        "SmileParserError", py::make_tuple(kglobal("SmiError")), body);
+    py::object cls = make_class(m, "SmileParserError", py::make_tuple(module_global("SmiError")));
     py::handle clsh = cls;  // the class holds its methods; no reference back is kept
 
     def_method(
         cls, "__init__",
         [clsh](py::object self, py::object message, py::object smiles, py::object sequence,
                py::object lexline, py::object lexpos, py::object modelname) {
-            py::module_::import("builtins").attr("super")(clsh, self).attr("__init__")(message);
+            builtin("super")(clsh, self).attr("__init__")(message);
             self.attr("smiles") = smiles;
             self.attr("sequence") = sequence;
             self.attr("lexline") = lexline;
@@ -32,9 +25,9 @@ py::object make_smileparsererror(py::module_ m) {
             // Texts stay Python texts throughout: a SMILES read with escaped
             // undecodable bytes must still make its error.
             auto extend = [&](const char *fmt, const py::object &value) {
-                self.attr("message") = korvel::pyformat_str(fmt, py::make_tuple(self.attr("message"), value));
+                self.attr("message") = pyformat_str(fmt, py::make_tuple(self.attr("message"), value));
             };
-            self.attr("message") = korvel::pyformat_str(
+            self.attr("message") = pyformat_str(
                 "%s: %s, %s", py::make_tuple(self.attr("message"), smiles, sequence));
             if (truth(lexline)) extend("%s, line: %s", lexline);
             if (truth(lexpos)) extend("%s, pos: %s", lexpos);
@@ -46,17 +39,17 @@ py::object make_smileparsererror(py::module_ m) {
     py::cpp_function msg(
         [](py::object self) -> py::object {
             if (!truth(self.attr("smiles"))) return self.attr("message");
-            py::object pos = py::module_::import("builtins").attr("int")(self.attr("lexpos"));
+            py::object pos = builtin("int")(self.attr("lexpos"));
             py::object mark = py::str("-") * pos;
             py::object head =
-                korvel::pyformat_str("%s line: %d\n\t", py::make_tuple(self.attr("errortype"), self.attr("lexline")));
-            py::object body =
-                korvel::pyformat_str("%s\n\t%s%s", py::make_tuple(self.attr("smiles"), mark, kglobal("allchar")(8593)));
-            return head + body + py::str("\n");
+                pyformat_str("%s line: %d\n\t", py::make_tuple(self.attr("errortype"), self.attr("lexline")));
+            py::object pointer =
+                pyformat_str("%s\n\t%s%s", py::make_tuple(self.attr("smiles"), mark, module_global("allchar")(8593)));
+            return head + pointer + py::str("\n");
         },
         py::name("msg"), py::arg("self"));
-    py::setattr(cls, "msg", kglobal("Property")(msg));
+    py::setattr(cls, "msg", module_global("Property")(msg));
     return cls;
 }
 
-}  // namespace kestrane
+}  // namespace korvel::kestrane

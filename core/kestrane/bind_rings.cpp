@@ -2,11 +2,10 @@
 // lists or shared bonds; ring-closure candidates; kekulisation.
 #include <unordered_map>
 
-#include "bindings.hpp"
-#include "kestrane_common.hpp"
+#include "kestrane.hpp"
 #include "rings.hpp"
 
-namespace kestrane {
+namespace korvel::kestrane {
 
 namespace {
 
@@ -16,9 +15,7 @@ struct PairHash {
     }
 };
 
-using Ids = ObjectIds;
-
-py::list to_list(const std::vector<int> &ids, const Ids &table) {
+py::list to_list(const std::vector<int> &ids, const ObjectIds &table) {
     py::list out;
     for (int i : ids) out.append(table.objects[i]);
     return out;
@@ -26,10 +23,10 @@ py::list to_list(const std::vector<int> &ids, const Ids &table) {
 
 }  // namespace
 
-py::list molecule_cycles(const py::handle &self, bool ordered, bool asBond, bool commonBonds) {
-    py::object nx = kglobal("nx");
+py::list molecule_cycles(const py::handle &self, bool ordered, bool as_bond, bool common_bonds) {
+    py::object nx = module_global("nx");
     py::object basis = nx.attr("cycle_basis")(self.attr("graph"));
-    Ids atoms;
+    ObjectIds atoms;
     std::vector<Ring> rings;  // in ring order, as the basis gives them
     for (py::handle r : basis) {
         Ring ring;
@@ -52,14 +49,14 @@ py::list molecule_cycles(const py::handle &self, bool ordered, bool asBond, bool
         }
         rings.swap(cyclic);
     }
-    if (!asBond && !commonBonds) {
+    if (!as_bond && !common_bonds) {
         py::list out;
         for (const Ring &r : lists) out.append(to_list(r, atoms));
         return out;
     }
     // Bonds between neighbouring ring atoms, through the graph's "bond" edge
     // attribute in either direction.
-    py::dict edges = kglobal("nx").attr("get_edge_attributes")(self.attr("graph"), "bond");
+    py::dict edges = module_global("nx").attr("get_edge_attributes")(self.attr("graph"), "bond");
     std::unordered_map<std::pair<PyObject *, PyObject *>, PyObject *, PairHash> emap;
     for (auto item : edges) {
         py::tuple key = py::reinterpret_borrow<py::tuple>(item.first);
@@ -67,8 +64,8 @@ py::list molecule_cycles(const py::handle &self, bool ordered, bool asBond, bool
         emap[{u, v}] = item.second.ptr();
         emap.emplace(std::make_pair(v, u), item.second.ptr());
     }
-    Ids bonds;
-    std::vector<std::vector<int>> bondRings;
+    ObjectIds bonds;
+    std::vector<std::vector<int>> bond_rings;
     for (const Ring &cyc : rings) {
         // Ordered rings are walked along their own bonds from their lowest
         // numbered atom: their atoms sorted by number need not follow the
@@ -86,13 +83,13 @@ py::list molecule_cycles(const py::handle &self, bool ordered, bool asBond, bool
             }
             br.push_back(bonds.of(it->second));
         }
-        bondRings.push_back(std::move(br));
+        bond_rings.push_back(std::move(br));
     }
     py::list out;
-    if (commonBonds) {
-        for (int b : shared_bonds(bondRings)) out.append(bonds.objects[b]);
+    if (common_bonds) {
+        for (int b : shared_bonds(bond_rings)) out.append(bonds.objects[b]);
     } else {
-        for (const auto &br : bondRings) out.append(to_list(br, bonds));
+        for (const auto &br : bond_rings) out.append(to_list(br, bonds));
     }
     return out;
 }
@@ -102,19 +99,18 @@ py::list call_cycles(const py::handle &self, const py::kwargs &kw) {
 }
 
 namespace {
-py::kwargs ring_keywords(bool ordered, bool asBond) {
+py::kwargs ring_keywords(bool ordered, bool as_bond) {
     py::kwargs kw;
     kw["ordered"] = ordered;
-    kw["asBond"] = asBond;
+    kw["asBond"] = as_bond;
     return kw;
 }
-}  // namespace
 
-static py::list cycles(py::object self, py::object ordered, py::object asBond, py::object commonBonds) {
-    return molecule_cycles(self, truth(ordered), truth(asBond), truth(commonBonds));
+py::list cycles(py::object self, py::object ordered, py::object as_bond, py::object common_bonds) {
+    return molecule_cycles(self, truth(ordered), truth(as_bond), truth(common_bonds));
 }
 
-static py::list closure_candidates(py::object self) {
+py::list closure_candidates(py::object self) {
     py::kwargs first;
     first["asBond"] = true;
     first["ordered"] = true;
@@ -122,8 +118,8 @@ static py::list closure_candidates(py::object self) {
     py::kwargs second;
     second["commonBonds"] = true;
     py::list shared = call_cycles(self, second);
-    py::object sorted = py::module_::import("builtins").attr("sorted");
-    py::object key = kglobal("keyForClosure");
+    py::object sorted = builtin("sorted");
+    py::object key = module_global("keyForClosure");
     py::list out;
     for (py::handle ring : rings) {
         py::list own;
@@ -136,17 +132,17 @@ static py::list closure_candidates(py::object self) {
     return out;
 }
 
-static void kekulize(py::object self, py::object action) {
-    py::list bondRings = call_cycles(self, ring_keywords(true, true));
-    py::list atomRings = call_cycles(self, ring_keywords(true, false));
-    py::object single = kglobal("SINGLE_BOND");
-    py::object dbl = kglobal("DOUBLE_BOND");
-    py::object arom = kglobal("AROMATIC_BOND");
+void kekulize(py::object self, py::object action) {
+    py::list bond_rings = call_cycles(self, ring_keywords(true, true));
+    py::list atom_rings = call_cycles(self, ring_keywords(true, false));
+    py::object single = module_global("SINGLE_BOND");
+    py::object dbl = module_global("DOUBLE_BOND");
+    py::object arom = module_global("AROMATIC_BOND");
     const bool kek = truth(action);
-    const size_t n = std::min(bondRings.size(), atomRings.size());
+    const size_t n = std::min(bond_rings.size(), atom_rings.size());
     for (size_t i = 0; i < n; ++i) {
-        py::list bl(bondRings[i]);
-        py::list al(atomRings[i]);
+        py::list bl(bond_rings[i]);
+        py::list al(atom_rings[i]);
         const bool even = bl.size() % 2 == 0;
         if (kek) {
             bool ok = true;
@@ -173,21 +169,29 @@ static void kekulize(py::object self, py::object action) {
     }
 }
 
-bool bind_rings_method(py::handle cls, const std::string &name) {
-    if (name == "cycles") {
-        def_method(cls, "cycles", &cycles, py::arg("ordered") = false, py::arg("asBond") = false,
-                   py::arg("commonBonds") = false,
-                   py::doc("Rings of the molecule's cycle basis: atom lists, bond lists (asBond) or the bonds two rings share (commonBonds); sorted with `ordered`."));
-    } else if (name == "closureCandidates") {
-        def_method(cls, "closureCandidates", &closure_candidates,
-                   py::doc("For every ring, the bonds that belong to it alone, sorted by the closure key."));
-    } else if (name == "kekulize") {
-        def_method(cls, "kekulize", &kekulize, py::arg("action") = false,
-                   py::doc("Kekulise aromatic rings (action true) or aromatise alternating rings (action false)."));
-    } else {
-        return false;
-    }
-    return true;
+}  // namespace
+
+MethodTable ring_methods() {
+    return {
+        {"cycles",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &cycles, py::arg("ordered") = false, py::arg("asBond") = false,
+                        py::arg("commonBonds") = false,
+                        py::doc("Rings of the molecule's cycle basis: atom lists, bond lists (asBond) or the bonds two "
+                                "rings share (commonBonds); sorted with `ordered`."));
+         }},
+        {"closureCandidates",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &closure_candidates,
+                        py::doc("For every ring, the bonds that belong to it alone, sorted by the closure key."));
+         }},
+        {"kekulize",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &kekulize, py::arg("action") = false,
+                        py::doc("Kekulise aromatic rings (action true) or aromatise alternating rings (action "
+                                "false)."));
+         }},
+    };
 }
 
-}  // namespace kestrane
+}  // namespace korvel::kestrane

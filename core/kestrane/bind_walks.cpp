@@ -2,21 +2,11 @@
 // resets of ring marks, the largest ring-closure number and the charges.
 #include <unordered_set>
 
-#include "bindings.hpp"
-#include "kestrane_common.hpp"
+#include "kestrane.hpp"
 
-namespace kestrane {
+namespace korvel::kestrane {
 
 namespace {
-
-py::object next_or_null(const py::object &it) {
-    PyObject *o = PyIter_Next(it.ptr());
-    if (!o) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
 
 // bonds(): every bond once, at the first of its atoms in token order.
 struct BondGenerator {
@@ -89,19 +79,20 @@ py::list charge_list(py::object self) {
     return out;
 }
 
+// The resets and the maximum walk the bonds as `bonds()` gives them.
 void clear_model_brokens(py::object self) {
     self.attr("_ringmodel") = 0;
-    walk_bonds(self, [](const py::object &b) { b.attr("_modelbroken") = 0; });
+    each_bond(self, [](const py::object &b) { b.attr("_modelbroken") = 0; });
 }
 
 void clear_brokens(py::object self) {
     self.attr("_ringsmiles") = 0;
-    walk_bonds(self, [](const py::object &b) { b.attr("_broken") = 0; });
+    each_bond(self, [](const py::object &b) { b.attr("_broken") = 0; });
 }
 
 py::object ring_closure_max(py::object self) {
     py::object best = py::int_(0);
-    walk_bonds(self, [&](const py::object &b) {
+    each_bond(self, [&](const py::object &b) {
         py::object v = b.attr("broken");
         if (py_gt(v, best)) best = v;
     });
@@ -129,38 +120,49 @@ void init_walk_types(py::module_ m) {
     py::delattr(m, "_atomgenerator");
 }
 
-bool bind_walks_method(py::handle cls, const std::string &name) {
-    if (name == "getChargeList") {
-        def_method(cls, "getChargeList", &charge_list, py::doc("The molecule's distinct non-zero charges, as texts."));
-    } else if (name == "atomgen") {
-        def_method(
-            cls, "atomgen",
-            [](py::object self, py::object singleton) {
-                AtomGenerator g;
-                g.mol = self;
-                g.singleton = singleton;
-                return g;
-            },
-            py::arg("singleton") = true, py::doc("Atom symbols in token order; each once with `singleton`."));
-    } else if (name == "clearModelBrokens") {
-        def_method(cls, "clearModelBrokens", &clear_model_brokens, py::doc("Reset the model ring cuts."));
-    } else if (name == "clearbrokens") {
-        def_method(cls, "clearbrokens", &clear_brokens, py::doc("Reset the SMILES ring-closure numbers."));
-    } else if (name == "bonds") {
-        def_method(
-            cls, "bonds",
-            [](py::object self) {
-                BondGenerator g;
-                g.mol = self;
-                return g;
-            },
-            py::doc("Every bond of the molecule once, in token order."));
-    } else if (name == "ringClosureMax") {
-        def_method(cls, "ringClosureMax", &ring_closure_max, py::doc("The largest SMILES ring-closure number, 0 when none."));
-    } else {
-        return false;
-    }
-    return true;
+MethodTable walk_methods() {
+    return {
+        {"getChargeList",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &charge_list, py::doc("The molecule's distinct non-zero charges, as texts."));
+         }},
+        {"atomgen",
+         [](py::handle cls, const char *name) {
+             def_method(
+                 cls, name,
+                 [](py::object self, py::object singleton) {
+                     AtomGenerator g;
+                     g.mol = self;
+                     g.singleton = singleton;
+                     return g;
+                 },
+                 py::arg("singleton") = true, py::doc("Atom symbols in token order; each once with `singleton`."));
+         }},
+        {"clearModelBrokens",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &clear_model_brokens, py::doc("Reset the model ring cuts."));
+         }},
+        {"clearbrokens",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &clear_brokens, py::doc("Reset the SMILES ring-closure numbers."));
+         }},
+        {"bonds",
+         [](py::handle cls, const char *name) {
+             def_method(
+                 cls, name,
+                 [](py::object self) {
+                     BondGenerator g;
+                     g.mol = self;
+                     return g;
+                 },
+                 py::doc("Every bond of the molecule once, in token order."));
+         }},
+        {"ringClosureMax",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &ring_closure_max,
+                        py::doc("The largest SMILES ring-closure number, 0 when none."));
+         }},
+    };
 }
 
-}  // namespace kestrane
+}  // namespace korvel::kestrane

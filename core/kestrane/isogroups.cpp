@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-namespace kestrane {
+namespace korvel::kestrane {
 
 IsoGroup split_iso_group(IsoAtoms &atoms, IsoGroup &group) {
     IsoGroup part;
     if (group.size() < 5) return part;
     std::vector<size_t> pairs;  // k of every double-bonded neighbour pair (k, k+1)
     for (size_t k = 0; k + 1 < group.size(); ++k)
-        if (atoms.doubleBonded(group[k], group[k + 1])) pairs.push_back(k);
+        if (atoms.double_bonded(group[k], group[k + 1])) pairs.push_back(k);
     for (size_t q = 1; q < pairs.size(); ++q) {
         const size_t p = pairs[q];
         if (p >= 2 && pairs[q - 1] == p - 2) {
@@ -41,6 +41,10 @@ void reduce_iso_group(IsoAtoms &atoms, IsoGroup &group) {
     }
 }
 
+IsoGroup IsoAtoms::split(IsoGroup &group) { return split_iso_group(*this, group); }
+
+void IsoAtoms::reduce(IsoGroup &group) { reduce_iso_group(*this, group); }
+
 void iso_groups(IsoAtoms &atoms, const std::vector<int> &marked) {
     std::vector<IsoGroup> groups;
     // Grouping: a marked atom joins the first group holding an atom it is
@@ -65,14 +69,14 @@ void iso_groups(IsoAtoms &atoms, const std::vector<int> &marked) {
     // Splitting; the parts split off are visited by the same walk.
     for (size_t gi = 0; gi < groups.size(); ++gi) {
         for (;;) {
-            IsoGroup part = split_iso_group(atoms, groups[gi]);
+            IsoGroup part = atoms.split(groups[gi]);
             if (part.empty()) break;
             groups.push_back(std::move(part));
         }
     }
     // Completion.
     for (auto &g : groups) {
-        reduce_iso_group(atoms, g);
+        atoms.reduce(g);
         if (g.size() == 2 || g.size() == 3) {
             size_t i = 0;
             bool have = false;
@@ -86,8 +90,8 @@ void iso_groups(IsoAtoms &atoms, const std::vector<int> &marked) {
                 const int f = g[i];
                 for (int nb : atoms.neighbours(f)) {
                     if (std::find(g.begin(), g.end(), nb) == g.end()) {
-                        atoms.negateRaw(f);
-                        atoms.copyRaw(f, nb);
+                        atoms.negate_raw(f);
+                        atoms.copy_raw(f, nb);
                     }
                     if (i == 0)
                         g.insert(g.begin(), nb);
@@ -97,11 +101,11 @@ void iso_groups(IsoAtoms &atoms, const std::vector<int> &marked) {
             }
         }
         if (g.size() > 3) {
-            const int v = atoms.sameRaw(g[0], g[3]) ? 1 : 2;
-            atoms.setIso(g[0], v);
-            atoms.setIso(g[3], v);
+            const int v = atoms.same_raw(g[0], g[3]) ? 1 : 2;
+            atoms.set_iso(g[0], v);
+            atoms.set_iso(g[3], v);
         }
     }
 }
 
-}  // namespace kestrane
+}  // namespace korvel::kestrane

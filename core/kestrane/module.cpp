@@ -1,84 +1,53 @@
-// Assembly of the module kestrane: imports with their fallbacks, module
-// globals, the error classes, the class Kestrane with its methods in the
-// order of its class body, the module functions, and the main program.
+// Assembly of the module kestrane, in the order of its module body: the
+// imports with their fallbacks, the module's settings, the error classes,
+// the class Kestrane with its methods in the order of its class body, the
+// module functions, and the main program.
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <algorithm>
 #include <vector>
 
-#include "bindings.hpp"
-#include "kestrane_common.hpp"
-#ifdef KESTRANE_WITH_ANALYSIS
-#include "bind_analysis.hpp"
-#endif
+#include "kestrane.hpp"
 
 namespace py = pybind11;
 
-namespace kestrane {
+namespace korvel::kestrane {
 
 namespace {
-PyObject *g_module = nullptr;
 
-const char *const kDoc =
-    "Molecules from SMILES texts, following the OpenSMILES specification.";
+std::vector<PyObject *> &own_classes() {
+    static std::vector<PyObject *> classes;
+    return classes;
+}
 
-const char *const kKestraneDoc =
+const char *const module_doc = "Molecules from SMILES texts, following the OpenSMILES specification.";
+
+const char *const kestrane_doc =
     "A molecule: a list of SMILES tokens, read with a PLY-based lexer and parser.\n\n"
     "Item deletion, item access, item assignment, iteration, reversed iteration,\n"
     "length, text form, pop, append and insert are delegated to the private\n"
     "attribute __smitokens, a plain list.";
 
-// Class body of Kestrane, in definition order.
-const std::vector<std::string> kOperations = {
-    "__init__",       "setGraph",          "graph",         "cycles",
-    "closureCandidates", "kekulize",       "remove",        "normalizeNumeros",
-    "getBrokenBonds", "postprocess",       "splitIsoGroup", "ReduceIsoGroup",
-    "mass",           "printAll",          "write",         "getdiff",
-    "analyseinitiale", "analyse",          "computedistances", "tallyDistanceIndexes",
-    "getChargeList",  "getCentralAtom",    "getskeleton",   "atomgen",
-    "clearModelBrokens", "clearbrokens",   "recreatebrokenbonds", "bonds",
-    "ringClosureMax", "getSmilesStart",    "getEquivalents", "equivalentList",
-    "getReducedList", "getSmiles",
+// The class body of Kestrane, in definition order.
+const std::vector<const char *> kestrane_body = {
+    "__init__",          "setGraph",          "graph",          "cycles",
+    "closureCandidates", "kekulize",          "remove",         "normalizeNumeros",
+    "getBrokenBonds",    "postprocess",       "splitIsoGroup",  "ReduceIsoGroup",
+    "mass",              "printAll",          "write",          "getdiff",
+    "analyseinitiale",   "analyse",           "computedistances", "tallyDistanceIndexes",
+    "getChargeList",     "getCentralAtom",    "getskeleton",    "atomgen",
+    "clearModelBrokens", "clearbrokens",      "recreatebrokenbonds", "bonds",
+    "ringClosureMax",    "getSmilesStart",    "getEquivalents", "equivalentList",
+    "getReducedList",    "getSmiles",         "toSmiles",
 };
 
-const std::vector<std::string> kDelegated = {
+// Names the class hands on to its private token list.
+const std::vector<const char *> delegated = {
     "__smitokens", "__delitem__", "__getitem__", "__setitem__", "__iter__", "__reversed__",
     "__len__",     "__str__",     "pop",         "append",      "insert",
 };
 
-// `import <name>` looked up relative to korvel.core first, then absolutely.
-py::object import_rel_first(const std::string &name) {
-    py::object importlib = py::module_::import("importlib");
-    try {
-        return importlib.attr("import_module")("korvel.core." + name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return importlib.attr("import_module")(name);
-}
-
-// `from <module> import <names>` with the same lookup; binds each name.
-void from_import(py::module_ m, const std::string &module, const std::vector<const char *> &names) {
-    py::object mod = import_rel_first(module);
-    for (const char *n : names) {
-        py::object v;
-        try {
-            v = mod.attr(n);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_AttributeError)) throw;
-            // A submodule not yet imported.
-            v = import_rel_first(module + "." + n);
-        }
-        m.attr(n) = v;
-    }
-}
-
-struct Sibling {
-    const char *module;
-    std::vector<const char *> names;
-};
-
-const std::vector<Sibling> kSiblings = {
+const std::vector<SiblingImport> siblings = {
     {"atoms", {"SmiError", "keyAtoms"}},
     {"smitokens", {"SmiToken", "tokenKeyValue"}},
     {"qxutils", {"findinlist", "gradekey", "isokey", "chikey", "chargekey"}},
@@ -86,94 +55,14 @@ const std::vector<Sibling> kSiblings = {
     {"bonds", {"SINGLE_BOND", "AROMATIC_BOND", "DOUBLE_BOND", "keyForClosure"}},
 };
 
-void import_siblings(py::module_ m) {
-    py::object importlib = py::module_::import("importlib");
-    std::string package = py::str(m.attr("__name__")).cast<std::string>();
-    auto dot = package.rfind('.');
-    package = dot == std::string::npos ? std::string() : package.substr(0, dot);
-    try {
-        for (const auto &s : kSiblings) {
-            py::object mod = importlib.attr("import_module")(std::string(".") + s.module, package);
-            for (const char *n : s.names) m.attr(n) = mod.attr(n);
-        }
-        return;
-    } catch (py::error_already_set &) {
-        // Loaded outside its package: the absolute paths below.
-    }
-    for (const auto &s : kSiblings) {
-        py::object mod = importlib.attr("import_module")(std::string("korvel.core.") + s.module);
-        for (const char *n : s.names) m.attr(n) = mod.attr(n);
-    }
-}
-
-void bind_method(py::handle cls, const std::string &name) {
-    if (bind_construct_method(cls, name) || bind_graph_method(cls, name) || bind_rings_method(cls, name) ||
-        bind_completion_method(cls, name) || bind_walks_method(cls, name))
-        return;
-#ifdef KESTRANE_WITH_ANALYSIS
-    bind_analysis_method(py::reinterpret_borrow<py::object>(cls), name);
-#endif
-}
-
-py::object make_kestrane(py::module_ m) {
-    py::dict body;
-    body["__module__"] = m.attr("__name__");
-    body["__doc__"] = kKestraneDoc;
-    py::object cls = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
-        "Kestrane", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type)), body);
-    for (const auto &op : kOperations) bind_method(cls, op);
-    if (py::hasattr(cls, "getSmiles") && !py::hasattr(cls, "toSmiles"))
-        py::setattr(cls, "toSmiles", cls.attr("__dict__")["getSmiles"]);
-    py::list names;
-    for (const auto &n : kDelegated) names.append(n);
-    return kglobal("delegate")(names)(cls);
-}
-
-}  // namespace
-
-void set_module(py::module_ m) {
-    Py_XINCREF(m.ptr());
-    Py_XDECREF(g_module);
-    g_module = m.ptr();
-}
-
-py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-
-py::object kglobal(const char *name) { return korvel::global(module().attr("__dict__"), name); }
-
-}  // namespace kestrane
-
-namespace kestrane {
-namespace {
-// The module's globals are looked up in one module object.  A second load of
-// this library under another name (outside its package) builds its classes
-// from its own globals, then hands the lookups back to the module loaded
-// first, so that the package's module keeps honouring its own globals.
-struct InitScope {
-    py::object previous;
-    explicit InitScope(py::module_ m) {
-        if (g_module) previous = py::reinterpret_borrow<py::object>(g_module);
-        set_module(m);
-    }
-    ~InitScope() {
-        if (previous) set_module(py::reinterpret_borrow<py::module_>(previous));
-    }
-};
-}  // namespace
-}  // namespace kestrane
-
-PYBIND11_MODULE(kestrane, m) {
-    using namespace kestrane;
-    InitScope scope(m);
-    m.doc() = kDoc;
-    // 1-14: imports, in this order.
+void import_modules(py::module_ m) {
     m.attr("sys") = py::module_::import("sys");
     m.attr("os") = py::module_::import("os");
     from_import(m, "surdel._2and3", {"allchar"});
     from_import(m, "ferrix.Property", {"delegate", "Property"});
     m.attr("QC") = import_rel_first("korvel.qxconstants");
     m.attr("smiparserspec") = import_rel_first("korvel.core.smiparserspec");
-    import_siblings(m);
+    import_siblings(m, siblings);
     m.attr("np") = import_rel_first("numpy");
     m.attr("vindrake") = import_rel_first("korvel.core.vindrake");
     m.attr("lex") = import_rel_first("korvel.components.lex");
@@ -183,23 +72,66 @@ PYBIND11_MODULE(kestrane, m) {
     from_import(m, "ferrix.util.toolbox", {"raw"});
     from_import(m, "itertools", {"islice"});
     m.attr("nx") = import_rel_first("networkx");
-    // 15: globals.
+}
+
+// Settings callers may rebind: drawing, the default isomer rule, explicit
+// hydrogens by default, verbosity.
+void set_defaults(py::module_ m) {
     m.attr("OKDraw") = false;
     m.attr("isoalgodefault") = m.attr("QC").attr("ISOALGO_PAIR");
     m.attr("setH") = 0;
     m.attr("verbose") = 0;
-    // 16-20: classes and functions.
+}
+
+py::object make_kestrane(py::module_ m) {
+    py::object cls = make_class(m, "Kestrane", py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
+                                kestrane_doc);
+    const MethodTable construct = construct_methods(), graph = graph_methods(), rings = ring_methods(),
+                      completion = completion_methods(), walks = walk_methods(), distances = distance_methods(),
+                      centre = centre_methods(), statistics = statistics_methods(),
+                      equivalence = equivalence_methods(), canonical = canonical_methods();
+    bind_methods(cls, kestrane_body,
+                 {&construct, &graph, &rings, &completion, &walks, &distances, &centre, &statistics, &equivalence,
+                  &canonical});
+    py::list names;
+    for (const char *n : delegated) names.append(n);
+    py::object made = module_global("delegate")(names)(cls);
+    add_own_class(made);
+    return made;
+}
+
+}  // namespace
+
+ModuleHome &home() {
+    static ModuleHome h;
+    return h;
+}
+
+void add_own_class(py::handle cls) {
+    cls.inc_ref();  // kept for the process, like the module's types
+    own_classes().push_back(cls.ptr());
+}
+
+bool is_own_molecule(const py::handle &mol) {
+    const auto &classes = own_classes();
+    return std::find(classes.begin(), classes.end(), reinterpret_cast<PyObject *>(Py_TYPE(mol.ptr()))) !=
+           classes.end();
+}
+
+}  // namespace korvel::kestrane
+
+PYBIND11_MODULE(kestrane, m) {
+    using namespace korvel::kestrane;
+    korvel::ModuleHome::InitScope scope(home(), m);
+    m.doc() = module_doc;
+    import_modules(m);
+    set_defaults(m);
     m.attr("SmiCycleError") = make_smicycleerror(m);
-#ifdef KESTRANE_WITH_ANALYSIS
-    bind_analysis_functions_early(m);
-#endif
+    bind_canonical_functions(m);
     m.attr("SmileParserError") = make_smileparsererror(m);
     init_walk_types(m);
     m.attr("Kestrane") = make_kestrane(m);
-#ifdef KESTRANE_WITH_ANALYSIS
-    bind_analysis_functions_late(m);
-#endif
-    // 21: the main program has no sample driver.
-    m.def("_main", []() { py::module_::import("sys"); },
-          "Main program of the module: it has no sample driver.");
+    bind_distance_functions(m);
+    bind_check_functions(m);
+    m.def("_main", []() { py::module_::import("sys"); }, "Main program of the module: it has no sample driver.");
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-namespace kestrane {
+namespace korvel::kestrane {
 
 Ring sorted_ring(const Ring &ring, const std::vector<long> &numero) {
     Ring out(ring);
@@ -11,8 +11,8 @@ Ring sorted_ring(const Ring &ring, const std::vector<long> &numero) {
     return out;
 }
 
-std::vector<int> ring_order(const std::vector<Ring> &sortedRings, const std::vector<long> &numero) {
-    std::vector<int> order(sortedRings.size());
+std::vector<int> ring_order(const std::vector<Ring> &sorted_rings, const std::vector<long> &numero) {
+    std::vector<int> order(sorted_rings.size());
     std::iota(order.begin(), order.end(), 0);
     auto key = [&](const Ring &r) {
         std::vector<long> k;
@@ -20,7 +20,7 @@ std::vector<int> ring_order(const std::vector<Ring> &sortedRings, const std::vec
         return k;
     };
     std::stable_sort(order.begin(), order.end(),
-                     [&](int x, int y) { return key(sortedRings[x]) < key(sortedRings[y]); });
+                     [&](int x, int y) { return key(sorted_rings[x]) < key(sorted_rings[y]); });
     return order;
 }
 
@@ -52,14 +52,14 @@ std::vector<std::pair<int, int>> ring_pairs(const Ring &atoms) {
     return out;
 }
 
-std::vector<int> shared_bonds(const std::vector<std::vector<int>> &bondRings) {
+std::vector<int> shared_bonds(const std::vector<std::vector<int>> &bond_rings) {
     std::vector<int> out;
-    for (size_t i = 0; i + 1 < bondRings.size(); ++i)
-        for (int b : bondRings[i])
-            for (size_t j = i + 1; j < bondRings.size(); ++j)
-                for (int c : bondRings[j])
+    for (size_t i = 0; i + 1 < bond_rings.size(); ++i)
+        for (int b : bond_rings[i])
+            for (size_t j = i + 1; j < bond_rings.size(); ++j)
+                for (int c : bond_rings[j])
                     if (c == b) out.push_back(c);
     return out;
 }
 
-}  // namespace kestrane
+}  // namespace korvel::kestrane

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrane {
+namespace korvel::kestrane {
 
 using Ring = std::vector<int>;
 
@@ -16,7 +16,7 @@ Ring sorted_ring(const Ring &ring, const std::vector<long> &numero);
 
 // Positions of the rings (each given with its atoms already sorted) in
 // ascending order of the numbers of their three lowest atoms (stable).
-std::vector<int> ring_order(const std::vector<Ring> &sortedRings, const std::vector<long> &numero);
+std::vector<int> ring_order(const std::vector<Ring> &sorted_rings, const std::vector<long> &numero);
 
 // The atoms of a ring given in ring order (each bonded to the next, the last
 // to the first), walked from the lowest-numbered atom towards the lower
@@ -29,6 +29,6 @@ std::vector<std::pair<int, int>> ring_pairs(const Ring &atoms);
 
 // For every pair of rings i < j, every bond of ring i (in its order) that
 // ring j holds too, once per pair.
-std::vector<int> shared_bonds(const std::vector<std::vector<int>> &bondRings);
+std::vector<int> shared_bonds(const std::vector<std::vector<int>> &bond_rings);
 
-}  // namespace kestrane
+}  // namespace korvel::kestrane

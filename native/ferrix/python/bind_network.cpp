@@ -13,7 +13,7 @@
 #include "bindings.hpp"
 #include "constants.hpp"
 
-namespace ferrixpy {
+namespace korvel::ferrixnet {
 
 using ferrix::Network;
 using NetPtr = std::shared_ptr<Network>;
@@ -29,7 +29,7 @@ double toFloat(py::handle h) { return py::float_(py::reinterpret_borrow<py::obje
 // or a text, with a message that says which argument was wrong.
 int positionOf(py::handle h, const char *what) {
     long long v;
-    if (py::isinstance<py::str>(h) || !asIndex(h, v))
+    if (py::isinstance<py::str>(h) || !try_index(h, v))
         throw py::type_error(std::string(what) + " must hold integers, not " +
                              std::string(py::str(py::type::of(h).attr("__name__"))));
     if (v < INT_MIN || v > INT_MAX) throw py::index_error(std::string(what) + ": position out of range");
@@ -106,7 +106,7 @@ py::object infoGet(Network &n, py::handle key) {
     const Constants &c = constants();
     auto keyOf = [&](py::handle k) -> std::pair<bool, ferrix::InfoKey> {
         long long v;
-        if (!asIndex(k, v)) return {false, ferrix::InfoKey::InputCount};
+        if (!try_index(k, v)) return {false, ferrix::InfoKey::InputCount};
         auto it = c.infoKeys.find(v);
         if (it == c.infoKeys.end()) return {false, ferrix::InfoKey::InputCount};
         return {true, it->second};
@@ -135,7 +135,7 @@ py::object infoGet(Network &n, py::handle key) {
         k.second != ferrix::InfoKey::Parents)
         return py::int_(n.info(k.second));
     long long plain;
-    if (asIndex(key, plain)) {
+    if (try_index(key, plain)) {
         auto it = n.settings.find(plain);
         if (it != n.settings.end()) {
             double v = it->second;
@@ -148,7 +148,7 @@ py::object infoGet(Network &n, py::handle key) {
 
 void infoSet(Network &n, py::handle key, py::handle value) {
     long long k;
-    if (!asIndex(key, k)) throw py::key_error("info entries are set under an integer key");
+    if (!try_index(key, k)) throw py::key_error("info entries are set under an integer key");
     if (constants().infoKeys.count(k))
         throw py::key_error("info entry " + std::to_string(k) + " is computed, not set");
     n.settings[k] = toFloat(value);
@@ -225,7 +225,7 @@ void completeOnly(PyHeapTypeObject *heap) {
 
 }  // namespace
 
-void bindNetwork(py::module_ &m) {
+void bind_network(py::module_ &m) {
     py::class_<NodeRef>(m, "Node")
         .def_property(
             "name", [](const NodeRef &r) { return r.node().name; },
@@ -461,11 +461,11 @@ void bindNetwork(py::module_ &m) {
         .def("compactModel",
              [](Network &n, py::handle mode) {
                  const Constants &c = constants();
-                 long long m = PyLong_Check(mode.ptr()) ? mode.cast<long long>() : -1;
-                 if (m < 0 || (m & ~(c.cmParameters | c.cmNodes)) != 0)
+                 long long how = PyLong_Check(mode.ptr()) ? mode.cast<long long>() : -1;
+                 if (how < 0 || (how & ~(c.cmParameters | c.cmNodes)) != 0)
                      throw py::value_error("unsupported compaction mode " + py::repr(mode).cast<std::string>());
-                 if (m & c.cmParameters) n.compactParameters();
-                 if (m & c.cmNodes) n.organize();
+                 if (how & c.cmParameters) n.compactParameters();
+                 if (how & c.cmNodes) n.organize();
              },
              py::arg("mode"))
         .def("synapseAlign", &Network::synapseAlign)
@@ -535,4 +535,4 @@ void bindNetwork(py::module_ &m) {
         });
 }
 
-}  // namespace ferrixpy
+}  // namespace korvel::ferrixnet

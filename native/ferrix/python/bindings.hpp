@@ -2,9 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
-namespace ferrixpy {
+namespace korvel::ferrixnet {
 namespace py = pybind11;
 
-void bindNetwork(py::module_ &m);
+void bind_network(py::module_ &m);
 
-}  // namespace ferrixpy
+}  // namespace korvel::ferrixnet

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace ferrixpy {
+namespace korvel::ferrixnet {
 
 namespace {
 Constants makeDefaults() {
@@ -85,19 +85,11 @@ void configure(py::handle mod) {
     constants() = c;
 }
 
-bool asIndex(py::handle h, long long &out) {
-    if (!PyIndex_Check(h.ptr())) return false;
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-    if (!i) throw py::error_already_set();
-    out = i.cast<long long>();
-    return true;
-}
-
 namespace {
 unsigned lookup(const ferrix::FlagMap &table, py::handle style, const char *what) {
     if (style.is_none()) return 0;
     long long s;
-    if (!asIndex(style, s))
+    if (!try_index(style, s))
         throw py::type_error(std::string(what) + " must be an integer, not " +
                              std::string(py::str(py::type::of(style).attr("__name__"))));
     unsigned flags = 0;
@@ -109,4 +101,4 @@ unsigned lookup(const ferrix::FlagMap &table, py::handle style, const char *what
 unsigned linkStyle(py::handle style) { return lookup(constants().linkStyle, style, "link style"); }
 unsigned placeStyle(py::handle style) { return lookup(constants().placeStyle, style, "placement style"); }
 
-}  // namespace ferrixpy
+}  // namespace korvel::ferrixnet

@@ -8,9 +8,10 @@
 #include <map>
 #include <string>
 
+#include "conversions.hpp"
 #include "ferrix/network.hpp"
 
-namespace ferrixpy {
+namespace korvel::ferrixnet {
 namespace py = pybind11;
 
 enum class SaveKind { NML, XML, C };
@@ -30,10 +31,7 @@ struct Constants {
 Constants &constants();
 void configure(py::handle constmodule);
 
-// An integer key or style (anything with __index__); false when it is not one.
-bool asIndex(py::handle h, long long &out);
-
 unsigned linkStyle(py::handle style);
 unsigned placeStyle(py::handle style);
 
-}  // namespace ferrixpy
+}  // namespace korvel::ferrixnet

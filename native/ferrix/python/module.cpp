@@ -19,7 +19,7 @@ PYBIND11_MODULE(_ferrixnet, m) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
-    m.def("configure", &ferrixpy::configure, py::arg("constants"),
+    m.def("configure", &korvel::ferrixnet::configure, py::arg("constants"),
           "Take the values of the library constants (the ferrixconst module).");
-    ferrixpy::bindNetwork(m);
+    korvel::ferrixnet::bind_network(m);
 }

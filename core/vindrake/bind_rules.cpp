@@ -1,4 +1,4 @@
-#include "rule_bindings.hpp"
+#include "bind_rules.hpp"
 
 #include <string>
 
@@ -103,9 +103,29 @@ RuleFunction call(const char *name, py::cpp_function body) {
     return RuleFunction{name, RuleFunction::Kind::Call, std::move(body)};
 }
 
+// A rule that fails leaves the lexer in its initial state, so that a
+// lexer that raised inside a bracket atom reads its next text from the
+// start; the error itself passes on unchanged.
+void back_to_initial(const py::handle &t) {
+    try {
+        begin(t, initial_state);
+    } catch (py::error_already_set &) {
+        // A token without its lexer: nothing to reset, the rule's error stands.
+    }
+}
+
 template <typename F>
 py::cpp_function body(const char *name, F &&f) {
-    return py::cpp_function(std::forward<F>(f), py::name(name), py::arg("t"));
+    return py::cpp_function(
+        [rule = std::forward<F>(f)](py::object t) -> py::object {
+            try {
+                return rule(t);
+            } catch (py::error_already_set &) {
+                back_to_initial(t);
+                throw;
+            }
+        },
+        py::name(name), py::arg("t"));
 }
 
 }  // namespace
@@ -119,9 +139,7 @@ std::vector<RuleFunction> token_rules(const py::module_ &m) {
     auto charge = [charge_table](py::object t) {
         py::object table = charge_table.get();
         py::object text = t.attr("value");
-        int listed = PySequence_Contains(table.ptr(), text.ptr());
-        if (listed < 0) throw py::error_already_set();
-        py::object value = listed ? py::object(table[text]) : integer(text, signed_charge(code_points(text)));
+        py::object value = py_contains(table, text) ? py::object(table[text]) : integer(text, signed_charge(code_points(text)));
         t.attr("value") = py::make_tuple("CHARGE", value);
         return t;
     };
@@ -148,6 +166,22 @@ std::vector<RuleFunction> token_rules(const py::module_ &m) {
     };
 }
 
+py::dict charge_value_table() {
+    py::dict table;
+    for (const ChargeSymbol &c : charge_symbols) table[py::str(c.text)] = py::int_(c.charge);
+    return table;
+}
+
+py::dict bond_type_table() {
+    py::dict table;
+    for (const BondSymbol &b : bond_symbols) {
+        py::object order = b.integral_order ? py::object(py::int_(static_cast<long>(b.order)))
+                                            : py::object(py::float_(b.order));
+        table[py::str(b.symbol)] = py::make_tuple(order, b.direction);
+    }
+    return table;
+}
+
 py::cpp_function strictness_switch(const py::module_ &m) {
     ModuleGlobal organic_re(m, "organic_re");
     ModuleGlobal atoms_re(m, "atoms_re");
@@ -156,9 +190,7 @@ py::cpp_function strictness_switch(const py::module_ &m) {
     // mode the module was loaded in.
     return py::cpp_function(
         [organic_re, atoms_re, organic_rule](py::object value) {
-            int strict = PyObject_IsTrue(value.ptr());
-            if (strict < 0) throw py::error_already_set();
-            py::object expression = strict ? organic_re.get() : atoms_re.get();
+            py::object expression = truth(value) ? organic_re.get() : atoms_re.get();
             py::setattr(organic_rule.get(), "__doc__", expression);
         },
         py::name("set_strict_opensmiles"), py::arg("value"));

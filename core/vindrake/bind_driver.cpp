@@ -1,8 +1,8 @@
-#include "driver.hpp"
+#include "bind_driver.hpp"
 
 #include <string>
 
-#include "function_objects.hpp"
+#include "bind_functions.hpp"
 
 namespace korvel::vindrake {
 

@@ -1,4 +1,4 @@
-#include "function_objects.hpp"
+#include "bind_functions.hpp"
 
 #include <cctype>
 #include <stdexcept>

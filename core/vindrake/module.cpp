@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "driver.hpp"
-#include "function_objects.hpp"
-#include "rule_bindings.hpp"
+#include "bind_driver.hpp"
+#include "bind_functions.hpp"
+#include "bind_rules.hpp"
 #include "rules.hpp"
 
 namespace py = pybind11;
@@ -62,9 +62,7 @@ PYBIND11_MODULE(vindrake, m) {
     bind_rule("t_pre_SYMBOL", m.attr("symbol_re"));
 
     bind_rule("t_post_HCOUNT", py::str(pattern::hcount));
-    py::dict charge_values;
-    for (const ChargeSymbol &c : charge_symbols) charge_values[py::str(c.text)] = py::int_(c.charge);
-    m.attr("_charge_values") = charge_values;
+    m.attr("_charge_values") = charge_value_table();
     bind_rule("t_post_CHARGE", py::str(pattern::charge));
     bind_rule("t_post_CHIRAL", py::str(pattern::chiral));
     bind_rule("t_post_CLASS", py::str(pattern::atom_class));
@@ -75,13 +73,7 @@ PYBIND11_MODULE(vindrake, m) {
     m.attr("t_OPEN") = pattern::open;
     m.attr("t_CLOSE") = pattern::close;
     bind_rule("t_RNUM", py::str(pattern::ring_number));
-    py::dict bond_types;
-    for (const BondSymbol &b : bond_symbols) {
-        py::object order = b.integral_order ? py::object(py::int_(static_cast<long>(b.order)))
-                                            : py::object(py::float_(b.order));
-        bond_types[py::str(b.symbol)] = py::make_tuple(order, b.direction);
-    }
-    m.attr("_bond_types") = bond_types;
+    m.attr("_bond_types") = bond_type_table();
     bind_rule("t_BOND", py::str(pattern::bond));
     m.attr("t_DOT") = pattern::dot;
     bind_rule("t_COMMENT", py::str(pattern::comment));

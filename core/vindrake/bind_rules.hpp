@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "function_objects.hpp"
+#include "bind_functions.hpp"
 
 namespace korvel::vindrake {
 namespace py = pybind11;
@@ -15,6 +15,11 @@ namespace py = pybind11;
 // PLY tries the function rules of a state).  Bodies that consult the value
 // tables read `_charge_values` and `_bond_types` from `m` at call time.
 std::vector<RuleFunction> token_rules(const py::module_ &m);
+
+// The value tables `_charge_values` (charge text -> charge) and
+// `_bond_types` (bond symbol -> (order, direction)).
+py::dict charge_value_table();
+py::dict bond_type_table();
 
 // set_strict_opensmiles(value): gives t_ORGANIC the strict expression
 // (organic_re) when value is true, every element symbol (atoms_re) otherwise.

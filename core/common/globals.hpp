@@ -1,0 +1,70 @@
+// Module globals read at call time, so that callers who rebind one
+// (module.flag = 0) are honoured by the compiled code.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "errors.hpp"
+
+namespace korvel {
+namespace py = pybind11;
+
+// Read `name` from the module dictionary `globals` at call time.
+inline py::object global(const py::handle &globals, const char *name) {
+    PyObject *v = PyDict_GetItemString(globals.ptr(), name);
+    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// One module global, kept by name and read each time it is asked for.
+class ModuleGlobal {
+public:
+    ModuleGlobal(py::module_ module, const char *name) : dict_(module.attr("__dict__")), name_(name) {}
+    py::object get() const { return global(dict_, name_); }
+    void set(py::handle value) const { dict_[py::str(name_)] = value; }
+    bool truth() const { return py::bool_(get()); }
+
+private:
+    py::object dict_;
+    const char *name_;
+};
+
+// The module object whose globals a module's compiled code reads, set once
+// when the module is made.  A second load of the same library under another
+// name (outside its package) builds its classes from its own globals inside
+// an InitScope, then hands the lookups back to the module loaded first, so
+// that the package's module keeps honouring its own globals.
+class ModuleHome {
+public:
+    py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_); }
+    py::object global(const char *name) const { return korvel::global(module().attr("__dict__"), name); }
+
+    class InitScope {
+    public:
+        InitScope(ModuleHome &home, py::module_ m) : home_(home) {
+            if (home.module_) previous_ = py::reinterpret_borrow<py::object>(home.module_);
+            home.set(m);
+        }
+        ~InitScope() {
+            if (previous_) home_.set(previous_);
+        }
+        InitScope(const InitScope &) = delete;
+        InitScope &operator=(const InitScope &) = delete;
+
+    private:
+        ModuleHome &home_;
+        py::object previous_;
+    };
+
+private:
+    void set(py::handle m) {
+        Py_XINCREF(m.ptr());
+        Py_XDECREF(module_);
+        module_ = m.ptr();
+    }
+    PyObject *module_ = nullptr;
+};
+
+}  // namespace korvel

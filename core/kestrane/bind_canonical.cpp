@@ -1,0 +1,216 @@
+// Canonical SMILES: writing a molecule's text, and the module functions
+// that write or check the texts of SMILES and of lists of them.
+#include <pybind11/numpy.h>
+
+#include "analysis.hpp"
+#include "arrays.hpp"
+#include "kestrane.hpp"
+
+namespace korvel::kestrane {
+namespace {
+
+using namespace pybind11::literals;
+
+py::object recreatebrokenbonds(py::object self) {
+    self.attr("clearbrokens")();
+    self.attr("_ringsmiles") = py::int_(0);
+    py::list toks = tokens_of(self);
+    for (py::handle tok : toks) tok.attr("written") = false;
+    // An empty molecule has no ring closure to number.
+    if (toks.size() > 0) toks[0].attr("populatebrokenbonds")(self);
+    return py::none();
+}
+
+py::object getSmiles(py::object self, py::object isomeric, py::object withIndList,
+                     py::object withname, py::object fullH, py::object itermax) {
+    self.attr("computedistances")("includebroken"_a = true);
+    self.attr("recreatebrokenbonds")();
+    py::object data = py::str("");
+    py::object indList = py::list();
+    py::list toks = tokens_of(self);
+    if (toks.size() > 0) {
+        for (py::handle tok : toks) tok.attr("written") = false;
+        py::object start = self.attr("getSmilesStart")();
+        py::object tok = list_item(toks, as_index(start));
+        auto written = unpack(tok.attr("getSmiles")(self, "isomeric"_a = isomeric,
+                                                     "fullH"_a = fullH),
+                              3);
+        data = written[0];
+        indList = written[2];
+        if (truth(itermax)) {
+            py::object Kestrane = module_global("Kestrane");
+            auto rewrite = [&](const py::object &text) {
+                py::object moltest = Kestrane(text, "fullH"_a = fullH);
+                return unpack(moltest.attr("getSmiles")(isomeric, "withIndList"_a = true,
+                                                         "fullH"_a = fullH),
+                              2);
+            };
+            auto test = rewrite(data);
+            long long rounds = 0;
+            while (compare(test[0], data, Py_NE) && compare(py::int_(rounds), itermax, Py_LT)) {
+                ++rounds;
+                data = test[0];
+                // a copy: the list itself is rewritten below
+                py::object mem = checked(PySequence_List(indList.ptr()));
+                py::ssize_t i = 0;
+                for (py::handle place : py::iter(test[1])) {
+                    py::object entry = checked(PyObject_GetItem(mem.ptr(), place.ptr()));
+                    check_status(PyObject_SetItem(indList.ptr(), py::int_(i).ptr(), entry.ptr()));
+                    ++i;
+                }
+                test = rewrite(data);
+            }
+        }
+    }
+    const bool with_list = truth(withIndList), with_name = truth(withname);
+    if (!with_list && !with_name) return data;
+    py::list out;
+    if (with_name) out.append(self.attr("name"));
+    out.append(data);
+    if (with_list) out.append(indList);
+    return py::tuple(out);
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+py::object SmilesToCanonic(py::object source, py::object isomeric, py::object kekulize,
+                           py::object indexlist, py::object withname, py::object fullH,
+                           py::object itermax) {
+    py::object Kestrane = module_global("Kestrane");
+    if (py::isinstance<py::str>(source)) {
+        py::object mol = Kestrane(source, "fullH"_a = fullH);
+        if (truth(kekulize)) {
+            py::int_ one(1), two(2);
+            py::object less = checked(PyNumber_Subtract(kekulize.ptr(), one.ptr()));
+            mol.attr("kekulize")(checked(PyNumber_Remainder(less.ptr(), two.ptr())));
+        }
+        if (compare(module_global("verbose"), py::int_(1), Py_GT)) {
+            mol.attr("printAll")();
+        }
+        return mol.attr("getSmiles")(isomeric, indexlist, "itermax"_a = itermax,
+                                     "fullH"_a = fullH);
+    }
+    if (!PyList_Check(source.ptr())) return py::none();
+    py::list src = py::reinterpret_borrow<py::list>(source);
+    py::list out;
+    if (src.size() == 0) return std::move(out);
+    if (PyTuple_Check(py::object(src[0]).ptr())) {
+        for (py::handle item : src) {
+            // A text among the pairs would be split into characters (a
+            // two-letter text into a one-letter name and SMILES): refuse it.
+            if (PyUnicode_Check(item.ptr())) {
+                raise(PyExc_ValueError,
+                              "expected a (name, SMILES) pair, got the text " +
+                                  py::repr(item).cast<std::string>());
+            }
+            auto pair = unpack(item, 2);
+            py::object mol = Kestrane(pair[1], pair[0], "fullH"_a = fullH);
+            out.append(mol.attr("getSmiles")(isomeric, indexlist, withname, "itermax"_a = itermax));
+        }
+    } else {
+        for (py::handle item : src) {
+            py::object mol = Kestrane(item, "fullH"_a = fullH);
+            out.append(mol.attr("getSmiles")(isomeric, indexlist, "itermax"_a = itermax));
+        }
+    }
+    return std::move(out);
+}
+
+py::object stabilizeSmiles(py::object source, py::object isomeric, py::object indexlist,
+                           py::object /*withname*/, py::object fullH, py::object itermax) {
+    py::object mol = module_global("Kestrane")(source, "fullH"_a = fullH);
+    return mol.attr("getSmiles")("isomeric"_a = isomeric, "withIndList"_a = indexlist,
+                                 "fullH"_a = fullH, "itermax"_a = itermax);
+}
+
+py::object addClassToSmiles(py::object source, py::object markatom, py::object data,
+                            py::object prefix, py::object reduced, py::object fullH,
+                            py::object withindex) {
+    if (py::isinstance<py::str>(markatom)) {
+        py::list wrapped;
+        wrapped.append(markatom);
+        markatom = wrapped;
+    }
+    if (py_contains(markatom, py::str("H"))) fullH = py::bool_(true);
+    py::object text = module_global("stabilizeSmiles")(source, false);
+    py::object mol = module_global("Kestrane")(text, "fullH"_a = fullH);
+    py::object candidates = truth(reduced) ? mol.attr("getReducedList")() : tokens_of(mol);
+    const bool with_prefix = truth(prefix), with_index = truth(withindex);
+    py::list out;
+    for (py::handle tok : py::iter(candidates)) {
+        if (!py_contains(markatom, tok.attr("symbol"))) continue;
+        py::object mark = tok.attr("applidata");
+        tok.attr("applidata") = data;
+        py::object mass;
+        if (with_prefix) {
+            mass = tok.attr("_atomicMass");
+            tok.attr("_atomicMass") = prefix;
+        }
+        py::object smiles = mol.attr("getSmiles")(true, "fullH"_a = fullH);
+        if (with_index)
+            out.append(py::make_tuple(tok.attr("numero"), smiles));
+        else
+            out.append(smiles);
+        tok.attr("applidata") = mark;
+        if (with_prefix) tok.attr("_atomicMass") = mass;
+    }
+    return std::move(out);
+}
+
+py::object isSmiles(py::object value) {
+    try {
+        module_global("Kestrane")(value);
+    } catch (py::error_already_set &e) {
+        if (e.matches(module_global("SmileParserError"))) return py::bool_(false);
+        throw;
+    }
+    return py::bool_(true);
+}
+
+py::object isInt(py::object val) {
+    PyObject *r = PyNumber_Long(val.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return py::bool_(false);
+    }
+    Py_DECREF(r);
+    return py::bool_(true);
+}
+
+}  // namespace
+
+MethodTable canonical_methods() {
+    return {
+        {"recreatebrokenbonds", [](py::handle cls, const char *name) { def_method(cls, name, &recreatebrokenbonds); }},
+        {"getSmiles",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &getSmiles, py::arg("isomeric") = false, py::arg("withIndList") = false,
+                        py::arg("withname") = false, py::arg("fullH") = false, py::arg("itermax") = 0);
+         }},
+        // The second name of the writer is the same function object.
+        {"toSmiles", [](py::handle cls, const char *name) { py::setattr(cls, name, cls.attr("__dict__")["getSmiles"]); }},
+    };
+}
+
+void bind_canonical_functions(py::module_ m) {
+    m.def("SmilesToCanonic", &SmilesToCanonic, py::arg("source"), py::arg("isomeric") = false,
+          py::arg("kekulize") = 0, py::arg("indexlist") = false, py::arg("withname") = false,
+          py::arg("fullH") = false, py::arg("itermax") = 0);
+    m.def("stabilizeSmiles", &stabilizeSmiles, py::arg("source"), py::arg("isomeric") = false,
+          py::arg("indexlist") = false, py::arg("withname") = false, py::arg("fullH") = false,
+          py::arg("itermax") = 10);
+    // One default list, made here and shared by every call that omits it.
+    py::list markatom;
+    markatom.append("C");
+    m.def("addClassToSmiles", &addClassToSmiles, py::arg("source"), py::arg("markatom") = markatom,
+          py::arg("data") = 1, py::arg("prefix") = 0, py::arg("reduced") = false, py::arg("fullH") = false,
+          py::arg("withindex") = false);
+}
+
+void bind_check_functions(py::module_ m) {
+    m.def("isSmiles", &isSmiles, py::arg("value"));
+    m.def("isInt", &isInt, py::arg("val"));
+}
+
+}  // namespace korvel::kestrane

@@ -1,0 +1,220 @@
+// Topological distances of a molecule and the start atom of its canonical
+// SMILES: the molecule is read once into a snapshot, analysis.cpp computes,
+// and the results go back onto the molecule and its tokens.
+#include <algorithm>
+#include <cmath>
+#include <pybind11/numpy.h>
+
+#include "analysis.hpp"
+#include "arrays.hpp"
+#include "kestrane.hpp"
+
+namespace korvel::kestrane {
+namespace {
+
+using namespace pybind11::literals;
+
+// Columns of the adjacency matrix, row by row: the numbers of the atoms that
+// each token's counted bonds reach.
+std::vector<std::vector<std::size_t>> adjacency_rows(const py::handle &self, bool includebroken) {
+    MolView view = molecule_view(self, includebroken ? VIEW_BASIC : VIEW_MODELBROKEN);
+    const std::size_t n = view.tokens.size();
+    const long long size = static_cast<long long>(n);
+    // Numbers are read only from the atoms that a counted bond reaches.
+    std::vector<long long> numeros(n);
+    std::vector<bool> known(n, false);
+    auto numero_at = [&](int o) {
+        const auto at = static_cast<std::size_t>(o);
+        if (!known[at]) {
+            numeros[at] = as_index(view.tokens[at].attr("numero"));
+            known[at] = true;
+        }
+        return numeros[at];
+    };
+    std::vector<std::vector<std::size_t>> succ(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        for (int k : view.graph.atom_bonds[p]) {
+            if (!includebroken && view.graph.bonds[k].modelbroken != 0) continue;
+            const int o = view.graph.other(k, static_cast<int>(p));
+            long long q = o >= 0 ? numero_at(o)
+                                 : as_index(view.bonds[k].attr("linkedto")(view.tokens[p])
+                                                .attr("numero"));
+            if (q < -size || q >= size) {
+                raise(PyExc_IndexError, "index " + std::to_string(q) +
+                                                    " is out of bounds for axis 1 with size " +
+                                                    std::to_string(n));
+            }
+            if (q < 0) q += size;
+            succ[p].push_back(static_cast<std::size_t>(q));
+        }
+    }
+    return succ;
+}
+
+// The power loop goes on while the exponent is below `maxiter`: the first
+// integer exponent that is not below it ends the loop (at least 1).
+long long exponent_cap(const py::handle &maxiter) {
+    py::int_ one(1);
+    if (!compare(one, maxiter, Py_LT)) return 1;
+    if (PyLong_Check(maxiter.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(maxiter.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow ? analysis::unreachable - 1 : v;
+    }
+    double d = PyFloat_AsDouble(maxiter.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(d < 9.0e18)) return analysis::unreachable - 1;
+    return static_cast<long long>(std::ceil(d));
+}
+
+py::object computedistances(py::object self, py::object includebroken, py::object maxiter) {
+    py::list toks = tokens_of(self);
+    const std::size_t n = toks.size();
+    if (n == 0) return py::none();
+    const auto succ = adjacency_rows(self, truth(includebroken));
+    const auto walks = analysis::directed_walk_lengths(n, succ);
+    const long long needed = analysis::exponent_needed(n, walks);
+    long long index = 1;
+    if (needed > 1) index = std::max(1LL, std::min(needed, exponent_cap(maxiter)));
+    const analysis::DistanceTable table = analysis::distances_at(n, walks, index);
+
+    py::array mdist = int_array({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)},
+                                table.dist.data());
+    self.attr("computedistancesindex") = py::int_(index);
+    for (std::size_t p = 0; p < n; ++p) {
+        toks[p].attr("_distances") =
+            int_array({static_cast<py::ssize_t>(n)}, table.dist.data() + p * n);
+    }
+    return std::move(mdist);
+}
+
+// One step of the power loop on caller-supplied matrices.
+py::object adj2dist(py::object Mnadj, py::object MDist, py::object ind, py::object ll) {
+    const long long size = as_index(ll);
+    if (size < 2) return py::bool_(true);
+
+    // Fast path: numpy integer matrices and an integer exponent.
+    py::module_ np = py::module_::import("numpy");
+    bool fast = py::isinstance<py::array>(MDist) && py::isinstance<py::array>(Mnadj) &&
+                PyLong_Check(ind.ptr());
+    if (fast) {
+        py::array d = py::reinterpret_borrow<py::array>(MDist);
+        py::array a = py::reinterpret_borrow<py::array>(Mnadj);
+        fast = d.ndim() == 2 && a.ndim() == 2 && d.writeable() &&
+               d.shape(0) >= size && d.shape(1) >= size && a.shape(0) >= size &&
+               a.shape(1) >= size && d.dtype().kind() == 'i' &&
+               (d.itemsize() == 8 || d.itemsize() == 4);
+    }
+    if (fast) {
+        py::array d = py::reinterpret_borrow<py::array>(MDist);
+        // Only whether a power entry is zero matters.
+        py::array nz = np.attr("not_equal")(Mnadj, 0);
+        auto nzv = nz.cast<py::array_t<bool, py::array::forcecast>>().unchecked<2>();
+        const long long value = PyLong_AsLongLong(ind.ptr());
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        const bool wide = d.itemsize() == 8;
+        char *base = static_cast<char *>(d.mutable_data());
+        const auto s0 = d.strides(0), s1 = d.strides(1);
+        auto get = [&](long long i, long long j) -> long long {
+            char *p = base + i * s0 + j * s1;
+            return wide ? *reinterpret_cast<std::int64_t *>(p) : *reinterpret_cast<std::int32_t *>(p);
+        };
+        auto put = [&](long long i, long long j, long long v) {
+            char *p = base + i * s0 + j * s1;
+            if (wide)
+                *reinterpret_cast<std::int64_t *>(p) = v;
+            else
+                *reinterpret_cast<std::int32_t *>(p) = static_cast<std::int32_t>(v);
+        };
+        bool running = true;
+        long long ri = size - 1, rj = size - 2;
+        for (long long i = 0; i < size; ++i) {
+            for (long long j = 0; j < i; ++j) {
+                if (get(i, j) == 0 && nzv(i, j)) {
+                    put(i, j, value);
+                    put(j, i, value);
+                }
+                if (running && get(i, j) == 0) {
+                    running = false;
+                    ri = i;
+                    rj = j;
+                }
+            }
+        }
+        return MDist[py::make_tuple(ri, rj)];
+    }
+
+    // Any other matrices: the same walk through item access.
+    py::object running = py::bool_(true);
+    bool run_true = true;
+    for (long long i = 0; i < size; ++i) {
+        for (long long j = 0; j < i; ++j) {
+            py::tuple key = py::make_tuple(i, j);
+            py::object cur = MDist[key];
+            if (!truth(cur) && truth(Mnadj[key])) {
+                MDist[key] = ind;
+                MDist[py::make_tuple(j, i)] = ind;
+            }
+            if (run_true) {
+                running = MDist[key];
+                run_true = truth(running);
+            }
+        }
+    }
+    return running;
+}
+
+// ---------------------------------------------------------------------------
+// Start atom of canonical SMILES
+
+py::object getSmilesStart(py::object self) {
+    py::list toks = tokens_of(self);
+    py::int_ nine(9);
+    for (py::handle tok : toks) {
+        if (py_eq(tok.attr("applidata"), nine)) return tok.attr("numero");
+    }
+    MolView view = molecule_view(self, VIEW_TYPE | VIEW_SYMBOL);
+    std::vector<analysis::StartAtom> atoms(view.tokens.size());
+    for (std::size_t p = 0; p < atoms.size(); ++p) {
+        analysis::StartAtom &a = atoms[p];
+        a.hydrogen = view.symbols[p] == "H";
+        if (!a.hydrogen) {
+            a.numero = as_index(view.tokens[p].attr("numero"));
+            a.row = read_int_row(view.tokens[p].attr("_distances"));
+        }
+        const auto &own = view.graph.atom_bonds[p];
+        if (own.empty()) continue;  // an ion on its own: no first bond
+        switch (view.graph.bonds[own.front()].kind) {
+            case BondKind::Single: a.first_bond = analysis::FirstBond::Single; break;
+            case BondKind::Aromatic: a.first_bond = analysis::FirstBond::Aromatic; break;
+            default: a.first_bond = analysis::FirstBond::Other;
+        }
+    }
+    analysis::StartChoice choice = analysis::choose_start(atoms);
+    if (choice.no_heavy_atom) builtin("max")(py::list());  // raises ValueError
+    if (choice.bad_numero) raise(PyExc_IndexError, "list index out of range");
+    if (choice.decided) return py::int_(*choice.decided);
+    py::list cands;
+    for (std::size_t pos : choice.tied) cands.append(toks[pos]);
+    py::list ordered = builtin("sorted")(cands, "key"_a = module_global("keyForChiral"));
+    return ordered[0].attr("numero");
+}
+
+}  // namespace
+
+MethodTable distance_methods() {
+    return {
+        {"computedistances",
+         [](py::handle cls, const char *name) {
+             def_method(cls, name, &computedistances, py::arg("includebroken") = false, py::arg("maxiter") = 1000);
+         }},
+        {"getSmilesStart", [](py::handle cls, const char *name) { def_method(cls, name, &getSmilesStart); }},
+    };
+}
+
+void bind_distance_functions(py::module_ m) {
+    m.def("adj2dist", &adj2dist, py::arg("Mnadj"), py::arg("MDist"), py::arg("ind"), py::arg("ll"));
+}
+
+}  // namespace korvel::kestrane

@@ -1,0 +1,106 @@
+// What the binding files of the module kestrane share: the module whose
+// globals they read at call time, the molecule's own token list, its
+// snapshot, the bond walk, and the tables of methods each file offers to the
+// class Kestrane.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <unordered_set>
+#include <vector>
+
+#include "molview.hpp"
+#include "pyhelpers.hpp"
+
+namespace korvel::kestrane {
+namespace py = pybind11;
+
+// The module kestrane, set once by the module assembly.
+ModuleHome &home();
+// A module global of kestrane as it stands now (callers may rebind it).
+inline py::object module_global(const char *name) { return home().global(name); }
+
+// The class Kestrane made by this library (each load of it makes one).
+void add_own_class(py::handle cls);
+// True when `mol` is an instance of that class itself: its methods are the
+// module's own, so a call it makes on itself may take the C++ path.  An
+// instance of a subclass is called through the instance, so that the
+// subclass's overrides are honoured.
+bool is_own_molecule(const py::handle &mol);
+
+// The molecule's private token list (the very list the grammar fills).
+inline py::object token_list(const py::handle &mol) { return mol.attr("_Kestrane__smitokens"); }
+inline py::list tokens_of(const py::handle &mol) {
+    py::object t = token_list(mol);
+    if (PyList_Check(t.ptr())) return py::reinterpret_borrow<py::list>(t);
+    return py::list(t);
+}
+
+// The bond module's constants as the module holds them now.
+inline BondKinds bond_kinds() {
+    return BondKinds{module_global("SINGLE_BOND"), module_global("DOUBLE_BOND"), module_global("AROMATIC_BOND")};
+}
+// Snapshot of the molecule's own token list.
+inline MolView molecule_view(const py::handle &mol, unsigned fields = VIEW_BASIC) {
+    return snapshot(token_list(mol), fields, (fields & VIEW_TYPE) ? bond_kinds() : BondKinds());
+}
+
+// The molecule's bond walk: every bond once, at the first of its atoms in
+// token order, each token's bonds in its own order.  The molecule and the
+// bond lists are read as the walk advances.
+template <typename F>
+void walk_bonds(const py::handle &mol, F &&visit) {
+    std::unordered_set<PyObject *> seen;
+    std::vector<py::object> keep;  // holds every bond given, so no address is reused meanwhile
+    for (py::handle tok : mol) {
+        for (py::handle b : tok.attr("cbonds")) {
+            if (!seen.insert(b.ptr()).second) continue;
+            keep.push_back(py::reinterpret_borrow<py::object>(b));
+            visit(keep.back());
+        }
+    }
+}
+// The same walk as the molecule gives it: the direct walk for the module's
+// own class, the molecule's `bonds()` for a subclass.
+template <typename F>
+void each_bond(const py::handle &mol, F &&visit) {
+    if (is_own_molecule(mol)) return walk_bonds(mol, std::forward<F>(visit));
+    for (py::handle b : mol.attr("bonds")()) visit(py::reinterpret_borrow<py::object>(b));
+}
+
+// Methods of the class body, offered by each binding file.
+MethodTable construct_methods();    // __init__
+MethodTable graph_methods();        // setGraph, graph, getBrokenBonds, mass, printAll, write, getdiff
+MethodTable ring_methods();         // cycles, closureCandidates, kekulize
+MethodTable completion_methods();   // remove, normalizeNumeros, postprocess, splitIsoGroup, ReduceIsoGroup
+MethodTable walk_methods();         // getChargeList, atomgen, clearModelBrokens, clearbrokens, bonds, ringClosureMax
+MethodTable distance_methods();     // computedistances, getSmilesStart
+MethodTable centre_methods();       // tallyDistanceIndexes, getCentralAtom, getskeleton
+MethodTable statistics_methods();   // analyseinitiale, analyse
+MethodTable equivalence_methods();  // getEquivalents, equivalentList, getReducedList
+MethodTable canonical_methods();    // recreatebrokenbonds, getSmiles, toSmiles
+
+// Module functions, bound where the module body defines them.
+void bind_canonical_functions(py::module_ m);  // SmilesToCanonic, stabilizeSmiles, addClassToSmiles
+void bind_distance_functions(py::module_ m);   // adj2dist
+void bind_check_functions(py::module_ m);      // isSmiles, isInt
+
+// Generator types of `bonds()` and `atomgen()`; made once at import.
+void init_walk_types(py::module_ m);
+
+// Error classes.
+py::object make_smicycleerror(py::module_ m);
+py::object make_smileparsererror(py::module_ m);
+
+// The rings of the molecule as cycles() gives them.
+py::list molecule_cycles(const py::handle &self, bool ordered, bool as_bond, bool common_bonds);
+// The molecule's own `cycles` method called with keywords, its result as a
+// list (a subclass's rings are honoured by the kekulisation and the listing).
+py::list call_cycles(const py::handle &self, const py::kwargs &kw);
+
+// Renumber the tokens by list position (`normalizeNumeros`).
+void normalize_numeros(const py::handle &self);
+// Take a token out of the molecule (`remove`).
+void remove_token(const py::handle &self, const py::handle &target);
+
+}  // namespace korvel::kestrane
