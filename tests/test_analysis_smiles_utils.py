@@ -177,3 +177,45 @@ def test_equivalence_classes():
     empty = Kestrane("C")
     empty.pop()
     assert empty.equivalentList() == [] and empty.getReducedList() == []
+
+
+class AskedMolecule(Kestrane):
+    """A subclass: its classes are gathered through getEquivalents and each
+    token's `equivalent`, one pair at a time."""
+
+
+SPECIAL_CLASS_CASES = ["OCCO.OCCO", "[NH4+].[Cl-].[Cl-]", "c1ccccc1.C1CCCCC1", "CC(C)(C)C", "OC(=O)c1ccccc1"]
+
+
+def equivalence_cases():
+    from smiles_graph import read_esol
+    # corpus molecules as they are; parts alike in two-part texts, charges,
+    # rings and explicit hydrogens among the special ones
+    return ([(t, 0) for t in read_esol()[:24]]
+            + [(t, fullH) for t in SPECIAL_CLASS_CASES for fullH in (0, 1)])
+
+
+@pytest.mark.parametrize("text,fullH", equivalence_cases())
+def test_classes_agree_with_the_pairwise_test(text, fullH):
+    own, asked = Kestrane(text, fullH=fullH), AskedMolecule(text, fullH=fullH)
+    assert own.equivalentList() == asked.equivalentList()
+    assert [[t.numero for t in c] for c in own.equivalentList(False)] == asked.equivalentList()
+    assert [t.numero for t in own.getReducedList()] == [t.numero for t in asked.getReducedList()]
+    for cls in own.equivalentList(False):
+        assert own.getEquivalents(cls[0]) == cls[1:]
+
+
+def test_classes_follow_a_replaced_token_rule(monkeypatch):
+    from korvel.core import smitokens
+    mol = Kestrane("OCCO")
+    monkeypatch.setattr(smitokens.SmiToken, "equivalent", lambda self, token: token is self)
+    assert mol.equivalentList() == [[0], [1], [2], [3]]
+    assert mol.getReducedList() == list(mol)
+
+
+def test_classes_of_a_molecule_with_a_token_bonded_outside_it():
+    own, asked = Kestrane("OCCO"), AskedMolecule("OCCO")
+    own.pop()  # the last oxygen leaves the list; its carbon still holds the bond
+    asked.pop()
+    assert own.equivalentList() == asked.equivalentList() == [[0], [1, 2]]
+    assert [t.numero for t in own.getReducedList()] == [0, 1]

@@ -206,6 +206,17 @@ def test_lexer_error(text, rest, pos):
     assert info.value.msg == expected
 
 
+@pytest.mark.parametrize("text,rest,pos", ERROR_CASES, ids=[repr(c[0]) for c in ERROR_CASES])
+def test_lexer_that_failed_reads_its_next_text_from_the_start(text, rest, pos):
+    # A failure inside a bracket atom must not leave the lexer in the
+    # bracket's state: the next text would fail at its first character.
+    lexer = new_lexer()
+    with pytest.raises(SyntaxError):
+        lexed(text, lexer)
+    assert lexer.current_state() == "INITIAL"
+    assert_same(lexed("C=C1", lexer), [org("C"), bond(2, 0), org("C"), rnum("imp", 1)])
+
+
 def test_lexer_error_reports_the_lexers_line_number():
     lexer = new_lexer()
     lexer.lineno = 7
