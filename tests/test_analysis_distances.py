@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from smiles_graph import DATA, read_esol
+from smiles_graph import read_esol
 
 kestrane = pytest.importorskip("korvel.core.kestrane")
 Kestrane = kestrane.Kestrane
@@ -118,7 +118,6 @@ def test_too_many_arguments():
         mol.computedistances(limit=3)
 
 
-@pytest.mark.skipif(not (DATA / "esol_subset500.csv").exists(), reason="no data")
 def test_matches_matrix_powers_on_real_molecules():
     smiles = read_esol()[::7]
     for k, s in enumerate(smiles):

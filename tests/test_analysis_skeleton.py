@@ -3,7 +3,7 @@ in the order the model assembly uses them."""
 
 import pytest
 
-from smiles_graph import DATA, read_esol
+from smiles_graph import read_esol
 
 kestrane = pytest.importorskip("korvel.core.kestrane")
 Kestrane = kestrane.Kestrane
@@ -267,7 +267,6 @@ def test_forced_opening_is_not_cut_twice(smiles, pair, layers, cut):
     assert uncut_tree_spans(mol)
 
 
-@pytest.mark.skipif(not (DATA / "esol_subset500.csv").exists(), reason="no data")
 def test_forced_openings_keep_real_molecules_whole():
     for smiles in read_esol()[::10]:
         plain = Kestrane(smiles)
@@ -338,7 +337,6 @@ def ring_ends(skeleton):
     return count
 
 
-@pytest.mark.skipif(not (DATA / "esol_subset500.csv").exists(), reason="no data")
 def test_skeleton_opens_every_ring_of_real_molecules():
     for smiles in read_esol():
         mol, central = prepare(smiles)

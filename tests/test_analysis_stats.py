@@ -4,7 +4,7 @@ from collections import Counter
 
 import pytest
 
-from smiles_graph import DATA, Graph, read_base321
+from smiles_graph import Graph, read_base321
 
 kestrane = pytest.importorskip("korvel.core.kestrane")
 Kestrane = kestrane.Kestrane
@@ -97,7 +97,6 @@ def test_default_atom_list_is_shared():
     assert second[0] == sorted(second[0], key=keyAtoms)
 
 
-@pytest.mark.skipif(not (DATA / "Base321logP+M.csv").exists(), reason="no data")
 def test_base_totals_match_an_independent_count():
     atoms, grade, iso, chiral = [], 0, 0, 0
     totals, moltotals = Counter(), Counter()

@@ -339,8 +339,6 @@ def _esol_smiles(step):
     import csv
     from pathlib import Path
     path = Path(__file__).resolve().parent / "data" / "esol_subset500.csv"
-    if not path.is_file():
-        pytest.skip("shared data not available")
     with open(path, newline="") as f:
         return [row["smiles"] for row in csv.DictReader(f)][::step]
 

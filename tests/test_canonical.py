@@ -3,15 +3,13 @@ atom order, with the atom-order list that goes with the text."""
 
 import pytest
 
-from smiles_graph import DATA, Graph, random_smiles, read_esol
+from smiles_graph import Graph, random_smiles, read_esol
 
 kestrane = pytest.importorskip("korvel.core.kestrane")
 Kestrane = kestrane.Kestrane
 canon = kestrane.SmilesToCanonic
 
 def esol_cases():
-    if not (DATA / "esol_subset500.csv").exists():
-        return [pytest.param("C", marks=pytest.mark.skip(reason="no data"))]
     return read_esol()
 
 
@@ -27,7 +25,6 @@ def elements(text):
     return [a.element for a in Graph(text).atoms]
 
 
-@pytest.mark.skipif(not (DATA / "esol_subset500.csv").exists(), reason="no data")
 def test_atom_order_list_names_the_written_atoms():
     for smiles in read_esol()[::5]:
         mol = Kestrane(random_smiles(smiles, 1))

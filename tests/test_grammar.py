@@ -372,8 +372,6 @@ def test_writer_folds_plain_hydrogen_atoms_unless_asked_for_them():
 
 def esol_smiles():
     path = DATA / "esol_subset500.csv"
-    if not path.is_file():
-        pytest.skip("shared data not available")
     with open(path, newline="") as f:
         return [row["smiles"] for row in csv.DictReader(f)]
 

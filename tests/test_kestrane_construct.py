@@ -198,8 +198,6 @@ def test_key_error_while_parsing_is_printed(monkeypatch, capsys):
 
 def test_every_esol_molecule_builds():
     path = DATA / "esol_subset500.csv"
-    if not path.exists():
-        pytest.skip("data file missing")
     with open(path, newline="") as f:
         rows = list(csv.DictReader(f))
     assert len(rows) == 500
@@ -340,6 +338,4 @@ def test_table_folder_made_by_another_process_meanwhile(tmp_path, monkeypatch, m
 
 
 def test_to_smiles_is_get_smiles():
-    if not hasattr(Kestrane, "getSmiles"):
-        pytest.skip("analysis methods not built")
     assert Kestrane.toSmiles is Kestrane.getSmiles
