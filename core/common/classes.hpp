@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -42,9 +43,16 @@ void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) 
 // under that name.
 struct MethodEntry {
     const char *name;
-    void (*bind)(py::handle cls, const char *name);
+    std::function<void(py::handle cls, const char *name)> bind;
 };
 using MethodTable = std::vector<MethodEntry>;
+
+// The usual entry: `f` put on the class by def_method with `extra` (its
+// arguments, defaults and documentation; defaults are made with the table).
+template <typename F, typename... Extra>
+MethodEntry method(const char *name, F f, Extra... extra) {
+    return MethodEntry{name, [f, extra...](py::handle cls, const char *as) { def_method(cls, as, f, extra...); }};
+}
 
 // What is wrong between a class body's method names in order and the
 // entries the binding files offer: a listed name no table offers, a name

@@ -182,12 +182,9 @@ py::object isInt(py::object val) {
 
 MethodTable canonical_methods() {
     return {
-        {"recreatebrokenbonds", [](py::handle cls, const char *name) { def_method(cls, name, &recreatebrokenbonds); }},
-        {"getSmiles",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &getSmiles, py::arg("isomeric") = false, py::arg("withIndList") = false,
-                        py::arg("withname") = false, py::arg("fullH") = false, py::arg("itermax") = 0);
-         }},
+        method("recreatebrokenbonds", &recreatebrokenbonds),
+        method("getSmiles", &getSmiles, py::arg("isomeric") = false, py::arg("withIndList") = false,
+               py::arg("withname") = false, py::arg("fullH") = false, py::arg("itermax") = 0),
         // The second name of the writer is the same function object.
         {"toSmiles", [](py::handle cls, const char *name) { py::setattr(cls, name, cls.attr("__dict__")["getSmiles"]); }},
     };

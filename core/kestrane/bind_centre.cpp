@@ -180,18 +180,9 @@ py::object getskeleton(py::object self, py::object central, py::object coupurecy
 
 MethodTable centre_methods() {
     return {
-        {"tallyDistanceIndexes",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &tallyDistanceIndexes, py::arg("outputindex") = 0);
-         }},
-        {"getCentralAtom",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &getCentralAtom, py::arg("cmax") = 0, py::arg("centraux") = py::none());
-         }},
-        {"getskeleton",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &getskeleton, py::arg("central"), py::arg("coupurecycles") = 1);
-         }},
+        method("tallyDistanceIndexes", &tallyDistanceIndexes, py::arg("outputindex") = 0),
+        method("getCentralAtom", &getCentralAtom, py::arg("cmax") = 0, py::arg("centraux") = py::none()),
+        method("getskeleton", &getskeleton, py::arg("central"), py::arg("coupurecycles") = 1),
     };
 }
 

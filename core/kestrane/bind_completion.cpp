@@ -205,6 +205,17 @@ void reduce_iso_group_method(py::object /*self*/, py::object lst) {
     set_members(lst, g, atoms);
 }
 
+// These two methods' documentation strings are their own texts, with no
+// signature line in front.
+template <typename F, typename... Extra>
+MethodEntry method_without_signature(const char *name, F f, Extra... extra) {
+    return MethodEntry{name, [f, extra...](py::handle cls, const char *as) {
+                           py::options bare;
+                           bare.disable_function_signatures();
+                           def_method(cls, as, f, extra...);
+                       }};
+}
+
 }  // namespace
 
 void normalize_numeros(const py::handle &self) {
@@ -225,41 +236,18 @@ void remove_token(const py::handle &self, const py::handle &target) {
 
 MethodTable completion_methods() {
     return {
-        {"remove",
-         [](py::handle cls, const char *name) {
-             def_method(
-                 cls, name, [](py::object self, py::object target) { remove_token(self, target); },
-                 py::arg("target"), py::doc("Take `target` out of the molecule, unlinking it from its neighbours."));
-         }},
-        {"normalizeNumeros",
-         [](py::handle cls, const char *name) {
-             def_method(
-                 cls, name, [](py::object self) { normalize_numeros(self); },
-                 py::doc("Renumber the tokens by their position in the list."));
-         }},
-        {"postprocess",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &postprocess, py::arg("isoalgo") = module_global("QC").attr("ISOALGO_0"),
-                        py::arg("fullH") = false,
-                        py::doc("Complete the parsed molecule: chirality, hydrogens (explicit with fullH, else "
-                                "folded), isomer values."));
-         }},
-        // These two documentation strings are the methods' own texts, with
-        // no signature line in front.
-        {"splitIsoGroup",
-         [](py::handle cls, const char *name) {
-             py::options bare;
-             bare.disable_function_signatures();
-             def_method(cls, name, &split_iso_group_method, py::arg("lst"),
-                        py::doc("Splitting of concatenated iso groups.\n\nC/C(=N\\OC(=O)NC)/SC"));
-         }},
-        {"ReduceIsoGroup",
-         [](py::handle cls, const char *name) {
-             py::options bare;
-             bare.disable_function_signatures();
-             def_method(cls, name, &reduce_iso_group_method, py::arg("lst"),
-                        py::doc("Recherche et elimination des marquage iso excedentaires"));
-         }},
+        method("remove", [](py::object self, py::object target) { remove_token(self, target); },
+               py::arg("target"), py::doc("Take `target` out of the molecule, unlinking it from its neighbours.")),
+        method("normalizeNumeros", [](py::object self) { normalize_numeros(self); },
+               py::doc("Renumber the tokens by their position in the list.")),
+        method("postprocess", &postprocess, py::arg("isoalgo") = module_global("QC").attr("ISOALGO_0"),
+               py::arg("fullH") = false,
+               py::doc("Complete the parsed molecule: chirality, hydrogens (explicit with fullH, else "
+                       "folded), isomer values.")),
+        method_without_signature("splitIsoGroup", &split_iso_group_method, py::arg("lst"),
+                                 py::doc("Splitting of concatenated iso groups.\n\nC/C(=N\\OC(=O)NC)/SC")),
+        method_without_signature("ReduceIsoGroup", &reduce_iso_group_method, py::arg("lst"),
+                                 py::doc("Recherche et elimination des marquage iso excedentaires")),
     };
 }
 

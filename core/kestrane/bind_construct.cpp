@@ -61,12 +61,9 @@ void construct(py::object self, py::object smiles, py::object name, py::object i
 
 MethodTable construct_methods() {
     return {
-        {"__init__",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &construct, py::arg("smiles"), py::arg("name") = "",
-                        py::arg("isoalgo") = module_global("isoalgodefault"), py::arg("fullH") = module_global("setH"),
-                        py::doc("Parse `smiles` into a completed molecule named `name`."));
-         }},
+        method("__init__", &construct, py::arg("smiles"), py::arg("name") = "",
+               py::arg("isoalgo") = module_global("isoalgodefault"), py::arg("fullH") = module_global("setH"),
+               py::doc("Parse `smiles` into a completed molecule named `name`.")),
     };
 }
 

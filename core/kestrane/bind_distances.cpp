@@ -205,11 +205,8 @@ py::object getSmilesStart(py::object self) {
 
 MethodTable distance_methods() {
     return {
-        {"computedistances",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &computedistances, py::arg("includebroken") = false, py::arg("maxiter") = 1000);
-         }},
-        {"getSmilesStart", [](py::handle cls, const char *name) { def_method(cls, name, &getSmilesStart); }},
+        method("computedistances", &computedistances, py::arg("includebroken") = false, py::arg("maxiter") = 1000),
+        method("getSmilesStart", &getSmilesStart),
     };
 }
 

@@ -143,9 +143,8 @@ MethodTable equivalence_methods() {
              take_token_rule();
              def_method(cls, name, &getEquivalents, py::arg("target"));
          }},
-        {"equivalentList",
-         [](py::handle cls, const char *name) { def_method(cls, name, &equivalentList, py::arg("indexOnly") = true); }},
-        {"getReducedList", [](py::handle cls, const char *name) { def_method(cls, name, &getReducedList); }},
+        method("equivalentList", &equivalentList, py::arg("indexOnly") = true),
+        method("getReducedList", &getReducedList),
     };
 }
 

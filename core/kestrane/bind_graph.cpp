@@ -111,39 +111,21 @@ py::str getdiff(py::object self, py::object target) {
 
 MethodTable graph_methods() {
     return {
-        {"setGraph",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &set_graph, py::doc("Build the molecule's graph from its bonds and cache it."));
-         }},
+        method("setGraph", &set_graph, py::doc("Build the molecule's graph from its bonds and cache it.")),
         {"graph",
          [](py::handle cls, const char *name) {
              py::cpp_function getter(&graph, py::name(name), py::arg("self"));
              py::setattr(cls, name, module_global("Property")(getter));
          }},
-        {"getBrokenBonds",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &get_broken_bonds, py::doc("The bonds marked as SMILES ring closures, each once."));
-         }},
-        {"mass",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &mass, py::doc("Weight of the molecule; 0 when it cannot be computed."));
-         }},
-        {"printAll",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &print_all,
-                        py::doc("List the molecule on the keyword `writer` (standard output by default)."));
-         }},
-        {"write",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &write, py::arg("ff"),
-                        py::doc("List name, SMILES and tokens (an islice of them) on `ff`; with cycles=True also the "
-                                "rings."));
-         }},
-        {"getdiff",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &getdiff, py::arg("target"),
-                        py::doc("Token by token differences with the tokens of `target`, one line each."));
-         }},
+        method("getBrokenBonds", &get_broken_bonds, py::doc("The bonds marked as SMILES ring closures, each once.")),
+        method("mass", &mass, py::doc("Weight of the molecule; 0 when it cannot be computed.")),
+        method("printAll", &print_all,
+               py::doc("List the molecule on the keyword `writer` (standard output by default).")),
+        method("write", &write, py::arg("ff"),
+               py::doc("List name, SMILES and tokens (an islice of them) on `ff`; with cycles=True also the "
+                       "rings.")),
+        method("getdiff", &getdiff, py::arg("target"),
+               py::doc("Token by token differences with the tokens of `target`, one line each.")),
     };
 }
 

@@ -173,24 +173,15 @@ void kekulize(py::object self, py::object action) {
 
 MethodTable ring_methods() {
     return {
-        {"cycles",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &cycles, py::arg("ordered") = false, py::arg("asBond") = false,
-                        py::arg("commonBonds") = false,
-                        py::doc("Rings of the molecule's cycle basis: atom lists, bond lists (asBond) or the bonds two "
-                                "rings share (commonBonds); sorted with `ordered`."));
-         }},
-        {"closureCandidates",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &closure_candidates,
-                        py::doc("For every ring, the bonds that belong to it alone, sorted by the closure key."));
-         }},
-        {"kekulize",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &kekulize, py::arg("action") = false,
-                        py::doc("Kekulise aromatic rings (action true) or aromatise alternating rings (action "
-                                "false)."));
-         }},
+        method("cycles", &cycles, py::arg("ordered") = false, py::arg("asBond") = false,
+               py::arg("commonBonds") = false,
+               py::doc("Rings of the molecule's cycle basis: atom lists, bond lists (asBond) or the bonds two "
+                       "rings share (commonBonds); sorted with `ordered`.")),
+        method("closureCandidates", &closure_candidates,
+               py::doc("For every ring, the bonds that belong to it alone, sorted by the closure key.")),
+        method("kekulize", &kekulize, py::arg("action") = false,
+               py::doc("Kekulise aromatic rings (action true) or aromatise alternating rings (action "
+                       "false).")),
     };
 }
 

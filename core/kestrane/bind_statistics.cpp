@@ -163,17 +163,11 @@ py::object analyse(py::object self, py::object atoms, py::object grade, py::obje
 
 MethodTable statistics_methods() {
     return {
-        {"analyseinitiale",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &analyseinitiale, py::arg("withoccurences") = false);
-         }},
-        {"analyse",
-         [](py::handle cls, const char *name) {
-             // One list made here, shared by every call that omits `atoms`.
-             def_method(cls, name, &analyse, py::arg("atoms") = py::list(), py::arg("grade") = 0,
-                        py::arg("iso") = 0, py::arg("chiral") = 0, py::arg("charge") = 0,
-                        py::arg("occurs") = py::none(), py::arg("occurmols") = py::none());
-         }},
+        method("analyseinitiale", &analyseinitiale, py::arg("withoccurences") = false),
+        // One list made with the table, shared by every call that omits `atoms`.
+        method("analyse", &analyse, py::arg("atoms") = py::list(), py::arg("grade") = 0, py::arg("iso") = 0,
+               py::arg("chiral") = 0, py::arg("charge") = 0, py::arg("occurs") = py::none(),
+               py::arg("occurmols") = py::none()),
     };
 }
 

@@ -99,6 +99,19 @@ py::object ring_closure_max(py::object self) {
     return best;
 }
 
+AtomGenerator atomgen(py::object self, py::object singleton) {
+    AtomGenerator g;
+    g.mol = self;
+    g.singleton = singleton;
+    return g;
+}
+
+BondGenerator bonds(py::object self) {
+    BondGenerator g;
+    g.mol = self;
+    return g;
+}
+
 }  // namespace
 
 void init_walk_types(py::module_ m) {
@@ -122,46 +135,14 @@ void init_walk_types(py::module_ m) {
 
 MethodTable walk_methods() {
     return {
-        {"getChargeList",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &charge_list, py::doc("The molecule's distinct non-zero charges, as texts."));
-         }},
-        {"atomgen",
-         [](py::handle cls, const char *name) {
-             def_method(
-                 cls, name,
-                 [](py::object self, py::object singleton) {
-                     AtomGenerator g;
-                     g.mol = self;
-                     g.singleton = singleton;
-                     return g;
-                 },
-                 py::arg("singleton") = true, py::doc("Atom symbols in token order; each once with `singleton`."));
-         }},
-        {"clearModelBrokens",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &clear_model_brokens, py::doc("Reset the model ring cuts."));
-         }},
-        {"clearbrokens",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &clear_brokens, py::doc("Reset the SMILES ring-closure numbers."));
-         }},
-        {"bonds",
-         [](py::handle cls, const char *name) {
-             def_method(
-                 cls, name,
-                 [](py::object self) {
-                     BondGenerator g;
-                     g.mol = self;
-                     return g;
-                 },
-                 py::doc("Every bond of the molecule once, in token order."));
-         }},
-        {"ringClosureMax",
-         [](py::handle cls, const char *name) {
-             def_method(cls, name, &ring_closure_max,
-                        py::doc("The largest SMILES ring-closure number, 0 when none."));
-         }},
+        method("getChargeList", &charge_list, py::doc("The molecule's distinct non-zero charges, as texts.")),
+        method("atomgen", &atomgen, py::arg("singleton") = true,
+               py::doc("Atom symbols in token order; each once with `singleton`.")),
+        method("clearModelBrokens", &clear_model_brokens, py::doc("Reset the model ring cuts.")),
+        method("clearbrokens", &clear_brokens, py::doc("Reset the SMILES ring-closure numbers.")),
+        method("bonds", &bonds, py::doc("Every bond of the molecule once, in token order.")),
+        method("ringClosureMax", &ring_closure_max,
+               py::doc("The largest SMILES ring-closure number, 0 when none.")),
     };
 }
 
