@@ -23,11 +23,6 @@ struct ObjectIds {
         objects.push_back(py::reinterpret_borrow<py::object>(o));
         return id;
     }
-    // The id of `o`, -1 when it has none.
-    int find(const py::handle &o) const {
-        auto it = index.find(o.ptr());
-        return it == index.end() ? -1 : it->second;
-    }
 };
 
 }  // namespace korvel

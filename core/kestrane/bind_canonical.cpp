@@ -11,7 +11,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object recreatebrokenbonds(py::object self) {
+py::object recreate_broken_bonds(py::object self) {
     self.attr("clearbrokens")();
     self.attr("_ringsmiles") = py::int_(0);
     py::list toks = tokens_of(self);
@@ -21,28 +21,28 @@ py::object recreatebrokenbonds(py::object self) {
     return py::none();
 }
 
-py::object getSmiles(py::object self, py::object isomeric, py::object withIndList,
-                     py::object withname, py::object fullH, py::object itermax) {
+py::object write_smiles(py::object self, py::object isomeric, py::object with_ind_list,
+                     py::object withname, py::object full_h, py::object itermax) {
     self.attr("computedistances")("includebroken"_a = true);
     self.attr("recreatebrokenbonds")();
     py::object data = py::str("");
-    py::object indList = py::list();
+    py::object ind_list = py::list();
     py::list toks = tokens_of(self);
     if (toks.size() > 0) {
         for (py::handle tok : toks) tok.attr("written") = false;
         py::object start = self.attr("getSmilesStart")();
         py::object tok = list_item(toks, as_index(start));
         auto written = unpack(tok.attr("getSmiles")(self, "isomeric"_a = isomeric,
-                                                     "fullH"_a = fullH),
+                                                     "fullH"_a = full_h),
                               3);
         data = written[0];
-        indList = written[2];
+        ind_list = written[2];
         if (truth(itermax)) {
-            py::object Kestrane = module_global("Kestrane");
+            py::object kestrane_class = module_global("Kestrane");
             auto rewrite = [&](const py::object &text) {
-                py::object moltest = Kestrane(text, "fullH"_a = fullH);
+                py::object moltest = kestrane_class(text, "fullH"_a = full_h);
                 return unpack(moltest.attr("getSmiles")(isomeric, "withIndList"_a = true,
-                                                         "fullH"_a = fullH),
+                                                         "fullH"_a = full_h),
                               2);
             };
             auto test = rewrite(data);
@@ -51,35 +51,35 @@ py::object getSmiles(py::object self, py::object isomeric, py::object withIndLis
                 ++rounds;
                 data = test[0];
                 // a copy: the list itself is rewritten below
-                py::object mem = checked(PySequence_List(indList.ptr()));
+                py::object mem = checked(PySequence_List(ind_list.ptr()));
                 py::ssize_t i = 0;
                 for (py::handle place : py::iter(test[1])) {
                     py::object entry = checked(PyObject_GetItem(mem.ptr(), place.ptr()));
-                    check_status(PyObject_SetItem(indList.ptr(), py::int_(i).ptr(), entry.ptr()));
+                    check_status(PyObject_SetItem(ind_list.ptr(), py::int_(i).ptr(), entry.ptr()));
                     ++i;
                 }
                 test = rewrite(data);
             }
         }
     }
-    const bool with_list = truth(withIndList), with_name = truth(withname);
+    const bool with_list = truth(with_ind_list), with_name = truth(withname);
     if (!with_list && !with_name) return data;
     py::list out;
     if (with_name) out.append(self.attr("name"));
     out.append(data);
-    if (with_list) out.append(indList);
+    if (with_list) out.append(ind_list);
     return py::tuple(out);
 }
 
 // ---------------------------------------------------------------------------
 // Module functions
 
-py::object SmilesToCanonic(py::object source, py::object isomeric, py::object kekulize,
-                           py::object indexlist, py::object withname, py::object fullH,
+py::object smiles_to_canonic(py::object source, py::object isomeric, py::object kekulize,
+                           py::object indexlist, py::object withname, py::object full_h,
                            py::object itermax) {
-    py::object Kestrane = module_global("Kestrane");
+    py::object kestrane_class = module_global("Kestrane");
     if (py::isinstance<py::str>(source)) {
-        py::object mol = Kestrane(source, "fullH"_a = fullH);
+        py::object mol = kestrane_class(source, "fullH"_a = full_h);
         if (truth(kekulize)) {
             py::int_ one(1), two(2);
             py::object less = checked(PyNumber_Subtract(kekulize.ptr(), one.ptr()));
@@ -89,7 +89,7 @@ py::object SmilesToCanonic(py::object source, py::object isomeric, py::object ke
             mol.attr("printAll")();
         }
         return mol.attr("getSmiles")(isomeric, indexlist, "itermax"_a = itermax,
-                                     "fullH"_a = fullH);
+                                     "fullH"_a = full_h);
     }
     if (!PyList_Check(source.ptr())) return py::none();
     py::list src = py::reinterpret_borrow<py::list>(source);
@@ -105,36 +105,36 @@ py::object SmilesToCanonic(py::object source, py::object isomeric, py::object ke
                                   py::repr(item).cast<std::string>());
             }
             auto pair = unpack(item, 2);
-            py::object mol = Kestrane(pair[1], pair[0], "fullH"_a = fullH);
+            py::object mol = kestrane_class(pair[1], pair[0], "fullH"_a = full_h);
             out.append(mol.attr("getSmiles")(isomeric, indexlist, withname, "itermax"_a = itermax));
         }
     } else {
         for (py::handle item : src) {
-            py::object mol = Kestrane(item, "fullH"_a = fullH);
+            py::object mol = kestrane_class(item, "fullH"_a = full_h);
             out.append(mol.attr("getSmiles")(isomeric, indexlist, "itermax"_a = itermax));
         }
     }
     return std::move(out);
 }
 
-py::object stabilizeSmiles(py::object source, py::object isomeric, py::object indexlist,
-                           py::object /*withname*/, py::object fullH, py::object itermax) {
-    py::object mol = module_global("Kestrane")(source, "fullH"_a = fullH);
+py::object stabilize_smiles(py::object source, py::object isomeric, py::object indexlist,
+                           py::object /*withname*/, py::object full_h, py::object itermax) {
+    py::object mol = module_global("Kestrane")(source, "fullH"_a = full_h);
     return mol.attr("getSmiles")("isomeric"_a = isomeric, "withIndList"_a = indexlist,
-                                 "fullH"_a = fullH, "itermax"_a = itermax);
+                                 "fullH"_a = full_h, "itermax"_a = itermax);
 }
 
-py::object addClassToSmiles(py::object source, py::object markatom, py::object data,
-                            py::object prefix, py::object reduced, py::object fullH,
+py::object add_class_to_smiles(py::object source, py::object markatom, py::object data,
+                            py::object prefix, py::object reduced, py::object full_h,
                             py::object withindex) {
     if (py::isinstance<py::str>(markatom)) {
         py::list wrapped;
         wrapped.append(markatom);
         markatom = wrapped;
     }
-    if (py_contains(markatom, py::str("H"))) fullH = py::bool_(true);
+    if (py_contains(markatom, py::str("H"))) full_h = py::bool_(true);
     py::object text = module_global("stabilizeSmiles")(source, false);
-    py::object mol = module_global("Kestrane")(text, "fullH"_a = fullH);
+    py::object mol = module_global("Kestrane")(text, "fullH"_a = full_h);
     py::object candidates = truth(reduced) ? mol.attr("getReducedList")() : tokens_of(mol);
     const bool with_prefix = truth(prefix), with_index = truth(withindex);
     py::list out;
@@ -147,7 +147,7 @@ py::object addClassToSmiles(py::object source, py::object markatom, py::object d
             mass = tok.attr("_atomicMass");
             tok.attr("_atomicMass") = prefix;
         }
-        py::object smiles = mol.attr("getSmiles")(true, "fullH"_a = fullH);
+        py::object smiles = mol.attr("getSmiles")(true, "fullH"_a = full_h);
         if (with_index)
             out.append(py::make_tuple(tok.attr("numero"), smiles));
         else
@@ -158,7 +158,7 @@ py::object addClassToSmiles(py::object source, py::object markatom, py::object d
     return std::move(out);
 }
 
-py::object isSmiles(py::object value) {
+py::object is_smiles(py::object value) {
     try {
         module_global("Kestrane")(value);
     } catch (py::error_already_set &e) {
@@ -168,7 +168,7 @@ py::object isSmiles(py::object value) {
     return py::bool_(true);
 }
 
-py::object isInt(py::object val) {
+py::object is_int(py::object val) {
     PyObject *r = PyNumber_Long(val.ptr());
     if (!r) {
         PyErr_Clear();
@@ -182,8 +182,8 @@ py::object isInt(py::object val) {
 
 MethodTable canonical_methods() {
     return {
-        method("recreatebrokenbonds", &recreatebrokenbonds),
-        method("getSmiles", &getSmiles, py::arg("isomeric") = false, py::arg("withIndList") = false,
+        method("recreatebrokenbonds", &recreate_broken_bonds),
+        method("getSmiles", &write_smiles, py::arg("isomeric") = false, py::arg("withIndList") = false,
                py::arg("withname") = false, py::arg("fullH") = false, py::arg("itermax") = 0),
         // The second name of the writer is the same function object.
         {"toSmiles", [](py::handle cls, const char *name) { py::setattr(cls, name, cls.attr("__dict__")["getSmiles"]); }},
@@ -191,23 +191,23 @@ MethodTable canonical_methods() {
 }
 
 void bind_canonical_functions(py::module_ m) {
-    m.def("SmilesToCanonic", &SmilesToCanonic, py::arg("source"), py::arg("isomeric") = false,
+    m.def("SmilesToCanonic", &smiles_to_canonic, py::arg("source"), py::arg("isomeric") = false,
           py::arg("kekulize") = 0, py::arg("indexlist") = false, py::arg("withname") = false,
           py::arg("fullH") = false, py::arg("itermax") = 0);
-    m.def("stabilizeSmiles", &stabilizeSmiles, py::arg("source"), py::arg("isomeric") = false,
+    m.def("stabilizeSmiles", &stabilize_smiles, py::arg("source"), py::arg("isomeric") = false,
           py::arg("indexlist") = false, py::arg("withname") = false, py::arg("fullH") = false,
           py::arg("itermax") = 10);
     // One default list, made here and shared by every call that omits it.
     py::list markatom;
     markatom.append("C");
-    m.def("addClassToSmiles", &addClassToSmiles, py::arg("source"), py::arg("markatom") = markatom,
+    m.def("addClassToSmiles", &add_class_to_smiles, py::arg("source"), py::arg("markatom") = markatom,
           py::arg("data") = 1, py::arg("prefix") = 0, py::arg("reduced") = false, py::arg("fullH") = false,
           py::arg("withindex") = false);
 }
 
 void bind_check_functions(py::module_ m) {
-    m.def("isSmiles", &isSmiles, py::arg("value"));
-    m.def("isInt", &isInt, py::arg("val"));
+    m.def("isSmiles", &is_smiles, py::arg("value"));
+    m.def("isInt", &is_int, py::arg("val"));
 }
 
 }  // namespace korvel::kestrane

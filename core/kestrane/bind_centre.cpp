@@ -13,7 +13,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object tallyDistanceIndexes(py::object self, py::object outputindex) {
+py::object tally_distance_indexes(py::object self, py::object outputindex) {
     py::list toks = tokens_of(self);
     py::object maximum = py::int_(-1), minimum = py::int_(36863);
     for (py::handle tok : toks) {
@@ -54,7 +54,7 @@ long long class_value(const py::handle &h) {
     return -1;
 }
 
-py::object getCentralAtom(py::object self, py::object cmax, py::object centraux) {
+py::object central_atom(py::object self, py::object cmax, py::object centraux) {
     py::list toks = tokens_of(self);
     py::int_ one(1), three(3);
     for (py::handle tok : toks) {
@@ -94,7 +94,7 @@ py::object getCentralAtom(py::object self, py::object cmax, py::object centraux)
 // ---------------------------------------------------------------------------
 // Layered skeleton
 
-py::object getskeleton(py::object self, py::object central, py::object coupurecycles) {
+py::object layered_skeleton(py::object self, py::object central, py::object coupurecycles) {
     py::object row_obj = central.attr("distances");
     builtin("max")(row_obj);  // an empty row fails as the maximum of nothing
     const std::vector<long long> row = read_int_row(row_obj);
@@ -180,9 +180,9 @@ py::object getskeleton(py::object self, py::object central, py::object coupurecy
 
 MethodTable centre_methods() {
     return {
-        method("tallyDistanceIndexes", &tallyDistanceIndexes, py::arg("outputindex") = 0),
-        method("getCentralAtom", &getCentralAtom, py::arg("cmax") = 0, py::arg("centraux") = py::none()),
-        method("getskeleton", &getskeleton, py::arg("central"), py::arg("coupurecycles") = 1),
+        method("tallyDistanceIndexes", &tally_distance_indexes, py::arg("outputindex") = 0),
+        method("getCentralAtom", &central_atom, py::arg("cmax") = 0, py::arg("centraux") = py::none()),
+        method("getskeleton", &layered_skeleton, py::arg("central"), py::arg("coupurecycles") = 1),
     };
 }
 

@@ -95,7 +95,7 @@ long list_index(const py::object &lst, const py::handle &item) {
 
 void full_hydrogens(const py::object &self) {
     py::object tokens = token_list(self);
-    py::object SmiToken = module_global("SmiToken");
+    py::object token_class = module_global("SmiToken");
     py::object absolute = module_global("_12absolute");
     py::str H("H");
     std::vector<py::object> heavy;
@@ -111,7 +111,7 @@ void full_hydrogens(const py::object &self) {
         // Counted as the interpreter's range() would: integers only.
         const Py_ssize_t n = checked(PyNumber_Index(missing.ptr())).cast<Py_ssize_t>();
         for (Py_ssize_t k = 0; k < n; ++k) {
-            py::object hyd = SmiToken(self, -1, "H");
+            py::object hyd = token_class(self, -1, "H");
             py::object B = hyd.attr("setcbondto")(T);
             if (truth(T.attr("chiral"))) {
                 long i = list_index(T.attr("cbonds"), B);
@@ -172,11 +172,11 @@ void isomer_step(const py::object &self, const py::object &isoalgo) {
     if (!marked.empty()) iso_groups(atoms, marked);
 }
 
-void postprocess(py::object self, py::object isoalgo, py::object fullH) {
+void postprocess(py::object self, py::object isoalgo, py::object full_h) {
     self.attr("invalid") = true;
     for (py::handle t : self)
         if (truth(t.attr("chiral"))) t.attr("normalizeChiral")();
-    if (truth(fullH))
+    if (truth(full_h))
         full_hydrogens(self);
     else
         fold_hydrogens(self);
@@ -242,7 +242,7 @@ MethodTable completion_methods() {
                py::doc("Renumber the tokens by their position in the list.")),
         method("postprocess", &postprocess, py::arg("isoalgo") = module_global("QC").attr("ISOALGO_0"),
                py::arg("fullH") = false,
-               py::doc("Complete the parsed molecule: chirality, hydrogens (explicit with fullH, else "
+               py::doc("Complete the parsed molecule: chirality, hydrogens (explicit with full_h, else "
                        "folded), isomer values.")),
         method_without_signature("splitIsoGroup", &split_iso_group_method, py::arg("lst"),
                                  py::doc("Splitting of concatenated iso groups.\n\nC/C(=N\\OC(=O)NC)/SC")),

@@ -7,7 +7,7 @@ namespace korvel::kestrane {
 namespace {
 
 void construct(py::object self, py::object smiles, py::object name, py::object isoalgo,
-                      py::object fullH) {
+                      py::object full_h) {
     self.attr("name") = name;
     py::list tokens;
     self.attr("_Kestrane__smitokens") = tokens;
@@ -50,7 +50,7 @@ void construct(py::object self, py::object smiles, py::object name, py::object i
     }
 
     self.attr("isoalgo") = isoalgo;
-    self.attr("postprocess")(isoalgo, fullH);
+    self.attr("postprocess")(isoalgo, full_h);
     self.attr("_ringsmiles") = 0;
     self.attr("_ringmodel") = 0;
     self.attr("_graph") = py::none();

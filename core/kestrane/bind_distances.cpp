@@ -68,7 +68,7 @@ long long exponent_cap(const py::handle &maxiter) {
     return static_cast<long long>(std::ceil(d));
 }
 
-py::object computedistances(py::object self, py::object includebroken, py::object maxiter) {
+py::object compute_distances(py::object self, py::object includebroken, py::object maxiter) {
     py::list toks = tokens_of(self);
     const std::size_t n = toks.size();
     if (n == 0) return py::none();
@@ -90,26 +90,26 @@ py::object computedistances(py::object self, py::object includebroken, py::objec
 }
 
 // One step of the power loop on caller-supplied matrices.
-py::object adj2dist(py::object Mnadj, py::object MDist, py::object ind, py::object ll) {
+py::object adj_to_dist(py::object power, py::object dist, py::object ind, py::object ll) {
     const long long size = as_index(ll);
     if (size < 2) return py::bool_(true);
 
     // Fast path: numpy integer matrices and an integer exponent.
     py::module_ np = py::module_::import("numpy");
-    bool fast = py::isinstance<py::array>(MDist) && py::isinstance<py::array>(Mnadj) &&
+    bool fast = py::isinstance<py::array>(dist) && py::isinstance<py::array>(power) &&
                 PyLong_Check(ind.ptr());
     if (fast) {
-        py::array d = py::reinterpret_borrow<py::array>(MDist);
-        py::array a = py::reinterpret_borrow<py::array>(Mnadj);
+        py::array d = py::reinterpret_borrow<py::array>(dist);
+        py::array a = py::reinterpret_borrow<py::array>(power);
         fast = d.ndim() == 2 && a.ndim() == 2 && d.writeable() &&
                d.shape(0) >= size && d.shape(1) >= size && a.shape(0) >= size &&
                a.shape(1) >= size && d.dtype().kind() == 'i' &&
                (d.itemsize() == 8 || d.itemsize() == 4);
     }
     if (fast) {
-        py::array d = py::reinterpret_borrow<py::array>(MDist);
+        py::array d = py::reinterpret_borrow<py::array>(dist);
         // Only whether a power entry is zero matters.
-        py::array nz = np.attr("not_equal")(Mnadj, 0);
+        py::array nz = np.attr("not_equal")(power, 0);
         auto nzv = nz.cast<py::array_t<bool, py::array::forcecast>>().unchecked<2>();
         const long long value = PyLong_AsLongLong(ind.ptr());
         if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -142,7 +142,7 @@ py::object adj2dist(py::object Mnadj, py::object MDist, py::object ind, py::obje
                 }
             }
         }
-        return MDist[py::make_tuple(ri, rj)];
+        return dist[py::make_tuple(ri, rj)];
     }
 
     // Any other matrices: the same walk through item access.
@@ -151,13 +151,13 @@ py::object adj2dist(py::object Mnadj, py::object MDist, py::object ind, py::obje
     for (long long i = 0; i < size; ++i) {
         for (long long j = 0; j < i; ++j) {
             py::tuple key = py::make_tuple(i, j);
-            py::object cur = MDist[key];
-            if (!truth(cur) && truth(Mnadj[key])) {
-                MDist[key] = ind;
-                MDist[py::make_tuple(j, i)] = ind;
+            py::object cur = dist[key];
+            if (!truth(cur) && truth(power[key])) {
+                dist[key] = ind;
+                dist[py::make_tuple(j, i)] = ind;
             }
             if (run_true) {
-                running = MDist[key];
+                running = dist[key];
                 run_true = truth(running);
             }
         }
@@ -168,7 +168,7 @@ py::object adj2dist(py::object Mnadj, py::object MDist, py::object ind, py::obje
 // ---------------------------------------------------------------------------
 // Start atom of canonical SMILES
 
-py::object getSmilesStart(py::object self) {
+py::object smiles_start(py::object self) {
     py::list toks = tokens_of(self);
     py::int_ nine(9);
     for (py::handle tok : toks) {
@@ -205,13 +205,13 @@ py::object getSmilesStart(py::object self) {
 
 MethodTable distance_methods() {
     return {
-        method("computedistances", &computedistances, py::arg("includebroken") = false, py::arg("maxiter") = 1000),
-        method("getSmilesStart", &getSmilesStart),
+        method("computedistances", &compute_distances, py::arg("includebroken") = false, py::arg("maxiter") = 1000),
+        method("getSmilesStart", &smiles_start),
     };
 }
 
 void bind_distance_functions(py::module_ m) {
-    m.def("adj2dist", &adj2dist, py::arg("Mnadj"), py::arg("MDist"), py::arg("ind"), py::arg("ll"));
+    m.def("adj2dist", &adj_to_dist, py::arg("Mnadj"), py::arg("MDist"), py::arg("ind"), py::arg("ll"));
 }
 
 }  // namespace korvel::kestrane

@@ -55,7 +55,7 @@ std::vector<int> direct_classes(const py::object &self) {
     return classes;
 }
 
-py::object getEquivalents(py::object self, py::object target) {
+py::object equivalents_of(py::object self, py::object target) {
     py::list toks = tokens_of(self);
     const bool outstyle = PyLong_Check(target.ptr());
     if (outstyle) target = list_item(toks, as_index(target));
@@ -103,9 +103,9 @@ std::vector<py::list> class_lists(const py::object &self) {
     return result;
 }
 
-py::object equivalentList(py::object self, py::object indexOnly) {
+py::object equivalent_list(py::object self, py::object index_only_arg) {
     py::list result;
-    const bool index_only = truth(indexOnly);
+    const bool index_only = truth(index_only_arg);
     for (const py::list &cls : class_lists(self)) {
         if (!index_only) {
             result.append(cls);
@@ -118,7 +118,7 @@ py::object equivalentList(py::object self, py::object indexOnly) {
     return std::move(result);
 }
 
-py::object getReducedList(py::object self) {
+py::object reduced_list(py::object self) {
     py::list result;
     const std::vector<int> classes = direct_classes(self);
     if (!classes.empty()) {
@@ -141,10 +141,10 @@ MethodTable equivalence_methods() {
         {"getEquivalents",
          [](py::handle cls, const char *name) {
              take_token_rule();
-             def_method(cls, name, &getEquivalents, py::arg("target"));
+             def_method(cls, name, &equivalents_of, py::arg("target"));
          }},
-        method("equivalentList", &equivalentList, py::arg("indexOnly") = true),
-        method("getReducedList", &getReducedList),
+        method("equivalentList", &equivalent_list, py::arg("indexOnly") = true),
+        method("getReducedList", &reduced_list),
     };
 }
 

@@ -74,7 +74,7 @@ void check_slot(long long value) {
     if (slot < -2 || slot > 1) raise(PyExc_IndexError, "list index out of range");
 }
 
-py::object analyseinitiale(py::object self, py::object withoccurences) {
+py::object analyse_alone(py::object self, py::object withoccurences) {
     KeyOf chargekey(module_global("chargekey")), gradekey(module_global("gradekey"));
     KeyOf isokey(module_global("isokey")), chikey(module_global("chikey"));
     py::object findinlist = module_global("findinlist");
@@ -134,7 +134,7 @@ py::object analyseinitiale(py::object self, py::object withoccurences) {
     return py::make_tuple(atomlst, maxgrade, maxiso, maxchi, tally.counter(), tally.key_list(), cycles, chargelist);
 }
 
-py::object analyse(py::object self, py::object atoms, py::object grade, py::object iso,
+py::object analyse_into(py::object self, py::object atoms, py::object grade, py::object iso,
                    py::object chiral, py::object /*charge*/, py::object occurs,
                    py::object occurmols) {
     if (occurs.is_none()) occurs = new_counter();
@@ -163,9 +163,9 @@ py::object analyse(py::object self, py::object atoms, py::object grade, py::obje
 
 MethodTable statistics_methods() {
     return {
-        method("analyseinitiale", &analyseinitiale, py::arg("withoccurences") = false),
+        method("analyseinitiale", &analyse_alone, py::arg("withoccurences") = false),
         // One list made with the table, shared by every call that omits `atoms`.
-        method("analyse", &analyse, py::arg("atoms") = py::list(), py::arg("grade") = 0, py::arg("iso") = 0,
+        method("analyse", &analyse_into, py::arg("atoms") = py::list(), py::arg("grade") = 0, py::arg("iso") = 0,
                py::arg("chiral") = 0, py::arg("charge") = 0, py::arg("occurs") = py::none(),
                py::arg("occurmols") = py::none()),
     };
