@@ -1,0 +1,160 @@
+// saveNpToXl and the frame of saveNpsToXl: one sheet per source item with
+// its title, header row, row labels and matrix, then the blocks of
+// bind_export_blocks.cpp.  The writer Excel and the helpers chain, repeat
+// and nonASCIICharsConvert are module globals read at every call.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <string>
+
+#include "bind_export.hpp"
+#include "functions.hpp"
+#include "pyhelpers.hpp"
+#include "pyops_extra.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace korvel::qxtoolbox {
+
+long long cursor_row(const py::object &xl) { return py_index_value(xl.attr("currow")); }
+long long cursor_column(const py::object &xl) { return py_index_value(xl.attr("curcol")); }
+void set_cursor(const py::object &xl, long long row) { xl.attr("currow") = py::int_(row); }
+void set_column(const py::object &xl, long long col) { xl.attr("curcol") = py::int_(col); }
+
+namespace {
+
+// Run `body`; an exception of the Exception family is printed and dropped.
+template <typename Body>
+void printing_errors(const py::object &g, Body &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        global_or_builtin(g, "print")(e.value());
+    }
+}
+
+void write_matrix_sheet(ExportIteration &it, const py::object &main_title) {
+    py::object &xl = it.xl;
+    xl.attr("add_worksheet")(it.sheet);
+    it.col0 = it.row0 = it.rowend = 0;
+    if (py_truth(main_title)) {
+        py::list title;
+        title.append(main_title);
+        xl.attr("write")(title, 0, 0, "newline"_a = true);
+        set_cursor(xl, 1);
+        it.row0 = 1;
+    }
+    // Every iteration has a row to come back to, with or without labels.
+    it.cur = cursor_row(xl);
+    if (py_truth(it.head)) it.row0 += 1;
+    if (py_truth(it.left)) {
+        py::object convert = global_or_builtin(it.globals, "nonASCIICharsConvert");
+        py::list labels;
+        for (py::handle label : it.left) labels.append(convert(label));
+        it.left = labels;
+        it.col0 = 1;
+        it.cur = cursor_row(xl);
+        set_cursor(xl, it.row0);
+        xl.attr("write_col")(it.left);
+        it.rowend = cursor_row(xl);
+        set_cursor(xl, it.cur);
+    }
+    if (py_truth(it.head)) xl.attr("write")(it.head, it.row0 - 1, it.col0, "newline"_a = true);
+    xl.attr("write")(it.source, it.row0, it.col0);
+    // The writer leaves its cursor on the last row of a table: what follows
+    // starts below the matrix, also when it has more rows than labels.
+    it.rowend = std::max(it.rowend, cursor_row(xl) + 1);
+    write_leverage_blocks(it);
+    write_parameter_block(it);
+}
+
+void save_nps(const py::object &g, const py::object &filename, const py::object &sources,
+              const py::object &sourceTitles, const py::object &shortTitles, const py::object &extra,
+              py::object extrasheet, const py::object &extrarow, const py::object &header,
+              const py::object &headers, const py::object &lefter, const py::object &lefters, py::object sheets,
+              const py::object &minmax) {
+    const Py_ssize_t count = PyObject_Length(sources.ptr());
+    if (count < 0) throw py::error_already_set();
+    if (count == 0) return;
+    const Py_ssize_t named = PyObject_Length(sheets.ptr());
+    if (named < 0) throw py::error_already_set();
+    const Py_ssize_t dl = count - named;
+    if (dl != 0) sheets = global_or_builtin(g, "chain")(sheets, global_or_builtin(g, "repeat")("", dl));
+
+    py::object writer = global_or_builtin(g, "Excel")(filename);
+    with_context(writer, [&](py::object xl) {
+        if (py_truth(extra)) {
+            printing_errors(g, [&] {
+                if (!py_truth(extrasheet)) extrasheet = py::str("ExtraSheet");
+                xl.attr("add_worksheet")(extrasheet);
+                extra.attr("save")(xl, "lrow"_a = extrarow);
+            });
+        }
+        py::object main_title = py_truth(sourceTitles) ? py::object(sourceTitles[py::int_(0)]) : py::str("");
+        py::object left_series;
+        if (!lefters.is_none() && py::len(lefters) != 0)
+            left_series = lefters;
+        else
+            left_series = global_or_builtin(g, "repeat")(lefter);
+        py::object head_series = headers.is_none() ? global_or_builtin(g, "repeat")(header) : headers;
+        py::object steps = global_or_builtin(g, "zip")(sources, head_series, left_series, sheets);
+        for (py::handle step : steps) {
+            auto parts = py_unpack(step, 4);
+            auto items = py_unpack(parts[0], 3);
+            ExportIteration it;
+            it.globals = g;
+            it.xl = xl;
+            it.source = items[0];
+            it.dispMat = items[1];
+            it.projMat = items[2];
+            it.head = parts[1];
+            it.left = parts[2];
+            it.sheet = parts[3];
+            it.sourceTitles = sourceTitles;
+            it.shortTitles = shortTitles;
+            it.minmax = minmax;
+            printing_errors(g, [&] { write_matrix_sheet(it, main_title); });
+        }
+    });
+}
+
+}  // namespace
+
+namespace detail {
+
+void def_saveNpToXl(py::module_ &m) {
+    py::object g = m.attr("__dict__");
+    m.def(
+        "saveNpToXl",
+        [g](py::object filename, py::object source, py::object header, py::object sheet) {
+            py::object writer = global_or_builtin(g, "Excel")(filename, sheet);
+            with_context(writer, [&](py::object xl) {
+                if (py_truth(header)) xl.attr("write")(header, "newline"_a = true);
+                xl.attr("write")(source);
+            });
+        },
+        "filename"_a, "source"_a, "header"_a = py::list(), "sheet"_a = "sheet_1");
+}
+
+void def_saveNpsToXl(py::module_ &m) {
+    py::object g = m.attr("__dict__");
+    py::list sheets;
+    sheets.append("");
+    m.def(
+        "saveNpsToXl",
+        [g](py::object filename, py::object sources, py::object sourceTitles, py::object shortTitles,
+            py::object extra, py::object extrasheet, py::object extrarow, py::object header, py::object headers,
+            py::object lefter, py::object lefters, py::object sheets_, py::object minmax) {
+            save_nps(g, filename, sources, sourceTitles, shortTitles, extra, extrasheet, extrarow, header, headers,
+                     lefter, lefters, sheets_, minmax);
+        },
+        "filename"_a, "sources"_a, "sourceTitles"_a = py::none(), "shortTitles"_a = py::none(),
+        "extra"_a = py::none(), "extrasheet"_a = py::none(), "extrarow"_a = py::list(), "header"_a = py::list(),
+        "headers"_a = py::none(), "lefter"_a = py::none(), "lefters"_a = py::none(), "sheets"_a = sheets,
+        "minmax"_a = 0);
+}
+
+}  // namespace detail
+}  // namespace korvel::qxtoolbox

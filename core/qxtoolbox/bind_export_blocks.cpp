@@ -1,0 +1,180 @@
+// The blocks written after each matrix of saveNpsToXl: leverage extremes,
+// leverage statistics and absolute extremes of the projection matrix, then
+// the parameter matrix with its labels and extremes.  Every block starts
+// below what the sheet already holds (rowend) and returns the cursor to the
+// iteration's saved row (cur); a column left of 0 is taken as 0.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <string>
+
+#include "bind_export.hpp"
+#include "export_minmax.hpp"
+#include "pyhelpers.hpp"
+#include "pyops_extra.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace korvel::qxtoolbox {
+namespace {
+
+py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::list one_cell(const py::object &v) {
+    py::list l;
+    l.append(v);
+    return l;
+}
+
+void move_down(const py::object &xl, long long rows) { set_cursor(xl, cursor_row(xl) + rows); }
+
+long long label_column(const ExportIteration &it) { return std::max(it.col0 - 1, 0LL); }
+
+// "<last part of the sheet name>_<short title>": the name of a block's own sheet.
+void add_block_sheet(ExportIteration &it, const py::object &short_title) {
+    py::object parts = it.sheet.attr("split")("_");
+    py::object last = parts[py::int_(-1)];
+    it.xl.attr("add_worksheet")(pyformat_str("%s_%s", py::make_tuple(last, short_title)));
+}
+
+// The two arrays of extremes rows (label i, label j, element) of a matrix.
+void write_absolute_extremes(ExportIteration &it, const py::object &mat, const py::object &labels) {
+    py::object &xl = it.xl;
+    set_cursor(xl, it.rowend + 1);
+    set_column(xl, 0);
+    xl.attr("write")(one_cell(it.minmaxst));
+    set_column(xl, label_column(it));
+    py::object res = global_or_builtin(it.globals, "getMinMaxMatrixSym")(mat, "nb"_a = it.minmax,
+                                                                          "withdiag"_a = false);
+    py::object asarray = global_or_builtin(it.globals, "np").attr("asarray");
+    py::object arrays[2];
+    for (int k = 0; k < 2; ++k) {
+        py::list rows;
+        for (py::handle val : res[py::int_(k)]) {
+            py::object i = val[py::int_(0)], j = val[py::int_(1)];
+            rows.append(py::make_tuple(steal(PyObject_GetItem(labels.ptr(), i.ptr())),
+                                       steal(PyObject_GetItem(labels.ptr(), j.ptr())),
+                                       steal(PyObject_GetItem(mat.ptr(), val.ptr()))));
+        }
+        arrays[k] = asarray(rows);
+    }
+    move_down(xl, 1);
+    xl.attr("write")(arrays[0]);
+    move_down(xl, 1);
+    xl.attr("write")(arrays[1]);
+    it.rowend = cursor_row(xl);
+    set_cursor(xl, it.cur);
+}
+
+void write_statistics(ExportIteration &it) {
+    py::object &xl = it.xl;
+    const bool labelled = py_truth(it.left);
+    // The headings stand over the values: right of the labels when there are any.
+    set_cursor(xl, it.rowend + 1);
+    set_column(xl, labelled ? it.col0 + 1 : it.col0);
+    py::list headings;
+    for (const char *h : {"leverage", "mean(abs(hij))", "min(abs(hij))", "max(abs(hij))"}) headings.append(h);
+    xl.attr("write")(headings, "newline"_a = true);
+    set_column(xl, it.col0);
+    if (labelled) {
+        it.cur = cursor_row(xl);
+        xl.attr("write_col")(it.left);
+        set_column(xl, cursor_column(xl) + 1);
+        it.rowend = cursor_row(xl);
+        set_cursor(xl, it.cur);
+    }
+    py::object np = global_or_builtin(it.globals, "np");
+    py::object values = np.attr("asarray")(it.projMat, "dtype"_a = np.attr("float64"));
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!arr) throw py::error_already_set();
+    if (arr.ndim() != 2) raise(PyExc_ValueError, "the projection matrix must be two-dimensional");
+    const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
+    py::object masked = global_or_builtin(it.globals, "ma").attr("masked");
+    for (const LeverageRow &r : leverage_rows(arr.data(), rows, cols)) {
+        py::tuple cells = r.has_others ? py::tuple(py::make_tuple(r.hii, r.mean, r.min, r.max))
+                                       : py::tuple(py::make_tuple(r.hii, masked, masked, masked));
+        xl.attr("write_row")(cells, "newline"_a = true);
+    }
+    if (rows > cols)
+        raise(PyExc_IndexError, "index " + std::to_string(cols) + " is out of bounds for axis 0 with size " +
+                                    std::to_string(cols));
+    it.rowend = std::max(it.rowend, cursor_row(xl));
+}
+
+}  // namespace
+
+void write_leverage_blocks(ExportIteration &it) {
+    py::object &xl = it.xl;
+    const bool extremes = py_truth(it.minmax);
+    if (extremes) {
+        it.minmaxst = pyformat_str("leverages %d max & %d min", py::make_tuple(it.minmax, it.minmax));
+        set_cursor(xl, it.rowend + 1);
+        set_column(xl, label_column(it));
+        xl.attr("write")(one_cell(it.minmaxst));
+        move_down(xl, 2);
+        if (py_truth(it.head)) xl.attr("write")(it.head, "newline"_a = true);
+        set_column(xl, label_column(it));
+        py::object res = global_or_builtin(it.globals, "getMinMaxMatrix")(it.source, it.left, "nb"_a = it.minmax,
+                                                                          "indextest"_a = 2);
+        xl.attr("write")(res[py::int_(0)]);
+        move_down(xl, 1);
+        xl.attr("write")(res[py::int_(1)]);
+        it.rowend = cursor_row(xl);
+        set_cursor(xl, it.cur);
+    }
+    it.minmaxst = pyformat_str("absolute %d max & %d min", py::make_tuple(it.minmax, it.minmax));
+    if (it.projMat.is_none()) return;
+    if (!it.shortTitles.is_none() && py::len(it.shortTitles) > 0) add_block_sheet(it, it.shortTitles[py::int_(0)]);
+    write_statistics(it);
+    if (extremes) write_absolute_extremes(it, it.projMat, it.left);
+}
+
+void write_parameter_block(ExportIteration &it) {
+    if (it.dispMat.is_none()) return;
+    py::object &xl = it.xl;
+    if (!it.shortTitles.is_none() && py::len(it.shortTitles) >= 2) {
+        add_block_sheet(it, it.shortTitles[py::int_(1)]);
+        it.col0 = 1;
+        it.rowend = 0;
+    }
+    const long long n = py_index_value(it.dispMat.attr("shape")[py::int_(0)]);
+    // The last n items of the header row (none when n is 0).
+    py::object labels = py::list();
+    if (n > 0) {
+        py::object last_n = steal(PySlice_New(py::int_(-n).ptr(), Py_None, Py_None));
+        labels = steal(PyObject_GetItem(it.head.ptr(), last_n.ptr()));
+    }
+    set_cursor(xl, it.rowend + 1);
+    set_column(xl, it.col0);
+    if (py_truth(it.sourceTitles)) {
+        py::object title = it.sourceTitles[py::int_(2)];
+        if (py_truth(title)) {
+            set_column(xl, 0);
+            xl.attr("write")(one_cell(title), "newline"_a = true);
+            set_column(xl, it.col0);
+        }
+    }
+    if (py::len(labels) > 0) {
+        // Labels across the top over the matrix columns and down the column
+        // at its left, whatever column the writer returns to after a row.
+        const long long label_col = label_column(it);
+        set_column(xl, label_col + 1);
+        xl.attr("write_row")(labels, "newline"_a = true);
+        it.cur = cursor_row(xl);
+        set_column(xl, label_col);
+        xl.attr("write_col")(labels);
+        set_column(xl, label_col + 1);
+        it.rowend = cursor_row(xl);
+        set_cursor(xl, it.cur);
+    }
+    xl.attr("write")(it.dispMat, "triangle"_a = 2);
+    it.rowend = std::max(it.rowend, cursor_row(xl) + 1);
+    if (py_truth(it.minmax)) write_absolute_extremes(it, it.dispMat, labels);
+}
+
+}  // namespace korvel::qxtoolbox
