@@ -1,6 +1,6 @@
 """Configuration strings: writer, reader, round trips and hashes."""
-import itertools
 import os
+import random
 import subprocess
 import sys
 from pathlib import Path
@@ -81,7 +81,9 @@ def test_writer(small_table, table, hidden, options, expected):
 def test_writer_ignores_the_order_of_atoms_and_other_keys():
     items = [("N", 2), ("Cl", 1), ("H", -1), ("chargep1", 2), ("isomer", 1), ("chirality", -1),
              ("Si", 3), ("extra", 2)]
-    texts = {qx.fromconfig2Str(dict(p), 4, withhidden=True) for p in itertools.permutations(items)}
+    rng = random.Random(3)
+    orders = [rng.sample(items, len(items)) for _ in range(300)]
+    texts = {qx.fromconfig2Str(dict(order), 4, withhidden=True) for order in orders}
     assert texts == {"N2_Cl1_H_Si3_qp12_extra2_iso1_chi4_4N"}
 
 

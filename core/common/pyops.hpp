@@ -137,6 +137,8 @@ auto with_context(const py::object &cm, Body &&body) -> decltype(body(py::object
         }
     } catch (py::error_already_set &e) {
         py::object etype = e.type(), evalue = e.value(), etb = e.trace();
+        // An exception raised from C++ may carry no traceback yet.
+        if (!etb) etb = py::none();
         bool suppress = py::bool_(exit(cm, etype, evalue, etb));
         if (!suppress) throw;
         if constexpr (!std::is_void_v<R>) return R();
