@@ -24,6 +24,7 @@ WORKED = {"Br": 5, "H": -1, "Si": 3}
 WRITER_CASES = [
     (WORKED, 5, dict(withhidden=True), "H_Si3_5N"),
     (WORKED, 3, dict(withhidden=True), "H_Br5_3N"),
+    (WORKED, 5.0, dict(withhidden=True), "H_Si3_5N"),
     (dict(WORKED, mol1=False, central=""), 5, dict(withhidden=True, fullconfig=True), "H_Si3_Cn_mol0_5N"),
     ({}, 3, {}, ""),
     ({}, 3, dict(withhidden=True), "3N"),
@@ -92,6 +93,8 @@ def test_writer_ignores_the_order_of_atoms_and_other_keys():
     ({"C": None}, 5, {}, TypeError),
     ({"chargep1": -1}, None, {}, TypeError),
     ({}, None, dict(withhidden=True), TypeError),
+    ({"C": 2}, 2.5, {}, TypeError),
+    ({"C": 2}, "5", {}, TypeError),
     ({1: 2}, 5, {}, AttributeError),
     ({"C": 2}, 5, dict(fullconfig=True), KeyError),
     ({"central": "2"}, 5, dict(fullconfig=True, simplecentral=True), KeyError),

@@ -84,6 +84,36 @@ inline py::str text_of_utf8(const std::string &s) {
     return py::reinterpret_steal<py::str>(t);
 }
 
+// A new reference from the C API, or the pending Python error thrown.
+inline py::object py_steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// `item in container`, `mapping[key]` and `mapping[key] = value`.
+inline bool py_contains(const py::handle &container, const py::handle &item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline py::object py_getitem(const py::handle &mapping, const py::handle &key) {
+    return py_steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+inline void py_setitem(const py::handle &mapping, const py::handle &key, const py::handle &value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `int(value)`, with the interpreter's errors.
+inline py::object py_int(const py::handle &value) { return py_steal(PyNumber_Long(value.ptr())); }
+
+// `int(value)` as a 64-bit integer (OverflowError beyond).
+inline long long py_int64(const py::handle &value) {
+    py::object i = py_int(value);
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // Integer value of an object that the interpreter accepts as an index
 // (int, bool, numpy integers); OverflowError beyond 64 bits.
 inline long long py_index_value(const py::handle &o) {

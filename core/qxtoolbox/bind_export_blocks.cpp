@@ -20,11 +20,6 @@ using namespace pybind11::literals;
 namespace korvel::qxtoolbox {
 namespace {
 
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::list one_cell(const py::object &v) {
     py::list l;
     l.append(v);
@@ -57,9 +52,9 @@ void write_absolute_extremes(ExportIteration &it, const py::object &mat, const p
         py::list rows;
         for (py::handle val : res[py::int_(k)]) {
             py::object i = val[py::int_(0)], j = val[py::int_(1)];
-            rows.append(py::make_tuple(steal(PyObject_GetItem(labels.ptr(), i.ptr())),
-                                       steal(PyObject_GetItem(labels.ptr(), j.ptr())),
-                                       steal(PyObject_GetItem(mat.ptr(), val.ptr()))));
+            rows.append(py::make_tuple(py_getitem(labels, i),
+                                       py_getitem(labels, j),
+                                       py_getitem(mat, val)));
         }
         arrays[k] = asarray(rows);
     }
@@ -146,8 +141,8 @@ void write_parameter_block(ExportIteration &it) {
     // The last n items of the header row (none when n is 0).
     py::object labels = py::list();
     if (n > 0) {
-        py::object last_n = steal(PySlice_New(py::int_(-n).ptr(), Py_None, Py_None));
-        labels = steal(PyObject_GetItem(it.head.ptr(), last_n.ptr()));
+        py::object last_n = py_steal(PySlice_New(py::int_(-n).ptr(), Py_None, Py_None));
+        labels = py_getitem(it.head, last_n);
     }
     set_cursor(xl, it.rowend + 1);
     set_column(xl, it.col0);

@@ -19,14 +19,9 @@ using namespace pybind11::literals;
 namespace korvel::qxtoolbox {
 namespace {
 
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // The count after the cap: at most half the rows.
 long long capped_count(const py::object &n_rows, const py::object &nb) {
-    py::object half = steal(PyNumber_FloorDivide(n_rows.ptr(), py::int_(2).ptr()));
+    py::object half = py_steal(PyNumber_FloorDivide(n_rows.ptr(), py::int_(2).ptr()));
     return py_index_value(py_compare(half, nb, Py_LT) ? half : nb);
 }
 
@@ -51,8 +46,8 @@ py::tuple get_min_max_matrix(const py::object &mat, const py::object &names, con
     auto shape = py_unpack(mat.attr("shape"), 2);
     const long long count = capped_count(shape[0], nb);
     std::vector<py::object> rows, labels, keys;
-    py::object it_rows = steal(PyObject_GetIter(mat.ptr()));
-    py::object it_names = steal(PyObject_GetIter(names.ptr()));
+    py::object it_rows = py_steal(PyObject_GetIter(mat.ptr()));
+    py::object it_names = py_steal(PyObject_GetIter(names.ptr()));
     while (true) {
         PyObject *row = PyIter_Next(it_rows.ptr());
         if (!row) {
@@ -68,7 +63,7 @@ py::tuple get_min_max_matrix(const py::object &mat, const py::object &names, con
         rows.push_back(r);
         labels.push_back(py::reinterpret_steal<py::object>(name));
     }
-    for (const auto &r : rows) keys.push_back(steal(PyObject_GetItem(r.ptr(), indextest.ptr())));
+    for (const auto &r : rows) keys.push_back(py_getitem(r, indextest));
     Extremes ex = ordered_extremes(rows.size(), count, [&](std::size_t a, std::size_t b) {
         return py_compare(keys[a], keys[b], Py_LT);
     });
@@ -101,8 +96,8 @@ py::tuple get_min_max_matrix_sym(const py::object &mat, const py::object &nb, co
         std::vector<py::object> keys;
         keys.reserve(cells.size());
         for (const auto &c : cells) {
-            py::object v = steal(PyObject_GetItem(mat.ptr(), py::make_tuple(c.first, c.second).ptr()));
-            keys.push_back(steal(PyNumber_Absolute(v.ptr())));
+            py::object v = py_steal(PyObject_GetItem(mat.ptr(), py::make_tuple(c.first, c.second).ptr()));
+            keys.push_back(py_steal(PyNumber_Absolute(v.ptr())));
         }
         ex = ordered_extremes(cells.size(), count, [&](std::size_t a, std::size_t b) {
             return py_compare(keys[a], keys[b], Py_LT);
