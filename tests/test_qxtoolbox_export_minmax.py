@@ -53,7 +53,7 @@ def reference_sym(mat, nb, withdiag):
 @pytest.mark.parametrize("withdiag", [True, False])
 def test_extreme_entries_match_the_stable_ranking(dtype, withdiag):
     rng = np.random.default_rng(7)
-    for n in (1, 2, 3, 5, 8, 13):
+    for n in (1, 2, 3, 5, 8, 13, 40):
         # few distinct values, both signs: many ties
         mat = rng.integers(-3, 4, size=(n, n)).astype(dtype)
         for nb in (1, 2, 4, 10):

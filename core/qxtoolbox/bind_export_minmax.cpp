@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -78,32 +79,30 @@ py::tuple get_min_max_matrix_sym(const py::object &mat, const py::object &nb, co
     const auto n = static_cast<std::size_t>(py_index_value(shape[0]));
     const bool diag = py_truth(withdiag);
 
-    // Candidates (i, j) of the lower triangle, row by row.
-    std::vector<std::pair<std::size_t, std::size_t>> cells;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < (diag ? i + 1 : i); ++j) cells.emplace_back(i, j);
-
+    // Candidates: the lower triangle row by row, each position standing for
+    // its cell (row, column).
     Extremes ex;
     if (exact_as_double(mat)) {
         auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mat);
         if (!values) throw py::error_already_set();
         const double *d = values.data();
-        std::vector<double> keys;
-        keys.reserve(cells.size());
-        for (const auto &c : cells) keys.push_back(std::fabs(d[c.first * n + c.second]));
-        ex = numeric_extremes(keys, count);
+        ExtremesCollector collect(count);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < (diag ? i + 1 : i); ++j) collect.push(std::fabs(d[i * n + j]));
+        ex = collect.finish();
     } else {
         std::vector<py::object> keys;
-        keys.reserve(cells.size());
-        for (const auto &c : cells) {
-            py::object v = py_steal(PyObject_GetItem(mat.ptr(), py::make_tuple(c.first, c.second).ptr()));
-            keys.push_back(py_steal(PyNumber_Absolute(v.ptr())));
-        }
-        ex = ordered_extremes(cells.size(), count, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < (diag ? i + 1 : i); ++j)
+                keys.push_back(py_steal(PyNumber_Absolute(py_getitem(mat, py::make_tuple(i, j)).ptr())));
+        ex = ordered_extremes(keys.size(), count, [&](std::size_t a, std::size_t b) {
             return py_compare(keys[a], keys[b], Py_LT);
         });
     }
-    return extremes_result(ex, [&](std::size_t k) { return py::object(py::make_tuple(cells[k].first, cells[k].second)); });
+    return extremes_result(ex, [&](std::size_t k) {
+        auto cell = lower_triangle_cell(k, diag);
+        return py::object(py::make_tuple(cell.first, cell.second));
+    });
 }
 
 }  // namespace

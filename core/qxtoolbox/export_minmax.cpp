@@ -9,37 +9,62 @@ namespace korvel::qxtoolbox {
 
 namespace {
 
+using Item = ExtremesCollector::Item;
+
 // Total order of the descending ranking: larger keys first, NaN last,
 // ties in position order.
-struct RanksBefore {
-    const std::vector<double> *keys;
-    bool operator()(std::size_t a, std::size_t b) const {
-        const double ka = (*keys)[a], kb = (*keys)[b];
-        const bool na = std::isnan(ka), nb = std::isnan(kb);
-        if (na != nb) return !na;
-        if (!na && ka != kb) return ka > kb;
-        return a < b;
+bool ranks_before(const Item &a, const Item &b) {
+    const bool na = std::isnan(a.key), nb = std::isnan(b.key);
+    if (na != nb) return !na;
+    if (!na && a.key != b.key) return a.key > b.key;
+    return a.pos < b.pos;
+}
+
+bool ranks_after(const Item &a, const Item &b) { return ranks_before(b, a); }
+
+// Keep in `heap` the `keep` entries that come first under `order`; the
+// front of the heap is the one to give up next.
+template <typename Order>
+void offer(std::vector<Item> &heap, std::size_t keep, const Item &item, Order order) {
+    if (heap.size() < keep) {
+        heap.push_back(item);
+        std::push_heap(heap.begin(), heap.end(), order);
+    } else if (order(item, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), order);
+        heap.back() = item;
+        std::push_heap(heap.begin(), heap.end(), order);
     }
-};
+}
+
+std::vector<std::size_t> positions_in_ranking(std::vector<Item> items) {
+    std::sort(items.begin(), items.end(), ranks_before);
+    std::vector<std::size_t> out;
+    out.reserve(items.size());
+    for (const auto &it : items) out.push_back(it.pos);
+    return out;
+}
 
 }  // namespace
 
-Extremes numeric_extremes(const std::vector<double> &keys, long long nb) {
-    Extremes out;
-    if (nb <= 0 || keys.empty()) return out;
-    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(nb), keys.size());
-    std::vector<std::size_t> idx(keys.size());
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    RanksBefore before{&keys};
+ExtremesCollector::ExtremesCollector(long long nb) : keep_(nb > 0 ? static_cast<std::size_t>(nb) : 0) {}
 
-    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(), before);
-    out.max_list.assign(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
+void ExtremesCollector::push(double key) {
+    const Item item{key, count_++};
+    if (keep_ == 0) return;
+    offer(top_, keep_, item, ranks_before);
+    offer(bottom_, keep_, item, ranks_after);
+}
 
-    // The last k of the ranking: the first k of the reversed order, turned back.
-    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(),
-                      [&](std::size_t a, std::size_t b) { return before(b, a); });
-    out.min_list.assign(idx.rbegin() + static_cast<std::ptrdiff_t>(idx.size() - k), idx.rend());
-    return out;
+Extremes ExtremesCollector::finish() const { return Extremes{positions_in_ranking(top_), positions_in_ranking(bottom_)}; }
+
+std::pair<std::size_t, std::size_t> lower_triangle_cell(std::size_t position, bool with_diagonal) {
+    // Row i starts at i(i+1)/2 with the diagonal, at i(i-1)/2 without.
+    auto start = [&](std::size_t i) { return with_diagonal ? i * (i + 1) / 2 : i * (i - 1) / 2; };
+    const double p = static_cast<double>(position);
+    auto row = static_cast<std::size_t>(with_diagonal ? (std::sqrt(8 * p + 1) - 1) / 2 : (std::sqrt(8 * p + 1) + 1) / 2);
+    while (row > 0 && start(row) > position) --row;
+    while (start(row + 1) <= position) ++row;
+    return {row, position - start(row)};
 }
 
 Extremes ordered_extremes(std::size_t count, long long nb,
