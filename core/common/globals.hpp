@@ -18,6 +18,18 @@ inline py::object global(const py::handle &globals, const char *name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// `name` as a function body sees it: the module dictionary first, then the
+// built-ins; NameError with the interpreter's text when neither holds it.
+inline py::object global_or_builtin(const py::handle &globals, const char *name) {
+    PyObject *v = PyDict_GetItemString(globals.ptr(), name);
+    if (!v) {
+        PyObject *builtins = PyEval_GetBuiltins();
+        if (builtins) v = PyDict_GetItemString(builtins, name);
+    }
+    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 // One module global, kept by name and read each time it is asked for.
 class ModuleGlobal {
 public:

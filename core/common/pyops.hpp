@@ -39,6 +39,14 @@ inline bool py_contains(const py::handle &container, const py::handle &item) {
     return r == 1;
 }
 
+// `mapping[key]` and `mapping[key] = value`.
+inline py::object py_getitem(const py::handle &mapping, const py::handle &key) {
+    return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+inline void py_setitem(const py::handle &mapping, const py::handle &key, const py::handle &value) {
+    check_status(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+}
+
 // `obj.name += delta`; returns the new value.
 inline py::object iadd_attr(const py::handle &obj, const char *name, const py::handle &delta) {
     py::object cur = obj.attr(name);
@@ -77,6 +85,8 @@ inline py::object next_or_null(const py::handle &it) {
 inline std::vector<py::object> unpack(const py::handle &value, std::size_t count) {
     PyObject *raw_it = PyObject_GetIter(value.ptr());
     if (!raw_it) {
+        // Only "not iterable" gets the unpacking text; other errors pass on.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         raise(PyExc_TypeError,
               std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");

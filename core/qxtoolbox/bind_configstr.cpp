@@ -15,7 +15,6 @@
 #include "configstr.hpp"
 #include "functions.hpp"
 #include "pyhelpers.hpp"
-#include "pyops_extra.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -38,7 +37,7 @@ Hidden hidden_of(const py::handle &hidden) {
             return h;
         }
     } else if (PyIndex_Check(hidden.ptr())) {
-        h.value = py_index_value(hidden);
+        h.value = as_index(hidden);
         return h;
     }
     raise(PyExc_TypeError, std::string("hidden count must be an integer, not ") + Py_TYPE(hidden.ptr())->tp_name);
@@ -57,9 +56,9 @@ py::str fromconfig2Str(const py::object &g, const py::object &table, const py::o
     std::vector<py::object> keys, values;
     std::vector<TableEntry> entries;
     for (py::handle item : table.attr("items")()) {
-        auto kv = py_unpack(item, 2);
+        auto kv = unpack(item, 2);
         TableEntry e;
-        e.has_int = py_truth(isint(kv[1]));
+        e.has_int = truth(isint(kv[1]));
         if (e.has_int) {
             e.value = py_int64(kv[1]);
             py::object ks = key2short(kv[0]);
@@ -95,7 +94,7 @@ py::str fromconfig2Str(const py::object &g, const py::object &table, const py::o
         const auto &sv = atom_values[sym];
         AtomEntry a;
         a.symbol = sym;
-        a.rank = py_index_value(atomes.attr("index")(sv.first));
+        a.rank = as_index(atomes.attr("index")(sv.first));
         a.hydrogen = py_contains(hydrogenes, sv.first);
         atoms.push_back(std::move(a));
     }
@@ -112,10 +111,10 @@ py::str fromconfig2Str(const py::object &g, const py::object &table, const py::o
         throw;
     }
 
-    if (py_truth(fullconfig)) {
+    if (truth(fullconfig)) {
         py::object central = py_getitem(table, py::str("central"));
         py::object count;
-        if (py_compare(central, py::str(""), Py_EQ)) {
+        if (compare(central, py::str(""), Py_EQ)) {
             count = py::int_(0);
         } else {
             try {
@@ -125,21 +124,21 @@ py::str fromconfig2Str(const py::object &g, const py::object &table, const py::o
                 count = py::int_(py::len(central.attr("split")(",")));
             }
         }
-        if (py_truth(simplecentral)) {
+        if (truth(simplecentral)) {
             py::object candidates = py_getitem(table, py::str("candidatecount"));
-            if (py_compare(candidates, py::int_(0), Py_LT) || py_compare(count, candidates, Py_LT))
+            if (compare(candidates, py::int_(0), Py_LT) || compare(count, candidates, Py_LT))
                 tokens.push_back(utf8_of(pyformat_str("Cn%s", py::make_tuple(count))));
         } else {
             py::object joined = py::str("_").attr("join")(central.attr("split")(","));
             tokens.push_back(utf8_of(pyformat_str("Cn%s", py::make_tuple(joined))));
         }
         py::object keyview = table.attr("keys")();
-        if (py_contains(keyview, py::str("mol1")) && !py_truth(py_getitem(table, py::str("mol1"))))
+        if (py_contains(keyview, py::str("mol1")) && !truth(py_getitem(table, py::str("mol1"))))
             tokens.push_back("mol0");
-        if (py_contains(keyview, py::str("classif")) && py_truth(py_getitem(table, py::str("classif"))))
+        if (py_contains(keyview, py::str("classif")) && truth(py_getitem(table, py::str("classif"))))
             tokens.push_back("Class");
     }
-    if (py_truth(withhidden)) tokens.push_back(pyformat("%dN", hidden));
+    if (truth(withhidden)) tokens.push_back(pyformat("%dN", hidden));
     return text_of_utf8(join_tokens(tokens));
 }
 
@@ -192,7 +191,7 @@ void def_hashFromConfig(py::module_ &m) {
             py::str minus_one("-1");
             for (py::handle name : names) {
                 py::object value = py_getitem(section, name);
-                if (py_compare(value, minus_one, Py_EQ)) value = py::str(hidden);
+                if (compare(value, minus_one, Py_EQ)) value = py::str(hidden);
                 py_setitem(table, name, value);
             }
             py::object s = global_or_builtin(g, "fromconfig2Str")(table, hidden, "fullconfig"_a = fullconfig,

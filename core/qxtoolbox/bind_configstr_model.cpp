@@ -7,7 +7,6 @@
 
 #include "functions.hpp"
 #include "pyhelpers.hpp"
-#include "pyops_extra.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -20,8 +19,8 @@ py::object model_base(const py::object &g, const py::object &config, const py::o
                       const py::object &withhidden, const py::object &simplecentral,
                       const py::object &candidatecount) {
     py::object prefix = py::str("");
-    if (py_truth(fullconfig)) fullconfig = py::bool_(!config.is_none());
-    const bool full = py_truth(fullconfig);
+    if (truth(fullconfig)) fullconfig = py::bool_(!config.is_none());
+    const bool full = truth(fullconfig);
     py::object table, hidden, central;
     if (full) {
         table = config.attr("getSectionDict")("connectivity");
@@ -30,15 +29,15 @@ py::object model_base(const py::object &g, const py::object &config, const py::o
         prefix = config.attr("getdefault")("model", "prefix", root);
         central = config.attr("getdefault")("model", "central", "0");
     } else {
-        if (py_truth(moddict))
+        if (truth(moddict))
             table = moddict;
-        else if (py_truth(config))
+        else if (truth(config))
             table = config.attr("getSectionDict")("connectivity");
         else
             table = py::dict();
         hidden = hidden_arg.is_none() ? py::object(config.attr("getintdefault")("model", "hidden", 0)) : hidden_arg;
     }
-    if (!py_truth(table)) return py::str("");
+    if (!truth(table)) return py::str("");
     if (full) {
         // A table of our own: the section mapping may be the configuration's
         // live section, which must not gain these two options.
@@ -51,7 +50,7 @@ py::object model_base(const py::object &g, const py::object &config, const py::o
     py::object s = global_or_builtin(g, "fromconfig2Str")(table, hidden, "fullconfig"_a = fullconfig,
                                                           "withhidden"_a = withhidden,
                                                           "simplecentral"_a = simplecentral);
-    if (py_truth(withprefix)) {
+    if (truth(withprefix)) {
         py::object reduced = global_or_builtin(g, "CCharOnlys")(prefix, "extended"_a = true);
         return pyformat_str("%s_%s", py::make_tuple(reduced, s));
     }
@@ -68,7 +67,7 @@ void def_writeconnect(py::module_ &m) {
         "writeconnect",
         [g](py::object config, py::object connect) {
             const char *section = "connectivity";
-            if (!py_truth(config.attr("has_section")(section))) config.attr("add_section")(section);
+            if (!truth(config.attr("has_section")(section))) config.attr("add_section")(section);
             for (py::handle key : connect) {
                 py::object set = config.attr("set");
                 py::object option = global_or_builtin(g, "key2long")(key);
@@ -99,13 +98,13 @@ void def_getModelKeyFromConf(py::module_ &m) {
     m.def(
         "getModelKeyFromConf",
         [g](py::object config, py::object doHash) -> py::object {
-            if (py_compare(doHash, py::int_(2), Py_EQ)) {
+            if (compare(doHash, py::int_(2), Py_EQ)) {
                 py::object root = config.attr("getdefault")("general", "root", "");
                 py::object hash = global_or_builtin(g, "getConfigHash")(config);
                 return pyformat_str("%s-%s", py::make_tuple(root, hash));
             }
             py::object base = global_or_builtin(g, "getModelBase")(config, "fullconfig"_a = true);
-            if (py_compare(doHash, py::int_(1), Py_EQ)) {
+            if (compare(doHash, py::int_(1), Py_EQ)) {
                 py::object hash = global_or_builtin(g, "getConfigHash")(config);
                 return pyformat_str("%s_%s", py::make_tuple(base, hash));
             }

@@ -9,7 +9,6 @@
 #include "configstr.hpp"
 #include "functions.hpp"
 #include "pyhelpers.hpp"
-#include "pyops_extra.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -76,8 +75,8 @@ py::object fromConfigstr2Dict(const py::object &g, const py::object &configstr, 
         }
     }
 
-    const bool with_grademax = py_truth(grademax);
-    auto is_int = [&](const std::u32string &s) { return py_truth(isint(u32_text(s))); };
+    const bool with_grademax = truth(grademax);
+    auto is_int = [&](const std::u32string &s) { return truth(isint(u32_text(s))); };
     auto degree_key = [&](const py::handle &d) { return global_or_builtin(g, "gradekey")(d, longkey); };
     for (const auto &tok : rest) {
         TokenVerdict v = classify_token(tok, is_int, with_grademax);
@@ -102,7 +101,7 @@ py::object fromConfigstr2Dict(const py::object &g, const py::object &configstr, 
             break;
         }
         case TokenVerdict::AllDegrees: {
-            py::object stop = py_steal(PyNumber_Add(grademax.ptr(), py::int_(1).ptr()));
+            py::object stop = checked(PyNumber_Add(grademax.ptr(), py::int_(1).ptr()));
             py::str value = u32_text(v.text);
             for (py::handle n : global_or_builtin(g, "range")(1, stop)) py_setitem(result, degree_key(n), value);
             break;

@@ -10,15 +10,14 @@
 #include "bind_export.hpp"
 #include "functions.hpp"
 #include "pyhelpers.hpp"
-#include "pyops_extra.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace korvel::qxtoolbox {
 
-long long cursor_row(const py::object &xl) { return py_index_value(xl.attr("currow")); }
-long long cursor_column(const py::object &xl) { return py_index_value(xl.attr("curcol")); }
+long long cursor_row(const py::object &xl) { return as_index(xl.attr("currow")); }
+long long cursor_column(const py::object &xl) { return as_index(xl.attr("curcol")); }
 void set_cursor(const py::object &xl, long long row) { xl.attr("currow") = py::int_(row); }
 void set_column(const py::object &xl, long long col) { xl.attr("curcol") = py::int_(col); }
 
@@ -39,7 +38,7 @@ void write_matrix_sheet(ExportIteration &it, const py::object &main_title) {
     py::object &xl = it.xl;
     xl.attr("add_worksheet")(it.sheet);
     it.col0 = it.row0 = it.rowend = 0;
-    if (py_truth(main_title)) {
+    if (truth(main_title)) {
         py::list title;
         title.append(main_title);
         xl.attr("write")(title, 0, 0, "newline"_a = true);
@@ -48,8 +47,8 @@ void write_matrix_sheet(ExportIteration &it, const py::object &main_title) {
     }
     // Every iteration has a row to come back to, with or without labels.
     it.cur = cursor_row(xl);
-    if (py_truth(it.head)) it.row0 += 1;
-    if (py_truth(it.left)) {
+    if (truth(it.head)) it.row0 += 1;
+    if (truth(it.left)) {
         py::object convert = global_or_builtin(it.globals, "nonASCIICharsConvert");
         py::list labels;
         for (py::handle label : it.left) labels.append(convert(label));
@@ -61,7 +60,7 @@ void write_matrix_sheet(ExportIteration &it, const py::object &main_title) {
         it.rowend = cursor_row(xl);
         set_cursor(xl, it.cur);
     }
-    if (py_truth(it.head)) xl.attr("write")(it.head, it.row0 - 1, it.col0, "newline"_a = true);
+    if (truth(it.head)) xl.attr("write")(it.head, it.row0 - 1, it.col0, "newline"_a = true);
     xl.attr("write")(it.source, it.row0, it.col0);
     // The writer leaves its cursor on the last row of a table: what follows
     // starts below the matrix, also when it has more rows than labels.
@@ -85,14 +84,14 @@ void save_nps(const py::object &g, const py::object &filename, const py::object 
 
     py::object writer = global_or_builtin(g, "Excel")(filename);
     with_context(writer, [&](py::object xl) {
-        if (py_truth(extra)) {
+        if (truth(extra)) {
             printing_errors(g, [&] {
-                if (!py_truth(extrasheet)) extrasheet = py::str("ExtraSheet");
+                if (!truth(extrasheet)) extrasheet = py::str("ExtraSheet");
                 xl.attr("add_worksheet")(extrasheet);
                 extra.attr("save")(xl, "lrow"_a = extrarow);
             });
         }
-        py::object main_title = py_truth(sourceTitles) ? py::object(sourceTitles[py::int_(0)]) : py::str("");
+        py::object main_title = truth(sourceTitles) ? py::object(sourceTitles[py::int_(0)]) : py::str("");
         py::object left_series;
         if (!lefters.is_none() && py::len(lefters) != 0)
             left_series = lefters;
@@ -101,8 +100,8 @@ void save_nps(const py::object &g, const py::object &filename, const py::object 
         py::object head_series = headers.is_none() ? global_or_builtin(g, "repeat")(header) : headers;
         py::object steps = global_or_builtin(g, "zip")(sources, head_series, left_series, sheets);
         for (py::handle step : steps) {
-            auto parts = py_unpack(step, 4);
-            auto items = py_unpack(parts[0], 3);
+            auto parts = unpack(step, 4);
+            auto items = unpack(parts[0], 3);
             ExportIteration it;
             it.globals = g;
             it.xl = xl;
@@ -131,7 +130,7 @@ void def_saveNpToXl(py::module_ &m) {
         [g](py::object filename, py::object source, py::object header, py::object sheet) {
             py::object writer = global_or_builtin(g, "Excel")(filename, sheet);
             with_context(writer, [&](py::object xl) {
-                if (py_truth(header)) xl.attr("write")(header, "newline"_a = true);
+                if (truth(header)) xl.attr("write")(header, "newline"_a = true);
                 xl.attr("write")(source);
             });
         },

@@ -12,7 +12,6 @@
 #include "bind_export.hpp"
 #include "export_minmax.hpp"
 #include "pyhelpers.hpp"
-#include "pyops_extra.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -68,7 +67,7 @@ void write_absolute_extremes(ExportIteration &it, const py::object &mat, const p
 
 void write_statistics(ExportIteration &it) {
     py::object &xl = it.xl;
-    const bool labelled = py_truth(it.left);
+    const bool labelled = truth(it.left);
     // The headings stand over the values: right of the labels when there are any.
     set_cursor(xl, it.rowend + 1);
     set_column(xl, labelled ? it.col0 + 1 : it.col0);
@@ -105,14 +104,14 @@ void write_statistics(ExportIteration &it) {
 
 void write_leverage_blocks(ExportIteration &it) {
     py::object &xl = it.xl;
-    const bool extremes = py_truth(it.minmax);
+    const bool extremes = truth(it.minmax);
     if (extremes) {
         it.minmaxst = pyformat_str("leverages %d max & %d min", py::make_tuple(it.minmax, it.minmax));
         set_cursor(xl, it.rowend + 1);
         set_column(xl, label_column(it));
         xl.attr("write")(one_cell(it.minmaxst));
         move_down(xl, 2);
-        if (py_truth(it.head)) xl.attr("write")(it.head, "newline"_a = true);
+        if (truth(it.head)) xl.attr("write")(it.head, "newline"_a = true);
         set_column(xl, label_column(it));
         py::object res = global_or_builtin(it.globals, "getMinMaxMatrix")(it.source, it.left, "nb"_a = it.minmax,
                                                                           "indextest"_a = 2);
@@ -137,18 +136,18 @@ void write_parameter_block(ExportIteration &it) {
         it.col0 = 1;
         it.rowend = 0;
     }
-    const long long n = py_index_value(it.dispMat.attr("shape")[py::int_(0)]);
+    const long long n = as_index(it.dispMat.attr("shape")[py::int_(0)]);
     // The last n items of the header row (none when n is 0).
     py::object labels = py::list();
     if (n > 0) {
-        py::object last_n = py_steal(PySlice_New(py::int_(-n).ptr(), Py_None, Py_None));
+        py::object last_n = checked(PySlice_New(py::int_(-n).ptr(), Py_None, Py_None));
         labels = py_getitem(it.head, last_n);
     }
     set_cursor(xl, it.rowend + 1);
     set_column(xl, it.col0);
-    if (py_truth(it.sourceTitles)) {
+    if (truth(it.sourceTitles)) {
         py::object title = it.sourceTitles[py::int_(2)];
-        if (py_truth(title)) {
+        if (truth(title)) {
             set_column(xl, 0);
             xl.attr("write")(one_cell(title), "newline"_a = true);
             set_column(xl, it.col0);
@@ -169,7 +168,7 @@ void write_parameter_block(ExportIteration &it) {
     }
     xl.attr("write")(it.dispMat, "triangle"_a = 2);
     it.rowend = std::max(it.rowend, cursor_row(xl) + 1);
-    if (py_truth(it.minmax)) write_absolute_extremes(it, it.dispMat, labels);
+    if (truth(it.minmax)) write_absolute_extremes(it, it.dispMat, labels);
 }
 
 }  // namespace korvel::qxtoolbox

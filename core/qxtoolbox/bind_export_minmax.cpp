@@ -12,7 +12,6 @@
 #include "export_minmax.hpp"
 #include "functions.hpp"
 #include "pyhelpers.hpp"
-#include "pyops_extra.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -22,8 +21,8 @@ namespace {
 
 // The count after the cap: at most half the rows.
 long long capped_count(const py::object &n_rows, const py::object &nb) {
-    py::object half = py_steal(PyNumber_FloorDivide(n_rows.ptr(), py::int_(2).ptr()));
-    return py_index_value(py_compare(half, nb, Py_LT) ? half : nb);
+    py::object half = checked(PyNumber_FloorDivide(n_rows.ptr(), py::int_(2).ptr()));
+    return as_index(compare(half, nb, Py_LT) ? half : nb);
 }
 
 // Values of a real numeric array that a double holds exactly, or nothing.
@@ -44,11 +43,11 @@ py::tuple extremes_result(const Extremes &ex, const std::function<py::object(std
 
 py::tuple get_min_max_matrix(const py::object &mat, const py::object &names, const py::object &nb,
                              const py::object &indextest) {
-    auto shape = py_unpack(mat.attr("shape"), 2);
+    auto shape = unpack(mat.attr("shape"), 2);
     const long long count = capped_count(shape[0], nb);
     std::vector<py::object> rows, labels, keys;
-    py::object it_rows = py_steal(PyObject_GetIter(mat.ptr()));
-    py::object it_names = py_steal(PyObject_GetIter(names.ptr()));
+    py::object it_rows = checked(PyObject_GetIter(mat.ptr()));
+    py::object it_names = checked(PyObject_GetIter(names.ptr()));
     while (true) {
         PyObject *row = PyIter_Next(it_rows.ptr());
         if (!row) {
@@ -66,18 +65,18 @@ py::tuple get_min_max_matrix(const py::object &mat, const py::object &names, con
     }
     for (const auto &r : rows) keys.push_back(py_getitem(r, indextest));
     Extremes ex = ordered_extremes(rows.size(), count, [&](std::size_t a, std::size_t b) {
-        return py_compare(keys[a], keys[b], Py_LT);
+        return compare(keys[a], keys[b], Py_LT);
     });
     return extremes_result(ex, [&](std::size_t i) { return py::object(py::make_tuple(labels[i], rows[i])); });
 }
 
 py::tuple get_min_max_matrix_sym(const py::object &mat, const py::object &nb, const py::object &withdiag) {
-    auto shape = py_unpack(mat.attr("shape"), 2);
-    if (py_compare(shape[0], shape[1], Py_NE))
+    auto shape = unpack(mat.attr("shape"), 2);
+    if (compare(shape[0], shape[1], Py_NE))
         raise(PyExc_TypeError, "getMinMaxMatrixSym first param must be a square symetric matrix");
     const long long count = capped_count(shape[0], nb);
-    const auto n = static_cast<std::size_t>(py_index_value(shape[0]));
-    const bool diag = py_truth(withdiag);
+    const auto n = static_cast<std::size_t>(as_index(shape[0]));
+    const bool diag = truth(withdiag);
 
     // Candidates: the lower triangle row by row, each position standing for
     // its cell (row, column).
@@ -94,9 +93,9 @@ py::tuple get_min_max_matrix_sym(const py::object &mat, const py::object &nb, co
         std::vector<py::object> keys;
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < (diag ? i + 1 : i); ++j)
-                keys.push_back(py_steal(PyNumber_Absolute(py_getitem(mat, py::make_tuple(i, j)).ptr())));
+                keys.push_back(checked(PyNumber_Absolute(py_getitem(mat, py::make_tuple(i, j)).ptr())));
         ex = ordered_extremes(keys.size(), count, [&](std::size_t a, std::size_t b) {
-            return py_compare(keys[a], keys[b], Py_LT);
+            return compare(keys[a], keys[b], Py_LT);
         });
     }
     return extremes_result(ex, [&](std::size_t k) {
