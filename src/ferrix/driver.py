@@ -10,14 +10,16 @@ import pickle
 import pickletools
 
 from ferrix import ferrixconst as C
-from ferrix import _ferrixnet
+from ferrix import _ferrixnet, _ferrixtrain
 from ferrix._ferrixnet import Network
+from ferrix._ferrixtrain import DriverMultiDyn, setRandSeed
 
-# The engine reads the library constants once, so that styles, info keys and
-# saving formats passed by callers mean what ferrixconst says.
+# The engine and the trainer read the library constants once, so that
+# styles, info keys, codes and saving formats mean what ferrixconst says.
 _ferrixnet.configure(C)
+_ferrixtrain.configure(C)
 
-__all__ = ["NetworkFactory", "NetworkDriver", "Network", "setUnicode"]
+__all__ = ["NetworkFactory", "NetworkDriver", "Network", "setUnicode", "DriverMultiDyn", "setRandSeed"]
 
 _unicode = 1
 

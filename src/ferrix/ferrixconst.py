@@ -90,6 +90,10 @@ CRITERION_NAME = {
     TCR_HIDDEN: "Hidden",
 }
 
+# --- Resampling types (info[RESAMPLING_TYPE]) ------------------------------
+RS_BOOTSTRAP = 1         # draws with replacement; the examples left out test
+RS_KFOLD = 2             # RESAMPLING folds, each left out once
+
 # --- Actions of a driver (`action` attribute) ------------------------------
 MA_NONE = 0
 MA_INIT_PARAMS = 1

@@ -1,0 +1,137 @@
+// Training of a compiled model set: every model is one example whose output
+// should match its target, and all models share the equally named weights.
+// Levenberg-Marquardt over the shared weights with the exact Jacobian of the
+// generated reverse pass, an optional weight-decay term, random starts,
+// multi-start trainings, resampling, and the statistics of a trained set
+// (leverages from a thin SVD, virtual leave-one-out, PRESS, rank deficit,
+// parameter correlations).  Plain C++ with Eigen: no interpreter types.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ferrix/modelset.hpp"
+
+namespace ferrix {
+
+// Seeds the generator that every random start and resampling draws from.
+void setRandomSeed(std::uint64_t seed);
+
+enum class Report { Error, Progress, End, InitParam, StartCycle, EndCycle, Resampling };
+enum class EndCode { Epochs, Converged, Stopped, Failed };
+// What an end-of-cycle report carries: the training number, the rank
+// deficit of the Jacobian, or the packed position of the largest correlation.
+enum class CycleItem { Number, Hidden, CorrelMaxAddr };
+enum class Criterion { StdDev, Press };
+enum class Resampling { None, Bootstrap, KFold };
+
+struct Event {
+    Report kind;
+    long long param1 = 0;
+    long long param2 = 0;  // sub-code: the end code or the cycle item as an int
+    double value = 0.0;
+};
+// Returns true to stop the training.
+using Callback = std::function<bool(const Event &)>;
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Statistics of the set at given parameters (all examples, unweighted).
+struct SetStats {
+    Eigen::VectorXd outputs, residuals, leverages;  // residual = output - target
+    RowMatrix jacobian;                             // models x parameters
+    Eigen::VectorXd singular;                       // singular values of the Jacobian
+    Eigen::MatrixXd u, v;                           // thin SVD factors
+    Eigen::VectorXd keep;                           // weight of each singular direction in the hat matrix
+    int rank = 0;
+    double cost = 0.0;       // mean squared residual
+    double stddev = 0.0;     // root mean squared residual
+    double press = 0.0;      // sum of squared virtual leave-one-out residuals
+    double pressRmse = 0.0;  // sqrt(press / models)
+    int correlI = -1, correlJ = -1;  // largest off-diagonal |correlation|
+    double correlMax = 0.0;
+    Eigen::MatrixXd correlation() const;  // parameters x parameters
+    Eigen::MatrixXd projection() const;   // models x models hat matrix
+};
+
+struct ResamplingResult {
+    int count = 0;
+    Resampling type = Resampling::None;
+    std::vector<double> trainRmse, testRmse;  // per resampling training
+    std::vector<double> prediction;           // mean out-of-sample output per model (NaN: never held out)
+    double rmse = 0.0;                        // pooled out-of-sample RMSE
+    bool stopped = false;
+};
+
+class Trainer {
+public:
+    explicit Trainer(std::shared_ptr<const ModelSet> set);
+
+    // ---- settings ----------------------------------------------------------
+    int epochs = 100;
+    int resamplingEpochs = 100;
+    int resamplingCount = 0;
+    Resampling resamplingType = Resampling::None;
+    Criterion criterion = Criterion::StdDev;
+    double iniDev = 0.1;
+    bool noBias0 = false;  // random starts leave the bias weights at 0
+    double lowPass = 0.0;  // weight-decay factor
+    void setCallback(Callback cb) { callback_ = std::move(cb); }
+
+    // ---- parameters ----------------------------------------------------------
+    const ModelSet &set() const { return *set_; }
+    const std::vector<double> &params() const { return params_; }
+    void setParams(const std::vector<double> &p);
+    void initParams();  // a random start (reports InitParam)
+
+    // ---- trainings -----------------------------------------------------------
+    void trainFresh();           // random start, then `epochs` epochs
+    void trainCurrent();         // `epochs` epochs from the current parameters
+    void trainMulti(int count);  // `count` trainings (0: one from the current parameters)
+    ResamplingResult resample();
+    void loadBest();
+    int bestIndex() const { return best_; }
+    const std::vector<double> &criteria() const { return criteria_; }
+    int lastEpochs() const { return lastEpochs_; }
+    EndCode lastEnd() const { return lastEnd_; }
+
+    // Statistics at the current parameters (computed once per parameter change).
+    const SetStats &stats();
+    double criterionValue(Criterion c);
+
+    // Outputs (and row-major Jacobian when not null) at `theta`.
+    void evaluate(const std::vector<double> &theta, Eigen::VectorXd &out, RowMatrix *jac) const;
+
+private:
+    struct Run {
+        int epochs = 0;
+        EndCode end = EndCode::Epochs;
+        double cost = 0.0;
+    };
+    bool emit(Report kind, long long p1, long long p2, double value);
+    Run levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int maxEpochs, bool report);
+    void cycle(int number, bool fresh);
+    std::vector<double> randomStart();
+    void invalidate() { statsValid_ = false; }
+
+    std::shared_ptr<const ModelSet> set_;
+    Eigen::VectorXd targets_;
+    std::vector<double> params_;
+    std::vector<std::vector<double>> trained_;
+    std::vector<double> criteria_;
+    int best_ = 0;
+    int lastEpochs_ = 0;
+    EndCode lastEnd_ = EndCode::Epochs;
+    bool stop_ = false;
+    Callback callback_;
+    SetStats stats_;
+    bool statsValid_ = false;
+};
+
+}  // namespace ferrix

@@ -1,0 +1,22 @@
+// ferrix._ferrixtrain: the trainer of compiled model sets.
+#include <pybind11/pybind11.h>
+
+#include "ferrix/network.hpp"
+#include "train_bindings.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_ferrixtrain, m) {
+    m.doc() = "Trainer of compiled model sets (Levenberg-Marquardt over shared weights).";
+    py::register_local_exception<ferrix::ReleasedError>(m, "ReleasedError", PyExc_RuntimeError);
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const ferrix::NetError &e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        }
+    });
+    m.def("configure", &ferrixpy::configureTrainer, py::arg("constants"),
+          "Take the values of the library constants (the ferrixconst module).");
+    ferrixpy::bindTrainer(m);
+}

@@ -1,0 +1,101 @@
+// Loading a compiled model set and evaluating all its models at once.
+#include "ferrix/modelset.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ferrix/network.hpp"
+
+namespace ferrix {
+
+namespace {
+constexpr int ABI = 1;
+
+template <typename T>
+T symbol(void *h, const std::string &path, const char *name) {
+    dlerror();
+    void *p = dlsym(h, name);
+    if (!p) throw NetError(path + " is not a model-set library (no " + name + ")");
+    return reinterpret_cast<T>(p);
+}
+}  // namespace
+
+ModelSet::ModelSet(const std::string &path) : path_(path) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char *e = dlerror();
+        throw NetError("cannot load the model-set library " + path + ": " + (e ? e : "unknown error"));
+    }
+    try {
+        void *h = handle_;
+        int abi = *symbol<const int *>(h, path, "ferrix_set_abi");
+        if (abi != ABI) throw NetError(path + ": model-set layout " + std::to_string(abi) + " is not supported");
+        const int n = *symbol<const int *>(h, path, "ferrix_set_nmodel");
+        const int np = *symbol<const int *>(h, path, "ferrix_set_nparam");
+        if (n < 0 || np < 0) throw NetError(path + ": damaged model-set tables");
+        auto pnames = symbol<const char *const *>(h, path, "ferrix_set_param_names");
+        for (int i = 0; i < np; ++i) {
+            if (!pnames[i]) throw NetError(path + ": damaged parameter names");
+            paramNames_.emplace_back(pnames[i]);
+        }
+        auto fns = symbol<const ModelFn *>(h, path, "ferrix_set_fn");
+        auto maps = symbol<const int *const *>(h, path, "ferrix_set_map");
+        auto nslot = symbol<const int *>(h, path, "ferrix_set_nslot");
+        auto mnparam = symbol<const int *const *>(h, path, "ferrix_set_model_nparam");
+        auto mninput = symbol<const int *const *>(h, path, "ferrix_set_model_ninput");
+        auto slotNames = symbol<const char *const *const *>(h, path, "ferrix_set_slot_names");
+        auto targets = symbol<const double *>(h, path, "ferrix_set_target");
+        auto names = symbol<const char *const *>(h, path, "ferrix_set_name");
+        auto smiles = symbol<const char *const *>(h, path, "ferrix_set_smiles");
+        auto doubt = symbol<const unsigned char *>(h, path, "ferrix_set_doubt");
+        auto numbers = symbol<const int *>(h, path, "ferrix_set_number");
+        output_ = symbol<const char *>(h, path, "ferrix_set_output");
+        auto meta = symbol<const char *const *>(h, path, "ferrix_set_meta");
+        for (int k = 0; meta[k] && meta[k + 1]; k += 2) meta_.emplace_back(meta[k], meta[k + 1]);
+        for (int m = 0; m < n; ++m) {
+            const std::string which = path + ": model " + std::to_string(numbers[m]);
+            // The sources and the container's map must describe the same slots.
+            if (*mnparam[m] != nslot[m]) throw NetError(which + " has another parameter count than its map");
+            if (*mninput[m] != 0)
+                throw NetError(which + " still has inputs (a model of a set takes none)");
+            for (int s = 0; s < nslot[m]; ++s) {
+                int g = maps[m][s];
+                if (g < 0 || g >= np) throw NetError(which + ": parameter index out of range");
+                if (std::strcmp(slotNames[m][s], pnames[g]) != 0)
+                    throw NetError(which + ": parameter " + slotNames[m][s] + " is mapped to " + pnames[g]);
+            }
+            fn_.push_back(fns[m]);
+            maps_.push_back(maps[m]);
+            nslot_.push_back(nslot[m]);
+            targets_.push_back(targets[m]);
+            names_.emplace_back(names[m]);
+            smiles_.emplace_back(smiles[m]);
+            doubt_.push_back(doubt[m] != 0);
+            numbers_.push_back(numbers[m]);
+        }
+    } catch (...) {
+        dlclose(handle_);
+        handle_ = nullptr;
+        throw;
+    }
+}
+
+ModelSet::~ModelSet() {
+    if (handle_) dlclose(handle_);
+}
+
+void ModelSet::evaluate(const double *theta, double *out, double *jac) const {
+    const size_t np = paramNames_.size();
+    for (size_t m = 0; m < fn_.size(); ++m) {
+        double *row = nullptr;
+        if (jac) {
+            row = jac + m * np;
+            std::fill(row, row + np, 0.0);
+        }
+        out[m] = fn_[m](nullptr, theta, maps_[m], nullptr, row, 1.0);
+    }
+}
+
+}  // namespace ferrix

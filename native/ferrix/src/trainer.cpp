@@ -1,0 +1,398 @@
+// Levenberg-Marquardt training of a model set and its statistics.
+#include "ferrix/trainer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "ferrix/network.hpp"
+
+namespace ferrix {
+
+namespace {
+std::mt19937_64 &generator() {
+    static std::mt19937_64 g{std::random_device{}()};
+    return g;
+}
+
+// Convergence tolerances: relative cost decrease, relative step, gradient.
+constexpr double FTOL = 1e-10;
+constexpr double XTOL = 1e-10;
+constexpr int MAX_REJECTIONS = 40;
+// Initial damping relative to the largest curvature: a cautious first step
+// keeps a small random start out of the saturated tanh region.
+constexpr double MU0 = 1.0;
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+void setRandomSeed(std::uint64_t seed) { generator().seed(seed); }
+
+Trainer::Trainer(std::shared_ptr<const ModelSet> set) : set_(std::move(set)) {
+    const auto &t = set_->targets();
+    targets_ = Eigen::Map<const Eigen::VectorXd>(t.data(), static_cast<Eigen::Index>(t.size()));
+    params_.assign(set_->paramCount(), 0.0);
+}
+
+void Trainer::setParams(const std::vector<double> &p) {
+    if (p.size() != params_.size())
+        throw NetError("expected " + std::to_string(params_.size()) + " parameter values, got " +
+                       std::to_string(p.size()));
+    for (double x : p)
+        if (!std::isfinite(x)) throw NetError("a parameter value is not finite");
+    params_ = p;
+    invalidate();
+}
+
+bool Trainer::emit(Report kind, long long p1, long long p2, double value) {
+    if (!callback_) return false;
+    if (callback_(Event{kind, p1, p2, value})) stop_ = true;
+    return stop_;
+}
+
+void Trainer::evaluate(const std::vector<double> &theta, Eigen::VectorXd &out, RowMatrix *jac) const {
+    const int n = set_->modelCount(), np = set_->paramCount();
+    out.resize(n);
+    if (jac) jac->resize(n, np);
+    set_->evaluate(theta.data(), out.data(), jac ? jac->data() : nullptr);
+}
+
+std::vector<double> Trainer::randomStart() {
+    std::normal_distribution<double> d(0.0, iniDev);
+    std::vector<double> p(params_.size());
+    const auto &names = set_->paramNames();
+    for (size_t i = 0; i < p.size(); ++i)
+        p[i] = (noBias0 && names[i].compare(0, 4, "bias") == 0) ? 0.0 : (iniDev > 0 ? d(generator()) : 0.0);
+    return p;
+}
+
+void Trainer::initParams() {
+    params_ = randomStart();
+    invalidate();
+    emit(Report::InitParam, 0, 0, 0.0);
+}
+
+// One Levenberg-Marquardt run on `theta`: minimises sum w_i r_i^2 + lowPass |theta|^2.  An epoch is
+// one accepted step.  The reported cost is the weighted mean squared residual.
+Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int maxEpochs,
+                                bool report) {
+    const int n = set_->modelCount(), np = set_->paramCount();
+    Eigen::VectorXd w = weights ? *weights : Eigen::VectorXd::Ones(n);
+    const double wsum = std::max(w.sum(), 1e-300);
+    Eigen::VectorXd out, r, outTrial;
+    RowMatrix J;
+    Eigen::Map<Eigen::VectorXd> th(theta.data(), np);
+
+    auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t) {
+        return res.cwiseAbs2().dot(w) + lowPass * t.squaredNorm();
+    };
+    evaluate(theta, out, &J);
+    r = out - targets_;
+    double F = objective(r, th);
+    Run run;
+    run.cost = r.cwiseAbs2().dot(w) / wsum;
+    if (!std::isfinite(F)) {
+        run.end = EndCode::Failed;
+        if (report) emit(Report::Progress, 0, 0, run.cost);
+        return run;
+    }
+    if (report && emit(Report::Progress, 0, 0, run.cost)) {
+        run.end = EndCode::Stopped;
+        return run;
+    }
+    if (np == 0 || n == 0) {
+        run.end = maxEpochs > 0 ? EndCode::Converged : EndCode::Epochs;
+        return run;
+    }
+    Eigen::VectorXd D = Eigen::VectorXd::Zero(np);
+    double mu = -1.0, nu = 2.0;
+    Eigen::MatrixXd A(np, np), M(np, np);
+    Eigen::VectorXd g(np), delta(np), trial(np);
+    std::vector<double> trialV(np);
+    run.end = EndCode::Epochs;
+    while (run.epochs < maxEpochs) {
+        const RowMatrix WJ = w.asDiagonal() * J;
+        A.noalias() = J.transpose() * WJ;
+        A.diagonal().array() += lowPass;
+        g.noalias() = WJ.transpose() * r;
+        g += lowPass * th;
+        if (g.lpNorm<Eigen::Infinity>() == 0.0) {
+            run.end = EndCode::Converged;
+            break;
+        }
+        // Levenberg damping scaled by the largest curvature met so far: on
+        // these networks it leaves saturated starts far better than
+        // Marquardt's per-parameter scaling.
+        D.setConstant(std::max({D[0], A.diagonal().maxCoeff(), 1e-300}));
+        if (mu < 0) mu = MU0 * D.maxCoeff();
+        bool accepted = false;
+        double Fnew = F, pred = 0.0;
+        for (int rej = 0; rej < MAX_REJECTIONS; ++rej) {
+            M = A;
+            M.diagonal() += mu * D;
+            Eigen::LLT<Eigen::MatrixXd> llt(M);
+            if (llt.info() != Eigen::Success) {
+                mu *= nu;
+                nu *= 2;
+                continue;
+            }
+            delta = llt.solve(-g);
+            if (delta.norm() <= XTOL * (th.norm() + XTOL)) break;
+            trial = th + delta;
+            std::copy(trial.data(), trial.data() + np, trialV.begin());
+            evaluate(trialV, outTrial, nullptr);
+            Eigen::VectorXd rt = outTrial - targets_;
+            Fnew = objective(rt, trial);
+            pred = -delta.dot(g) + mu * delta.dot(D.cwiseProduct(delta));
+            const double rho = (F - Fnew) / pred;
+            if (std::isfinite(Fnew) && pred > 0 && rho > 0) {
+                mu *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3));
+                nu = 2.0;
+                accepted = true;
+                break;
+            }
+            mu *= nu;
+            nu *= 2;
+        }
+        if (!accepted) {
+            run.end = EndCode::Converged;
+            break;
+        }
+        const double Fold = F;
+        th = trial;
+        evaluate(theta, out, &J);
+        r = out - targets_;
+        F = objective(r, th);
+        ++run.epochs;
+        run.cost = r.cwiseAbs2().dot(w) / wsum;
+        if (!std::isfinite(F)) {
+            run.end = EndCode::Failed;
+            break;
+        }
+        if (report && emit(Report::Progress, run.epochs, 0, run.cost)) {
+            run.end = EndCode::Stopped;
+            break;
+        }
+        // converged when both the actual and the predicted decrease are negligible
+        if ((Fold - F <= FTOL * Fold && pred <= FTOL * Fold) || F <= 1e-28 * wsum) {
+            run.end = EndCode::Converged;
+            break;
+        }
+    }
+    return run;
+}
+
+void Trainer::cycle(int number, bool fresh) {
+    emit(Report::StartCycle, number, 0, 0.0);
+    if (stop_) return;
+    std::vector<double> theta = params_;
+    if (fresh) {
+        theta = randomStart();
+        params_ = theta;
+        invalidate();
+        if (emit(Report::InitParam, number, 0, 0.0)) return;
+    }
+    Run run = levenberg(theta, nullptr, epochs, true);
+    params_ = theta;
+    invalidate();
+    lastEpochs_ = run.epochs;
+    lastEnd_ = run.end;
+    if (run.end == EndCode::Failed) emit(Report::Error, number, 0, run.cost);
+    emit(Report::End, run.epochs, static_cast<long long>(run.end), run.cost);
+    const SetStats &s = stats();
+    trained_.push_back(params_);
+    criteria_.push_back(criterion == Criterion::Press ? s.pressRmse : s.stddev);
+    if (stop_) return;
+    if (emit(Report::EndCycle, number, static_cast<long long>(CycleItem::Number), number)) return;
+    if (emit(Report::EndCycle, number, static_cast<long long>(CycleItem::Hidden),
+             set_->paramCount() - s.rank))
+        return;
+    // Two 32-bit integers in the 8 bytes of the double, first in bytes 0-3.
+    std::int32_t pair[2] = {static_cast<std::int32_t>(s.correlI), static_cast<std::int32_t>(s.correlJ)};
+    double packed;
+    static_assert(sizeof pair == sizeof packed, "packed pair");
+    std::memcpy(&packed, pair, sizeof packed);
+    emit(Report::EndCycle, number, static_cast<long long>(CycleItem::CorrelMaxAddr), packed);
+}
+
+void Trainer::trainFresh() {
+    stop_ = false;
+    trained_.clear();
+    criteria_.clear();
+    cycle(0, true);
+    best_ = 0;
+}
+
+void Trainer::trainCurrent() {
+    stop_ = false;
+    trained_.clear();
+    criteria_.clear();
+    cycle(0, false);
+    best_ = 0;
+}
+
+void Trainer::trainMulti(int count) {
+    if (count < 0) throw NetError("the training count cannot be negative");
+    stop_ = false;
+    trained_.clear();
+    criteria_.clear();
+    const std::vector<double> start = params_;
+    for (int k = 0; k < std::max(count, 1) && !stop_; ++k) {
+        if (k > 0) params_ = start;  // the first training goes on from the current parameters
+        cycle(k, k > 0);
+    }
+    best_ = 0;
+    for (size_t k = 1; k < criteria_.size(); ++k)
+        if (criteria_[k] < criteria_[best_] || !std::isfinite(criteria_[best_])) best_ = static_cast<int>(k);
+}
+
+void Trainer::loadBest() {
+    if (trained_.empty()) return;
+    params_ = trained_.at(best_);
+    invalidate();
+}
+
+double Trainer::criterionValue(Criterion c) {
+    const SetStats &s = stats();
+    return c == Criterion::Press ? s.pressRmse : s.stddev;
+}
+
+const SetStats &Trainer::stats() {
+    if (statsValid_) return stats_;
+    SetStats &s = stats_;
+    const int n = set_->modelCount(), np = set_->paramCount();
+    evaluate(params_, s.outputs, &s.jacobian);
+    s.residuals = s.outputs - targets_;
+    s.cost = n ? s.residuals.squaredNorm() / n : 0.0;
+    s.stddev = std::sqrt(s.cost);
+    s.leverages = Eigen::VectorXd::Zero(n);
+    s.rank = 0;
+    s.correlI = s.correlJ = -1;
+    s.correlMax = 0.0;
+    if (n > 0 && np > 0) {
+        Eigen::MatrixXd Jc = s.jacobian;
+        Eigen::BDCSVD<Eigen::MatrixXd> svd(Jc, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        s.singular = svd.singularValues();
+        s.u = svd.matrixU();
+        s.v = svd.matrixV();
+        const double tol = std::max(n, np) * std::numeric_limits<double>::epsilon() *
+                           (s.singular.size() ? s.singular[0] : 0.0);
+        s.keep.resize(s.singular.size());
+        for (Eigen::Index k = 0; k < s.singular.size(); ++k) {
+            const double sk = s.singular[k];
+            if (sk > tol) ++s.rank;
+            // With weight decay the hat matrix shrinks every direction.
+            s.keep[k] = lowPass > 0 ? sk * sk / (sk * sk + lowPass) : (sk > tol ? 1.0 : 0.0);
+        }
+        s.leverages = s.u.cwiseAbs2() * s.keep;
+        Eigen::MatrixXd C = s.correlation();
+        for (int i = 0; i < np; ++i)
+            for (int j = i + 1; j < np; ++j)
+                if (std::abs(C(i, j)) > s.correlMax || s.correlI < 0) {
+                    s.correlMax = std::abs(C(i, j));
+                    s.correlI = i;
+                    s.correlJ = j;
+                }
+    } else {
+        s.singular.resize(0);
+        s.u.resize(n, 0);
+        s.v.resize(np, 0);
+        s.keep.resize(0);
+    }
+    s.press = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double e = s.residuals[i] / (1.0 - s.leverages[i]);
+        s.press += e * e;
+    }
+    s.pressRmse = n ? std::sqrt(s.press / n) : 0.0;
+    statsValid_ = true;
+    return s;
+}
+
+Eigen::MatrixXd SetStats::correlation() const {
+    const Eigen::Index np = v.rows();
+    Eigen::VectorXd inv(singular.size());
+    for (Eigen::Index k = 0; k < singular.size(); ++k) {
+        const double sk = singular[k];
+        // covariance over the directions the hat matrix keeps
+        inv[k] = keep[k] > 0 && sk > 0 ? keep[k] / (sk * sk) : 0.0;
+    }
+    Eigen::MatrixXd cov = v * inv.asDiagonal() * v.transpose();
+    Eigen::MatrixXd c = Eigen::MatrixXd::Zero(np, np);
+    for (Eigen::Index i = 0; i < np; ++i)
+        for (Eigen::Index j = 0; j < np; ++j) {
+            const double d = cov(i, i) * cov(j, j);
+            c(i, j) = d > 0 ? cov(i, j) / std::sqrt(d) : (i == j ? 1.0 : 0.0);
+        }
+    return c;
+}
+
+Eigen::MatrixXd SetStats::projection() const { return u * keep.asDiagonal() * u.transpose(); }
+
+ResamplingResult Trainer::resample() {
+    const int n = set_->modelCount();
+    ResamplingResult res;
+    res.type = resamplingType;
+    res.count = resamplingCount;
+    if (resamplingType == Resampling::None) throw NetError("no resampling type is set");
+    if (resamplingCount < 1) throw NetError("the resampling count must be at least 1");
+    if (resamplingType == Resampling::KFold && (resamplingCount < 2 || resamplingCount > n))
+        throw NetError("k-fold resampling needs from 2 to " + std::to_string(n) + " folds");
+    stop_ = false;
+    const std::vector<double> start = params_;
+    std::vector<double> sum(n, 0.0);
+    std::vector<int> hits(n, 0);
+    std::vector<int> fold(n);
+    if (resamplingType == Resampling::KFold) {
+        std::vector<int> perm(n);
+        std::iota(perm.begin(), perm.end(), 0);
+        std::shuffle(perm.begin(), perm.end(), generator());
+        for (int i = 0; i < n; ++i) fold[perm[i]] = i % resamplingCount;
+    }
+    std::uniform_int_distribution<int> pick(0, std::max(n - 1, 0));
+    for (int b = 0; b < resamplingCount; ++b) {
+        Eigen::VectorXd w = Eigen::VectorXd::Zero(n);
+        if (resamplingType == Resampling::Bootstrap) {
+            for (int i = 0; i < n; ++i) w[pick(generator())] += 1.0;
+        } else {
+            for (int i = 0; i < n; ++i) w[i] = fold[i] == b ? 0.0 : 1.0;
+        }
+        std::vector<double> theta = start;
+        Run run = levenberg(theta, &w, resamplingEpochs, false);
+        Eigen::VectorXd out;
+        evaluate(theta, out, nullptr);
+        double se = 0.0;
+        int ntest = 0;
+        for (int i = 0; i < n; ++i)
+            if (w[i] == 0.0) {
+                const double e = out[i] - targets_[i];
+                se += e * e;
+                ++ntest;
+                sum[i] += out[i];
+                ++hits[i];
+            }
+        res.trainRmse.push_back(std::sqrt(run.cost));
+        res.testRmse.push_back(ntest ? std::sqrt(se / ntest) : NaN);
+        if (emit(Report::Resampling, b, ntest, res.testRmse.back())) {
+            res.stopped = true;
+            break;
+        }
+    }
+    res.prediction.assign(n, NaN);
+    double se = 0.0;
+    int counted = 0;
+    for (int i = 0; i < n; ++i)
+        if (hits[i]) {
+            res.prediction[i] = sum[i] / hits[i];
+            const double e = res.prediction[i] - targets_[i];
+            se += e * e;
+            ++counted;
+        }
+    res.rmse = counted ? std::sqrt(se / counted) : NaN;
+    params_ = start;  // resampling studies the set; it leaves the parameters as they were
+    invalidate();
+    return res;
+}
+
+}  // namespace ferrix
