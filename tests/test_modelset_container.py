@@ -1,0 +1,215 @@
+"""The model-set container: models held by index with holes, one library
+compiled from the model sources and a generated set module, the library's
+name, what the loaded library tells, and clear failures."""
+import os
+import pickle
+import shutil
+
+import numpy as np
+import pytest
+
+from ferrix import ferrixconst as C
+from ferrix import model as fm
+from ferrix.driver import DriverMultiDyn
+
+import modelset_support as support
+
+pytestmark = pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
+kestrane = pytest.importorskip("korvel.core.kestrane")
+
+ATOMS = ["C", "N", "O"]
+ROWS = [("a", "CCO", 1.5), ("b", "CC(C)N", -0.5), ("c", "OCCO", 2.0), ("d", "CCCC", 0.25),
+        ("e", "NCC(=O)O", 3.0), ("f", "CC(O)CN", -1.0)]
+
+
+@pytest.fixture(scope="module")
+def unit():
+    return support.unit_model(ATOMS, 2)
+
+
+@pytest.fixture(scope="module")
+def holed(tmp_path_factory, unit):
+    """Models inserted out of order at their indexes, rows 1 and 4 missing
+    (as failed molecules would be), their targets still in the list."""
+    folder = tmp_path_factory.mktemp("holed")
+    src = folder / "src"
+    src.mkdir()
+    container = fm.Multimodel(None, None, "holed", verbose=0)
+    targets = [None] * len(ROWS)
+    for index in (5, 2, 0, 3):
+        container.insertModel(index, support.proxy(index, ROWS[index][1], unit, str(src)), forceplace=True)
+        targets[index] = ROWS[index][2]
+    targets[1] = 99.0  # a target without its model is skipped with the hole
+    container.targets = targets
+    container.mark = "Model created with Korvel 0.1"
+    container.doubtlist = [3]
+    mf = str(folder / "holed.dll")
+    container.saveModel(mf, savingformat=C.SF_CCODEMULTI, modeltemplate="m%d", package="", progress=None,
+                        keeptemp=0, callback=None, compiler="", moduletype="dll", tempdir=str(src),
+                        writer=None, forcelib=False)
+    return container, os.path.join(os.path.dirname(mf), container.targetfile), src
+
+
+def test_holes_are_skipped_with_their_targets(holed):
+    container, lib, _ = holed
+    assert container.targetfile == "holed.so"
+    assert len(container) == 6 and container.modelCount == 4
+    with DriverMultiDyn(lib) as drv:
+        assert drv.info[C.MODEL_COUNT] == 4
+        assert drv.modelNumbers == [1, 3, 4, 6]
+        assert drv.modelNames == ["m1", "m3", "m4", "m6"]
+        assert drv.modelSmiles == ["CCO", "OCCO", "CCCC", "CC(O)CN"]
+        assert list(drv.getArray(0, C.VE_OUTPUTS, True)) == [1.5, 2.0, 0.25, -1.0]
+        meta = drv.metadata
+        assert meta["mark"] == "Model created with Korvel 0.1"
+        assert meta["doubtlist"] == "[3]" and meta["modulename"] == "holed"
+
+
+def test_compiled_set_computes_each_network_and_its_gradient(holed, unit):
+    """Outputs and Jacobian rows of the library equal each molecule's own
+    network evaluated with the set's parameters mapped by name."""
+    _, lib, _ = holed
+    with DriverMultiDyn(lib) as drv:
+        names = drv.parameterNames
+        theta = np.random.default_rng(4).normal(0, 0.7, len(names))
+        res, jac = drv.residualsAndJacobian(theta)
+        targets = drv.getArray(0, C.VE_OUTPUTS)
+        for row, number in enumerate(drv.modelNumbers):
+            model = support.molecule_driver(ROWS[number - 1][1], unit).mainModel
+            local = [theta[names.index(n)] for n in model.iterParamNames]
+            out, grad = model.gradient(None, local)
+            assert res[row] + targets[row] == pytest.approx(out, rel=1e-12)
+            expect = np.zeros(len(names))
+            for n, g in zip(model.iterParamNames, grad):
+                expect[names.index(n)] += g
+            assert jac[row] == pytest.approx(expect, rel=1e-9, abs=1e-12)
+        # weights of the unit model no molecule uses are not parameters
+        assert set(names) <= set(support.unit_weight_names(unit))
+
+
+@pytest.mark.parametrize("target,expected", [
+    ("out/set.dll", "out/set.so"),
+    ("out/set.so", "out/set.so"),
+    ("out/set.dylib", "out/set.so"),
+    ("out/deeper/set", "out/deeper/set.so"),
+])
+def test_library_file_name(tmp_path, unit, target, expected):
+    src = tmp_path / "src"
+    src.mkdir()
+    container = fm.Multimodel(None, None, "set")
+    container.appendModel(support.proxy(0, "CCO", unit, str(src)))
+    container.targets = [1.0]
+    path = container.saveModel(str(tmp_path / target), savingformat=C.SF_CPYTHON, tempdir=str(src))
+    assert path == str(tmp_path / expected)
+    assert container.targetfile == os.path.basename(expected)
+    assert os.path.isfile(path)
+    assert sorted(os.listdir(src)) == ["m1.c"]  # build files removed, sources kept
+
+
+def test_main_models_held_directly_are_written_and_compiled(tmp_path, unit):
+    drivers = [support.molecule_driver(s, unit) for s in ("CCO", "CCN")]
+    container = fm.Multimodel(None, drivers[0].mainModel, "direct")
+    container.appendModel(drivers[1])
+    container.targets = [1.0, 2.0]
+    path = container.saveModel(str(tmp_path / "direct.dll"), tempdir=str(tmp_path))
+    with DriverMultiDyn(path) as drv:
+        assert drv.info[C.MODEL_COUNT] == 2
+        theta = [0.3] * drv.info[C.PARAM_COUNT]
+        drv.loadParameters(theta)
+        want = [d.mainModel.evaluate(None, [0.3] * d.mainModel.paramCount)[0] for d in drivers]
+        assert list(drv.getArray(0, C.VE_COMPUTED_OUTPUTS)) == pytest.approx(want, rel=1e-12)
+
+
+def test_other_formats_write_one_file_per_model(tmp_path, unit):
+    container = fm.Multimodel(None, None, "xml")
+    container.insertModel(1, support.molecule_driver("CCO", unit).mainModel, forceplace=True)
+    container.saveModel(str(tmp_path / "models"), savingformat=C.SF_XML, modeltemplate="m%d")
+    assert os.listdir(tmp_path / "models") == ["m2.xml"]
+    assert container.targetfile is None
+
+
+def test_proxy_pickles_and_outlives_its_driver(unit, tmp_path):
+    leurre = support.proxy(6, "C[C@H](N)O", unit, str(tmp_path))
+    back = pickle.loads(pickle.dumps(leurre))
+    for p in (leurre, back):
+        assert (p.name, p.smiles, p.doubt) == ("m7", "C[C@H](N)O", False)
+        assert p and len(p.paramNames) > 0 and p.inputCount == 0
+
+
+def test_insert_without_forceplace_shifts_and_occupied_place_refused(unit, tmp_path):
+    a, b, c = (support.proxy(i, s, unit, str(tmp_path)) for i, s in enumerate(("C", "CC", "CCC")))
+    container = fm.Multimodel(None, None, "x")
+    container.appendModel(a)
+    container.appendModel(b)
+    container.insertModel(0, c)
+    assert container.models == [c, a, b]
+    container.insertModel(4, a, forceplace=True)
+    assert container.models == [c, a, b, None, a]
+    with pytest.raises(ValueError, match="position 1 already holds a model"):
+        container.insertModel(1, b, forceplace=True)
+    with pytest.raises(IndexError):
+        container.insertModel(-1, b, forceplace=True)
+    container.__del__()
+    assert container.modelCount == 0
+
+
+@pytest.mark.parametrize("case,error,match", [
+    ("no source", FileNotFoundError, "source of model 1 .* is missing"),
+    ("no target", ValueError, "model 1 has no finite target"),
+    ("nan target", ValueError, "model 1 has no finite target"),
+    ("other model", ValueError, "does not define model 1"),
+    ("broken source", fm.CompileError, "failed"),
+    ("no compiler", FileNotFoundError, "compiler"),
+])
+def test_saving_failures_are_clear(tmp_path, unit, case, error, match):
+    src = tmp_path / "src"
+    src.mkdir()
+    leurre = support.proxy(0, "CCO", unit, str(src))
+    container = fm.Multimodel(None, None, "bad")
+    container.appendModel(leurre)
+    container.targets = [1.0]
+    kw = {}
+    source = src / "m1.c"
+    if case == "no source":
+        source.unlink()
+    elif case == "no target":
+        container.targets = []
+    elif case == "nan target":
+        container.targets = [float("nan")]
+    elif case == "other model":
+        source.write_text(source.read_text().replace("ferrix_model1", "ferrix_model2"))
+    elif case == "broken source":
+        source.write_text(source.read_text() + "\nthis is not C;\n")
+    else:
+        kw["compiler"] = "no-such-compiler-anywhere"
+    with pytest.raises(error, match=match):
+        container.saveModel(str(tmp_path / "bad.dll"), tempdir=str(src), **kw)
+    assert not (tmp_path / "bad.so").exists()
+    assert sorted(os.listdir(src)) == (["m1.c"] if case != "no source" else [])
+
+
+def test_loading_refuses_what_is_no_model_set(tmp_path):
+    text = tmp_path / "notes.so"
+    text.write_text("not a library")
+    with pytest.raises(ValueError, match="cannot load the model-set library"):
+        DriverMultiDyn(str(text))
+    with pytest.raises(ValueError, match="cannot load"):
+        DriverMultiDyn(str(tmp_path / "missing.so"))
+    other = tmp_path / "other.c"
+    other.write_text("int x = 1;\n")
+    lib = tmp_path / "other.so"
+    import subprocess
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(other)], check=True)
+    with pytest.raises(ValueError, match="is not a model-set library"):
+        DriverMultiDyn(lib)
+
+
+def test_a_base_of_500_molecules_compiles_and_loads(tmp_path):
+    rows = support.esol()
+    assert len(rows) == 500
+    lib = support.build_set(rows, tmp_path, hidden=2, modulename="esol")
+    with DriverMultiDyn(lib) as drv:
+        assert drv.info[C.MODEL_COUNT] == 500
+        assert list(drv.getArray(0, C.VE_OUTPUTS)) == [r[2] for r in rows]
+        assert drv.modelSmiles[:3] == [r[1] for r in rows[:3]]
+        assert np.isfinite(drv.getArray(0, C.VE_COMPUTED_OUTPUTS)).all()

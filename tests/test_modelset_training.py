@@ -1,0 +1,375 @@
+"""Training a compiled model set: the three forms of `train`, the callback
+protocol, multi-start and best training, resampling, the statistics of a
+trained set (leverages, virtual leave-one-out, PRESS, rank, correlations)
+and every `info`, `getArray` and `getTransferResults` entry callers read."""
+import shutil
+import struct
+
+import numpy as np
+import pytest
+
+from ferrix import ferrixconst as C
+from ferrix.driver import DriverMultiDyn, setRandSeed
+
+import modelset_support as support
+
+pytestmark = pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
+pytest.importorskip("korvel.core.kestrane")
+
+ATOMS = ["C", "N", "O"]
+
+
+@pytest.fixture(scope="module")
+def small_lib(tmp_path_factory):
+    """24 molecules of Base321 (logS), one hidden node per layer: 9 weights."""
+    return support.build_set(support.base321("logS", 24), tmp_path_factory.mktemp("small"), hidden=1,
+                             atoms=ATOMS, modulename="small")
+
+
+@pytest.fixture(scope="module")
+def loo_lib(tmp_path_factory):
+    return support.build_set(support.base321("logS", 40), tmp_path_factory.mktemp("loo"), hidden=1,
+                             atoms=ATOMS, modulename="loo")
+
+
+@pytest.fixture
+def drv(small_lib):
+    setRandSeed(11)
+    with DriverMultiDyn(small_lib) as d:
+        yield d
+
+
+def trained(d, epochs=200, count=0):
+    d.info[C.EPOCHS] = 0
+    d.train(C.TR_S_INIT_PARAM)
+    d.info[C.EPOCHS] = epochs
+    d.train(count, C.TR_S_STD)
+    return d
+
+
+class Recorder(object):
+    def __init__(self, stop_at=None, answer=1):
+        self.calls = []
+        self.stop_at = stop_at
+        self.answer = answer
+
+    def __call__(self, param1, param2, cost, style):
+        self.calls.append((style, param1, param2, cost))
+        if self.stop_at is not None and self.stop_at(style, param1, param2):
+            return self.answer
+        return 0
+
+    def codes(self):
+        """Styles with progress reports folded into one entry per run."""
+        out = []
+        for style, p1, p2, _ in self.calls:
+            if style == C.CBK_TRAIN_PROGRESS and out and out[-1] == "progress":
+                continue
+            out.append("progress" if style == C.CBK_TRAIN_PROGRESS else style)
+        return out
+
+
+CYCLE = [C.CBK_END_CYCLE] * 3
+
+
+@pytest.mark.parametrize("form,epochs,expected", [
+    # a first training from fresh parameters, with no epoch: initialisation only
+    ("init", 0, [C.CBK_START_CYCLE, C.CBK_INIT_PARAM, "progress", C.CBK_TRAIN_END] + CYCLE),
+    ("init", 5, [C.CBK_START_CYCLE, C.CBK_INIT_PARAM, "progress", C.CBK_TRAIN_END] + CYCLE),
+    # from the current parameters: no initialisation
+    ("current", 5, [C.CBK_START_CYCLE, "progress", C.CBK_TRAIN_END] + CYCLE),
+    ("main0", 5, [C.CBK_START_CYCLE, "progress", C.CBK_TRAIN_END] + CYCLE),
+    # three trainings: the first goes on from the current parameters
+    ("main3", 5, [C.CBK_START_CYCLE, "progress", C.CBK_TRAIN_END] + CYCLE
+     + 2 * ([C.CBK_START_CYCLE, C.CBK_INIT_PARAM, "progress", C.CBK_TRAIN_END] + CYCLE)),
+])
+def test_callback_sequence(drv, form, epochs, expected):
+    rec = Recorder()
+    drv.setCallback(C.VERB_ALL_TRAIN, True, rec)
+    drv.info[C.EPOCHS] = epochs
+    if form == "init":
+        drv.train(C.TR_S_INIT_PARAM)
+    elif form == "current":
+        drv.train()
+    else:
+        drv.train(int(form[-1]), C.TR_S_STD)
+    assert rec.codes() == expected
+    progress = [c for c in rec.calls if c[0] == C.CBK_TRAIN_PROGRESS]
+    ends = [c for c in rec.calls if c[0] == C.CBK_TRAIN_END]
+    for k, end in enumerate(ends):
+        run = progress[:end[1] + 1]
+        progress = progress[end[1] + 1:]
+        # epoch 0 reports the starting cost, then one report per epoch
+        assert [c[1] for c in run] == list(range(end[1] + 1))
+        assert end[1] <= epochs and end[2] in C.END_TRAINING_DICT and end[2] not in (-1, C.EN_COURS)
+        assert end[3] == pytest.approx(run[-1][3])
+        assert all(c[2] != -1 for c in run)  # no Kohonen phase
+    cycles = [c for c in rec.calls if c[0] == C.CBK_END_CYCLE]
+    for k in range(len(ends)):
+        number, hidden, correl = cycles[3 * k: 3 * k + 3]
+        assert (number[1], number[2], number[3]) == (k, 0, k)
+        assert hidden[2] == C.TCR_HIDDEN and hidden[3] == int(hidden[3]) >= 0
+        assert correl[2] == C.TCR_CORREL_MAX_ADDR
+        i, j = struct.unpack("=ii", struct.pack("=d", correl[3]))
+        assert 0 <= i < j < drv.info[C.PARAM_COUNT]
+
+
+def test_costs_reported_are_the_mean_squared_residual(drv):
+    rec = Recorder()
+    drv.setCallback(C.VERB_ALL_TRAIN, True, rec)
+    trained(drv, 30)
+    costs = [c[3] for c in rec.calls if c[0] == C.CBK_TRAIN_PROGRESS][-31:]
+    assert all(b <= a * (1 + 1e-12) for a, b in zip(costs, costs[1:]))  # never worse
+    res = drv.getArray(0, C.VE_RESIDUALS)
+    assert drv.getRealValue(0, C.RP_COST) == pytest.approx(np.mean(res ** 2), rel=1e-12)
+    assert costs[-1] == pytest.approx(np.mean(res ** 2), rel=1e-12)
+
+
+@pytest.mark.parametrize("stop,remaining", [
+    (lambda s, p1, p2: s == C.CBK_TRAIN_PROGRESS and p1 == 3, "end"),
+    (lambda s, p1, p2: s == C.CBK_START_CYCLE and p1 == 1, "nothing"),
+    (lambda s, p1, p2: s == C.CBK_END_CYCLE and p1 == 0 and p2 == 0, "nothing"),
+])
+def test_a_result_of_1_stops(drv, stop, remaining):
+    rec = Recorder(stop)
+    drv.setCallback(C.VERB_ALL_TRAIN, True, rec)
+    drv.info[C.EPOCHS] = 50
+    drv.train(3, C.TR_S_STD)
+    hit = next(k for k, c in enumerate(rec.calls) if stop(c[0], c[1], c[2]))
+    after = rec.calls[hit + 1:]
+    if remaining == "end":
+        assert [c[0] for c in after][:1] == [C.CBK_TRAIN_END]
+        assert after[0][2] == C.END_STOPPED and after[0][1] == 3
+        assert len(after) == 1  # the stopped training ends, nothing follows
+    else:
+        assert after == []
+    assert not [c for c in rec.calls if c[0] == C.CBK_START_CYCLE and c[1] == 2]
+
+
+@pytest.mark.parametrize("answer", [True, 2, "1", None])
+def test_only_1_stops(drv, answer):
+    rec = Recorder(lambda s, p1, p2: s == C.CBK_TRAIN_PROGRESS, answer)
+    drv.setCallback(C.VERB_ALL_TRAIN, True, rec)
+    drv.info[C.EPOCHS] = 4
+    drv.train()
+    ends = [c for c in rec.calls if c[0] == C.CBK_TRAIN_END]
+    assert ends[0][2] == (C.END_STOPPED if answer is True else ends[0][2])
+    assert (ends[0][1] == 0) == (answer is True)
+
+
+def test_callback_errors_reach_the_caller_and_removal_silences(drv):
+    def boom(p1, p2, cost, style):
+        if style == C.CBK_TRAIN_PROGRESS and p1 == 2:
+            raise KeyError("from the callback")
+        return 0
+    drv.setCallback(C.VERB_ALL_TRAIN, True, boom)
+    drv.info[C.EPOCHS] = 10
+    with pytest.raises(KeyError, match="from the callback"):
+        drv.train()
+    rec = Recorder()
+    for args in ((C.VERB_ALL_TRAIN, True, None), (C.VERB_NONE, True, rec), (C.VERB_ALL_TRAIN, False, rec)):
+        drv.setCallback(*args)
+        drv.train()
+    assert rec.calls == []
+
+
+def test_epochs_zero_initialises_without_iterating(drv):
+    drv.info[C.EPOCHS] = 0
+    setRandSeed(3)
+    drv.train(C.TR_S_INIT_PARAM)
+    first = drv.parameterItems()
+    setRandSeed(3)
+    drv.train(C.TR_S_INIT_PARAM)
+    assert drv.parameterItems() == first  # same seed, same start
+    drv.train()
+    assert drv.parameterItems() == first
+    values = np.array([v for _, v in first])
+    assert 0 < np.std(values) < 0.3  # initial deviation 0.1
+    drv.setRealValue(1, 0.5, C.RP_INI_DEV)
+    drv.train(C.TR_S_INIT_PARAM)
+    items = dict(drv.parameterItems())
+    assert all(v == 0.0 for n, v in items.items() if n.startswith("bias"))
+    assert np.std([v for n, v in items.items() if not n.startswith("bias")]) > 0.2
+
+
+def test_multi_start_keeps_every_training_and_loads_the_best(drv):
+    trained(drv, 100, count=4)
+    crit = drv.trainingCriteria
+    assert len(crit) == 4
+    best = drv.info[C.BEST_INDEX]
+    assert best == int(np.argmin(crit))
+    drv.action = C.MA_LOAD_BEST_TRAIN
+    assert drv.action == C.MA_LOAD_BEST_TRAIN
+    assert np.sqrt(drv.getRealValue(0, C.RP_COST)) == pytest.approx(crit[best], rel=1e-12)
+    # with the PRESS criterion the trainings are ranked by their virtual leave-one-out error
+    drv.info[C.CRITERION] = C.TCR_PRESS
+    drv.train(2, C.TR_S_LEVERAGE)
+    tr, _ = drv.getTransferResults()
+    assert drv.trainingCriteria[-1] == pytest.approx(np.sqrt(np.mean((tr[:, 3] / (1 - tr[:, 2])) ** 2)))
+
+
+def test_virtual_leave_one_out_agrees_with_retraining(loo_lib):
+    """Leverages sum to the rank of the Jacobian, and the virtual
+    leave-one-out error is within 10% of retraining without each molecule
+    from the optimum (k-fold resampling with one fold per molecule)."""
+    setRandSeed(5)
+    with DriverMultiDyn(loo_lib) as d:
+        trained(d, 300, count=3)
+        d.action = C.MA_LOAD_BEST_TRAIN
+        tr, jac = d.getTransferResults()
+        assert tr[:, 2].sum() == pytest.approx(np.linalg.matrix_rank(jac), abs=1e-8)
+        virtual = np.sqrt(np.mean((tr[:, 3] / (1 - tr[:, 2])) ** 2))
+        before = d.parameterItems()
+        n = d.info[C.MODEL_COUNT]
+        d.info[C.RESAMPLING_EPOCHS] = 200
+        d.info[C.RESAMPLING] = n
+        d.info[C.RESAMPLING_TYPE] = C.RS_KFOLD
+        rec = Recorder()
+        d.setCallback(C.VERB_ALL_TRAIN, True, rec)
+        res = d.train(C.TR_S_RE_SAMPLING)
+        assert d.parameterItems() == before  # resampling leaves the parameters
+        assert [c[:3] for c in rec.calls] == [(C.CBK_RESAMPLING, b, 1) for b in range(n)]
+        assert res["count"] == n and not np.isnan(res["prediction"]).any()
+        assert res["rmse"] == pytest.approx(virtual, rel=0.10)
+        assert np.sqrt(np.mean(np.square(res["test_rmse"]))) == pytest.approx(res["rmse"])
+
+
+def test_bootstrap_resampling_statistics(drv):
+    trained(drv, 50)
+    drv.info[C.RESAMPLING_EPOCHS] = 30
+    drv.info[C.RESAMPLING] = 5
+    drv.info[C.RESAMPLING_TYPE] = C.RS_BOOTSTRAP
+    res = drv.train(C.TR_S_RE_SAMPLING)
+    assert res["count"] == 5 and len(res["train_rmse"]) == len(res["test_rmse"]) == 5
+    held = ~np.isnan(res["prediction"])
+    assert held.any() and res["rmse"] > 0
+    drv.info[C.RESAMPLING_TYPE] = C.RS_KFOLD
+    drv.info[C.RESAMPLING] = 1000
+    with pytest.raises(ValueError, match="folds"):
+        drv.train(C.TR_S_RE_SAMPLING)
+
+
+def test_mass_is_learnt_below_one_percent(tmp_path):
+    """Molecular mass is additive over atoms: a linear set over explicit
+    hydrogens fits it."""
+    rows = support.base321("M", 60)
+    lib = support.build_set(rows, tmp_path, hidden=0, atoms=ATOMS + ["S", "F", "Cl", "Br", "I", "H", "c", "n",
+                                                                    "o", "s"], fullH=1)
+    setRandSeed(2)
+    with DriverMultiDyn(lib) as d:
+        trained(d, 300)
+        tr, _ = d.getTransferResults()
+        assert np.sqrt(np.mean((tr[:, 3] / tr[:, 0]) ** 2)) < 0.01
+
+
+def test_transfer_results_arrays_and_matrices(drv):
+    trained(drv, 100)
+    n, p = drv.info[C.MODEL_COUNT], drv.info[C.PARAM_COUNT]
+    tr, jac = drv.getTransferResults()
+    assert tr.shape == (n, 5) and jac.shape == (n, p)
+    target, computed, lev, res, cost = tr.T
+    table = {
+        C.VE_OUTPUTS: target, C.VE_COMPUTED_OUTPUTS: computed, C.VE_LEVERAGES: lev, C.VE_RESIDUALS: res,
+    }
+    for code, column in table.items():
+        assert np.array_equal(drv.getArray(0, code, True), column)
+    assert np.array_equal(drv.getArray(-1, C.VE_TRAINING_DATA_LONG), tr)
+    assert np.array_equal(drv.getArray(0, C.VE_JACOBIAN), jac)
+    assert np.allclose(res, computed - target) and np.allclose(cost, res ** 2)
+    assert list(target) == [r[2] for r in support.base321("logS", 24)]
+    proj = drv.projectionMatrix
+    assert np.allclose(proj, proj.T) and np.allclose(proj @ proj, proj, atol=1e-9)
+    assert np.allclose(np.diag(proj), lev)
+    cor = drv.correlMatrix
+    assert cor.shape == (p, p) and np.allclose(cor, cor.T) and np.allclose(np.diag(cor), 1.0)
+    off = np.abs(cor - np.eye(p))
+    i, j = np.unravel_index(np.argmax(off), off.shape)
+    assert (min(i, j), max(i, j)) in {(a, b) for a in range(p) for b in range(a + 1, p) if off[a, b] == off.max()}
+    assert (drv.inputCount, drv.outputCount, drv.inputNames, drv.outputNames) == (0, 1, [], ["property"])
+    assert drv.parameterNames == [name for name, _ in drv.parameterItems()]
+    with pytest.raises(IndexError):
+        drv.getArray(1, C.VE_OUTPUTS)
+    with pytest.raises(ValueError, match="unknown array code"):
+        drv.getArray(0, 999)
+
+
+def test_weight_decay_shrinks_weights_and_leverages(drv):
+    trained(drv, 200)
+    free = np.linalg.norm([v for _, v in drv.parameterItems()])
+    rank = np.linalg.matrix_rank(drv.getArray(0, C.VE_JACOBIAN))
+    drv.setRealValue(0, 5.0, C.RP_LOW_PASS)
+    assert drv.getRealValue(0, C.RP_LOW_PASS) == 5.0
+    drv.train()
+    assert np.linalg.norm([v for _, v in drv.parameterItems()]) < free
+    assert drv.getArray(0, C.VE_LEVERAGES).sum() < rank
+
+
+@pytest.mark.parametrize("key,value,readback", [
+    (C.EPOCHS, 7, 7), (C.RESAMPLING_EPOCHS, 3, 3), (C.RESAMPLING, 4, 4),
+    (C.RESAMPLING_TYPE, C.RS_BOOTSTRAP, C.RS_BOOTSTRAP), (C.RESAMPLING_TYPE, 0, 0),
+    (C.CRITERION, C.TCR_PRESS, C.TCR_PRESS), (C.CRITERION, C.TCR_STDDEV, C.TCR_STDDEV),
+    (C.DEBUGDLL, 1, 1),
+])
+def test_info_entries_written_and_read(drv, key, value, readback):
+    drv.info[key] = value
+    assert drv.info[key] == readback
+
+
+def test_info_counts_and_refusals(drv):
+    info = drv.info
+    assert (info[C.MODEL_COUNT], info[C.INPUT_COUNT], info[C.OUTPUT_COUNT]) == (24, 0, 1)
+    assert info[C.PARAM_COUNT] == len(drv.parameterNames) == 9
+    assert info[C.BEST_INDEX] == 0 and info[C.CRITERION] == C.TCR_STDDEV
+    for key in (C.MODEL_COUNT, C.PARAM_COUNT, C.BEST_INDEX):
+        with pytest.raises(ValueError, match="read-only"):
+            info[key] = 1
+    for key, value in ((C.EPOCHS, -1), (C.RESAMPLING_TYPE, 77), (C.CRITERION, C.TCR_HIDDEN)):
+        with pytest.raises(ValueError):
+            info[key] = value
+    with pytest.raises(TypeError):
+        info[C.EPOCHS] = "ten"
+    with pytest.raises(KeyError):
+        info[12345]
+    with pytest.raises(ValueError):
+        drv.setRealValue(0, -1.0, C.RP_INI_DEV)
+    with pytest.raises(ValueError):
+        drv.setRealValue(0, 1.0, C.RP_COST)
+    with pytest.raises(ValueError, match="unknown action"):
+        drv.action = 99
+    with pytest.raises(ValueError, match="count cannot be negative"):
+        drv.train(-1, C.TR_S_STD)
+
+
+def test_parameters_saved_and_loaded(drv, tmp_path):
+    trained(drv, 20)
+    items = drv.parameterItems()
+    path = tmp_path / "weights.nml"
+    drv.saveParameters(str(path))
+    cost = drv.getRealValue(0, C.RP_COST)
+    drv.action = C.MA_INIT_PARAMS
+    assert drv.parameterItems() != items
+    drv.loadParameters(str(path))
+    assert drv.parameterItems() == items and drv.getRealValue(0, C.RP_COST) == cost
+    drv.loadParameters([0.0] * len(items))
+    drv.loadParameters({items[0][0]: 1.25})
+    assert drv.parameterItems()[0] == (items[0][0], 1.25) and drv.parameterItems()[1][1] == 0.0
+    with pytest.raises(ValueError, match="no parameter \"nope\""):
+        drv.loadParameters({"nope": 1.0})
+    with pytest.raises(ValueError, match="expected 9 parameter values"):
+        drv.loadParameters([1.0, 2.0])
+    with pytest.raises(ValueError, match="not finite"):
+        drv.loadParameters([float("nan")] * 9)
+    path.write_text("# comment\nC-H0 1.0\n")
+    with pytest.raises(ValueError, match="line 2"):
+        drv.loadParameters(str(path))
+
+
+def test_driver_is_released_when_its_context_ends(small_lib):
+    with DriverMultiDyn(small_lib) as d:
+        info = d.info
+        assert info[C.MODEL_COUNT] == 24
+    assert d.released
+    with pytest.raises(RuntimeError, match="released"):
+        d.train()
+    with pytest.raises(RuntimeError, match="released"):
+        info[C.MODEL_COUNT]
