@@ -173,6 +173,23 @@ def test_callback_errors_reach_the_caller_and_removal_silences(drv):
     assert rec.calls == []
 
 
+def test_callbacks_may_read_the_driver_but_not_train_it(drv):
+    seen = []
+
+    def reader(p1, p2, cost, style):
+        if style == C.CBK_TRAIN_END:
+            seen.append((drv.info[C.MODEL_COUNT], drv.getRealValue(0, C.RP_COST)))
+            drv.train()
+        return 0
+    drv.setCallback(C.VERB_ALL_TRAIN, True, reader)
+    drv.info[C.EPOCHS] = 3
+    with pytest.raises(RuntimeError, match="already training"):
+        drv.train()
+    assert seen and seen[0][0] == 24
+    drv.setCallback(C.VERB_ALL_TRAIN, True, None)
+    drv.train()  # usable again
+
+
 def test_epochs_zero_initialises_without_iterating(drv):
     drv.info[C.EPOCHS] = 0
     setRandSeed(3)

@@ -48,12 +48,16 @@ struct Driver {
     bool reporting = false;
     long long action = 0;
     std::map<long long, double> settings;  // free info entries
+    bool busy = false;        // a training runs (without the lock)
+    bool inCallback = false;  // ... and has called back: its own thread may read
 
     Trainer &t() {
         if (!tr) throw ferrix::ReleasedError("the model-set driver was released");
+        if (busy && !inCallback) throw std::runtime_error("the model-set driver is training");
         return *tr;
     }
     void release() {
+        if (busy) throw std::runtime_error("the model-set driver is training");
         tr.reset();
         set.reset();
     }
@@ -64,32 +68,44 @@ struct Driver {
 template <typename F>
 auto run(Driver &d, F body) {
     Trainer &t = d.t();
+    if (d.busy) throw std::runtime_error("the model-set driver is already training");
     std::unique_ptr<py::error_already_set> pending;
+    // Whatever ends the training, the callback is dropped and the driver freed.
+    struct Guard {
+        Driver &d;
+        Trainer &t;
+        ~Guard() {
+            t.setCallback(nullptr);
+            d.busy = d.inCallback = false;
+        }
+    } guard{d, t};
     if (d.reporting && !d.callback.is_none()) {
         py::object cb = d.callback;
-        t.setCallback([cb, &pending](const ferrix::Event &e) -> bool {
+        Driver *dp = &d;
+        t.setCallback([cb, dp, &pending](const ferrix::Event &e) -> bool {
             py::gil_scoped_acquire lock;
             if (pending) return true;
             long long p2 = e.param2;
             if (e.kind == ferrix::Report::End) p2 = tc.endCode[e.param2];
             if (e.kind == ferrix::Report::EndCycle) p2 = tc.cycle[e.param2];
+            dp->inCallback = true;
             try {
                 py::object r = cb(e.param1, p2, e.value, tc.cbk[static_cast<int>(e.kind)]);
+                dp->inCallback = false;
                 return r.equal(py::int_(1));
             } catch (py::error_already_set &err) {
+                dp->inCallback = false;
                 pending = std::make_unique<py::error_already_set>(std::move(err));
                 return true;
             }
         });
-    } else {
-        t.setCallback(nullptr);
     }
+    d.busy = true;
     decltype(body(t)) result;
     {
         py::gil_scoped_release unlocked;
         result = body(t);
     }
-    t.setCallback(nullptr);
     if (pending) throw *pending;
     return result;
 }
