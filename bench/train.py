@@ -81,7 +81,7 @@ def main():
                     return drv.residualsAndJacobian(p, True)[1]
 
                 t = time.perf_counter()
-                sp = least_squares(fun, theta0, jac=jac, method="lm", max_nfev=50 * args.epochs)
+                sp = least_squares(fun, theta0, jac=jac, method="lm", max_nfev=4 * args.epochs)
                 t_scipy = time.perf_counter() - t
                 cost_scipy = float(np.mean(sp.fun ** 2))
 

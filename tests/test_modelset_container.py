@@ -188,6 +188,17 @@ def test_saving_failures_are_clear(tmp_path, unit, case, error, match):
     assert sorted(os.listdir(src)) == (["m1.c"] if case != "no source" else [])
 
 
+def test_a_relative_name_is_taken_from_the_current_folder(holed, tmp_path, monkeypatch):
+    _, lib, _ = holed
+    shutil.copy(lib, tmp_path / "copy.so")
+    monkeypatch.chdir(tmp_path)
+    with DriverMultiDyn("copy.so") as drv:
+        assert drv.info[C.MODEL_COUNT] == 4
+    # never looked up in the system's library folders
+    with pytest.raises(ValueError, match="cannot load"):
+        DriverMultiDyn("libm.so.6")
+
+
 def test_loading_refuses_what_is_no_model_set(tmp_path):
     text = tmp_path / "notes.so"
     text.write_text("not a library")

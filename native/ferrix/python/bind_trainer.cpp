@@ -313,7 +313,10 @@ void bindTrainer(py::module_ &m) {
 
     py::class_<Driver>(m, "DriverMultiDyn")
         .def(py::init([](py::object path) {
-                 std::string p = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+                 // Absolute: a bare file name must not send the loader searching
+                 // the system's library folders.
+                 py::module_ os = py::module_::import("os");
+                 std::string p = py::str(os.attr("path").attr("abspath")(os.attr("fspath")(path))).cast<std::string>();
                  auto d = std::make_unique<Driver>();
                  try {
                      d->set = std::make_shared<ferrix::ModelSet>(p);
