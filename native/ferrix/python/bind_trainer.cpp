@@ -6,62 +6,13 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
 
-#include "ferrix/network.hpp"
-#include "ferrix/trainer.hpp"
 #include "train_bindings.hpp"
 
 namespace ferrixpy {
 
 namespace {
 using ferrix::Trainer;
-
-// Values of the library constants (ferrixconst), read once at import.
-struct TC {
-    long long cbk[7];       // by ferrix::Report
-    long long endCode[4];   // by ferrix::EndCode
-    long long cycle[3];     // by ferrix::CycleItem: 0, TCR_HIDDEN, TCR_CORREL_MAX_ADDR
-    long long tcrStd, tcrPress, trInit, trResampling, verbNone, rpCost, rpIniDev, rpLowPass;
-    long long maNone, maInit, maBest, rsBoot, rsKFold;
-    long long inputCount, outputCount, modelCount, paramCount, epochs, rsEpochs, rs, rsType, criterion,
-        bestIndex;
-    long long veOut, veComp, veLong, veJac, veLev, veRes;
-} tc;
-
-long long get(py::handle m, const char *name) { return m.attr(name).cast<long long>(); }
-
-long long key(py::handle h, const char *what) {
-    if (!PyIndex_Check(h.ptr()) || PyBool_Check(h.ptr()))
-        throw py::type_error(std::string(what) + " must be an integer constant");
-    return py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr())).cast<long long>();
-}
-
-struct Driver {
-    std::shared_ptr<ferrix::ModelSet> set;
-    std::unique_ptr<Trainer> tr;
-    py::object callback = py::none();
-    bool reporting = false;
-    long long action = 0;
-    std::map<long long, double> settings;  // free info entries
-    bool busy = false;        // a training runs (without the lock)
-    bool inCallback = false;  // ... and has called back: its own thread may read
-
-    Trainer &t() {
-        if (!tr) throw ferrix::ReleasedError("the model-set driver was released");
-        if (busy && !inCallback) throw std::runtime_error("the model-set driver is training");
-        return *tr;
-    }
-    void release() {
-        if (busy) throw std::runtime_error("the model-set driver is training");
-        tr.reset();
-        set.reset();
-    }
-};
 
 // Runs one training without the lock; a callback's exception stops the
 // training and is raised again here.
@@ -139,168 +90,28 @@ py::object train(Driver &d, py::args args) {
     return py::float_(t.stats().cost);
 }
 
-py::object infoGet(Driver &d, py::handle k) {
-    Trainer &t = d.t();
-    long long v = key(k, "info key");
-    if (v == tc.modelCount) return py::int_(t.set().modelCount());
-    if (v == tc.paramCount) return py::int_(t.set().paramCount());
-    if (v == tc.inputCount) return py::int_(0);
-    if (v == tc.outputCount) return py::int_(1);
-    if (v == tc.epochs) return py::int_(t.epochs);
-    if (v == tc.rsEpochs) return py::int_(t.resamplingEpochs);
-    if (v == tc.rs) return py::int_(t.resamplingCount);
-    if (v == tc.rsType)
-        return py::int_(t.resamplingType == ferrix::Resampling::Bootstrap ? tc.rsBoot
-                        : t.resamplingType == ferrix::Resampling::KFold   ? tc.rsKFold
-                                                                           : 0);
-    if (v == tc.criterion) return py::int_(t.criterion == ferrix::Criterion::Press ? tc.tcrPress : tc.tcrStd);
-    if (v == tc.bestIndex) return py::int_(t.bestIndex());
-    auto it = d.settings.find(v);
-    if (it == d.settings.end()) throw py::key_error(py::repr(k).cast<std::string>());
-    double x = it->second;
-    if (x == std::floor(x) && std::abs(x) < 9e15) return py::int_(static_cast<long long>(x));
-    return py::float_(x);
+std::string pathOf(py::handle file) {
+    py::module_ os = py::module_::import("os");
+    return py::str(os.attr("fspath")(file)).cast<std::string>();
 }
 
-void infoSet(Driver &d, py::handle k, py::handle value) {
-    Trainer &t = d.t();
-    long long v = key(k, "info key");
-    if (v == tc.modelCount || v == tc.paramCount || v == tc.inputCount || v == tc.outputCount ||
-        v == tc.bestIndex)
-        throw py::value_error("info entry " + std::to_string(v) + " is read-only");
-    auto count = [&](const char *what) {
-        long long n = key(value, what);
-        if (n < 0) throw py::value_error(std::string(what) + " cannot be negative");
-        return static_cast<int>(std::min<long long>(n, 1 << 30));
-    };
-    if (v == tc.epochs) t.epochs = count("the epoch count");
-    else if (v == tc.rsEpochs) t.resamplingEpochs = count("the resampling epoch count");
-    else if (v == tc.rs) t.resamplingCount = count("the resampling count");
-    else if (v == tc.rsType) {
-        long long x = key(value, "the resampling type");
-        if (x == 0) t.resamplingType = ferrix::Resampling::None;
-        else if (x == tc.rsBoot) t.resamplingType = ferrix::Resampling::Bootstrap;
-        else if (x == tc.rsKFold) t.resamplingType = ferrix::Resampling::KFold;
-        else throw py::value_error("unknown resampling type " + std::to_string(x));
-    } else if (v == tc.criterion) {
-        long long x = key(value, "the criterion");
-        if (x == tc.tcrStd) t.criterion = ferrix::Criterion::StdDev;
-        else if (x == tc.tcrPress) t.criterion = ferrix::Criterion::Press;
-        else throw py::value_error("unsupported selection criterion " + std::to_string(x));
-    } else {
-        d.settings[v] = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-    }
-}
-
-Eigen::MatrixXd transfer(Trainer &t) {
-    const ferrix::SetStats &s = t.stats();
-    const auto &tg = t.set().targets();
-    const Eigen::Index n = s.outputs.size();
-    Eigen::MatrixXd m(n, 5);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        m(i, 0) = tg[i];
-        m(i, 1) = s.outputs[i];
-        m(i, 2) = s.leverages[i];
-        m(i, 3) = s.residuals[i];
-        m(i, 4) = s.residuals[i] * s.residuals[i];
-    }
-    return m;
-}
-
-py::object getArray(Driver &d, py::handle index, py::handle code, bool) {
-    Trainer &t = d.t();
-    long long i = key(index, "the output index"), c = key(code, "the array code");
-    if (i != 0 && i != -1) throw py::index_error("a model set has one output (index 0, or -1 for all)");
-    const ferrix::SetStats &s = t.stats();
-    if (c == tc.veOut) return py::cast(Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(
-                              t.set().targets().data(), static_cast<Eigen::Index>(t.set().targets().size()))));
-    if (c == tc.veComp) return py::cast(Eigen::VectorXd(s.outputs));
-    if (c == tc.veRes) return py::cast(Eigen::VectorXd(s.residuals));
-    if (c == tc.veLev) return py::cast(Eigen::VectorXd(s.leverages));
-    if (c == tc.veLong) return py::cast(transfer(t));
-    if (c == tc.veJac) return py::cast(Eigen::MatrixXd(s.jacobian));
-    throw py::value_error("unknown array code " + std::to_string(c));
-}
-
+// A parameter file, a mapping of names to values, or all the values in order.
 void loadParameters(Driver &d, py::handle src) {
     Trainer &t = d.t();
-    const auto &names = t.set().paramNames();
-    std::vector<double> p = t.params();
-    std::map<std::string, size_t> index;
-    for (size_t i = 0; i < names.size(); ++i) index[names[i]] = i;
-    auto byName = [&](const std::string &name, double v) {
-        auto it = index.find(name);
-        if (it == index.end()) throw py::value_error("the model set has no parameter \"" + name + "\"");
-        p[it->second] = v;
-    };
     if (py::isinstance<py::str>(src) || py::hasattr(src, "__fspath__")) {
-        std::string path = py::str(py::module_::import("os").attr("fspath")(src)).cast<std::string>();
-        std::ifstream f(path);
-        if (!f) throw py::value_error("cannot read the parameter file " + path);
-        std::string line;
-        int ln = 0;
-        while (std::getline(f, line)) {
-            ++ln;
-            if (line.empty() || line[0] == '#') continue;
-            size_t tab = line.rfind('\t');
-            char *end = nullptr;
-            double v = tab == std::string::npos ? 0.0 : std::strtod(line.c_str() + tab + 1, &end);
-            if (tab == std::string::npos || end == line.c_str() + tab + 1)
-                throw py::value_error(path + ", line " + std::to_string(ln) + ": expected a name, a tab and a value");
-            byName(line.substr(0, tab), v);
-        }
+        t.loadParameterFile(pathOf(src));
     } else if (py::isinstance<py::dict>(src) || py::hasattr(src, "keys")) {
+        std::vector<std::pair<std::string, double>> values;
         for (auto kv : py::dict(py::reinterpret_borrow<py::object>(src)))
-            byName(py::str(kv.first).cast<std::string>(), kv.second.cast<double>());
+            values.emplace_back(py::str(kv.first).cast<std::string>(), kv.second.cast<double>());
+        t.setNamedParams(values);
     } else {
-        p.clear();
+        std::vector<double> p;
         for (auto x : py::iter(src)) p.push_back(py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>());
-    }
-    try {
         t.setParams(p);
-    } catch (const ferrix::NetError &e) {
-        throw py::value_error(e.what());
     }
-}
-
-void saveParameters(Driver &d, py::handle file) {
-    Trainer &t = d.t();
-    std::string path = py::str(py::module_::import("os").attr("fspath")(file)).cast<std::string>();
-    std::ostringstream o;
-    o << "# parameters of a model set of " << t.set().modelCount() << " models: name<TAB>value\n";
-    char buf[40];
-    for (size_t i = 0; i < t.params().size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%.17g", t.params()[i]);
-        o << t.set().paramNames()[i] << '\t' << buf << '\n';
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!(f << o.str()) || !f.flush()) throw py::value_error("cannot write the parameter file " + path);
 }
 }  // namespace
-
-void configureTrainer(py::handle C) {
-    const char *cb[] = {"CBK_ERROR", "CBK_TRAIN_PROGRESS", "CBK_TRAIN_END", "CBK_INIT_PARAM",
-                        "CBK_START_CYCLE", "CBK_END_CYCLE", "CBK_RESAMPLING"};
-    for (int i = 0; i < 7; ++i) tc.cbk[i] = get(C, cb[i]);
-    const char *ends[] = {"END_EPOCHS", "END_CONVERGED", "END_STOPPED", "END_ERROR"};
-    for (int i = 0; i < 4; ++i) tc.endCode[i] = get(C, ends[i]);
-    tc.cycle[0] = 0;
-    tc.cycle[1] = get(C, "TCR_HIDDEN");
-    tc.cycle[2] = get(C, "TCR_CORREL_MAX_ADDR");
-    tc.tcrStd = get(C, "TCR_STDDEV"), tc.tcrPress = get(C, "TCR_PRESS");
-    tc.trInit = get(C, "TR_S_INIT_PARAM"), tc.trResampling = get(C, "TR_S_RE_SAMPLING");
-    tc.verbNone = get(C, "VERB_NONE"), tc.rpCost = get(C, "RP_COST");
-    tc.rpIniDev = get(C, "RP_INI_DEV"), tc.rpLowPass = get(C, "RP_LOW_PASS");
-    tc.maNone = get(C, "MA_NONE"), tc.maInit = get(C, "MA_INIT_PARAMS"), tc.maBest = get(C, "MA_LOAD_BEST_TRAIN");
-    tc.rsBoot = get(C, "RS_BOOTSTRAP"), tc.rsKFold = get(C, "RS_KFOLD");
-    tc.inputCount = get(C, "INPUT_COUNT"), tc.outputCount = get(C, "OUTPUT_COUNT");
-    tc.modelCount = get(C, "MODEL_COUNT"), tc.paramCount = get(C, "PARAM_COUNT");
-    tc.epochs = get(C, "EPOCHS"), tc.rsEpochs = get(C, "RESAMPLING_EPOCHS"), tc.rs = get(C, "RESAMPLING");
-    tc.rsType = get(C, "RESAMPLING_TYPE"), tc.criterion = get(C, "CRITERION"), tc.bestIndex = get(C, "BEST_INDEX");
-    tc.veOut = get(C, "VE_OUTPUTS"), tc.veComp = get(C, "VE_COMPUTED_OUTPUTS");
-    tc.veLong = get(C, "VE_TRAINING_DATA_LONG"), tc.veJac = get(C, "VE_JACOBIAN");
-    tc.veLev = get(C, "VE_LEVERAGES"), tc.veRes = get(C, "VE_RESIDUALS");
-}
 
 void bindTrainer(py::module_ &m) {
     struct Info {
@@ -365,7 +176,8 @@ void bindTrainer(py::module_ &m) {
              },
              py::arg("index"), py::arg("code"))
         .def("loadParameters", &loadParameters, py::arg("params"))
-        .def("saveParameters", &saveParameters, py::arg("file"))
+        .def("saveParameters", [](Driver &d, py::handle file) { d.t().saveParameterFile(pathOf(file)); },
+             py::arg("file"))
         .def("train", &train)
         .def_property(
             "action", [](Driver &d) { return d.action; },
@@ -379,8 +191,7 @@ void bindTrainer(py::module_ &m) {
             })
         .def_property_readonly("info", [](py::object self) { self.cast<Driver &>().t(); return Info{self}; })
         .def("getArray", &getArray, py::arg("index"), py::arg("code"), py::arg("copy") = true)
-        .def("getTransferResults",
-             [](Driver &d) { return py::make_tuple(transfer(d.t()), Eigen::MatrixXd(d.t().stats().jacobian)); })
+        .def("getTransferResults", &transferResults)
         .def_property_readonly("correlMatrix", [](Driver &d) { return d.t().stats().correlation(); })
         .def_property_readonly("projectionMatrix", [](Driver &d) { return d.t().stats().projection(); })
         .def_property_readonly("inputCount", [](Driver &d) { d.t(); return 0; })

@@ -89,6 +89,11 @@ public:
     const std::vector<double> &params() const { return params_; }
     void setParams(const std::vector<double> &p);
     void initParams();  // a random start (reports InitParam)
+    // Values by parameter name (the others keep theirs); NetError names an unknown one.
+    void setNamedParams(const std::vector<std::pair<std::string, double>> &values);
+    // Parameter files: one "name<TAB>value" line per parameter, '#' starts a comment line.
+    void saveParameterFile(const std::string &path) const;
+    void loadParameterFile(const std::string &path);
 
     // ---- trainings -----------------------------------------------------------
     void trainFresh();           // random start, then `epochs` epochs
