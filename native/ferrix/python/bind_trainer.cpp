@@ -9,7 +9,7 @@
 
 #include "train_bindings.hpp"
 
-namespace ferrixpy {
+namespace korvel::ferrixtrain {
 
 namespace {
 using ferrix::Trainer;
@@ -26,26 +26,26 @@ auto run(Driver &d, F body) {
         Driver &d;
         Trainer &t;
         ~Guard() {
-            t.setCallback(nullptr);
-            d.busy = d.inCallback = false;
+            t.set_callback(nullptr);
+            d.busy = d.in_callback = false;
         }
     } guard{d, t};
     if (d.reporting && !d.callback.is_none()) {
         py::object cb = d.callback;
         Driver *dp = &d;
-        t.setCallback([cb, dp, &pending](const ferrix::Event &e) -> bool {
+        t.set_callback([cb, dp, &pending](const ferrix::Event &e) -> bool {
             py::gil_scoped_acquire lock;
             if (pending) return true;
             long long p2 = e.param2;
-            if (e.kind == ferrix::Report::End) p2 = tc.endCode[e.param2];
+            if (e.kind == ferrix::Report::End) p2 = tc.end_code[e.param2];
             if (e.kind == ferrix::Report::EndCycle) p2 = tc.cycle[e.param2];
-            dp->inCallback = true;
+            dp->in_callback = true;
             try {
                 py::object r = cb(e.param1, p2, e.value, tc.cbk[static_cast<int>(e.kind)]);
-                dp->inCallback = false;
+                dp->in_callback = false;
                 return r.equal(py::int_(1));
             } catch (py::error_already_set &err) {
-                dp->inCallback = false;
+                dp->in_callback = false;
                 pending = std::make_unique<py::error_already_set>(std::move(err));
                 return true;
             }
@@ -61,11 +61,11 @@ auto run(Driver &d, F body) {
     return result;
 }
 
-py::dict resamplingDict(const ferrix::ResamplingResult &r) {
+py::dict resampling_dict(const ferrix::ResamplingResult &r) {
     py::dict out;
-    out["count"] = r.trainRmse.size();
-    out["train_rmse"] = r.trainRmse;
-    out["test_rmse"] = r.testRmse;
+    out["count"] = r.train_rmse.size();
+    out["train_rmse"] = r.train_rmse;
+    out["test_rmse"] = r.test_rmse;
     out["prediction"] = py::array_t<double>(r.prediction.size(), r.prediction.data());
     out["rmse"] = r.rmse;
     out["stopped"] = r.stopped;
@@ -75,52 +75,52 @@ py::dict resamplingDict(const ferrix::ResamplingResult &r) {
 py::object train(Driver &d, py::args args) {
     Trainer &t = d.t();
     if (args.size() > 2) throw py::type_error("train() takes train(), train(style) or train(count, style)");
-    if (args.size() == 1 && key(args[0], "style") == tc.trResampling)
-        return resamplingDict(run(d, [](Trainer &x) { return x.resample(); }));
+    if (args.size() == 1 && key(args[0], "style") == tc.tr_resampling)
+        return resampling_dict(run(d, [](Trainer &x) { return x.resample(); }));
     if (args.size() == 2) {
         long long count = key(args[0], "count");
         key(args[1], "style");
         if (count < 0) throw py::value_error("the training count cannot be negative");
-        run(d, [count](Trainer &x) { x.trainMulti(static_cast<int>(count)); return 0; });
+        run(d, [count](Trainer &x) { x.train_multi(static_cast<int>(count)); return 0; });
     } else if (args.size() == 1) {
-        run(d, [](Trainer &x) { x.trainFresh(); return 0; });
+        run(d, [](Trainer &x) { x.train_fresh(); return 0; });
     } else {
-        run(d, [](Trainer &x) { x.trainCurrent(); return 0; });
+        run(d, [](Trainer &x) { x.train_current(); return 0; });
     }
     return py::float_(t.stats().cost);
 }
 
-std::string pathOf(py::handle file) {
+std::string path_of(py::handle file) {
     py::module_ os = py::module_::import("os");
     return py::str(os.attr("fspath")(file)).cast<std::string>();
 }
 
 // A parameter file, a mapping of names to values, or all the values in order.
-void loadParameters(Driver &d, py::handle src) {
+void load_parameters(Driver &d, py::handle src) {
     Trainer &t = d.t();
     if (py::isinstance<py::str>(src) || py::hasattr(src, "__fspath__")) {
-        t.loadParameterFile(pathOf(src));
+        t.load_parameter_file(path_of(src));
     } else if (py::isinstance<py::dict>(src) || py::hasattr(src, "keys")) {
         std::vector<std::pair<std::string, double>> values;
         for (auto kv : py::dict(py::reinterpret_borrow<py::object>(src)))
             values.emplace_back(py::str(kv.first).cast<std::string>(), kv.second.cast<double>());
-        t.setNamedParams(values);
+        t.set_named_params(values);
     } else {
         std::vector<double> p;
         for (auto x : py::iter(src)) p.push_back(py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>());
-        t.setParams(p);
+        t.set_params(p);
     }
 }
 }  // namespace
 
-void bindTrainer(py::module_ &m) {
+void bind_trainer(py::module_ &m) {
     struct Info {
         py::object owner;  // the driver, kept alive by its view
         Driver &d() const { return owner.cast<Driver &>(); }
     };
     py::class_<Info>(m, "DriverInfo")
-        .def("__getitem__", [](Info &i, py::handle k) { return infoGet(i.d(), k); })
-        .def("__setitem__", [](Info &i, py::handle k, py::handle v) { infoSet(i.d(), k, v); });
+        .def("__getitem__", [](Info &i, py::handle k) { return info_get(i.d(), k); })
+        .def("__setitem__", [](Info &i, py::handle k, py::handle v) { info_set(i.d(), k, v); });
 
     py::class_<Driver>(m, "DriverMultiDyn")
         .def(py::init([](py::object path) {
@@ -145,7 +145,7 @@ void bindTrainer(py::module_ &m) {
         .def("setCallback",
              [](Driver &d, py::handle verbosity, bool flag, py::object cb) {
                  d.callback = cb;
-                 d.reporting = !cb.is_none() && flag && key(verbosity, "verbosity") != tc.verbNone;
+                 d.reporting = !cb.is_none() && flag && key(verbosity, "verbosity") != tc.verb_none;
              },
              py::arg("verbosity"), py::arg("flag"), py::arg("callback"))
         .def("setRealValue",
@@ -153,13 +153,13 @@ void bindTrainer(py::module_ &m) {
                  Trainer &t = d.t();
                  long long c = key(code, "the real parameter code");
                  if (!std::isfinite(value)) throw py::value_error("the value is not finite");
-                 if (c == tc.rpIniDev) {
+                 if (c == tc.rp_ini_dev) {
                      if (value < 0) throw py::value_error("the initial deviation cannot be negative");
-                     t.iniDev = value;
-                     t.noBias0 = py::bool_(py::reinterpret_borrow<py::object>(index));
-                 } else if (c == tc.rpLowPass) {
+                     t.ini_dev = value;
+                     t.no_bias0 = py::bool_(py::reinterpret_borrow<py::object>(index));
+                 } else if (c == tc.rp_low_pass) {
                      if (value < 0) throw py::value_error("the low-pass factor cannot be negative");
-                     t.lowPass = value;
+                     t.low_pass = value;
                  } else {
                      throw py::value_error("real parameter " + std::to_string(c) + " cannot be set");
                  }
@@ -169,14 +169,14 @@ void bindTrainer(py::module_ &m) {
              [](Driver &d, py::handle, py::handle code) {
                  Trainer &t = d.t();
                  long long c = key(code, "the real parameter code");
-                 if (c == tc.rpCost) return t.stats().cost;
-                 if (c == tc.rpIniDev) return t.iniDev;
-                 if (c == tc.rpLowPass) return t.lowPass;
+                 if (c == tc.rp_cost) return t.stats().cost;
+                 if (c == tc.rp_ini_dev) return t.ini_dev;
+                 if (c == tc.rp_low_pass) return t.low_pass;
                  throw py::value_error("unknown real parameter " + std::to_string(c));
              },
              py::arg("index"), py::arg("code"))
-        .def("loadParameters", &loadParameters, py::arg("params"))
-        .def("saveParameters", [](Driver &d, py::handle file) { d.t().saveParameterFile(pathOf(file)); },
+        .def("loadParameters", &load_parameters, py::arg("params"))
+        .def("saveParameters", [](Driver &d, py::handle file) { d.t().save_parameter_file(path_of(file)); },
              py::arg("file"))
         .def("train", &train)
         .def_property(
@@ -184,28 +184,28 @@ void bindTrainer(py::module_ &m) {
             [](Driver &d, py::handle v) {
                 Trainer &t = d.t();
                 long long a = key(v, "the action");
-                if (a == tc.maBest) t.loadBest();
-                else if (a == tc.maInit) run(d, [](Trainer &x) { x.initParams(); return 0; });
-                else if (a != tc.maNone) throw py::value_error("unknown action " + std::to_string(a));
+                if (a == tc.ma_best) t.load_best();
+                else if (a == tc.ma_init) run(d, [](Trainer &x) { x.init_params(); return 0; });
+                else if (a != tc.ma_none) throw py::value_error("unknown action " + std::to_string(a));
                 d.action = a;
             })
         .def_property_readonly("info", [](py::object self) { self.cast<Driver &>().t(); return Info{self}; })
-        .def("getArray", &getArray, py::arg("index"), py::arg("code"), py::arg("copy") = true)
-        .def("getTransferResults", &transferResults)
+        .def("getArray", &get_array, py::arg("index"), py::arg("code"), py::arg("copy") = true)
+        .def("getTransferResults", &transfer_results)
         .def_property_readonly("correlMatrix", [](Driver &d) { return d.t().stats().correlation(); })
         .def_property_readonly("projectionMatrix", [](Driver &d) { return d.t().stats().projection(); })
         .def_property_readonly("inputCount", [](Driver &d) { d.t(); return 0; })
         .def_property_readonly("outputCount", [](Driver &d) { d.t(); return 1; })
         .def_property_readonly("inputNames", [](Driver &d) { d.t(); return std::vector<std::string>(); })
         .def_property_readonly("outputNames",
-                               [](Driver &d) { return std::vector<std::string>{d.t().set().outputName()}; })
-        .def_property_readonly("parameterNames", [](Driver &d) { return d.t().set().paramNames(); })
+                               [](Driver &d) { return std::vector<std::string>{d.t().set().output_name()}; })
+        .def_property_readonly("parameterNames", [](Driver &d) { return d.t().set().param_names(); })
         .def("parameterItems",
              [](Driver &d) {
                  py::list out;
                  Trainer &t = d.t();
                  for (size_t i = 0; i < t.params().size(); ++i)
-                     out.append(py::make_tuple(t.set().paramNames()[i], t.params()[i]));
+                     out.append(py::make_tuple(t.set().param_names()[i], t.params()[i]));
                  return out;
              })
         .def_property_readonly("modelNames", [](Driver &d) { return d.t().set().names(); })
@@ -237,8 +237,8 @@ void bindTrainer(py::module_ &m) {
              },
              py::arg("params"), py::arg("jacobian") = true);
 
-    m.def("setRandSeed", [](py::handle seed) { ferrix::setRandomSeed(static_cast<std::uint64_t>(key(seed, "seed"))); },
+    m.def("setRandSeed", [](py::handle seed) { ferrix::set_random_seed(static_cast<std::uint64_t>(key(seed, "seed"))); },
           py::arg("seed"));
 }
 
-}  // namespace ferrixpy
+}  // namespace korvel::ferrixtrain

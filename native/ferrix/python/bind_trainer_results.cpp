@@ -8,7 +8,7 @@
 
 #include "train_bindings.hpp"
 
-namespace ferrixpy {
+namespace korvel::ferrixtrain {
 
 TC tc;
 
@@ -35,22 +35,22 @@ Eigen::MatrixXd transfer(Trainer &t) {
 
 }  // namespace
 
-py::object infoGet(Driver &d, py::handle k) {
+py::object info_get(Driver &d, py::handle k) {
     Trainer &t = d.t();
     long long v = key(k, "info key");
-    if (v == tc.modelCount) return py::int_(t.set().modelCount());
-    if (v == tc.paramCount) return py::int_(t.set().paramCount());
-    if (v == tc.inputCount) return py::int_(0);
-    if (v == tc.outputCount) return py::int_(1);
+    if (v == tc.model_count) return py::int_(t.set().model_count());
+    if (v == tc.param_count) return py::int_(t.set().param_count());
+    if (v == tc.input_count) return py::int_(0);
+    if (v == tc.output_count) return py::int_(1);
     if (v == tc.epochs) return py::int_(t.epochs);
-    if (v == tc.rsEpochs) return py::int_(t.resamplingEpochs);
-    if (v == tc.rs) return py::int_(t.resamplingCount);
-    if (v == tc.rsType)
-        return py::int_(t.resamplingType == ferrix::Resampling::Bootstrap ? tc.rsBoot
-                        : t.resamplingType == ferrix::Resampling::KFold   ? tc.rsKFold
+    if (v == tc.rs_epochs) return py::int_(t.resampling_epochs);
+    if (v == tc.rs) return py::int_(t.resampling_count);
+    if (v == tc.rs_type)
+        return py::int_(t.resampling_type == ferrix::Resampling::Bootstrap ? tc.rs_boot
+                        : t.resampling_type == ferrix::Resampling::KFold   ? tc.rs_kfold
                                                                            : 0);
-    if (v == tc.criterion) return py::int_(t.criterion == ferrix::Criterion::Press ? tc.tcrPress : tc.tcrStd);
-    if (v == tc.bestIndex) return py::int_(t.bestIndex());
+    if (v == tc.criterion) return py::int_(t.criterion == ferrix::Criterion::Press ? tc.tcr_press : tc.tcr_std);
+    if (v == tc.best_index) return py::int_(t.best_index());
     auto it = d.settings.find(v);
     if (it == d.settings.end()) throw py::key_error(py::repr(k).cast<std::string>());
     double x = it->second;
@@ -58,11 +58,11 @@ py::object infoGet(Driver &d, py::handle k) {
     return py::float_(x);
 }
 
-void infoSet(Driver &d, py::handle k, py::handle value) {
+void info_set(Driver &d, py::handle k, py::handle value) {
     Trainer &t = d.t();
     long long v = key(k, "info key");
-    if (v == tc.modelCount || v == tc.paramCount || v == tc.inputCount || v == tc.outputCount ||
-        v == tc.bestIndex)
+    if (v == tc.model_count || v == tc.param_count || v == tc.input_count || v == tc.output_count ||
+        v == tc.best_index)
         throw py::value_error("info entry " + std::to_string(v) + " is read-only");
     auto count = [&](const char *what) {
         long long n = key(value, what);
@@ -70,66 +70,66 @@ void infoSet(Driver &d, py::handle k, py::handle value) {
         return static_cast<int>(std::min<long long>(n, 1 << 30));
     };
     if (v == tc.epochs) t.epochs = count("the epoch count");
-    else if (v == tc.rsEpochs) t.resamplingEpochs = count("the resampling epoch count");
-    else if (v == tc.rs) t.resamplingCount = count("the resampling count");
-    else if (v == tc.rsType) {
+    else if (v == tc.rs_epochs) t.resampling_epochs = count("the resampling epoch count");
+    else if (v == tc.rs) t.resampling_count = count("the resampling count");
+    else if (v == tc.rs_type) {
         long long x = key(value, "the resampling type");
-        if (x == 0) t.resamplingType = ferrix::Resampling::None;
-        else if (x == tc.rsBoot) t.resamplingType = ferrix::Resampling::Bootstrap;
-        else if (x == tc.rsKFold) t.resamplingType = ferrix::Resampling::KFold;
+        if (x == 0) t.resampling_type = ferrix::Resampling::None;
+        else if (x == tc.rs_boot) t.resampling_type = ferrix::Resampling::Bootstrap;
+        else if (x == tc.rs_kfold) t.resampling_type = ferrix::Resampling::KFold;
         else throw py::value_error("unknown resampling type " + std::to_string(x));
     } else if (v == tc.criterion) {
         long long x = key(value, "the criterion");
-        if (x == tc.tcrStd) t.criterion = ferrix::Criterion::StdDev;
-        else if (x == tc.tcrPress) t.criterion = ferrix::Criterion::Press;
+        if (x == tc.tcr_std) t.criterion = ferrix::Criterion::StdDev;
+        else if (x == tc.tcr_press) t.criterion = ferrix::Criterion::Press;
         else throw py::value_error("unsupported selection criterion " + std::to_string(x));
     } else {
         d.settings[v] = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
     }
 }
 
-py::object getArray(Driver &d, py::handle index, py::handle code, bool) {
+py::object get_array(Driver &d, py::handle index, py::handle code, bool) {
     Trainer &t = d.t();
     long long i = key(index, "the output index"), c = key(code, "the array code");
     if (i != 0 && i != -1) throw py::index_error("a model set has one output (index 0, or -1 for all)");
     const ferrix::SetStats &s = t.stats();
-    if (c == tc.veOut) return py::cast(Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(
+    if (c == tc.ve_out) return py::cast(Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(
                               t.set().targets().data(), static_cast<Eigen::Index>(t.set().targets().size()))));
-    if (c == tc.veComp) return py::cast(Eigen::VectorXd(s.outputs));
-    if (c == tc.veRes) return py::cast(Eigen::VectorXd(s.residuals));
-    if (c == tc.veLev) return py::cast(Eigen::VectorXd(s.leverages));
-    if (c == tc.veLong) return py::cast(transfer(t));
-    if (c == tc.veJac) return py::cast(Eigen::MatrixXd(s.jacobian));
+    if (c == tc.ve_comp) return py::cast(Eigen::VectorXd(s.outputs));
+    if (c == tc.ve_res) return py::cast(Eigen::VectorXd(s.residuals));
+    if (c == tc.ve_lev) return py::cast(Eigen::VectorXd(s.leverages));
+    if (c == tc.ve_long) return py::cast(transfer(t));
+    if (c == tc.ve_jac) return py::cast(Eigen::MatrixXd(s.jacobian));
     throw py::value_error("unknown array code " + std::to_string(c));
 }
 
-py::tuple transferResults(Driver &d) {
+py::tuple transfer_results(Driver &d) {
     Trainer &t = d.t();
     return py::make_tuple(transfer(t), Eigen::MatrixXd(t.stats().jacobian));
 }
 
-void configureTrainer(py::handle C) {
+void configure_trainer(py::handle C) {
     const char *cb[] = {"CBK_ERROR", "CBK_TRAIN_PROGRESS", "CBK_TRAIN_END", "CBK_INIT_PARAM",
                         "CBK_START_CYCLE", "CBK_END_CYCLE", "CBK_RESAMPLING"};
     for (int i = 0; i < 7; ++i) tc.cbk[i] = get(C, cb[i]);
     const char *ends[] = {"END_EPOCHS", "END_CONVERGED", "END_STOPPED", "END_ERROR"};
-    for (int i = 0; i < 4; ++i) tc.endCode[i] = get(C, ends[i]);
+    for (int i = 0; i < 4; ++i) tc.end_code[i] = get(C, ends[i]);
     tc.cycle[0] = 0;
     tc.cycle[1] = get(C, "TCR_HIDDEN");
     tc.cycle[2] = get(C, "TCR_CORREL_MAX_ADDR");
-    tc.tcrStd = get(C, "TCR_STDDEV"), tc.tcrPress = get(C, "TCR_PRESS");
-    tc.trInit = get(C, "TR_S_INIT_PARAM"), tc.trResampling = get(C, "TR_S_RE_SAMPLING");
-    tc.verbNone = get(C, "VERB_NONE"), tc.rpCost = get(C, "RP_COST");
-    tc.rpIniDev = get(C, "RP_INI_DEV"), tc.rpLowPass = get(C, "RP_LOW_PASS");
-    tc.maNone = get(C, "MA_NONE"), tc.maInit = get(C, "MA_INIT_PARAMS"), tc.maBest = get(C, "MA_LOAD_BEST_TRAIN");
-    tc.rsBoot = get(C, "RS_BOOTSTRAP"), tc.rsKFold = get(C, "RS_KFOLD");
-    tc.inputCount = get(C, "INPUT_COUNT"), tc.outputCount = get(C, "OUTPUT_COUNT");
-    tc.modelCount = get(C, "MODEL_COUNT"), tc.paramCount = get(C, "PARAM_COUNT");
-    tc.epochs = get(C, "EPOCHS"), tc.rsEpochs = get(C, "RESAMPLING_EPOCHS"), tc.rs = get(C, "RESAMPLING");
-    tc.rsType = get(C, "RESAMPLING_TYPE"), tc.criterion = get(C, "CRITERION"), tc.bestIndex = get(C, "BEST_INDEX");
-    tc.veOut = get(C, "VE_OUTPUTS"), tc.veComp = get(C, "VE_COMPUTED_OUTPUTS");
-    tc.veLong = get(C, "VE_TRAINING_DATA_LONG"), tc.veJac = get(C, "VE_JACOBIAN");
-    tc.veLev = get(C, "VE_LEVERAGES"), tc.veRes = get(C, "VE_RESIDUALS");
+    tc.tcr_std = get(C, "TCR_STDDEV"), tc.tcr_press = get(C, "TCR_PRESS");
+    tc.tr_init = get(C, "TR_S_INIT_PARAM"), tc.tr_resampling = get(C, "TR_S_RE_SAMPLING");
+    tc.verb_none = get(C, "VERB_NONE"), tc.rp_cost = get(C, "RP_COST");
+    tc.rp_ini_dev = get(C, "RP_INI_DEV"), tc.rp_low_pass = get(C, "RP_LOW_PASS");
+    tc.ma_none = get(C, "MA_NONE"), tc.ma_init = get(C, "MA_INIT_PARAMS"), tc.ma_best = get(C, "MA_LOAD_BEST_TRAIN");
+    tc.rs_boot = get(C, "RS_BOOTSTRAP"), tc.rs_kfold = get(C, "RS_KFOLD");
+    tc.input_count = get(C, "INPUT_COUNT"), tc.output_count = get(C, "OUTPUT_COUNT");
+    tc.model_count = get(C, "MODEL_COUNT"), tc.param_count = get(C, "PARAM_COUNT");
+    tc.epochs = get(C, "EPOCHS"), tc.rs_epochs = get(C, "RESAMPLING_EPOCHS"), tc.rs = get(C, "RESAMPLING");
+    tc.rs_type = get(C, "RESAMPLING_TYPE"), tc.criterion = get(C, "CRITERION"), tc.best_index = get(C, "BEST_INDEX");
+    tc.ve_out = get(C, "VE_OUTPUTS"), tc.ve_comp = get(C, "VE_COMPUTED_OUTPUTS");
+    tc.ve_long = get(C, "VE_TRAINING_DATA_LONG"), tc.ve_jac = get(C, "VE_JACOBIAN");
+    tc.ve_lev = get(C, "VE_LEVERAGES"), tc.ve_res = get(C, "VE_RESIDUALS");
 }
 
-}  // namespace ferrixpy
+}  // namespace korvel::ferrixtrain

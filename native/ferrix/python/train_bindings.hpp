@@ -11,19 +11,19 @@
 #include "ferrix/network.hpp"
 #include "ferrix/trainer.hpp"
 
-namespace ferrixpy {
+namespace korvel::ferrixtrain {
 namespace py = pybind11;
 
 // Values of the library constants (ferrixconst), read once at import.
 struct TC {
     long long cbk[7];       // by ferrix::Report
-    long long endCode[4];   // by ferrix::EndCode
+    long long end_code[4];   // by ferrix::EndCode
     long long cycle[3];     // by ferrix::CycleItem: 0, TCR_HIDDEN, TCR_CORREL_MAX_ADDR
-    long long tcrStd, tcrPress, trInit, trResampling, verbNone, rpCost, rpIniDev, rpLowPass;
-    long long maNone, maInit, maBest, rsBoot, rsKFold;
-    long long inputCount, outputCount, modelCount, paramCount, epochs, rsEpochs, rs, rsType, criterion,
-        bestIndex;
-    long long veOut, veComp, veLong, veJac, veLev, veRes;
+    long long tcr_std, tcr_press, tr_init, tr_resampling, verb_none, rp_cost, rp_ini_dev, rp_low_pass;
+    long long ma_none, ma_init, ma_best, rs_boot, rs_kfold;
+    long long input_count, output_count, model_count, param_count, epochs, rs_epochs, rs, rs_type, criterion,
+        best_index;
+    long long ve_out, ve_comp, ve_long, ve_jac, ve_lev, ve_res;
 };
 extern TC tc;
 
@@ -42,11 +42,11 @@ struct Driver {
     long long action = 0;
     std::map<long long, double> settings;  // free info entries
     bool busy = false;        // a training runs (without the lock)
-    bool inCallback = false;  // ... and has called back: its own thread may read
+    bool in_callback = false;  // ... and has called back: its own thread may read
 
     ferrix::Trainer &t() {
         if (!tr) throw ferrix::ReleasedError("the model-set driver was released");
-        if (busy && !inCallback) throw std::runtime_error("the model-set driver is training");
+        if (busy && !in_callback) throw std::runtime_error("the model-set driver is training");
         return *tr;
     }
     void release() {
@@ -56,12 +56,12 @@ struct Driver {
     }
 };
 
-void configureTrainer(py::handle constmodule);
-void bindTrainer(py::module_ &m);
+void configure_trainer(py::handle constmodule);
+void bind_trainer(py::module_ &m);
 // info table, arrays and transfer results of a driver (bind_trainer_results.cpp)
-py::object infoGet(Driver &d, py::handle k);
-void infoSet(Driver &d, py::handle k, py::handle value);
-py::object getArray(Driver &d, py::handle index, py::handle code, bool copy);
-py::tuple transferResults(Driver &d);
+py::object info_get(Driver &d, py::handle k);
+void info_set(Driver &d, py::handle k, py::handle value);
+py::object get_array(Driver &d, py::handle index, py::handle code, bool copy);
+py::tuple transfer_results(Driver &d);
 
-}  // namespace ferrixpy
+}  // namespace korvel::ferrixtrain

@@ -16,7 +16,7 @@ PYBIND11_MODULE(_ferrixtrain, m) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
-    m.def("configure", &ferrixpy::configureTrainer, py::arg("constants"),
+    m.def("configure", &korvel::ferrixtrain::configure_trainer, py::arg("constants"),
           "Take the values of the library constants (the ferrixconst module).");
-    ferrixpy::bindTrainer(m);
+    korvel::ferrixtrain::bind_trainer(m);
 }

@@ -38,14 +38,14 @@ ModelSet::ModelSet(const std::string &path) : path_(path) {
         auto pnames = symbol<const char *const *>(h, path, "ferrix_set_param_names");
         for (int i = 0; i < np; ++i) {
             if (!pnames[i]) throw NetError(path + ": damaged parameter names");
-            paramNames_.emplace_back(pnames[i]);
+            param_names_.emplace_back(pnames[i]);
         }
         auto fns = symbol<const ModelFn *>(h, path, "ferrix_set_fn");
         auto maps = symbol<const int *const *>(h, path, "ferrix_set_map");
         auto nslot = symbol<const int *>(h, path, "ferrix_set_nslot");
         auto mnparam = symbol<const int *const *>(h, path, "ferrix_set_model_nparam");
         auto mninput = symbol<const int *const *>(h, path, "ferrix_set_model_ninput");
-        auto slotNames = symbol<const char *const *const *>(h, path, "ferrix_set_slot_names");
+        auto slot_names = symbol<const char *const *const *>(h, path, "ferrix_set_slot_names");
         auto targets = symbol<const double *>(h, path, "ferrix_set_target");
         auto names = symbol<const char *const *>(h, path, "ferrix_set_name");
         auto smiles = symbol<const char *const *>(h, path, "ferrix_set_smiles");
@@ -63,8 +63,8 @@ ModelSet::ModelSet(const std::string &path) : path_(path) {
             for (int s = 0; s < nslot[m]; ++s) {
                 int g = maps[m][s];
                 if (g < 0 || g >= np) throw NetError(which + ": parameter index out of range");
-                if (std::strcmp(slotNames[m][s], pnames[g]) != 0)
-                    throw NetError(which + ": parameter " + slotNames[m][s] + " is mapped to " + pnames[g]);
+                if (std::strcmp(slot_names[m][s], pnames[g]) != 0)
+                    throw NetError(which + ": parameter " + slot_names[m][s] + " is mapped to " + pnames[g]);
             }
             fn_.push_back(fns[m]);
             maps_.push_back(maps[m]);
@@ -87,7 +87,7 @@ ModelSet::~ModelSet() {
 }
 
 void ModelSet::evaluate(const double *theta, double *out, double *jac) const {
-    const size_t np = paramNames_.size();
+    const size_t np = param_names_.size();
     for (size_t m = 0; m < fn_.size(); ++m) {
         double *row = nullptr;
         if (jac) {

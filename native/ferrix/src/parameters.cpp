@@ -10,8 +10,8 @@
 
 namespace ferrix {
 
-void Trainer::setNamedParams(const std::vector<std::pair<std::string, double>> &values) {
-    const auto &names = set_->paramNames();
+void Trainer::set_named_params(const std::vector<std::pair<std::string, double>> &values) {
+    const auto &names = set_->param_names();
     std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
     std::vector<double> p = params_;
@@ -20,22 +20,22 @@ void Trainer::setNamedParams(const std::vector<std::pair<std::string, double>> &
         if (it == index.end()) throw NetError("the model set has no parameter \"" + nv.first + "\"");
         p[it->second] = nv.second;
     }
-    setParams(p);  // nothing changes unless every value is accepted
+    set_params(p);  // nothing changes unless every value is accepted
 }
 
-void Trainer::saveParameterFile(const std::string &path) const {
+void Trainer::save_parameter_file(const std::string &path) const {
     std::ostringstream o;
-    o << "# parameters of a model set of " << set_->modelCount() << " models: name<TAB>value\n";
+    o << "# parameters of a model set of " << set_->model_count() << " models: name<TAB>value\n";
     char buf[40];
     for (size_t i = 0; i < params_.size(); ++i) {
         std::snprintf(buf, sizeof buf, "%.17g", params_[i]);
-        o << set_->paramNames()[i] << '\t' << buf << '\n';
+        o << set_->param_names()[i] << '\t' << buf << '\n';
     }
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!(f << o.str()) || !f.flush()) throw NetError("cannot write the parameter file " + path);
 }
 
-void Trainer::loadParameterFile(const std::string &path) {
+void Trainer::load_parameter_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) throw NetError("cannot read the parameter file " + path);
     std::vector<std::pair<std::string, double>> values;
@@ -52,7 +52,7 @@ void Trainer::loadParameterFile(const std::string &path) {
             throw NetError(path + ", line " + std::to_string(ln) + ": expected a name, a tab and a value");
         values.emplace_back(line.substr(0, tab), v);
     }
-    setNamedParams(values);
+    set_named_params(values);
 }
 
 }  // namespace ferrix

@@ -27,15 +27,15 @@ constexpr double MU0 = 1.0;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
-void setRandomSeed(std::uint64_t seed) { generator().seed(seed); }
+void set_random_seed(std::uint64_t seed) { generator().seed(seed); }
 
 Trainer::Trainer(std::shared_ptr<const ModelSet> set) : set_(std::move(set)) {
     const auto &t = set_->targets();
     targets_ = Eigen::Map<const Eigen::VectorXd>(t.data(), static_cast<Eigen::Index>(t.size()));
-    params_.assign(set_->paramCount(), 0.0);
+    params_.assign(set_->param_count(), 0.0);
 }
 
-void Trainer::setParams(const std::vector<double> &p) {
+void Trainer::set_params(const std::vector<double> &p) {
     if (p.size() != params_.size())
         throw NetError("expected " + std::to_string(params_.size()) + " parameter values, got " +
                        std::to_string(p.size()));
@@ -52,40 +52,40 @@ bool Trainer::emit(Report kind, long long p1, long long p2, double value) {
 }
 
 void Trainer::evaluate(const std::vector<double> &theta, Eigen::VectorXd &out, RowMatrix *jac) const {
-    const int n = set_->modelCount(), np = set_->paramCount();
+    const int n = set_->model_count(), np = set_->param_count();
     out.resize(n);
     if (jac) jac->resize(n, np);
     set_->evaluate(theta.data(), out.data(), jac ? jac->data() : nullptr);
 }
 
-std::vector<double> Trainer::randomStart() {
-    std::normal_distribution<double> d(0.0, iniDev);
+std::vector<double> Trainer::random_start() {
+    std::normal_distribution<double> d(0.0, ini_dev);
     std::vector<double> p(params_.size());
-    const auto &names = set_->paramNames();
+    const auto &names = set_->param_names();
     for (size_t i = 0; i < p.size(); ++i)
-        p[i] = (noBias0 && names[i].compare(0, 4, "bias") == 0) ? 0.0 : (iniDev > 0 ? d(generator()) : 0.0);
+        p[i] = (no_bias0 && names[i].compare(0, 4, "bias") == 0) ? 0.0 : (ini_dev > 0 ? d(generator()) : 0.0);
     return p;
 }
 
-void Trainer::initParams() {
-    params_ = randomStart();
+void Trainer::init_params() {
+    params_ = random_start();
     invalidate();
     emit(Report::InitParam, 0, 0, 0.0);
 }
 
-// One Levenberg-Marquardt run on `theta`: minimises sum w_i r_i^2 + lowPass |theta|^2.  An epoch is
+// One Levenberg-Marquardt run on `theta`: minimises sum w_i r_i^2 + low_pass |theta|^2.  An epoch is
 // one accepted step.  The reported cost is the weighted mean squared residual.
-Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int maxEpochs,
+Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int max_epochs,
                                 bool report) {
-    const int n = set_->modelCount(), np = set_->paramCount();
+    const int n = set_->model_count(), np = set_->param_count();
     Eigen::VectorXd w = weights ? *weights : Eigen::VectorXd::Ones(n);
     const double wsum = std::max(w.sum(), 1e-300);
-    Eigen::VectorXd out, r, outTrial;
+    Eigen::VectorXd out, r, out_trial;
     RowMatrix J;
     Eigen::Map<Eigen::VectorXd> th(theta.data(), np);
 
     auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t) {
-        return res.cwiseAbs2().dot(w) + lowPass * t.squaredNorm();
+        return res.cwiseAbs2().dot(w) + low_pass * t.squaredNorm();
     };
     evaluate(theta, out, &J);
     r = out - targets_;
@@ -102,21 +102,21 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         return run;
     }
     if (np == 0 || n == 0) {
-        run.end = maxEpochs > 0 ? EndCode::Converged : EndCode::Epochs;
+        run.end = max_epochs > 0 ? EndCode::Converged : EndCode::Epochs;
         return run;
     }
     Eigen::VectorXd D = Eigen::VectorXd::Zero(np);
     double mu = -1.0, nu = 2.0;
     Eigen::MatrixXd A(np, np), M(np, np);
     Eigen::VectorXd g(np), delta(np), trial(np);
-    std::vector<double> trialV(np);
+    std::vector<double> trial_v(np);
     run.end = EndCode::Epochs;
-    while (run.epochs < maxEpochs) {
+    while (run.epochs < max_epochs) {
         const RowMatrix WJ = w.asDiagonal() * J;
         A.noalias() = J.transpose() * WJ;
-        A.diagonal().array() += lowPass;
+        A.diagonal().array() += low_pass;
         g.noalias() = WJ.transpose() * r;
-        g += lowPass * th;
+        g += low_pass * th;
         if (g.lpNorm<Eigen::Infinity>() == 0.0) {
             run.end = EndCode::Converged;
             break;
@@ -127,7 +127,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         D.setConstant(std::max({D[0], A.diagonal().maxCoeff(), 1e-300}));
         if (mu < 0) mu = MU0 * D.maxCoeff();
         bool accepted = false;
-        double Fnew = F, pred = 0.0;
+        double f_new = F, pred = 0.0;
         for (int rej = 0; rej < MAX_REJECTIONS; ++rej) {
             M = A;
             M.diagonal() += mu * D;
@@ -140,13 +140,13 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
             delta = llt.solve(-g);
             if (delta.norm() <= XTOL * (th.norm() + XTOL)) break;
             trial = th + delta;
-            std::copy(trial.data(), trial.data() + np, trialV.begin());
-            evaluate(trialV, outTrial, nullptr);
-            Eigen::VectorXd rt = outTrial - targets_;
-            Fnew = objective(rt, trial);
+            std::copy(trial.data(), trial.data() + np, trial_v.begin());
+            evaluate(trial_v, out_trial, nullptr);
+            Eigen::VectorXd rt = out_trial - targets_;
+            f_new = objective(rt, trial);
             pred = -delta.dot(g) + mu * delta.dot(D.cwiseProduct(delta));
-            const double rho = (F - Fnew) / pred;
-            if (std::isfinite(Fnew) && pred > 0 && rho > 0) {
+            const double rho = (F - f_new) / pred;
+            if (std::isfinite(f_new) && pred > 0 && rho > 0) {
                 mu *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3));
                 nu = 2.0;
                 accepted = true;
@@ -159,7 +159,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
             run.end = EndCode::Converged;
             break;
         }
-        const double Fold = F;
+        const double f_old = F;
         th = trial;
         evaluate(theta, out, &J);
         r = out - targets_;
@@ -175,7 +175,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
             break;
         }
         // converged when both the actual and the predicted decrease are negligible
-        if ((Fold - F <= FTOL * Fold && pred <= FTOL * Fold) || F <= 1e-28 * wsum) {
+        if ((f_old - F <= FTOL * f_old && pred <= FTOL * f_old) || F <= 1e-28 * wsum) {
             run.end = EndCode::Converged;
             break;
         }
@@ -188,7 +188,7 @@ void Trainer::cycle(int number, bool fresh) {
     if (stop_) return;
     std::vector<double> theta = params_;
     if (fresh) {
-        theta = randomStart();
+        theta = random_start();
         params_ = theta;
         invalidate();
         if (emit(Report::InitParam, number, 0, 0.0)) return;
@@ -196,27 +196,27 @@ void Trainer::cycle(int number, bool fresh) {
     Run run = levenberg(theta, nullptr, epochs, true);
     params_ = theta;
     invalidate();
-    lastEpochs_ = run.epochs;
-    lastEnd_ = run.end;
+    last_epochs_ = run.epochs;
+    last_end_ = run.end;
     if (run.end == EndCode::Failed) emit(Report::Error, number, 0, run.cost);
     emit(Report::End, run.epochs, static_cast<long long>(run.end), run.cost);
     const SetStats &s = stats();
     trained_.push_back(params_);
-    criteria_.push_back(criterion == Criterion::Press ? s.pressRmse : s.stddev);
+    criteria_.push_back(criterion == Criterion::Press ? s.press_rmse : s.stddev);
     if (stop_) return;
     if (emit(Report::EndCycle, number, static_cast<long long>(CycleItem::Number), number)) return;
     if (emit(Report::EndCycle, number, static_cast<long long>(CycleItem::Hidden),
-             set_->paramCount() - s.rank))
+             set_->param_count() - s.rank))
         return;
     // Two 32-bit integers in the 8 bytes of the double, first in bytes 0-3.
-    std::int32_t pair[2] = {static_cast<std::int32_t>(s.correlI), static_cast<std::int32_t>(s.correlJ)};
+    std::int32_t pair[2] = {static_cast<std::int32_t>(s.correl_i), static_cast<std::int32_t>(s.correl_j)};
     double packed;
     static_assert(sizeof pair == sizeof packed, "packed pair");
     std::memcpy(&packed, pair, sizeof packed);
     emit(Report::EndCycle, number, static_cast<long long>(CycleItem::CorrelMaxAddr), packed);
 }
 
-void Trainer::trainFresh() {
+void Trainer::train_fresh() {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
@@ -224,7 +224,7 @@ void Trainer::trainFresh() {
     best_ = 0;
 }
 
-void Trainer::trainCurrent() {
+void Trainer::train_current() {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
@@ -232,7 +232,7 @@ void Trainer::trainCurrent() {
     best_ = 0;
 }
 
-void Trainer::trainMulti(int count) {
+void Trainer::train_multi(int count) {
     if (count < 0) throw NetError("the training count cannot be negative");
     stop_ = false;
     trained_.clear();
@@ -247,29 +247,29 @@ void Trainer::trainMulti(int count) {
         if (criteria_[k] < criteria_[best_] || !std::isfinite(criteria_[best_])) best_ = static_cast<int>(k);
 }
 
-void Trainer::loadBest() {
+void Trainer::load_best() {
     if (trained_.empty()) return;
     params_ = trained_.at(best_);
     invalidate();
 }
 
-double Trainer::criterionValue(Criterion c) {
+double Trainer::criterion_value(Criterion c) {
     const SetStats &s = stats();
-    return c == Criterion::Press ? s.pressRmse : s.stddev;
+    return c == Criterion::Press ? s.press_rmse : s.stddev;
 }
 
 const SetStats &Trainer::stats() {
-    if (statsValid_) return stats_;
+    if (stats_valid_) return stats_;
     SetStats &s = stats_;
-    const int n = set_->modelCount(), np = set_->paramCount();
+    const int n = set_->model_count(), np = set_->param_count();
     evaluate(params_, s.outputs, &s.jacobian);
     s.residuals = s.outputs - targets_;
     s.cost = n ? s.residuals.squaredNorm() / n : 0.0;
     s.stddev = std::sqrt(s.cost);
     s.leverages = Eigen::VectorXd::Zero(n);
     s.rank = 0;
-    s.correlI = s.correlJ = -1;
-    s.correlMax = 0.0;
+    s.correl_i = s.correl_j = -1;
+    s.correl_max = 0.0;
     if (n > 0 && np > 0) {
         Eigen::MatrixXd Jc = s.jacobian;
         Eigen::BDCSVD<Eigen::MatrixXd> svd(Jc, Eigen::ComputeThinU | Eigen::ComputeThinV);
@@ -283,16 +283,16 @@ const SetStats &Trainer::stats() {
             const double sk = s.singular[k];
             if (sk > tol) ++s.rank;
             // With weight decay the hat matrix shrinks every direction.
-            s.keep[k] = lowPass > 0 ? sk * sk / (sk * sk + lowPass) : (sk > tol ? 1.0 : 0.0);
+            s.keep[k] = low_pass > 0 ? sk * sk / (sk * sk + low_pass) : (sk > tol ? 1.0 : 0.0);
         }
         s.leverages = s.u.cwiseAbs2() * s.keep;
         Eigen::MatrixXd C = s.correlation();
         for (int i = 0; i < np; ++i)
             for (int j = i + 1; j < np; ++j)
-                if (std::abs(C(i, j)) > s.correlMax || s.correlI < 0) {
-                    s.correlMax = std::abs(C(i, j));
-                    s.correlI = i;
-                    s.correlJ = j;
+                if (std::abs(C(i, j)) > s.correl_max || s.correl_i < 0) {
+                    s.correl_max = std::abs(C(i, j));
+                    s.correl_i = i;
+                    s.correl_j = j;
                 }
     } else {
         s.singular.resize(0);
@@ -305,8 +305,8 @@ const SetStats &Trainer::stats() {
         const double e = s.residuals[i] / (1.0 - s.leverages[i]);
         s.press += e * e;
     }
-    s.pressRmse = n ? std::sqrt(s.press / n) : 0.0;
-    statsValid_ = true;
+    s.press_rmse = n ? std::sqrt(s.press / n) : 0.0;
+    stats_valid_ = true;
     return s;
 }
 
@@ -331,35 +331,35 @@ Eigen::MatrixXd SetStats::correlation() const {
 Eigen::MatrixXd SetStats::projection() const { return u * keep.asDiagonal() * u.transpose(); }
 
 ResamplingResult Trainer::resample() {
-    const int n = set_->modelCount();
+    const int n = set_->model_count();
     ResamplingResult res;
-    res.type = resamplingType;
-    res.count = resamplingCount;
-    if (resamplingType == Resampling::None) throw NetError("no resampling type is set");
-    if (resamplingCount < 1) throw NetError("the resampling count must be at least 1");
-    if (resamplingType == Resampling::KFold && (resamplingCount < 2 || resamplingCount > n))
+    res.type = resampling_type;
+    res.count = resampling_count;
+    if (resampling_type == Resampling::None) throw NetError("no resampling type is set");
+    if (resampling_count < 1) throw NetError("the resampling count must be at least 1");
+    if (resampling_type == Resampling::KFold && (resampling_count < 2 || resampling_count > n))
         throw NetError("k-fold resampling needs from 2 to " + std::to_string(n) + " folds");
     stop_ = false;
     const std::vector<double> start = params_;
     std::vector<double> sum(n, 0.0);
     std::vector<int> hits(n, 0);
     std::vector<int> fold(n);
-    if (resamplingType == Resampling::KFold) {
+    if (resampling_type == Resampling::KFold) {
         std::vector<int> perm(n);
         std::iota(perm.begin(), perm.end(), 0);
         std::shuffle(perm.begin(), perm.end(), generator());
-        for (int i = 0; i < n; ++i) fold[perm[i]] = i % resamplingCount;
+        for (int i = 0; i < n; ++i) fold[perm[i]] = i % resampling_count;
     }
     std::uniform_int_distribution<int> pick(0, std::max(n - 1, 0));
-    for (int b = 0; b < resamplingCount; ++b) {
+    for (int b = 0; b < resampling_count; ++b) {
         Eigen::VectorXd w = Eigen::VectorXd::Zero(n);
-        if (resamplingType == Resampling::Bootstrap) {
+        if (resampling_type == Resampling::Bootstrap) {
             for (int i = 0; i < n; ++i) w[pick(generator())] += 1.0;
         } else {
             for (int i = 0; i < n; ++i) w[i] = fold[i] == b ? 0.0 : 1.0;
         }
         std::vector<double> theta = start;
-        Run run = levenberg(theta, &w, resamplingEpochs, false);
+        Run run = levenberg(theta, &w, resampling_epochs, false);
         Eigen::VectorXd out;
         evaluate(theta, out, nullptr);
         double se = 0.0;
@@ -372,9 +372,9 @@ ResamplingResult Trainer::resample() {
                 sum[i] += out[i];
                 ++hits[i];
             }
-        res.trainRmse.push_back(std::sqrt(run.cost));
-        res.testRmse.push_back(ntest ? std::sqrt(se / ntest) : NaN);
-        if (emit(Report::Resampling, b, ntest, res.testRmse.back())) {
+        res.train_rmse.push_back(std::sqrt(run.cost));
+        res.test_rmse.push_back(ntest ? std::sqrt(se / ntest) : NaN);
+        if (emit(Report::Resampling, b, ntest, res.test_rmse.back())) {
             res.stopped = true;
             break;
         }

@@ -22,20 +22,20 @@ public:
     ModelSet(const ModelSet &) = delete;
     ModelSet &operator=(const ModelSet &) = delete;
 
-    int modelCount() const { return static_cast<int>(fn_.size()); }
-    int paramCount() const { return static_cast<int>(paramNames_.size()); }
+    int model_count() const { return static_cast<int>(fn_.size()); }
+    int param_count() const { return static_cast<int>(param_names_.size()); }
     const std::string &path() const { return path_; }
-    const std::vector<std::string> &paramNames() const { return paramNames_; }
+    const std::vector<std::string> &param_names() const { return param_names_; }
     const std::vector<std::string> &names() const { return names_; }
     const std::vector<std::string> &smiles() const { return smiles_; }
     const std::vector<bool> &doubt() const { return doubt_; }
     const std::vector<double> &targets() const { return targets_; }
     const std::vector<int> &numbers() const { return numbers_; }
-    const std::string &outputName() const { return output_; }
+    const std::string &output_name() const { return output_; }
     const std::vector<std::pair<std::string, std::string>> &meta() const { return meta_; }
 
     // Output of every model for the global parameters `theta`; when `jac` is
-    // not null it receives the row-major modelCount x paramCount Jacobian.
+    // not null it receives the row-major model_count x param_count Jacobian.
     void evaluate(const double *theta, double *out, double *jac) const;
 
 private:
@@ -44,7 +44,7 @@ private:
     std::vector<ModelFn> fn_;
     std::vector<const int *> maps_;
     std::vector<int> nslot_;
-    std::vector<std::string> paramNames_, names_, smiles_;
+    std::vector<std::string> param_names_, names_, smiles_;
     std::vector<bool> doubt_;
     std::vector<double> targets_;
     std::vector<int> numbers_;

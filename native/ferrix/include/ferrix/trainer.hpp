@@ -21,7 +21,7 @@
 namespace ferrix {
 
 // Seeds the generator that every random start and resampling draws from.
-void setRandomSeed(std::uint64_t seed);
+void set_random_seed(std::uint64_t seed);
 
 enum class Report { Error, Progress, End, InitParam, StartCycle, EndCycle, Resampling };
 enum class EndCode { Epochs, Converged, Stopped, Failed };
@@ -53,9 +53,9 @@ struct SetStats {
     double cost = 0.0;       // mean squared residual
     double stddev = 0.0;     // root mean squared residual
     double press = 0.0;      // sum of squared virtual leave-one-out residuals
-    double pressRmse = 0.0;  // sqrt(press / models)
-    int correlI = -1, correlJ = -1;  // largest off-diagonal |correlation|
-    double correlMax = 0.0;
+    double press_rmse = 0.0;  // sqrt(press / models)
+    int correl_i = -1, correl_j = -1;  // largest off-diagonal |correlation|
+    double correl_max = 0.0;
     Eigen::MatrixXd correlation() const;  // parameters x parameters
     Eigen::MatrixXd projection() const;   // models x models hat matrix
 };
@@ -63,7 +63,7 @@ struct SetStats {
 struct ResamplingResult {
     int count = 0;
     Resampling type = Resampling::None;
-    std::vector<double> trainRmse, testRmse;  // per resampling training
+    std::vector<double> train_rmse, test_rmse;  // per resampling training
     std::vector<double> prediction;           // mean out-of-sample output per model (NaN: never held out)
     double rmse = 0.0;                        // pooled out-of-sample RMSE
     bool stopped = false;
@@ -75,40 +75,40 @@ public:
 
     // ---- settings ----------------------------------------------------------
     int epochs = 100;
-    int resamplingEpochs = 100;
-    int resamplingCount = 0;
-    Resampling resamplingType = Resampling::None;
+    int resampling_epochs = 100;
+    int resampling_count = 0;
+    Resampling resampling_type = Resampling::None;
     Criterion criterion = Criterion::StdDev;
-    double iniDev = 0.1;
-    bool noBias0 = false;  // random starts leave the bias weights at 0
-    double lowPass = 0.0;  // weight-decay factor
-    void setCallback(Callback cb) { callback_ = std::move(cb); }
+    double ini_dev = 0.1;
+    bool no_bias0 = false;  // random starts leave the bias weights at 0
+    double low_pass = 0.0;  // weight-decay factor
+    void set_callback(Callback cb) { callback_ = std::move(cb); }
 
     // ---- parameters ----------------------------------------------------------
     const ModelSet &set() const { return *set_; }
     const std::vector<double> &params() const { return params_; }
-    void setParams(const std::vector<double> &p);
-    void initParams();  // a random start (reports InitParam)
+    void set_params(const std::vector<double> &p);
+    void init_params();  // a random start (reports InitParam)
     // Values by parameter name (the others keep theirs); NetError names an unknown one.
-    void setNamedParams(const std::vector<std::pair<std::string, double>> &values);
+    void set_named_params(const std::vector<std::pair<std::string, double>> &values);
     // Parameter files: one "name<TAB>value" line per parameter, '#' starts a comment line.
-    void saveParameterFile(const std::string &path) const;
-    void loadParameterFile(const std::string &path);
+    void save_parameter_file(const std::string &path) const;
+    void load_parameter_file(const std::string &path);
 
     // ---- trainings -----------------------------------------------------------
-    void trainFresh();           // random start, then `epochs` epochs
-    void trainCurrent();         // `epochs` epochs from the current parameters
-    void trainMulti(int count);  // `count` trainings (0: one from the current parameters)
+    void train_fresh();           // random start, then `epochs` epochs
+    void train_current();         // `epochs` epochs from the current parameters
+    void train_multi(int count);  // `count` trainings (0: one from the current parameters)
     ResamplingResult resample();
-    void loadBest();
-    int bestIndex() const { return best_; }
+    void load_best();
+    int best_index() const { return best_; }
     const std::vector<double> &criteria() const { return criteria_; }
-    int lastEpochs() const { return lastEpochs_; }
-    EndCode lastEnd() const { return lastEnd_; }
+    int last_epochs() const { return last_epochs_; }
+    EndCode last_end() const { return last_end_; }
 
     // Statistics at the current parameters (computed once per parameter change).
     const SetStats &stats();
-    double criterionValue(Criterion c);
+    double criterion_value(Criterion c);
 
     // Outputs (and row-major Jacobian when not null) at `theta`.
     void evaluate(const std::vector<double> &theta, Eigen::VectorXd &out, RowMatrix *jac) const;
@@ -120,10 +120,10 @@ private:
         double cost = 0.0;
     };
     bool emit(Report kind, long long p1, long long p2, double value);
-    Run levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int maxEpochs, bool report);
+    Run levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int max_epochs, bool report);
     void cycle(int number, bool fresh);
-    std::vector<double> randomStart();
-    void invalidate() { statsValid_ = false; }
+    std::vector<double> random_start();
+    void invalidate() { stats_valid_ = false; }
 
     std::shared_ptr<const ModelSet> set_;
     Eigen::VectorXd targets_;
@@ -131,12 +131,12 @@ private:
     std::vector<std::vector<double>> trained_;
     std::vector<double> criteria_;
     int best_ = 0;
-    int lastEpochs_ = 0;
-    EndCode lastEnd_ = EndCode::Epochs;
+    int last_epochs_ = 0;
+    EndCode last_end_ = EndCode::Epochs;
     bool stop_ = false;
     Callback callback_;
     SetStats stats_;
-    bool statsValid_ = false;
+    bool stats_valid_ = false;
 };
 
 }  // namespace ferrix
