@@ -18,31 +18,108 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+DATA = os.path.join(HERE, "..", "tests", "data")
 sys.path.insert(0, os.path.join(HERE, "..", "src"))
 
 from scipy.optimize import least_squares  # noqa: E402
 
 from ferrix import ferrixconst as C  # noqa: E402
-from ferrix.driver import DriverMultiDyn, setRandSeed  # noqa: E402
+from ferrix import model as fm  # noqa: E402
+from ferrix.driver import DriverMultiDyn, Network, setRandSeed  # noqa: E402
+from korvel.core.kestrane import Kestrane  # noqa: E402
 
-import modelset_support as support  # noqa: E402
+
+def esol(count):
+    """(SMILES, logS) rows of the ESOL file."""
+    import csv
+    with open(os.path.join(DATA, "esol_subset500.csv"), newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    return [(r[0], float(r[1])) for r in rows[:count]]
+
+
+def molecule_network(smiles, hidden):
+    """A structure-mirroring network built straight on the engine, shaped as
+    the workshop shapes a molecule: per atom a linear layer fed by weights
+    named after the atom's kind and degree and a TANH layer; each atom's TANH
+    nodes feed its parent's linear nodes along a tree of bonds grown from a
+    centre of each fragment; the centres feed the output.  Weights of equal
+    names are shared by all atoms and all molecules."""
+    toks = list(Kestrane(smiles))
+    nbrs = [[b.linkedto(t).numero for b in t.cbonds] for t in toks]
+    depth, parent, order = [-1] * len(toks), [-1] * len(toks), []
+    for first in range(len(toks)):
+        if depth[first] >= 0:
+            continue
+        part, queue = [first], [first]  # the fragment, then its most central atom as root
+        depth[first] = 0
+        while queue:
+            a = queue.pop(0)
+            for b in nbrs[a]:
+                if depth[b] < 0:
+                    depth[b] = 0
+                    part.append(b)
+                    queue.append(b)
+
+        def eccentricity(root):
+            seen, frontier, e = {root}, [root], 0
+            while frontier:
+                frontier = [b for a in frontier for b in nbrs[a] if b not in seen and not seen.add(b)]
+                e += bool(frontier)
+            return e
+        root = min(part, key=eccentricity)
+        for a in part:
+            depth[a] = -1
+        depth[root], queue = 0, [root]
+        while queue:
+            a = queue.pop(0)
+            order.append(a)
+            for b in nbrs[a]:
+                if depth[b] < 0:
+                    depth[b], parent[b] = depth[a] + 1, a
+                    queue.append(b)
+    top = max(depth)
+    net = Network([], "logS", True)
+    pos = {}
+    for d in range(top, -1, -1):  # deepest atoms first: two layers per depth
+        atoms = [a for a in order if depth[a] == d]
+        net.addLayer("H0", 2 * (top - d) + 1, hidden * len(atoms), "")
+        net.addLayer("H1", 2 * (top - d) + 2, hidden * len(atoms), "TANH")
+        for i, a in enumerate(atoms):
+            pos[a] = (2 * (top - d) + 1, i * hidden)
+    out = 2 * top + 3
+    for a in order:
+        layer, first = pos[a]
+        kind = toks[a].symbol + ("ar" if toks[a].aromatic else "")
+        for k in range(hidden):
+            net.addLink(-1, 0, layer, first + k, "%s-H%d" % (kind, k))
+            net.addLink(-1, 0, layer, first + k, "D%d-H%d" % (len(nbrs[a]), k))
+            net.addLink(-1, 0, layer + 1, first + k, "bias-H1_%d" % k)
+            for j in range(hidden):
+                net.addLink(layer, first + j, layer + 1, first + k, "H0_%d-H1_%d" % (j, k))
+            if parent[a] >= 0:
+                net.addLink(layer + 1, first + k, pos[parent[a]][0], pos[parent[a]][1] + k, None, C.LS_FIXE, 1.0)
+            else:
+                net.addLink(layer + 1, first + k, out, 0, "H1_%d-logS" % k)
+    net.addLink(-1, 0, out, 0, "bias-logS")
+    return net
 
 
 def build(rows, folder, hidden):
-    """Build the set as creation does; time the container's compilation alone."""
-    from ferrix import model as fm
-    unit = support.unit_model(support.ATOMS, hidden)
+    """The model set as creation makes it: each model's C source saved under
+    its number, a proxy at its index, then the container compiles.  Returns
+    the library, the time to build and save the networks, the compile time."""
     srcdir = os.path.join(folder, "src")
     os.makedirs(srcdir)
     t0 = time.perf_counter()
     container = fm.Multimodel(None, None, "esol", verbose=0)
-    targets = []
-    for index, (_, smiles, target) in enumerate(rows):
-        container.insertModel(index, support.proxy(index, smiles, unit, srcdir), forceplace=True)
-        targets.append(target)
-    container.targets = targets
-    container.originalWeightNames = support.unit_weight_names(unit)
+    for index, (smiles, _) in enumerate(rows):
+        net = molecule_network(smiles, hidden)
+        net.name = "m%d" % (index + 1)
+        net.smiles = smiles
+        net.saveModel(os.path.join(srcdir, "m%d" % (index + 1)), C.SF_CCODEMULTI, index + 1)
+        container.insertModel(index, fm.Leurre(None, net), forceplace=True)
+        net.destroyModel()
+    container.targets = [t for _, t in rows]
     t1 = time.perf_counter()
     lib = container.saveModel(os.path.join(folder, "esol.dll"), savingformat=C.SF_CCODEMULTI, tempdir=srcdir)
     t2 = time.perf_counter()
@@ -56,7 +133,7 @@ def main():
     ap.add_argument("--starts", type=int, default=3, help="random starts compared")
     ap.add_argument("--epochs", type=int, default=500)
     args = ap.parse_args()
-    rows = support.esol(args.molecules)
+    rows = esol(args.molecules)
     folder = tempfile.mkdtemp(prefix="bench-train-")
     try:
         lib, t_grow, t_compile = build(rows, folder, args.hidden)

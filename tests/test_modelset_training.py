@@ -280,6 +280,8 @@ def test_mass_is_learnt_below_one_percent(tmp_path):
 
 
 def test_transfer_results_arrays_and_matrices(drv):
+    rec = Recorder()
+    drv.setCallback(C.VERB_ALL_TRAIN, True, rec)
     trained(drv, 100)
     n, p = drv.info[C.MODEL_COUNT], drv.info[C.PARAM_COUNT]
     tr, jac = drv.getTransferResults()
@@ -299,9 +301,11 @@ def test_transfer_results_arrays_and_matrices(drv):
     assert np.allclose(np.diag(proj), lev)
     cor = drv.correlMatrix
     assert cor.shape == (p, p) and np.allclose(cor, cor.T) and np.allclose(np.diag(cor), 1.0)
-    off = np.abs(cor - np.eye(p))
-    i, j = np.unravel_index(np.argmax(off), off.shape)
-    assert (min(i, j), max(i, j)) in {(a, b) for a in range(p) for b in range(a + 1, p) if off[a, b] == off.max()}
+    # the position reported at the end of the training is the largest correlation
+    packed = [c[3] for c in rec.calls if c[0] == C.CBK_END_CYCLE and c[2] == C.TCR_CORREL_MAX_ADDR][-1]
+    i, j = struct.unpack("=ii", struct.pack("=d", packed))
+    upper = np.abs(cor[np.triu_indices(p, 1)])
+    assert i < j and abs(cor[i, j]) == pytest.approx(upper.max(), rel=1e-9)
     assert (drv.inputCount, drv.outputCount, drv.inputNames, drv.outputNames) == (0, 1, [], ["property"])
     assert drv.parameterNames == [name for name, _ in drv.parameterItems()]
     with pytest.raises(IndexError):

@@ -125,7 +125,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         // these networks it leaves saturated starts far better than
         // Marquardt's per-parameter scaling.
         D.setConstant(std::max({D[0], A.diagonal().maxCoeff(), 1e-300}));
-        if (mu < 0) mu = MU0 * D.maxCoeff();
+        if (mu < 0) mu = MU0;  // D carries the scale
         bool accepted = false;
         double f_new = F, pred = 0.0;
         for (int rej = 0; rej < MAX_REJECTIONS; ++rej) {
