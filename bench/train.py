@@ -143,7 +143,7 @@ def main():
         print("compile + link:     %.2f s (%.2f ms per model)" % (t_compile, 1e3 * t_compile / n))
         with DriverMultiDyn(lib) as drv:
             print("parameters: %d" % drv.info[C.PARAM_COUNT])
-            ratios = []
+            ratios, totals = [], [0.0, 0.0]
             for start in range(args.starts):
                 setRandSeed(100 + start)
                 drv.setRealValue(0, 0.1, C.RP_INI_DEV)
@@ -182,6 +182,8 @@ def main():
                 loo = tr[ok, 3] / (1 - tr[ok, 2])
                 ratio = t_reach / t_scipy if reach else t_ours / t_scipy
                 ratios.append(ratio)
+                totals[0] += t_ours
+                totals[1] += t_scipy
                 print("start %d: scipy %.3f s (%d evaluations) cost %.5f | ours %.3f s to reach it, "
                       "%.3f s in all (%d epochs) cost %.5f | ratio ours/scipy %.2f%s"
                       % (start, t_scipy, sp.nfev, cost_scipy, t_reach, t_ours, len(log) - 1, cost_ours, ratio,
@@ -189,7 +191,9 @@ def main():
                 print("         training RMSE %.4f logS, virtual leave-one-out RMSE %.4f logS (%d molecules "
                       "of leverage 1 left out), sum of leverages %.2f"
                       % (np.sqrt(np.mean(tr[:, 3] ** 2)), np.sqrt(np.mean(loo ** 2)), (~ok).sum(), tr[:, 2].sum()))
-            print("median time ratio ours/scipy: %.2f" % float(np.median(ratios)))
+            print("median time ratio ours/scipy to reach scipy's final cost: %.2f" % float(np.median(ratios)))
+            print("whole runs, all starts: ours %.2f s, scipy %.2f s, ratio ours/scipy %.2f"
+                  % (totals[0], totals[1], totals[0] / totals[1]))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
