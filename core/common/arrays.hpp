@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "conversions.hpp"
@@ -34,6 +35,41 @@ inline py::array int_array(const std::vector<py::ssize_t> &shape, const long lon
         for (py::ssize_t i = 0; i < size; ++i) dst[i] = static_cast<std::int32_t>(values[i]);
     }
     return a;
+}
+
+// A new zero-filled numpy array (numpy's own zeroed allocation, so untouched
+// pages cost nothing until written).
+inline py::array zeros_array(const py::dtype &dtype, const std::vector<py::ssize_t> &shape) {
+    py::tuple dims(shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
+    return py::module_::import("numpy").attr("zeros")(dims, py::arg("dtype") = dtype);
+}
+
+// The smallest signed numpy integer type holding 0 .. `largest` (signed, so
+// that differences of its values keep their sign).
+inline py::dtype smallest_int_dtype(long long largest) {
+    if (largest <= INT8_MAX) return py::dtype::of<std::int8_t>();
+    if (largest <= INT16_MAX) return py::dtype::of<std::int16_t>();
+    if (largest <= INT32_MAX) return py::dtype::of<std::int32_t>();
+    return py::dtype::of<std::int64_t>();
+}
+
+// A new one-dimensional array of `dtype` (one of the types above) holding
+// `size` values that it is known to hold.
+template <typename T>
+py::array narrowed_row(const py::dtype &dtype, const T *values, py::ssize_t size) {
+    py::array row(dtype, std::vector<py::ssize_t>{size});
+    auto fill = [&](auto *dst) {
+        using D = std::remove_pointer_t<decltype(dst)>;
+        for (py::ssize_t i = 0; i < size; ++i) dst[i] = static_cast<D>(values[i]);
+    };
+    switch (row.itemsize()) {
+        case 1: fill(static_cast<std::int8_t *>(row.mutable_data())); break;
+        case 2: fill(static_cast<std::int16_t *>(row.mutable_data())); break;
+        case 4: fill(static_cast<std::int32_t *>(row.mutable_data())); break;
+        default: fill(static_cast<std::int64_t *>(row.mutable_data())); break;
+    }
+    return row;
 }
 
 // A row of integers: a one-dimensional numpy array read directly, anything

@@ -1,69 +1,88 @@
 #include "analysis.hpp"
 
 #include <algorithm>
-#include <deque>
 
 namespace korvel::kestrane {
 namespace analysis {
 
-std::vector<long long> directed_walk_lengths(std::size_t n,
-                                             const std::vector<std::vector<std::size_t>> &succ) {
+namespace {
+
+bool symmetric_adjacency(std::size_t n, const std::vector<std::vector<std::size_t>> &succ) {
+    std::vector<std::vector<std::size_t>> pred(n);
+    for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t q : succ[p]) pred[q].push_back(p);
+    for (std::size_t p = 0; p < n; ++p) {
+        std::vector<std::size_t> a = succ[p], b = pred[p];
+        std::sort(a.begin(), a.end());
+        a.erase(std::unique(a.begin(), a.end()), a.end());
+        std::sort(b.begin(), b.end());
+        b.erase(std::unique(b.begin(), b.end()), b.end());
+        if (a != b) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <typename T>
+DistanceFill fill_distances(std::size_t n, const std::vector<std::vector<std::size_t>> &succ,
+                            T *dist, long long cap) {
     // Breadth-first search from every row.  A shortest walk of length d means
     // A^d has a non-zero entry and no smaller power has one, so these are
-    // exactly the exponents the power loop would record.  The source itself
-    // is reached again only through a cycle of length >= 2; its entry stays 0
-    // because the diagonal is never written.
-    std::vector<long long> walks(n * n, unreachable);
-    std::deque<std::size_t> queue;
-    std::vector<long long> seen(n);
+    // exactly the exponents the power loop would record; the search stops at
+    // the last exponent the loop may reach.  The source itself is never given
+    // a length: the diagonal is never written.
+    DistanceFill out;
+    const bool symmetric = symmetric_adjacency(n, succ);
+    std::vector<long long> level(n, 0);
+    std::vector<std::size_t> stamp(n, 0);  // s + 1 once reached from s
+    std::vector<std::size_t> queue;
+    queue.reserve(n);
     for (std::size_t s = 0; s < n; ++s) {
-        std::fill(seen.begin(), seen.end(), unreachable);
+        const std::size_t mark = s + 1;
         queue.clear();
-        for (std::size_t q : succ[s]) {
-            if (seen[q] == unreachable) {
-                seen[q] = 1;
+        stamp[s] = mark;
+        queue.push_back(s);
+        level[s] = 0;
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const std::size_t x = queue[head];
+            if (level[x] >= cap) break;  // queue levels only grow
+            for (std::size_t q : succ[x]) {
+                if (stamp[q] == mark) continue;
+                stamp[q] = mark;
+                level[q] = level[x] + 1;
                 queue.push_back(q);
             }
         }
-        while (!queue.empty()) {
-            std::size_t x = queue.front();
-            queue.pop_front();
-            for (std::size_t q : succ[x]) {
-                if (seen[q] == unreachable) {
-                    seen[q] = seen[x] + 1;
-                    queue.push_back(q);
-                }
-            }
+        // With a symmetric matrix the walk from s to q is as long as the one
+        // from q to s, so the whole row comes from this one search; otherwise
+        // only the lower triangle does, and is mirrored below.
+        T *row = dist + s * n;
+        std::size_t known = 0;
+        for (std::size_t k = 1; k < queue.size(); ++k) {
+            const std::size_t q = queue[k];
+            if (!symmetric && q > s) continue;
+            row[q] = static_cast<T>(level[q]);
+            out.largest = std::max(out.largest, level[q]);
+            if (q < s) ++known;
         }
-        std::copy(seen.begin(), seen.end(), walks.begin() + static_cast<std::ptrdiff_t>(s * n));
+        if (known < s) out.complete = false;
     }
-    return walks;
+    if (!symmetric) {
+        constexpr std::size_t block = 64;
+        for (std::size_t bi = 0; bi < n; bi += block)
+            for (std::size_t bj = 0; bj <= bi; bj += block)
+                for (std::size_t i = bi; i < std::min(n, bi + block); ++i)
+                    for (std::size_t j = bj; j < std::min(i, bj + block); ++j)
+                        if (dist[i * n + j]) dist[j * n + i] = dist[i * n + j];
+    }
+    return out;
 }
 
-long long exponent_needed(std::size_t n, const std::vector<long long> &walks) {
-    long long needed = 1;
-    for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = 0; j < i; ++j) needed = std::max(needed, walks[i * n + j]);
-    }
-    return needed;
-}
-
-DistanceTable distances_at(std::size_t n, const std::vector<long long> &walks, long long index) {
-    DistanceTable t;
-    t.n = n;
-    t.dist.assign(n * n, 0);
-    t.index = index;
-    for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            const long long d = walks[i * n + j];
-            if (d <= t.index) {
-                t.dist[i * n + j] = d;
-                t.dist[j * n + i] = d;
-            }
-        }
-    }
-    return t;
-}
+template DistanceFill fill_distances<std::int32_t>(std::size_t, const std::vector<std::vector<std::size_t>> &,
+                                                   std::int32_t *, long long);
+template DistanceFill fill_distances<std::int64_t>(std::size_t, const std::vector<std::vector<std::size_t>> &,
+                                                   std::int64_t *, long long);
 
 StartChoice choose_start(const std::vector<StartAtom> &atoms) {
     StartChoice out;
@@ -72,8 +91,7 @@ StartChoice choose_start(const std::vector<StartAtom> &atoms) {
     std::vector<std::pair<long long, long long>> dmax;  // (largest entry, numero)
     for (const auto &a : atoms) {
         if (a.hydrogen) continue;
-        long long m = a.row.empty() ? 0 : *std::max_element(a.row.begin(), a.row.end());
-        dmax.emplace_back(m, a.numero);
+        dmax.emplace_back(a.eccentricity, a.numero);
     }
     if (dmax.empty()) {
         out.no_heavy_atom = true;
@@ -105,13 +123,8 @@ StartChoice choose_start(const std::vector<StartAtom> &atoms) {
 
     std::vector<long long> sums, squares;
     for (std::size_t pos : terminals) {
-        long long s = 0, s2 = 0;
-        for (long long d : atoms[pos].row) {
-            s += d;
-            s2 += d * d;
-        }
-        sums.push_back(s);
-        squares.push_back(s2);
+        sums.push_back(atoms[pos].sum);
+        squares.push_back(atoms[pos].square_sum);
     }
     if (auto r = unique_max(sums)) {
         out.decided = r;

@@ -19,29 +19,24 @@ namespace analysis {
 // Distances as successive powers of the adjacency matrix would find them.
 // `succ[p]` lists the columns set in row p of the adjacency matrix (the
 // atoms that row p's bonds reach); the matrix need not be symmetric.
-struct DistanceTable {
-    std::size_t n = 0;
-    std::vector<long long> dist;  // n * n, row-major; 0 = none / diagonal
-    long long index = 1;          // exponent of the last power examined
-    long long at(std::size_t i, std::size_t j) const { return dist[i * n + j]; }
+//
+// The distances are written straight into the caller's zero-filled n x n
+// row-major matrix, so that no other n x n table is ever held: entries
+// (i, j) and (j, i), i > j, receive the shortest walk length from i to j, the
+// first exponent whose power has a non-zero entry there, when it is at most
+// `cap` (the last exponent the power loop may reach); the diagonal, pairs no
+// walk joins and pairs farther apart than `cap` stay 0.  Entries are only
+// ever written where they are not 0, so the pages of a sparse result are
+// never touched.
+struct DistanceFill {
+    bool complete = true;     // every pair got its distance within `cap`
+    long long largest = 0;    // largest entry written
 };
+constexpr long long no_cap = std::numeric_limits<long long>::max();
 
-// Shortest walk lengths from every row: what the first non-zero entry of
-// A^k gives, without the walk counts (which overflow) and without the
-// products that can no longer change anything.
-std::vector<long long> directed_walk_lengths(std::size_t n,
-                                             const std::vector<std::vector<std::size_t>> &succ);
-
-// The exponent at which every lower-triangle pair is known (the largest of
-// their walk lengths, at least 1), `unreachable` when some pair never is.
-// The power loop stops at the smaller of this and the caller's cap.
-constexpr long long unreachable = std::numeric_limits<long long>::max();
-long long exponent_needed(std::size_t n, const std::vector<long long> &walks);
-
-// The distance matrix at the final exponent `index`: lower-triangle walk
-// lengths written symmetrically, pairs beyond `index` left 0.
-DistanceTable distances_at(std::size_t n, const std::vector<long long> &walks, long long index);
-
+template <typename T>
+DistanceFill fill_distances(std::size_t n, const std::vector<std::vector<std::size_t>> &succ,
+                            T *dist, long long cap);
 
 // ---------------------------------------------------------------------------
 // Start atom of canonical SMILES
@@ -51,7 +46,10 @@ enum class FirstBond { None, Single, Aromatic, Other };
 struct StartAtom {
     long long numero = 0;                 // the atom's own number
     bool hydrogen = false;
-    std::vector<long long> row;           // its distance row
+    // what the ladder reads of the atom's distance row
+    long long eccentricity = 0;           // largest entry, 0 for an empty row
+    long long sum = 0;
+    long long square_sum = 0;
     FirstBond first_bond = FirstBond::None;
 };
 

@@ -3,6 +3,7 @@
 // and the results go back onto the molecule and its tokens.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <pybind11/numpy.h>
 
 #include "analysis.hpp"
@@ -60,12 +61,46 @@ long long exponent_cap(const py::handle &maxiter) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(maxiter.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return overflow ? analysis::unreachable - 1 : v;
+        return overflow ? analysis::no_cap : v;
     }
     double d = PyFloat_AsDouble(maxiter.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!(d < 9.0e18)) return analysis::unreachable - 1;
+    if (!(d < 9.0e18)) return analysis::no_cap;
     return static_cast<long long>(std::ceil(d));
+}
+
+// The distance matrix in numpy's default integer (the element type the
+// matrix has always had) and, for every token, a copy of its row in the
+// smallest integer type that holds the molecule's distances: the matrix and
+// the rows are all that is kept.
+template <typename T>
+py::object store_distances(py::object self, py::list toks, const std::vector<std::vector<std::size_t>> &succ,
+                           const py::object &maxiter) {
+    const std::size_t n = toks.size();
+    const auto side = static_cast<py::ssize_t>(n);
+    // The limit is only looked at when some pair is not joined by one bond
+    // (the loop's first test then fails); a limit that cannot be read fails
+    // only then.
+    std::optional<py::error_already_set> bad_limit;
+    long long cap = analysis::no_cap;
+    try {
+        cap = exponent_cap(maxiter);
+    } catch (py::error_already_set &e) {
+        bad_limit = std::move(e);
+    }
+    py::array mdist = zeros_array(default_int_dtype(), {side, side});
+    T *dist = static_cast<T *>(mdist.mutable_data());
+    const analysis::DistanceFill fill = analysis::fill_distances(n, succ, dist, cap);
+    if (bad_limit && (!fill.complete || fill.largest > 1)) throw std::move(*bad_limit);
+    // Every pair known: the loop ends at the largest distance; otherwise it
+    // runs to the limit.
+    const long long index = fill.complete ? std::max(1LL, fill.largest) : cap;
+
+    self.attr("computedistancesindex") = py::int_(index);
+    const py::dtype row_type = smallest_int_dtype(fill.largest);
+    for (std::size_t p = 0; p < n; ++p)
+        toks[p].attr("_distances") = narrowed_row(row_type, dist + p * n, side);
+    return std::move(mdist);
 }
 
 py::object compute_distances(py::object self, py::object includebroken, py::object maxiter) {
@@ -73,20 +108,8 @@ py::object compute_distances(py::object self, py::object includebroken, py::obje
     const std::size_t n = toks.size();
     if (n == 0) return py::none();
     const auto succ = adjacency_rows(self, truth(includebroken));
-    const auto walks = analysis::directed_walk_lengths(n, succ);
-    const long long needed = analysis::exponent_needed(n, walks);
-    long long index = 1;
-    if (needed > 1) index = std::max(1LL, std::min(needed, exponent_cap(maxiter)));
-    const analysis::DistanceTable table = analysis::distances_at(n, walks, index);
-
-    py::array mdist = int_array({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)},
-                                table.dist.data());
-    self.attr("computedistancesindex") = py::int_(index);
-    for (std::size_t p = 0; p < n; ++p) {
-        toks[p].attr("_distances") =
-            int_array({static_cast<py::ssize_t>(n)}, table.dist.data() + p * n);
-    }
-    return std::move(mdist);
+    if (default_int_dtype().itemsize() == 8) return store_distances<std::int64_t>(self, toks, succ, maxiter);
+    return store_distances<std::int32_t>(self, toks, succ, maxiter);
 }
 
 // One step of the power loop on caller-supplied matrices.
@@ -181,7 +204,13 @@ py::object smiles_start(py::object self) {
         a.hydrogen = view.symbols[p] == "H";
         if (!a.hydrogen) {
             a.numero = as_index(view.tokens[p].attr("numero"));
-            a.row = read_int_row(view.tokens[p].attr("_distances"));
+            // one row at a time: only its summary is kept
+            const std::vector<long long> row = read_int_row(view.tokens[p].attr("_distances"));
+            for (long long d : row) {
+                a.sum += d;
+                a.square_sum += d * d;
+            }
+            if (!row.empty()) a.eccentricity = *std::max_element(row.begin(), row.end());
         }
         const auto &own = view.graph.atom_bonds[p];
         if (own.empty()) continue;  // an ion on its own: no first bond

@@ -19,6 +19,8 @@ without token).  Since the order names the neighbours themselves, adding or
 removing a bond elsewhere in a token's `cbonds` never changes the meaning of
 the mark; the writer and `chiral` re-express it for any neighbour order.
 """
+from numpy import ndarray as _ndarray
+
 from korvel.core.bonds import SmiBond, SINGLE_BOND, DOUBLE_BOND
 
 __all__ = [
@@ -223,7 +225,13 @@ class SmiToken(object):
         # atoms of the graph's centre come first once the classes are tallied.
         self.__distances = row
         try:
-            self._distanceIndex = int(max(row)) if len(row) else 0
+            if not len(row):
+                self._distanceIndex = 0
+            elif isinstance(row, _ndarray) and row.ndim == 1:
+                # the array's own maximum: one call, not one per entry
+                self._distanceIndex = int(row.max())
+            else:
+                self._distanceIndex = int(max(row))
         except (TypeError, ValueError):
             self._distanceIndex = 0
 
