@@ -1,5 +1,10 @@
 """Topological distances of molecules and the power-step helper adj2dist."""
 
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -163,3 +168,114 @@ def test_adj2dist_keywords():
     dist = np.zeros((2, 2), dtype=int)
     res = kestrane.adj2dist(Mnadj=np.ones((2, 2)), MDist=dist, ind=7, ll=2)
     assert res and dist.tolist() == [[0, 7], [7, 0]]
+
+
+# ----------------------------------------------------------------------
+# what a call keeps: the matrix and one row per token, nothing more
+
+
+def linked(kind, n):
+    """A chain or n separate atoms, linked atom by atom (quicker than
+    building a long chain from its text)."""
+    mol = Kestrane(".".join(["C"] * n))
+    if kind == "chain":
+        for i in range(n - 1):
+            mol[i].setcbondto(mol[i + 1])
+    return mol
+
+
+@pytest.mark.parametrize(
+    "kind, n, maxiter, row_type, index",
+    [
+        ("parts", 5, 1000, np.int8, 1000),       # no distance at all
+        ("chain", 128, 1000, np.int8, 127),      # largest distance 127
+        ("chain", 129, 1000, np.int16, 128),
+        ("chain", 300, 1000, np.int16, 299),
+        ("chain", 300, 100, np.int8, 100),       # farther pairs stay 0
+        ("chain", 300, 127.5, np.int16, 128),
+    ],
+)
+def test_rows_take_the_smallest_type_that_holds_them(kind, n, maxiter, row_type, index):
+    mol = linked(kind, n)
+    dist = mol.computedistances(maxiter=maxiter)
+    assert dist.dtype == np.dtype(int)
+    assert mol.computedistancesindex == index
+    want, want_index = reference_distances(mol, maxiter=maxiter) if n < 200 else (None, index)
+    if want is not None:
+        assert np.array_equal(dist, want)
+        assert want_index == index
+    if kind == "chain":
+        expected = np.abs(np.subtract.outer(np.arange(n), np.arange(n)))
+        expected[expected > index] = 0
+        assert np.array_equal(dist, expected)
+    for p, tok in enumerate(mol):
+        assert tok.distances.dtype == row_type
+        assert np.array_equal(tok.distances, dist[p])
+        assert tok.distanceIndex == dist[p].max()
+    # signed, so that differences of distances keep their sign
+    assert (mol[0].distances - mol[-1].distances).min() < 0 or kind == "parts"
+
+
+@pytest.mark.parametrize("maxiter", [1000, 2, 1])
+def test_bond_listed_by_one_atom_only(maxiter):
+    # the adjacency matrix is then not symmetric: row p's bonds decide the
+    # lower-triangle pairs of p, and the matrix is filled symmetrically
+    mol = Kestrane("CC(C)CCO")
+    bond = mol[3].getBondTo(mol[4])
+    mol[3].cbonds.remove(bond)
+    got = mol.computedistances(maxiter=maxiter)
+    want, index = reference_distances(mol, maxiter=maxiter)
+    assert np.array_equal(got, want)
+    assert np.array_equal(got, got.T)
+    assert mol.computedistancesindex == index
+
+
+@pytest.mark.parametrize("smiles, fails", [("C", False), ("CC", False), ("C1CC1", False),
+                                           ("CCC", True), ("C.C", True)])
+def test_limit_read_only_when_some_pair_is_not_bonded(smiles, fails):
+    mol = Kestrane(smiles)
+    if fails:
+        with pytest.raises(TypeError):
+            mol.computedistances(maxiter="many")
+    else:
+        mol.computedistances(maxiter="many")
+        assert mol.computedistancesindex == 1
+
+
+MEMORY_CHILD = """
+import sys
+import numpy as np
+from korvel.core.kestrane import Kestrane
+
+def high_water():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+
+kind, n = sys.argv[1], int(sys.argv[2])
+mol = Kestrane(".".join(["C"] * n))
+if kind == "chain":
+    for i in range(n - 1):
+        mol[i].setcbondto(mol[i + 1])
+before = high_water()
+dist = mol.computedistances(maxiter=2 * n)
+print(high_water() - before, dist.itemsize, mol[0].distances.itemsize)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the process's peak memory")
+@pytest.mark.parametrize("kind, n", [("chain", 2500), ("parts", 3000)])
+def test_memory_is_the_matrix_and_the_rows(tmp_path, kind, n):
+    script = tmp_path / "child.py"
+    script.write_text(MEMORY_CHILD)
+    env = dict(os.environ)
+    root = str(Path(kestrane.__file__).resolve().parents[2])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    out = subprocess.run([sys.executable, str(script), kind, str(n)], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    added, matrix_item, row_item = (int(v) for v in out.stdout.split())
+    kept = (matrix_item + row_item) * n * n
+    # the matrix and the rows, and no other table of the same size
+    assert added < kept * 1.25 + 16 * 2**20, (added, kept)
