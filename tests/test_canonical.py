@@ -219,3 +219,29 @@ def test_full_hydrogen_text_is_stable(smiles):
     text = canon(smiles, fullH=True)
     assert canon(text, fullH=True) == text
     assert canon(random_smiles(smiles, 3), fullH=True) == text
+
+
+# ----------------------------------------------------------------------
+# centres with three neighbours and a lone pair
+
+LONE_PAIR_CENTRES = [
+    "CN1CCC[S@+]1[O-]", "CN1CCC[S@@+]1[O-]", "C[S@+]([O-])CC", "[S@@+](C)([O-])CC",
+    "O=[S@]1CCN(C)C1", "C[C@H]1CCC[S@@+]1C", "C[C@@H]1CCC[P@]1C", "C[C@H]1CCC[S@+]1[O-]",
+    "C[P@](CC)c1ccccc1", "C[S@](=O)C[C@@H](N)C(=O)O", "C[S@@+]1CC[S@+]([O-])C1",
+]
+
+
+def _mirror(smiles):
+    return smiles.replace("@@", "!").replace("@", "@@").replace("!", "@")
+
+
+@pytest.mark.parametrize("smiles", LONE_PAIR_CENTRES)
+def test_lone_pair_centres_keep_their_configuration(smiles):
+    import smiles_support as S
+
+    text = Kestrane(smiles).getSmiles(True)
+    assert S.same_molecule(S.parse(smiles), S.parse(text)), text
+    assert Kestrane(_mirror(smiles)).getSmiles(True) != text
+    # the full-hydrogen text names the same molecule
+    full = Kestrane(smiles, fullH=1).getSmiles(True, fullH=True)
+    assert Kestrane(full).getSmiles(True) == text

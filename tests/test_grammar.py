@@ -177,12 +177,42 @@ def test_ring_closures_are_numbered_and_kept_on_the_lexer():
     ("C[C@@H]1CCCO1", "C[C@@H](O1)CCC1", True),
     # two alike ring neighbours: no stereocentre, both marks are one molecule
     ("F[C@]1(Cl)CCCC1", "F[C@@]1(Cl)CCCC1", True),
-    # a lone pair stands where a hydrogen would
+    # a lone pair stands where a hydrogen would: right after the atom the
+    # centre follows, first when nothing precedes it, ahead of ring digits
     ("C[S@](=O)CC", "[S@@](C)(=O)CC", True),
     ("C[S@](=O)CC", "[S@](C)(=O)CC", False),
+    ("C[S@](=O)CC", "CC[S@@](C)=O", False),
+    ("C[S@+]([O-])CC", "CC[S@+](C)[O-]", True),
+    ("C[S@+]([O-])CC", "[S@@+](C)([O-])CC", True),
+    ("CN1CCC[S@+]1[O-]", "C1CN(C)[S@@+](C1)[O-]", True),
+    ("CN1CCC[S@+]1[O-]", "C1N(C)[S@+](CC1)[O-]", False),
+    ("CN1CCC[S@+]1[O-]", "[S@@+]1([O-])CCCN1C", True),
+    ("CN1CCC[S@+]1[O-]", "C1CCN(C)[S@@+]1[O-]", True),
+    ("O=[S@]1CCN(C)C1", "C1N(C)CC[S@@]1=O", True),
+    ("C[P@](CC)c1ccccc1", "c1ccccc1[P@@](C)CC", False),
 ])
 def test_chirality_follows_the_written_neighbour_order(first, second, same):
     assert S.same_molecule(S.parse(first), S.parse(second)) is same
+
+
+LONE_PAIR_CENTRES = [
+    "CN1CCC[S@+]1[O-]", "CN1CCC[S@@+]1[O-]", "C[S@+]([O-])CC", "[S@@+](C)([O-])CC",
+    "O=[S@]1CCN(C)C1", "C[S@@+]1CCC[C@H]1C", "C[P@](CC)c1ccccc1", "[O-][S@+]1CCOC1C",
+    "C[S@](=O)C[C@@H](N)C(=O)O", "C[S@@+]1CC[S@+]([O-])C1", "C[N@]1C[C@H]1C",
+]
+
+
+@pytest.mark.parametrize("smiles", LONE_PAIR_CENTRES)
+def test_lone_pair_centres_written_from_every_atom(smiles):
+    # the centre first, after a neighbour, on a ring digit or not: every
+    # written text reads back as the molecule it was written from, and the
+    # mirror image reads as another molecule
+    tokens = S.parse(smiles)
+    mirror = S.parse(smiles.replace("@@", "!").replace("@", "@@").replace("!", "@"))
+    assert not S.same_molecule(tokens, mirror)
+    for start in range(len(tokens)):
+        text, _ = S.write(tokens, start)
+        assert S.same_molecule(tokens, S.parse(text)), (start, text)
 
 
 def test_chirality_marks_of_two_spellings_agree_through_the_graph():
