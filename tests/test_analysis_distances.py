@@ -69,6 +69,10 @@ def ring_bond(mol, i, j):
         ("CCCC", {"maxiter": 2.5}, [[abs(p - q) for q in range(4)] for p in range(4)], 3),
         ("C.C", {"maxiter": 2.5}, [[0, 0], [0, 0]], 3),
         ("CC.C", {"maxiter": 3}, [[0, 1, 0], [1, 0, 0], [0, 0, 0]], 3),
+        # limits beyond 64-bit integers: the first integer exponent not below
+        ("C.C", {"maxiter": 10**30}, [[0, 0], [0, 0]], 10**30),
+        ("C.C", {"maxiter": 1e30}, [[0, 0], [0, 0]], int(1e30)),
+        ("CCC", {"maxiter": 10**30}, [[0, 1, 2], [1, 0, 1], [2, 1, 0]], 2),
     ],
 )
 def test_distance_matrix_and_index(smiles, kwargs, expected, index):

@@ -96,7 +96,16 @@ py::object store_distances(py::object self, py::list toks, const std::vector<std
     // runs to the limit.
     const long long index = fill.complete ? std::max(1LL, fill.largest) : cap;
 
-    self.attr("computedistancesindex") = py::int_(index);
+    // A limit beyond the C++ integers: the loop would end at the first
+    // integer exponent not below it.
+    py::object index_value = py::int_(index);
+    if (!fill.complete && cap == analysis::no_cap) {
+        if (PyLong_Check(maxiter.ptr()))
+            index_value = py::reinterpret_steal<py::object>(checked(PyNumber_Index(maxiter.ptr())));
+        else if (std::isfinite(PyFloat_AsDouble(maxiter.ptr())))
+            index_value = py::module_::import("math").attr("ceil")(maxiter);
+    }
+    self.attr("computedistancesindex") = index_value;
     const py::dtype row_type = smallest_int_dtype(fill.largest);
     for (std::size_t p = 0; p < n; ++p)
         toks[p].attr("_distances") = narrowed_row(row_type, dist + p * n, side);
