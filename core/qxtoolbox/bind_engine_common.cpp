@@ -1,0 +1,75 @@
+#include "bind_engine_common.hpp"
+
+#include "atomic_file_extra.hpp"
+
+namespace korvel::qxtoolbox {
+
+namespace {
+// The engine class, kept as long as the interpreter.
+PyObject *g_class = nullptr;
+}  // namespace
+
+ModuleHome &home() {
+    static ModuleHome h;
+    return h;
+}
+
+void set_engine_class(const py::object &cls) {
+    Py_XINCREF(cls.ptr());
+    Py_XDECREF(g_class);
+    g_class = cls.ptr();
+}
+
+py::object qglobal(const char *name) { return home().global(name); }
+
+void set_qglobal(const char *name, const py::handle &value) { home().module().attr(name) = value; }
+
+bool is_own_engine(const py::handle &self) {
+    return g_class != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())) == g_class;
+}
+
+py::object project_conf(const py::object &self) {
+    return self.attr(is_own_engine(self) ? "_projectConf" : "projectConf");
+}
+
+namespace {
+[[noreturn]] void raise_file_error(int err, const py::object &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+}  // namespace
+
+py::object config_text(const py::object &conf) {
+    py::object buffer = py::module_::import("io").attr("StringIO")();
+    conf.attr("write")(buffer);
+    return buffer.attr("getvalue")();
+}
+
+void write_config_file(const py::object &conf, const py::object &path) {
+    py::object os = qglobal("os");
+    const std::string target = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
+    // Fail as opening the file would (empty name, missing folder, a folder)
+    // before the configuration is asked for its text.
+    if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre.error, path);
+    py::object text = config_text(conf);
+    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+    const std::string bytes = py::bytes(text.attr("encode")(encoding)).cast<std::string>();
+    FileReplaceError err;
+    {
+        py::gil_scoped_release unlocked;
+        err = replace_file(target, bytes);
+    }
+    if (err) raise_file_error(err.error, path);
+}
+
+void empty_config(const py::object &conf) {
+    py::list sections = conf.attr("sections")();
+    for (const py::handle &section : sections) {
+        py::list options = conf.attr("options")(section);
+        for (const py::handle &option : options) conf.attr("remove_option")(section, option);
+        conf.attr("remove_section")(section);
+    }
+}
+
+}  // namespace korvel::qxtoolbox
