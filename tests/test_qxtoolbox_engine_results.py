@@ -1,6 +1,8 @@
 """The result table of a trained network on both of its interfaces (member
 names, or the table of values and the array reader), its titles, and the
 target file of the current property."""
+import shutil
+
 import numpy as np
 import pytest
 
@@ -157,6 +159,61 @@ def test_errors_and_the_road_switch(engine):
         engine.getResults(Named(transfer, jac, params=[3]))
     with pytest.raises(IndexError):
         engine.getResults(Named(transfer_rows(2, 2), jac, no=2, outputs=[]), pptyname="p")
+
+
+# --- a real trained model set ------------------------------------------------------
+
+class SecondRoadOnly:
+    """The trained driver seen without its member names for counts and arrays."""
+
+    def __init__(self, driver):
+        self._driver = driver
+
+    def __getattr__(self, name):
+        if name in ("inputCount", "outputCount", "getTransferResults"):
+            raise AttributeError(name)
+        return getattr(self._driver, name)
+
+
+@pytest.fixture(scope="module")
+def trained_set(tmp_path_factory):
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler")
+    pytest.importorskip("korvel.core.kestrane")
+    import modelset_support as support
+    from ferrix.driver import DriverMultiDyn, setRandSeed
+
+    rows = support.base321("logS", 16)
+    lib = support.build_set(rows, tmp_path_factory.mktemp("engine-set"), hidden=1, atoms=["C", "N", "O"],
+                            modulename="engineset")
+    setRandSeed(5)
+    driver = DriverMultiDyn(lib)
+    driver.info[C.EPOCHS] = 0
+    driver.train(C.TR_S_INIT_PARAM)
+    driver.info[C.EPOCHS] = 40
+    driver.train(0, C.TR_S_STD)
+    yield driver, [r[2] for r in rows]
+    driver.release()
+
+
+@pytest.mark.parametrize("road", [lambda d: d, SecondRoadOnly])
+def test_result_table_of_a_trained_model_set(engine, trained_set, road):
+    driver, targets = trained_set
+    table, correl, proj, titles = engine.getResults(road(driver), '"', pptyname="logS")
+    transfer, jacobian = driver.getTransferResults()
+    n, params = driver.info[C.MODEL_COUNT], driver.info[C.PARAM_COUNT]
+    assert table.shape == (n, 5 + 1 + params)
+    target, computed, leverage, residual, cost = transfer.T
+    assert list(table[:, 0]) == targets
+    np.testing.assert_array_equal(table[:, :5], transfer)
+    np.testing.assert_allclose(table[:, 5], target + residual / (1 - leverage), rtol=1e-14)
+    np.testing.assert_array_equal(table[:, 6:], jacobian)
+    np.testing.assert_array_equal(correl, driver.correlMatrix)
+    np.testing.assert_array_equal(proj, driver.projectionMatrix)
+    names = list(driver.parameterNames)
+    assert len(names) == params
+    assert titles == ["logS", "Computed logS", '"Leverage"', '"Residual"', '"cost"', '"LOO logS"'] + [
+        '"%s"' % name for name in names]
 
 
 # --- targets ----------------------------------------------------------------------
