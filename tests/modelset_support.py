@@ -3,8 +3,7 @@ creation makes them: each molecule's network is grown, saved as C source
 under its model number, released behind a light proxy placed at its index in
 the container, and the container compiles the set.
 
-Molecule networks are grown by the test simulation of the workshop; this
-module is the one place that knows it."""
+Molecule networks are grown by the compiled workshop (nalvexworkshop)."""
 import csv
 import os
 
@@ -12,7 +11,7 @@ from ferrix import ferrixconst as C
 from ferrix import model as fm
 from ferrix.util.toolbox import dupescape
 
-import network_workshop_sim as sim
+import workshop_support as sim
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I", "P", "c", "n", "o", "s"]

@@ -15,7 +15,7 @@ from ferrix.driver import NetworkFactory
 from ferrix.ferrixrecords import LayerData
 from ferrix.util.modelworkshop import modelWorkshop
 
-from network_workshop_sim import grow, make_unit, sample_molecule
+from workshop_support import grow, make_unit, sample_molecule
 
 CC = shutil.which("cc")
 pytestmark = pytest.mark.skipif(CC is None, reason="no C compiler")

@@ -19,7 +19,7 @@ import pytest
 import ferrix
 from ferrix.driver import Network, NetworkFactory
 
-from network_workshop_sim import SimWorkshop
+from workshop_support import make_workshop
 
 
 def run_child(tmp_path, code, *args, timeout=300):
@@ -33,7 +33,7 @@ def run_child(tmp_path, code, *args, timeout=300):
 
 
 def sample():
-    ws = SimWorkshop(atoms=["C", "N"], hidden=2, maxgrade=2, isomer=0, chirality=0, chargelist=())
+    ws = make_workshop(atoms=["C", "N"], hidden=2, maxgrade=2, isomer=0, chirality=0, chargelist=())
     model = ws.driver.mainModel
     model.initWeights(seed=5)
     model.name = "éthanolamine β"  # texts of several UTF-8 byte lengths

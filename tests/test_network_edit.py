@@ -7,7 +7,7 @@ from ferrix.driver import NetworkFactory, Network
 from ferrix.ferrixrecords import LayerData
 from ferrix.util.modelworkshop import modelWorkshop
 
-from network_workshop_sim import three_input_workshop
+from network_templates import three_input_workshop
 
 
 def small():

@@ -9,7 +9,8 @@ from ferrix import ferrixconst as C
 from ferrix.driver import NetworkFactory
 from ferrix.util.modelworkshop import modelWorkshop
 
-from network_workshop_sim import grow, make_unit, random_tree, sample_molecule, three_input_workshop
+from network_templates import three_input_workshop
+from workshop_support import Token, grow, make_unit, random_tree, sample_molecule, template_inputs
 
 
 def template():
@@ -138,7 +139,7 @@ def test_growth_layout_and_bond_links(unit, n):
     info = ws.driver.info
     h = ws.hidden
     assert info[C.LAYER_COUNT] == 2 + 2 * len(rows)
-    assert info[C.INPUT_COUNT] == len(ws.inlist)
+    assert info[C.INPUT_COUNT] == len(template_inputs(unit))
     for r, row in enumerate(rows):
         for i, tok in enumerate(row):
             assert tok.firstlayer == 1 + (len(rows) - 1 - r) * 2
@@ -201,12 +202,11 @@ def test_orphan_nodes_are_visible_through_parents():
     (what orphan removal looks for); deleting it keeps the layer count."""
     unit = make_unit(atoms=["C", "N"], isomer=0, chirality=0, maxgrade=1, chargelist=())
     ws = pickle.loads(unit)
-    from network_workshop_sim import Token
     centre, outer = Token("C", 0, grade=0), Token("Xx", 1, grade=0)
     centre.neighbours.append(outer)
     outer.neighbours.append(centre)
-    ws.addtokenrow([centre])
-    ws.addtokenrow([outer])
+    ws.addtokenrow([centre], [])
+    ws.addtokenrow([outer], [])
     info = ws.driver.info
     assert [info[1, i, C.II_P_SYN_PARENTS] for i in range(3)] == [0, 0, 0]
     assert [info[3, i, C.II_P_SYN_PARENTS] for i in range(3)] == [2, 2, 2]  # fixed links of input C and of the bond

@@ -11,8 +11,10 @@ import pytest
 
 from ferrix import ferrixconst as C
 from ferrix.driver import Network, NetworkDriver
+from korvel.core.qxutils import chargekey
 
-import network_workshop_sim as sim
+import workshop_support as sim
+from korvel.core.nalvexworkshop import QXWorshop
 
 kestrane = pytest.importorskip("korvel.core.kestrane")
 
@@ -27,9 +29,9 @@ def skeleton(smiles, centraux=ATOMS):
     return mol, mol.getskeleton(mol.getCentralAtom(centraux=centraux))
 
 
-def unit(hidden=2, atoms=ATOMS, stickerlist=(), connect=None):
+def unit(hidden=2, atoms=ATOMS, stickerlist=(), connect=None, chargelist=()):
     return sim.make_unit(atoms=list(atoms), hidden=hidden, maxgrade=4, isomer=1, chirality=1,
-                         chargelist=(), stickerlist=list(stickerlist),
+                         chargelist=list(chargelist), stickerlist=list(stickerlist),
                          connect=dict(connect or {a: -1 for a in atoms}))
 
 
@@ -83,13 +85,13 @@ class CheckedDriver(NetworkDriver):
 
 def _checked(name):
     def edit(self, *args, **kw):
-        res = getattr(sim.SimWorkshop, name)(self, *args, **kw)
+        res = getattr(QXWorshop, name)(self, *args, **kw)
         check_info(self.driver)
         return res
     return edit
 
 
-CheckedWorkshop = type("CheckedWorkshop", (sim.SimWorkshop,), {name: _checked(name) for name in EDITS})
+CheckedWorkshop = type("CheckedWorkshop", (QXWorshop,), {name: _checked(name) for name in EDITS})
 
 
 @pytest.mark.parametrize("smiles,hidden,stickers,compactness,orphans", [
@@ -194,11 +196,11 @@ def test_same_named_weights_are_one_weight_in_every_copy(smiles):
 # ---- the function of the finished network -----------------------------------------
 
 
-def reference_output(ws, rows, weights):
+def reference_output(ws, rows, weights, inputs, stickers=()):
     """Output of the molecule network computed over the molecule graph:
     every block sums its own inputs (all 1 after finishing) and the last
     layer of its outer neighbours, the centre's block feeds the output."""
-    atoms, hidden, h = ws.inlist, ws.driver.mainModel.hidden, ws.hidden
+    atoms, hidden, h = inputs, ws.driver.mainModel.hidden, ws.hidden
     w = weights.get
 
     def first_layer(tok, k):
@@ -213,6 +215,10 @@ def reference_output(ws, rows, weights):
                 s += w(fmt % (v, k), 0.0)
         if 2 <= tok.grade <= 4:
             s += w("D%d-H%d" % (tok.grade, k), 0.0)
+        if tok.charge and chargekey(tok.charge) in atoms:
+            s += w("%s-H%d" % (chargekey(tok.charge), k), 0.0)
+        for label in stickers:  # extra inputs, 1 once folded, feed every block
+            s += w("%s-H%d" % (label, k), 0.0)
         if ws.singlelayer:
             s += w("bias-_0", 0.0)
         for outer in tok.alphagen(True, modelbrkexcluded=True):
@@ -233,24 +239,36 @@ def reference_output(ws, rows, weights):
     return sum(w("H1_%d-property" % j) * centre[j] for j in range(h)) + w("bias-property")
 
 
-@pytest.mark.parametrize("smiles,hidden,compactness", [
-    ("CCC", 2, 3),
-    ("CC(C)(N)CO", 3, 1),
-    ("C[C@@H](O)C/C=C/N", 2, 3),
-    ("C1CCOC1", 2, 1),
-    ("CCN", 0, 3),
-    ("OCC(C)N", -1, 3),
+@pytest.mark.parametrize("smiles,hidden,compactness,charges,stickers", [
+    ("CCC", 2, 3, (), ()),
+    ("CC(C)(N)CO", 3, 1, (), ()),
+    ("C[C@@H](O)C/C=C/N", 2, 3, (), ()),
+    ("C1CCOC1", 2, 1, (), ()),
+    # the skeleton cuts the ring: the cut bond carries no link
+    ("C1CCCCC1", 2, 3, (), ()),
+    ("C[N+](C)(C)CC(=O)[O-]", 2, 3, ("qp1", "qm1"), ()),
+    ("OCC(N)C", 3, 1, (), ("x1", "x2")),
+    ("CCN", 0, 3, (), ()),
+    ("OCC(C)N", -1, 3, ("qp1",), ("x1",)),
 ])
-def test_finished_network_computes_the_molecule_function(smiles, hidden, compactness):
+def test_finished_network_computes_the_molecule_function(smiles, hidden, compactness, charges, stickers):
     mol, sk = skeleton(smiles)
-    ws = sim.grow(unit(hidden), sk, finish=False)
+    ws = sim.grow(unit(hidden, chargelist=charges, stickerlist=stickers), sk, finish=False,
+                  stickerlist=stickers)
     model = ws.driver.mainModel
     model.initWeights(seed=17)
+    inputs = list(model.inputNames)
     ws.finishmodel(0, compactness=compactness)
     model.organize()
     assert ws.driver.info[C.INPUT_COUNT] == 0
+    if "1" in smiles:
+        assert sum(t.modelbrokencount for t in ws.toktable) == 2
     weights = dict(zip(model.iterParamNames, model.paramValues))
-    assert model.evaluate()[0] == pytest.approx(reference_output(ws, sk, weights), rel=1e-12, abs=1e-12)
+    # every weight of the grown network is one of the template's
+    assert set(weights) <= set(pickle.loads(unit(hidden, chargelist=charges, stickerlist=stickers))
+                               .driver.mainModel.iterParamNames)
+    assert model.evaluate()[0] == pytest.approx(reference_output(ws, sk, weights, inputs, stickers),
+                                                rel=1e-12, abs=1e-12)
 
 
 # ---- orphans and finishing ----------------------------------------------------------
@@ -268,7 +286,7 @@ def test_finished_network_computes_the_molecule_function(smiles, hidden, compact
 ])
 def test_orphan_removal(smiles, atoms, hidden, deleted):
     mol, sk = skeleton(smiles, centraux=["C", "N", "O", "S"])
-    ws = sim.grow(pickle.dumps(sim.SimWorkshop(atoms=atoms, hidden=hidden, maxgrade=1, isomer=0, chirality=0,
+    ws = sim.grow(pickle.dumps(sim.make_workshop(atoms=atoms, hidden=hidden, maxgrade=1, isomer=0, chirality=0,
                                                chargelist=(), connect={a: -1 for a in atoms})), sk, finish=False)
     info = ws.driver.info
     before = [[ws.driver.nodeNames[l, n] for n in range(info[l, C.II_P_LAYER_LENGTH])]
@@ -311,7 +329,7 @@ def test_finishing_keeps_the_sticker_inputs(compactness, lengths, comments):
 def test_unit_model_restores_independent_workshops_and_keeps_its_bytes(tmp_path):
     data = unit(2)
     a, b = pickle.loads(data), pickle.loads(data)
-    assert type(a) is sim.SimWorkshop and a.driver is not b.driver
+    assert type(a) is QXWorshop and a.driver is not b.driver
     _, sk = skeleton("CCO")
     for row in sk:
         a.addtokenrow(row, [], False)

@@ -13,7 +13,8 @@ from ferrix import ferrixconst as C
 from ferrix.driver import Network, NetworkFactory
 from ferrix.util.modelworkshop import modelWorkshop
 
-from network_workshop_sim import SimWorkshop, grow, make_unit, sample_molecule
+from korvel.core.nalvexworkshop import QXWorshop
+from workshop_support import grow, make_unit, make_workshop, sample_molecule
 
 
 @pytest.fixture(scope="module")
@@ -101,7 +102,7 @@ def test_owner_is_not_part_of_the_pickled_form(grown):
 
 def test_whole_workshop_round_trip(grown):
     back = pickle.loads(pickle.dumps(grown))
-    assert type(back) is SimWorkshop
+    assert type(back) is QXWorshop
     assert back._ebauche == grown._ebauche
     assert back.driver.name == "ethanolamine" and back.driver.doubt
     same_network(back.driver.mainModel, grown.driver.mainModel)
@@ -159,7 +160,7 @@ def _flip(data, offset, mask=0x20):
 
 
 def _good():
-    ws = SimWorkshop(atoms=["C", "N"], hidden=2, maxgrade=2, isomer=0, chirality=0, chargelist=())
+    ws = make_workshop(atoms=["C", "N"], hidden=2, maxgrade=2, isomer=0, chirality=0, chargelist=())
     return ws.driver.mainModel.toBytes()
 
 
@@ -173,7 +174,7 @@ CORRUPTIONS = [
     ("huge count", lambda b: _patch(b, 8, struct.pack("<I", 0xFFFFFFF0)), "announces more|truncated"),
     ("bad end mark", lambda b: b[:-4] + b"END?", "end mark"),
     # damage that still parses is caught by the checksum
-    ("flipped byte in a comment", lambda b: _flip(b, b.index(b"simulated") + 3), "damaged"),
+    ("flipped byte in a comment", lambda b: _flip(b, b.index(b"nalvex") + 3), "damaged"),
     ("flipped byte in a parameter name", lambda b: _flip(b, b.index(b"N-H0") + 2), "damaged"),
     ("flipped bit in the slot counter", lambda b: _flip(b, len(b) - 16, 0x01), "damaged"),
     ("checksum itself", lambda b: _flip(b, len(b) - 6), "damaged"),

@@ -1,0 +1,84 @@
+"""Speed of the compiled workshop growing the networks of real molecules,
+against the molecules' own construction in the same process.
+
+Every molecule of the ESOL subset is parsed (`Kestrane`) and laid out in
+skeleton rows; then a workshop is restored from a typical unit model (atoms
+C, N, O, S, F, Cl, Br, I; 2 hidden nodes; degree, isomer, chirality and
+charge inputs), absorbs the rows, is finished and organised, as the model
+assembly does it.  Printed: molecules constructed and networks grown per
+second, and growth time as a ratio to construction time (target: growth no
+slower than construction, a ratio of at most 1).  A second table does the
+same by molecule size.
+
+    PYTHONPATH=src python3 bench/workshop.py [--rounds N]
+"""
+import argparse
+import csv
+import pickle
+import time
+from pathlib import Path
+
+from korvel.core.kestrane import Kestrane
+from korvel.core.nalvexworkshop import QXWorshop
+
+DATA = Path(__file__).resolve().parents[1] / "tests" / "data"
+ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I"]
+
+
+def best_of(fn, rounds):
+    best = float("inf")
+    for _ in range(rounds):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def skeleton(mol):
+    mol.clearModelBrokens()
+    mol.computedistances(maxiter=2 * len(mol))
+    mol.tallyDistanceIndexes()
+    return mol.getskeleton(mol.getCentralAtom(centraux=ATOMS + ["P"]))
+
+
+def grow(unit, rows):
+    ws = pickle.loads(unit)
+    params = ws.driver.mainModel.paramList()
+    for row in rows:
+        ws.addtokenrow(row, [], False)
+        ws.reinitModel()
+    ws.finishmodel(0, compactness=3, params=params)
+    ws.driver.mainModel.organize()
+    return ws.driver
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    with open(DATA / "esol_subset500.csv", newline="") as f:
+        smiles = [row[0] for row in list(csv.reader(f))[1:]]
+    unit = pickle.dumps(QXWorshop(atoms=list(ATOMS), hidden=2, maxgrade=4, isomer=1, chirality=1,
+                                  connect={a: -1 for a in ATOMS}, chargelist=["qp1", "qm1"]))
+    mols = [Kestrane(s) for s in smiles]
+    rows = [skeleton(m) for m in mols]
+    t_parse = best_of(lambda: [Kestrane(s) for s in smiles], args.rounds)
+    t_grow = best_of(lambda: [grow(unit, r) for r in rows], args.rounds)
+    n = len(smiles)
+    print("ESOL subset: %d molecules, %.1f atoms each" % (n, sum(len(m) for m in mols) / float(n)))
+    print("%26s %10.0f /s" % ("molecules constructed", n / t_parse))
+    print("%26s %10.0f /s" % ("networks grown", n / t_grow))
+    print("%26s %10.2f   (target: at most 1)" % ("growth / construction", t_grow / t_parse))
+    print()
+    print("%12s %10s %14s %12s" % ("atoms", "molecules", "grown /s", "grow/parse"))
+    for lo, hi in ((1, 10), (11, 20), (21, 30), (31, 200)):
+        pick = [i for i, m in enumerate(mols) if lo <= len(m) <= hi]
+        if not pick:
+            continue
+        tp = best_of(lambda: [Kestrane(smiles[i]) for i in pick], args.rounds)
+        tg = best_of(lambda: [grow(unit, rows[i]) for i in pick], args.rounds)
+        print("%12s %10d %14.0f %12.2f" % ("%d-%d" % (lo, hi), len(pick), len(pick) / tg, tg / tp))
+
+
+if __name__ == "__main__":
+    main()
