@@ -1,0 +1,39 @@
+// The model assembly's own arithmetic, on plain values: the pairing of the
+// forced ring openings, the caps of the connectivity table, the model
+// dimension and the debug exits.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel {
+namespace qxmodel {
+
+// Marked atoms (positions in token order) pair up first with second, third
+// with fourth...; `unpaired` is the position of a last atom left alone, -1
+// when the count is even.
+struct RingOpenings {
+    std::vector<std::pair<int, int>> pairs;  // (earlier, later)
+    int unpaired = -1;
+};
+RingOpenings pair_ring_openings(const std::vector<int> &marked);
+
+// Cap of a connectivity key from its smallest occurrence count: with "mol1"
+// the count less one, at least 0; otherwise the count itself.
+long long cap_from_count(long long count, bool mol1);
+
+// Dimension of a model: hidden * (hidden + 2 + stickers) + 1, plus every
+// positive value of the table (-1 standing for max(hidden, 1)), the keys
+// "C" and "dgr1" left out.
+long long model_dimension(long long hidden, long long stickers,
+                          const std::vector<std::pair<std::string, long long>> &table);
+
+// Debug exits of the molecule-to-network function.
+enum class Exit {
+    Molecule = 0, MoleculeCut = 1, MoleculeClasses = 2, Skeleton = 3, SkeletonListed = 4,
+    Reliquat = 5, AtomList = 6, Text = 7, Everything = 8, MoleculeAndDriver = 9, Driver = 100
+};
+
+}  // namespace qxmodel
+}  // namespace korvel

@@ -1,0 +1,219 @@
+// One molecule to its network model: a fresh workshop from the unit model,
+// the configuration's overrides, forced ring openings, distances and doubt,
+// central atom, skeleton absorbed row by row, orphans, finishing; and the
+// same in one call from the unit parameters.
+#include <string>
+#include <vector>
+
+#include "assembly.hpp"
+#include "qxmodel_common.hpp"
+
+namespace korvel {
+namespace qxmodel {
+
+namespace {
+
+const char *const smiles2model_doc =
+    "Construit le modèle réseau d'une molécule.\n\n"
+    "source: texte SMILES ou molécule Kestrane déjà construite\n"
+    "unitst: modèle unitaire (octets); None ou vide: construit à partir des paramètres\n"
+    "modelname, outputname: noms du modèle et de la sortie\n"
+    "config: configuration du modèle (remplace centraux, atoms, stickerlist et fullH)\n"
+    "unitfilename, hidden, maxgrade, isomer, chirality, mol1, connect, classif, chargelist:\n"
+    "    servent seulement à construire le modèle unitaire\n"
+    "centraux: atomes centraux proposés (liste, ou entier: début de la table des atomes)\n"
+    "atoms: liste des atomes (ou entier)\n"
+    "orphans: suppression des noeuds orphelins\n"
+    "stickerlist: entrées supplémentaires\n"
+    "compactness: mode d'intégration des entrées constantes\n"
+    "savingformat: non utilisé\n"
+    "isoalgo, fullH: algorithme d'isomérie et hydrogènes explicites de la molécule\n"
+    "outputindex: sorties de mise au point\n"
+    "    0, 1, 2: la molécule; 3, 4: (squelette, molécule);\n"
+    "    5: (squelette, molécule, reliquat); 6: (squelette, molécule, atomlist);\n"
+    "    7: texte NML du réseau; 8: (squelette, molécule, atomlist, réseau);\n"
+    "    9: (molécule, réseau); autre valeur: le réseau (driver)";
+
+Exit exit_of(py::handle outputindex) {
+    for (int k = 0; k <= 9; ++k)
+        if (py_eq(outputindex, py::int_(k))) return static_cast<Exit>(k);
+    return Exit::Driver;
+}
+
+py::list split(py::object text) { return py::list(text.attr("split")(",")); }
+
+// The bonds between atoms marked 2 or 3, taken in pairs, are cut for the
+// network (each pair spends one ring-cut number).
+void open_forced_rings(py::handle mol) {
+    std::vector<py::object> tokens;
+    std::vector<int> marked;
+    for (py::handle tok : mol) {
+        py::object mark = tok.attr("applidata");
+        if (py_eq(mark, py::int_(2)) || py_eq(mark, py::int_(3))) marked.push_back(static_cast<int>(tokens.size()));
+        tokens.push_back(py::reinterpret_borrow<py::object>(tok));
+    }
+    RingOpenings r = pair_ring_openings(marked);
+    for (const auto &p : r.pairs) {
+        py::object count = iadd_attr(mol, "_ringmodel", py::int_(1));
+        py::object bond = tokens[p.second].attr("getBondTo")(tokens[p.first]);
+        if (truth(bond)) bond.attr("modelbroken") = count;
+    }
+    if (r.unpaired >= 0)
+        raise_str(qglobal("QXModelError"),
+                          pyformat_str("Unpaired forced ring openng after %s", py::make_tuple(tokens[r.unpaired])));
+}
+
+py::object smiles2model_(py::object source, py::object unitst, py::object modelname, py::object outputname,
+                         py::object config, py::object unitfilename, py::object centraux, py::object atoms,
+                         py::object hidden, py::object maxgrade, py::object isomer, py::object chirality,
+                         py::object mol1, py::object connect, py::object classif, py::object orphans,
+                         py::object chargelist, py::object stickerlist, py::object compactness,
+                         py::object /*savingformat*/, py::object outputindex, py::object isoalgo, py::object fullH) {
+    py::object unit = unitst;
+    if (unitst.is_none() || py::len(unitst) == 0)
+        unit = qglobal("Config2UnitModel")(
+            py::arg("config") = config, py::arg("atoms") = atoms, py::arg("hidden") = hidden,
+            py::arg("maxgrade") = maxgrade, py::arg("isomer") = isomer, py::arg("chirality") = chirality,
+            py::arg("mol1") = mol1, py::arg("connect") = connect, py::arg("classif") = classif,
+            py::arg("chargelist") = chargelist, py::arg("stickerlist") = stickerlist,
+            py::arg("unitfilename") = unitfilename);
+    py::object worker = qglobal("pickle").attr("loads")(unit);
+    py::object driver = worker.attr("driver");
+    py::object model = driver.attr("mainModel");
+    model.attr("owner") = driver;
+    py::object cname = qglobal("nonASCIICharsConvert")(modelname);
+    model.attr("name") = cname;
+    driver.attr("name") = cname;
+    driver.attr("modelName") = cname;
+    model.attr("outputNames")[py::int_(0)] = outputname;
+    driver.attr("doubt") = false;
+    py::object params = model.attr("paramList")();
+
+    if (truth(config)) {
+        fullH = py::bool_(false);
+        centraux = split(config.attr("get")("model", "central"));
+        atoms = split(config.attr("get")("general", "atoms"));
+        stickerlist = qglobal("readextras")(config);
+        if (truth(config.attr("has_option")("general", "fullhydrogen"))) {
+            py::object text = config.attr("get")("general", "fullhydrogen").attr("lower")();
+            fullH = py::bool_(!py_eq(text, py::str("no")) && !py_eq(text, py::str("false")) &&
+                              !py_eq(text, py::str("0")));
+        }
+        if (!truth(fullH) && truth(config.attr("has_option")("connectivity", "h")))
+            fullH = py::bool_(!py_eq(py_int(config.attr("get")("connectivity", "h")), py::int_(0)));
+    }
+    if (is_int(centraux)) centraux = truth(centraux) ? atom_slice(atoms) : atom_slice(py::none());
+    if (is_int(atoms)) atoms = atom_slice(atoms);
+
+    py::object mol, smiles;
+    if (PyUnicode_Check(source.ptr())) {
+        smiles = source.attr("strip")();
+        mol = qglobal("Kestrane")(smiles, py::arg("isoalgo") = isoalgo, py::arg("fullH") = fullH);
+    } else {
+        mol = source;
+        smiles = mol.attr("smiles");
+    }
+    const Exit exit = exit_of(outputindex);
+    if (exit == Exit::Molecule) return mol;
+
+    mol.attr("clearModelBrokens")();
+    open_forced_rings(mol);
+    const long long itermax = 2 * static_cast<long long>(py::len(mol));
+    mol.attr("computedistances")(py::arg("maxiter") = itermax);
+    int doubtful = PyObject_RichCompareBool(py::object(mol.attr("computedistancesindex")).ptr(),
+                                            py::int_(itermax).ptr(), Py_GE);
+    if (doubtful < 0) throw py::error_already_set();
+    if (doubtful) driver.attr("doubt") = true;
+    if (exit == Exit::MoleculeCut) return mol;
+
+    mol.attr("tallyDistanceIndexes")();
+    if (exit == Exit::MoleculeClasses) return mol;
+
+    py::object central = mol.attr("getCentralAtom")(py::arg("centraux") = centraux);
+    if (central.is_none())
+        raise_str(qglobal("QXModelError"),
+                          pyformat_str("Central atom is None for %s. Maybe enlarge the proposed list %s",
+                                       py::make_tuple(modelname, centraux)));
+    py::object skeleton = mol.attr("getskeleton")(central);
+    if (exit == Exit::Skeleton) return py::make_tuple(skeleton, mol);
+    py::object atomlist = py::list(mol.attr("atomgen")());
+    if (exit == Exit::SkeletonListed) return py::make_tuple(skeleton, mol);
+    std::vector<py::object> sorted = unpack(qglobal("sortatomlist")(atomlist, atoms), 2);
+    atomlist = sorted[0];
+    py::object reliquat = sorted[1];
+    if (exit == Exit::Reliquat) return py::make_tuple(skeleton, mol, reliquat);
+    if (exit == Exit::AtomList) return py::make_tuple(skeleton, mol, atomlist);
+
+    py::object dupescape = qglobal("dupescape");
+    model.attr("smiles") = dupescape(smiles);
+    driver.attr("addComment")(pyformat_str("nom=\"%s\"", py::make_tuple(cname)));
+    driver.attr("addComment")(pyformat_str("smiles=\"%s\"", py::make_tuple(dupescape(mol.attr("smiles")))));
+    long long i = 0;
+    for (py::handle layer : skeleton) {
+        worker.attr("addtokenrow")(layer, stickerlist, false);
+        worker.attr("reinitModel")();
+        if (i == 1) driver.attr("info")[qglobal("C").attr("DEBUGDLL")] = 1;
+        ++i;
+    }
+    if (truth(orphans)) worker.attr("removeorphans")();
+    worker.attr("finishmodel")(py::len(stickerlist), py::arg("compactness") = compactness,
+                               py::arg("params") = params);
+    worker.attr("driver").attr("mainModel").attr("organize")();
+    switch (exit) {
+        case Exit::Text: return driver.attr("NMLstring");
+        case Exit::Everything: return py::make_tuple(skeleton, mol, atomlist, driver);
+        case Exit::MoleculeAndDriver: return py::make_tuple(mol, driver);
+        default: return worker.attr("driver");
+    }
+}
+
+py::object smiles2model(py::object source, py::object unitst, py::object modelname, py::object outputname,
+                        py::object config, py::object unitfilename, py::object centraux, py::object atoms,
+                        py::object hidden, py::object maxgrade, py::object isomer, py::object chirality,
+                        py::object mol1, py::object connect, py::object classif, py::object orphans,
+                        py::object chargelist, py::object stickerlist, py::object compactness,
+                        py::object /*savingformat*/, py::object outputindex, py::object forcehidden,
+                        py::object fullH) {
+    // A unit model given by the caller is used as it is (no unit file is
+    // then written); otherwise one is made from the unit parameters.
+    py::object unit = unitst;
+    if (unitst.is_none() || py::len(unitst) == 0)
+        unit = qglobal("Config2UnitModel")(
+            py::arg("config") = config, py::arg("atoms") = atoms, py::arg("hidden") = hidden,
+            py::arg("maxgrade") = maxgrade, py::arg("isomer") = isomer, py::arg("chirality") = chirality,
+            py::arg("mol1") = mol1, py::arg("connect") = connect, py::arg("classif") = classif,
+            py::arg("chargelist") = chargelist, py::arg("stickerlist") = stickerlist,
+            py::arg("unitfilename") = unitfilename, py::arg("forcehidden") = forcehidden);
+    return qglobal("smiles2model_")(source, unit, py::arg("modelname") = modelname,
+                                    py::arg("outputname") = outputname, py::arg("config") = config,
+                                    py::arg("atoms") = atoms, py::arg("centraux") = centraux,
+                                    py::arg("orphans") = orphans, py::arg("chargelist") = chargelist,
+                                    py::arg("stickerlist") = stickerlist, py::arg("compactness") = compactness,
+                                    py::arg("outputindex") = outputindex, py::arg("fullH") = fullH);
+}
+
+}  // namespace
+
+void def_smiles2model(py::module_ m) {
+    py::object qc = m.attr("QC");
+    m.def("smiles2model", &smiles2model, py::arg("source"), py::arg("unitst") = "",
+          py::arg("modelname") = "Unknown molecule", py::arg("outputname") = "Property",
+          py::arg("config") = py::none(), py::arg("unitfilename") = "", py::arg("centraux") = 1,
+          py::arg("atoms") = 3, py::arg("hidden") = 2, py::arg("maxgrade") = 7, py::arg("isomer") = false,
+          py::arg("chirality") = false, py::arg("mol1") = false, py::arg("connect") = m.attr("connectdef"),
+          py::arg("classif") = py::none(), py::arg("orphans") = 0, py::arg("chargelist") = py::list(),
+          py::arg("stickerlist") = py::list(), py::arg("compactness") = 3, py::arg("savingformat") = 0,
+          py::arg("outputindex") = 100, py::arg("forcehidden") = false, py::arg("fullH") = qc.attr("FULLH"));
+    m.def("smiles2model_", &smiles2model_, py::arg("source"), py::arg("unitst"),
+          py::arg("modelname") = "Unknown molecule", py::arg("outputname") = "Property",
+          py::arg("config") = py::none(), py::arg("unitfilename") = "", py::arg("centraux") = 1,
+          py::arg("atoms") = 3, py::arg("hidden") = 2, py::arg("maxgrade") = 7, py::arg("isomer") = false,
+          py::arg("chirality") = false, py::arg("mol1") = false, py::arg("connect") = m.attr("connectdef"),
+          py::arg("classif") = py::none(), py::arg("orphans") = 0, py::arg("chargelist") = py::list(),
+          py::arg("stickerlist") = py::list(), py::arg("compactness") = 3, py::arg("savingformat") = 0,
+          py::arg("outputindex") = 100, py::arg("isoalgo") = qc.attr("ISOALGO_0"),
+          py::arg("fullH") = qc.attr("FULLH"), py::doc(smiles2model_doc));
+}
+
+}  // namespace qxmodel
+}  // namespace korvel
