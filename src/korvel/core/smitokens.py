@@ -634,8 +634,14 @@ def _samecomponent(a, b):
 
 def _localkey(t):
     z = ELEMENTS.get(t.symbol, (999, 0.0))[0]
+    # the class mark last: a molecule without marks ranks as it always did,
+    # and marked atoms are told apart from their unmarked mirror images
     return (z, t.symbol, 1 if t._aromatic else 0, t.charge, t.totalH, t.grade,
-            _numtext(t._atomicMass) if t._atomicMass else "")
+            _numtext(t._atomicMass) if t._atomicMass else "", _marktext(t.applidata))
+
+
+def _marktext(mark):
+    return _numtext(mark) if mark else ""
 
 
 def _ranks(component):
