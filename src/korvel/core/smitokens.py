@@ -558,7 +558,15 @@ class SmiToken(object):
         plan.walk(self if id(self) in plan._memberids else None)
         for t in tokens:
             t.written = False
-        text, order = plan.emit()
+        try:
+            text, order = plan.emit()
+        except _TooManyRings:
+            # only molecules that the usual order cannot write take the
+            # other one, so every other text stays as it was
+            for t in tokens:
+                t.written = False
+            plan.heavylast()
+            text, order = plan.emit()
         # leave the ring-closure marks as this text uses them
         seen = set()
         for t in tokens:
@@ -740,6 +748,14 @@ def keyForChiral(token):
 # ----------------------------------------------------------------------
 # the writer
 
+# what the writer's stack holds
+_ATOM, _BOND, _TEXT = "atom", "bond", "text"
+
+
+class _TooManyRings(ValueError):
+    pass
+
+
 class _WritePlan(object):
     """Depth-first plan of a SMILES text over a token list."""
 
@@ -756,6 +772,7 @@ class _WritePlan(object):
                     self.folded[id(t)] = holder
                     self.extraH[id(holder)] = self.extraH.get(id(holder), 0) + 1
         self.members = [t for t in tokens if id(t) not in self.folded]
+        self.heavy = False
         self._memberids = set(id(t) for t in self.members)
         self.closures = []
 
@@ -878,33 +895,66 @@ class _WritePlan(object):
         return "".join(out), order
 
     def _emitfrom(self, atom, inbond, out, order):
-        # iterative along the chain, recursive into branches only
-        while atom is not None:
+        # a walk with its own stack: branches may nest as deep as the
+        # molecule is long.  Bond symbols are taken when written, since the
+        # first cis/trans mark written fixes the direction of its system.
+        todo = [(_ATOM, atom, inbond)]
+        while todo:
+            kind, a, b = todo.pop()
+            if kind is _TEXT:
+                out.append(a)
+                continue
+            if kind is _BOND:
+                out.append(self._bondsymbol(a, b))
+                continue
+            atom, inbond = a, b
             order.append(atom.numero)
             atom.written = True
             kids = self.children.get(id(atom), [])
             ringlist = self._ringorder(atom)
             out.append(self._atomtext(atom, inbond, ringlist, kids))
-            for b, partner, opening in ringlist:
+            for rb, partner, opening in ringlist:
                 if opening:
                     digit = self._takedigit()
-                    self.digits[id(b)] = digit
-                    out.append(self._bondsymbol(b, atom) + digit)
+                    self.digits[id(rb)] = digit
+                    out.append(self._bondsymbol(rb, atom) + digit)
                 else:
-                    digit = self.digits.pop(id(b))
+                    digit = self.digits.pop(id(rb))
                     self.freedigits.append(digit)
                     out.append(digit)
-            for b, kid in kids[:-1]:
-                out.append("(")
-                out.append(self._bondsymbol(b, atom))
-                self._emitfrom(kid, b, out, order)
-                out.append(")")
-            if kids:
-                b, kid = kids[-1]
-                out.append(self._bondsymbol(b, atom))
-                atom, inbond = kid, b
-            else:
-                atom = None
+            if not kids:
+                continue
+            b, kid = kids[-1]
+            todo.append((_ATOM, kid, b))
+            todo.append((_BOND, b, atom))
+            for b, kid in reversed(kids[:-1]):
+                todo.append((_TEXT, ")", None))
+                todo.append((_ATOM, kid, b))
+                todo.append((_BOND, b, atom))
+                todo.append((_TEXT, "(", None))
+
+    def heavylast(self):
+        """Write the biggest branch of every atom last, as the main chain.
+
+        Used when the planned order would keep more ring closures open at
+        once than ring numbers exist (long chains of rings each written
+        inside the branch of the one before): the closures of each ring are
+        then written before the walk moves on, and their numbers are reused.
+        """
+        size = {}
+        for atom in reversed(self.visitorder):
+            size[id(atom)] = 1 + sum(size[id(kid)] for _, kid in self.children.get(id(atom), []))
+        for kids in self.children.values():
+            kids.sort(key=lambda bk: size[id(bk[1])])
+        visit = []
+        for root in self.starts:
+            stack = [root]
+            while stack:
+                atom = stack.pop()
+                visit.append(atom)
+                stack.extend(kid for _, kid in reversed(self.children.get(id(atom), [])))
+        self.visitorder = visit
+        self.heavy = True
 
     def _ringorder(self, atom):
         """Ring bonds of an atom as written: closings first, then openings."""
@@ -925,11 +975,15 @@ class _WritePlan(object):
             return self.freedigits.pop(0)
         n = self.nextdigit
         self.nextdigit += 1
+        if n >= 10 and not self.heavy:
+            # two-digit numbers: long chains of rings written inside each
+            # other's branches, which the other order writes with reused ones
+            raise _TooManyRings("ring closures open at once: %d" % n)
         if n < 10:
             return "%d" % n
         if n < 100:
             return "%%%d" % n
-        raise ValueError("more than 99 ring closures open at once")
+        raise _TooManyRings("more than 99 ring closures open at once")
 
     def _bondsymbol(self, bond, fromatom):
         sym = bond.symbolFrom(fromatom, self.isomeric)

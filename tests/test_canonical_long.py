@@ -1,0 +1,71 @@
+"""Canonical texts of molecules the usual writing order cannot carry: long
+chains of rings (each written inside the branch of the one before), deep
+branches, and symmetric molecules told apart by an atom class only."""
+import re
+import sys
+
+import pytest
+
+kestrane = pytest.importorskip("korvel.core.kestrane")
+Kestrane = kestrane.Kestrane
+canon = kestrane.SmilesToCanonic
+
+
+def most_open_rings(text):
+    """Largest number of ring closures open at once in a SMILES text."""
+    text = re.sub(r"\[[^\]]*\]", "A", text)
+    open_, most = set(), 0
+    for digit in re.findall(r"%\d\d|\d", text):
+        open_ ^= {digit}
+        most = max(most, len(open_))
+    return most
+
+
+@pytest.mark.parametrize("smiles", [
+    "C1CC1" * 100, "c1ccccc1" * 100, "C1(CC1)" * 100, "C1CC1" * 40 + "." + "C1CC1" * 40,
+    "C1CCC2(CC1)" * 60 + "C", "c1ccc2ccccc2c1" * 30,
+])
+def test_long_chains_of_rings_reuse_ring_numbers(smiles):
+    text = Kestrane(smiles).getSmiles()
+    assert most_open_rings(text) <= 2
+    assert canon(text) == text
+    assert Kestrane(text).getSmiles() == text and len(Kestrane(text)) == len(Kestrane(smiles))
+
+
+@pytest.mark.parametrize("smiles, atoms", [
+    ("C(CCC)" * 300, 1200), ("C(C(C)C)" * 250, 1000), ("C(=O)(N)" * 300, 900),
+])
+def test_deep_branches_are_written_without_recursion(smiles, atoms):
+    mol = Kestrane(smiles)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    try:
+        text = mol.getSmiles()
+    finally:
+        sys.setrecursionlimit(limit)
+    assert len(Kestrane(text)) == atoms
+    assert Kestrane(text).getSmiles() == text
+
+
+@pytest.mark.parametrize("smiles", [
+    "O1P(=O)([O-])OP(=O)([O-:3])OP1(=O)[O-]",
+    "O1P(=O)([O-:3])OP(=O)([O-])OP1(=O)[O-]",
+    "[CH3:1]c1ccccc1C",
+    "C1CC[CH2:2]CC1",
+    "OC(=O)CC(O)(C[CH2:7]O)C(=O)O",
+    "[NH3+:1]CC[NH3+]",
+])
+def test_an_atom_class_settles_the_text(smiles):
+    text = kestrane.stabilizeSmiles(smiles)
+    assert Kestrane(text).getSmiles() == text
+    assert Kestrane(text).getSmiles(True) == kestrane.stabilizeSmiles(smiles, True)
+    assert re.search(r":\d+\]", text)
+
+
+def test_the_class_tells_symmetric_atoms_apart_in_any_order():
+    texts = {kestrane.stabilizeSmiles(s) for s in (
+        "O1P(=O)([O-])OP(=O)([O-:3])OP1(=O)[O-]",
+        "[O-:3]P1(=O)OP(=O)([O-])OP(=O)([O-])O1",
+        "P1(=O)([O-])OP(=O)([O-])OP(=O)([O-:3])O1",
+    )}
+    assert len(texts) == 1
