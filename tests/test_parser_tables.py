@@ -257,3 +257,83 @@ def test_two_processes_share_the_table_folder(tmp_path):
     yacc.clearcache()
     assert atoms_of("CO", folder) == ["C", "O"]
     assert sorted(os.listdir(folder)) == [PARSETAB, LEXTAB]
+
+
+def _grammar_module(tmp_path, monkeypatch):
+    """A small grammar and lexer in one module of its own."""
+    import importlib.util
+    source = tmp_path / "tinygrammar.py"
+    source.write_text(textwrap.dedent('''
+        tokens = ("A", "B")
+        t_A = r"a"
+        t_B = r"b"
+        t_ignore = " "
+        def t_error(t):
+            raise SyntaxError(t.value)
+        def p_s(p):
+            "s : A"
+            p[0] = "first"
+        def p_s_b(p):
+            "s : B"
+            p[0] = "b"
+        def p_error(p):
+            raise SyntaxError(p)
+    '''))
+    spec = importlib.util.spec_from_file_location("tinygrammar", source)
+    mod = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, "tinygrammar", mod)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def _build(mod, folder):
+    lexer = lex.lex(module=mod, outputdir=str(folder), lextab="tinytab", optimize=1)
+    parser = yacc.yacc(module=mod, debug=0, picklefile=str(folder / "tiny.pyl"))
+    return lexer, parser
+
+
+def _replace_action(mod):
+    def p_s(p):
+        "s : A"
+        p[0] = "second"
+    mod.p_s = p_s
+
+
+def _new_rule(mod):
+    def p_s_ab(p):
+        "s : A B"
+        p[0] = "ab"
+    mod.p_s_ab = p_s_ab
+
+
+def _new_expression(mod):
+    mod.t_A = r"a|c"
+
+
+@pytest.mark.parametrize("change, text, expected", [
+    (None, "a", "first"),
+    (_replace_action, "a", "second"),
+    (_new_rule, "a b", "ab"),
+    (_new_expression, "c", "first"),
+])
+def test_rules_changed_after_a_first_build_are_followed(tmp_path, monkeypatch, change, text,
+                                                       expected):
+    mod = _grammar_module(tmp_path, monkeypatch)
+    lexer, parser = _build(mod, tmp_path)
+    assert parser.parse("a", lexer=lexer) == "first"
+    if change is not None:
+        change(mod)
+    lexer2, parser2 = _build(mod, tmp_path)
+    # each call gives objects of its own
+    assert lexer2 is not lexer and parser2 is not parser
+    assert parser2.parse(text, lexer=lexer2) == expected
+
+
+def test_a_table_file_replaced_on_disk_is_read_again(tmp_path, monkeypatch):
+    folder = tmp_path / "parser"
+    atoms_of("CCO", folder)
+    (folder / PARSETAB).unlink()
+    (folder / LEXTAB).unlink()
+    # the kept tables no longer match the folder: both are made again
+    assert atoms_of("CN", folder) == ["C", "N"]
+    assert sorted(os.listdir(folder)) == [PARSETAB, LEXTAB]

@@ -15,7 +15,10 @@ for cached tables in a given folder (`optimize` true, a `lextab` name and an
   read, or fails its digest, is made again;
 - once read, a table is kept for the process: later calls return a fresh
   lexer from it without reading or writing the file again, as long as the
-  file and the rules stay the same.
+  file and the rules stay the same.  For rules given as a module, what was
+  read and signed is kept too: a later call compares the module's rule
+  entries with the ones signed (by identity, and each rule's expression)
+  and the table file's stamp, and signs again only when one changed.
 """
 import os as _os
 import re
@@ -31,6 +34,8 @@ from ply.lex import PlyLogger, __tabversion__
 from korvel.components import _tables
 
 _memo = {}
+_signed = {}
+_MISSING = object()
 _memolock = threading.Lock()
 
 
@@ -48,6 +53,13 @@ def lex(module=None, object=None, debug=False, optimize=False, lextab="lextab",
         return _plylex(module=module, object=object, debug=debug, optimize=optimize,
                        lextab=lextab, reflags=reflags, nowarn=nowarn,
                        outputdir=outputdir, debuglog=debuglog, errorlog=errorlog)
+    fastkey = None
+    if isinstance(source, types.ModuleType):
+        fastkey = (id(source), outputdir, lextab, int(reflags), optimize)
+        known = _signed.get(fastkey)
+        if (known is not None and known[0] is source and _ruleentries_unchanged(source, known[1])
+                and known[2] == _tables.filestamp(known[3])):
+            return known[4].clone()
     if errorlog is None:
         errorlog = PlyLogger(sys.stderr)
     ldict = dict((k, getattr(source, k)) for k in dir(source))
@@ -77,7 +89,34 @@ def lex(module=None, object=None, debug=False, optimize=False, lextab="lextab",
     if usable and stamp is not None:
         with _memolock:
             _memo[key] = (stamp, source, template.clone())
+            if fastkey is not None:
+                _signed[fastkey] = (source, _ruleentries(source), stamp, path, template.clone())
     return template.clone()
+
+
+def _ruleentries(module):
+    """What the signature of a rule module reads, compared by identity."""
+    d = module.__dict__
+    return (len(d), tuple((name, value, _doc(value)) for name, value in d.items()
+                          if name.startswith("t_") or name in ("tokens", "states", "literals")))
+
+
+def _doc(value):
+    return getattr(value, "__doc__", None) if callable(value) else None
+
+
+def _ruleentries_unchanged(module, entries):
+    # a name added to the module changes its size; the known ones must be
+    # the very objects signed, with the same rule texts
+    d = module.__dict__
+    if len(d) != entries[0]:
+        return False
+    for name, value, doc in entries[1]:
+        if d.get(name, _MISSING) is not value:
+            return False
+        if doc is not None and value.__doc__ is not doc and value.__doc__ != doc:
+            return False
+    return True
 
 
 
@@ -160,3 +199,4 @@ def clearcache():
     """Forget the tables kept by this process (they are read again)."""
     with _memolock:
         _memo.clear()
+        _signed.clear()

@@ -12,13 +12,18 @@ given a `picklefile`, a table cache that processes may share:
 - it is read with an unpickler that accepts plain data only;
 - once read, the table is kept for the process: later calls return a new
   parser on it without reading or writing the file again, as long as the
-  file and the grammar stay the same.
+  file and the grammar stay the same.  For a grammar given as a module,
+  what was read and signed is kept too: a later call compares the module's
+  grammar entries with the ones signed (by identity, and each rule's text)
+  and the table file's stamp, and reads the grammar again only when one
+  changed.
 """
 import io
 import os
 import pickle
 import sys
 import threading
+import types
 
 from ply.yacc import *  # noqa: F401,F403
 from ply.yacc import yacc as _plyyacc, YaccError, LRParser  # noqa: F401
@@ -28,6 +33,8 @@ from ply.yacc import (LRTable, MiniProduction, ParserReflect, PlyLogger,
 from korvel.components import _tables
 
 _memo = {}
+_signed = {}
+_MISSING = object()
 _memolock = threading.Lock()
 
 
@@ -39,7 +46,6 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
         # PLY would read the grammar from its caller's frame, which is this
         # function: take it from our caller instead.
         from ply.yacc import get_caller_module_dict
-        import types
         module = types.SimpleNamespace()
         module.__dict__.update(get_caller_module_dict(2))
     if not picklefile or debug or module is None:
@@ -48,6 +54,16 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
                         write_tables=write_tables, debugfile=debugfile,
                         outputdir=outputdir, debuglog=debuglog, errorlog=errorlog,
                         picklefile=picklefile)
+    fastkey = None
+    if isinstance(module, types.ModuleType):
+        fastkey = (id(module), os.path.abspath(picklefile), method, start, check_recursion)
+        known = _signed.get(fastkey)
+        if (known is not None and known[0] is module and _grammarentries_unchanged(module, known[1])
+                and known[2] == _tables.filestamp(picklefile)):
+            # a new parser object, as LRParser would make it from the tables
+            parser = object.__new__(LRParser)
+            parser.__dict__.update(known[3].__dict__)
+            return parser
     if errorlog is None:
         errorlog = PlyLogger(sys.stderr)
     pdict = dict((k, getattr(module, k)) for k in dir(module))
@@ -89,7 +105,36 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
     if usable and stamp is not None:
         with _memolock:
             _memo[key] = (stamp, module, lr)
+            if fastkey is not None:
+                _signed[fastkey] = (module, _grammarentries(module), stamp,
+                                    LRParser(lr, pinfo.error_func))
     return LRParser(lr, pinfo.error_func)
+
+
+def _grammarentries(module):
+    """What the grammar's signature and the parser read of a module, compared
+    by identity."""
+    d = module.__dict__
+    return (len(d), tuple((name, value, _doc(value)) for name, value in d.items()
+                          if name.startswith("p_") or name in ("tokens", "precedence", "start")))
+
+
+def _doc(value):
+    return getattr(value, "__doc__", None) if callable(value) else None
+
+
+def _grammarentries_unchanged(module, entries):
+    # a name added to the module changes its size; the known ones must be
+    # the very objects signed, with the same rule texts
+    d = module.__dict__
+    if len(d) != entries[0]:
+        return False
+    for name, value, doc in entries[1]:
+        if d.get(name, _MISSING) is not value:
+            return False
+        if doc is not None and value.__doc__ is not doc and value.__doc__ != doc:
+            return False
+    return True
 
 
 class _TableView(object):
@@ -159,3 +204,4 @@ def clearcache():
     """Forget the tables kept by this process (they are read again)."""
     with _memolock:
         _memo.clear()
+        _signed.clear()
