@@ -1,7 +1,8 @@
-"""Molecules per second: full construction of every molecule of the ESOL
-file against the lexer and grammar alone (the same lexer and parser built per
-molecule, the same parse into a plain list, no completion).  The ratio shows
-what the construction's own steps cost on top of parsing.
+"""Molecules per second of construction and of canonical writing over the
+ESOL file, against RDKit's `MolFromSmiles` and `MolToSmiles` on the same
+texts in the same run when RDKit is installed (the `bench` extra), and
+against the lexer and grammar alone (the same lexer and parser built per
+molecule, the same parse into a plain list, no completion).
 
     PYTHONPATH=src python3 bench/parse.py [rounds]
 """
@@ -18,6 +19,12 @@ from ferrix.util.utils import appdatadir  # noqa: E402
 from korvel.components import lex, yacc  # noqa: E402
 from korvel.core import kestrane, smiparserspec, vindrake  # noqa: E402
 
+try:
+    from rdkit import Chem, RDLogger
+    RDLogger.DisableLog("rdApp.*")
+except ImportError:  # the bench extra is not installed
+    Chem = None
+
 DATA = Path(__file__).resolve().parents[1] / "tests" / "data" / "esol_subset500.csv"
 
 
@@ -33,36 +40,55 @@ def grammar_only(smiles):
     return lexer.Kestrane
 
 
-def best_rates(runs, texts, rounds):
-    """Molecules per second of every run, best of `rounds`; the runs take
-    turns within each round so that a busy machine weighs on all alike."""
+def best_rates(runs, items, rounds):
+    """Items per second of every run, best of `rounds`; the runs take turns
+    within each round so that a busy machine weighs on all alike."""
     best = [None] * len(runs)
     for _ in range(rounds):
-        for i, fn in enumerate(runs):
+        for i, (fn, data) in enumerate(runs):
+            data = items if data is None else data
             start = time.perf_counter()
-            for s in texts:
+            for s in data:
                 fn(s)
             elapsed = time.perf_counter() - start
             best[i] = elapsed if best[i] is None else min(best[i], elapsed)
-    return [len(texts) / b for b in best]
+    return [len(items) / b for b in best]
 
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    if not DATA.exists():
-        print("data file missing: %s" % DATA)
-        return 1
     with open(DATA, newline="") as f:
         texts = [row["smiles"] for row in csv.DictReader(f)]
-    # Warm the table caches once so that both runs read them.
+    # Warm the table caches once so that every run reads them.
     grammar_only(texts[0])
     kestrane.Kestrane(texts[0])
-    parse_rate, build_rate, fullh_rate = best_rates(
-        [grammar_only, kestrane.Kestrane, lambda s: kestrane.Kestrane(s, fullH=1)], texts, rounds)
-    print("molecules: %d, best of %d rounds" % (len(texts), rounds))
+    mols = [kestrane.Kestrane(s) for s in texts]
+    runs = [
+        (grammar_only, None),
+        (kestrane.Kestrane, None),
+        (lambda s: kestrane.Kestrane(s, fullH=1), None),
+        (lambda m: m.getSmiles(), mols),
+    ]
+    if Chem is not None:
+        rdmols = [Chem.MolFromSmiles(s) for s in texts]
+        runs += [(Chem.MolFromSmiles, None), (Chem.MolToSmiles, rdmols)]
+    rates = best_rates(runs, texts, rounds)
+    parse_rate, build_rate, fullh_rate, write_rate = rates[:4]
+    print("molecules: %d (%s), best of %d rounds" % (len(texts), DATA.name, rounds))
     print("lexer + grammar alone     : %8.1f molecules/s" % parse_rate)
-    print("Kestrane(smiles)          : %8.1f molecules/s  (ratio %.2f)" % (build_rate, build_rate / parse_rate))
-    print("Kestrane(smiles, fullH=1) : %8.1f molecules/s  (ratio %.2f)" % (fullh_rate, fullh_rate / parse_rate))
+    print("Kestrane(smiles)          : %8.1f molecules/s  (ratio to lexer + grammar %.2f)"
+          % (build_rate, build_rate / parse_rate))
+    print("Kestrane(smiles, fullH=1) : %8.1f molecules/s  (ratio to lexer + grammar %.2f)"
+          % (fullh_rate, fullh_rate / parse_rate))
+    print("getSmiles()               : %8.1f molecules/s" % write_rate)
+    if Chem is not None:
+        rd_build, rd_write = rates[4:]
+        print("RDKit MolFromSmiles       : %8.1f molecules/s" % rd_build)
+        print("RDKit MolToSmiles         : %8.1f molecules/s" % rd_write)
+        print("ratio construction / RDKit: %.3f" % (build_rate / rd_build))
+        print("ratio canonical    / RDKit: %.3f" % (write_rate / rd_write))
+    else:
+        print("RDKit not installed (pip install '.[bench]'): no ratio to it")
     return 0
 
 

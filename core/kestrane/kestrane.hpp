@@ -84,6 +84,7 @@ MethodTable canonical_methods();    // recreatebrokenbonds, getSmiles, toSmiles
 void bind_canonical_functions(py::module_ m);  // SmilesToCanonic, stabilizeSmiles, addClassToSmiles
 void bind_distance_functions(py::module_ m);   // adj2dist
 void bind_check_functions(py::module_ m);      // isSmiles, isInt
+void bind_ranking_functions(py::module_ m);    // _refineranks, _orderranks
 
 // Generator types of `bonds()` and `atomgen()`; made once at import.
 void init_walk_types(py::module_ m);

@@ -653,6 +653,50 @@ def _marktext(mark):
 
 
 def _ranks(component):
+    """Refined class ranks of the atoms of one connected part (by id)."""
+    fast = _compiled()
+    if fast is None:
+        return _ranks_python(component)
+    index = {id(t): i for i, t in enumerate(component)}
+    start, nbr, bond = _rows(component, index)
+    ranks = fast._refineranks(start, nbr, bond, _denseranks([_localkey(t) for t in component]))
+    return {id(t): r for t, r in zip(component, ranks)}
+
+
+def _rows(tokens, index):
+    """Bonds of `tokens` among the atoms of `index` as compressed rows."""
+    start, nbr, bond = [0], [], []
+    for t in tokens:
+        for b in t.cbonds:
+            a, c = b._atoms
+            k = index.get(id(c if a is t else a))
+            if k is not None:
+                nbr.append(k)
+                bond.append(b.bondType)
+        start.append(len(nbr))
+    return start, nbr, bond
+
+
+def _denseranks(labels):
+    index = {lab: i for i, lab in enumerate(sorted(set(labels)))}
+    return [index[lab] for lab in labels]
+
+
+_COMPILED = []
+
+
+def _compiled():
+    """The compiled ranking, or None where it is not built."""
+    if not _COMPILED:
+        try:
+            from korvel.core import kestrane
+            _COMPILED.append(kestrane if hasattr(kestrane, "_refineranks") else None)
+        except ImportError:
+            _COMPILED.append(None)
+    return _COMPILED[0]
+
+
+def _ranks_python(component):
     """Refined class ranks of the atoms of one connected part.
 
     Starts from the local invariants and refines by the sorted ranks of the
@@ -1092,6 +1136,19 @@ def _refine(part, labels, allowed):
 
 
 def _orderfrom(root, allowed):
+    """A total order of the atoms of `root`'s part, seen from `root` (by id)."""
+    fast = _compiled()
+    if fast is None:
+        return _orderfrom_python(root, allowed)
+    part = _component_within(root, allowed)
+    index = {id(t): i for i, t in enumerate(part)}
+    start, nbr, bond = _rows(part, index)
+    ranks = fast._orderranks(start, nbr, bond, _denseranks([_localkey(t) for t in part]),
+                             index[id(root)])
+    return {id(t): r for t, r in zip(part, ranks)}
+
+
+def _orderfrom_python(root, allowed):
     """A total order of the atoms of `root`'s part, seen from `root`.
 
     The start atom is set apart and the classes refined; atoms still tied
