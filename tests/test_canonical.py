@@ -245,3 +245,25 @@ def test_lone_pair_centres_keep_their_configuration(smiles):
     # the full-hydrogen text names the same molecule
     full = Kestrane(smiles, fullH=1).getSmiles(True, fullH=True)
     assert Kestrane(full).getSmiles(True) == text
+
+
+@pytest.mark.parametrize("name, smiles, call", [
+    ("keyForChiral", "CC(C)(C)C", lambda mol: mol.getSmilesStart()),
+    ("tokenKeyValue", "CCCC", lambda mol: mol.getCentralAtom(0, ["C"])),
+])
+def test_a_replaced_key_function_is_called_per_token(monkeypatch, name, smiles, call):
+    # the module's own key functions key a whole list at once; one put in
+    # their place is still called for every candidate, as a sort key is
+    seen = []
+    stock = getattr(kestrane, name)
+
+    def key(token):
+        seen.append(token)
+        return stock(token)
+
+    mol = Kestrane(smiles)
+    mol.computedistances()
+    expected = call(mol)
+    monkeypatch.setattr(kestrane, name, key)
+    assert call(mol) is expected or call(mol) == expected
+    assert seen

@@ -87,7 +87,7 @@ py::object central_atom(py::object self, py::object cmax, py::object centraux) {
     if (cand.empty()) return py::none();
     py::list picked;
     for (std::size_t p : cand) picked.append(toks[p]);
-    py::list ordered = builtin("sorted")(picked, "key"_a = module_global("tokenKeyValue"));
+    py::list ordered = sorted_by_key(picked, module_global("tokenKeyValue"));
     return ordered[0];
 }
 

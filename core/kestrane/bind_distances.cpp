@@ -235,7 +235,7 @@ py::object smiles_start(py::object self) {
     if (choice.decided) return py::int_(*choice.decided);
     py::list cands;
     for (std::size_t pos : choice.tied) cands.append(toks[pos]);
-    py::list ordered = builtin("sorted")(cands, "key"_a = module_global("keyForChiral"));
+    py::list ordered = sorted_by_key(cands, module_global("keyForChiral"));
     return ordered[0].attr("numero");
 }
 

@@ -104,4 +104,17 @@ void normalize_numeros(const py::handle &self);
 // Take a token out of the molecule (`remove`).
 void remove_token(const py::handle &self, const py::handle &target);
 
+// `sorted(tokens, key=keyfn)`.  The module's own key functions carry a
+// `_keys` that gives the keys of a whole list at once (each part of the
+// molecule ranked once); a key function put in their place is called per
+// token as usual.
+inline py::list sorted_by_key(const py::list &tokens, const py::object &keyfn) {
+    if (!py::hasattr(keyfn, "_keys")) return builtin("sorted")(tokens, py::arg("key") = keyfn);
+    py::list keys = builtin("list")(keyfn.attr("_keys")(tokens));
+    py::list places = builtin("sorted")(builtin("range")(tokens.size()), py::arg("key") = keys.attr("__getitem__"));
+    py::list out;
+    for (py::handle place : places) out.append(tokens[place.cast<std::size_t>()]);
+    return out;
+}
+
 }  // namespace korvel::kestrane

@@ -789,6 +789,23 @@ def keyForChiral(token):
     return atomInvariant(token)
 
 
+# The keys of many tokens at once, each part ranked once: what a sort by one
+# of these keys over a list of tokens gives, without checking every token's
+# cached rank against its whole part.
+def _tokenkeys(tokens):
+    keys = atomInvariants(tokens)
+    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)]) for t in tokens]
+
+
+def _chiralkeys(tokens):
+    keys = atomInvariants(tokens)
+    return [keys[id(t)] for t in tokens]
+
+
+tokenKeyValue._keys = _tokenkeys
+keyForChiral._keys = _chiralkeys
+
+
 # ----------------------------------------------------------------------
 # the writer
 
@@ -856,15 +873,23 @@ class _WritePlan(object):
         used = set()
         closures = []
         remaining = list(self.members)
+        partorder = None
         first = True
         while True:
             if first and start is not None:
                 root = start
             else:
-                left = [t for t in remaining if id(t) not in visited]
-                if not left:
+                if partorder is None:
+                    # the parts keep their order as others are written
+                    partorder = self._partorder([t for t in remaining if id(t) not in visited])
+                root = None
+                while partorder:
+                    part = partorder.pop()
+                    if id(part[0]) not in visited:
+                        root = min(part, key=lambda t: (t.grade, atomInvariant(t)))
+                        break
+                if root is None:
                     break
-                root = self._partstart(left)
             first = False
             self.rank.update(_orderfrom(root, self._memberids))
             self.starts.append(root)
@@ -903,6 +928,21 @@ class _WritePlan(object):
                     stack.pop()
         self.closures = closures
         return closures
+
+    def _partorder(self, left):
+        """The parts of `left`, the one to write first at the end."""
+        pool = set(id(t) for t in left)
+        keys = atomInvariants(left)
+        parts = []
+        for seed in left:
+            if id(seed) not in pool:
+                continue
+            part = _component_within(seed, self._memberids)
+            for t in part:
+                pool.discard(id(t))
+            parts.append((-len(part), sorted(keys[id(t)] for t in part), part))
+        parts.sort(key=lambda p: (p[0], p[1]))
+        return [p[2] for p in reversed(parts)]
 
     def _partstart(self, left):
         # the other parts: the biggest first (then by their smallest atom
