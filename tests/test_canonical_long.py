@@ -69,3 +69,31 @@ def test_the_class_tells_symmetric_atoms_apart_in_any_order():
         "P1(=O)([O-])OP(=O)([O-])OP(=O)([O-:3])O1",
     )}
     assert len(texts) == 1
+
+
+CAGES = [
+    "C1C[C@]2(N1)[C@H]1C[C@@H]3C[C@H](C1)C[C@H]2C3",
+    "C[C@@]1(N)[C@H]2C[C@@H]3C[C@H](C2)C[C@H]1C3",
+    "Cl[C@H]1[C@H](Cl)[C@@H](Cl)[C@H](Cl)[C@@H](Cl)[C@H]1Cl",
+    "OC[C@@H](O)[C@@H](O)[C@@H](O)[C@@H](O)CO",
+    "C[C@H]1CC[C@@H](C)CC1",
+    "C/C=C/C1CC(/C=C/C)C1",
+]
+
+
+@pytest.mark.parametrize("smiles", CAGES)
+def test_isomeric_texts_of_symmetric_molecules_do_not_follow_the_atom_order(smiles):
+    from smiles_support import parse, same_molecule, write
+    toks = parse(smiles)
+    # the molecule written from every atom: as many atom orders
+    spellings = {write(toks, start)[0] for start in range(len(toks))}
+    assert len(spellings) > 1
+    texts = set()
+    for text in spellings:
+        assert same_molecule(toks, parse(text)), text
+        texts.add(canon(text, True))
+    assert len(texts) == 1, texts
+    (text,) = texts
+    # every stereo centre survives writing
+    assert same_molecule(toks, parse(text))
+    assert len(re.findall("@+", text)) == len(re.findall("@+", smiles))

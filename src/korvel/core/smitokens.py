@@ -553,9 +553,13 @@ class SmiToken(object):
         """
         tokens = list(mol)
         plan = _WritePlan(tokens, isomeric=isomeric, fullH=fullH)
+        start = self if id(self) in plan._memberids else None
+        firstranks = None
+        if isomeric and start is not None and _stereopart(start):
+            start, firstranks = _stereoorder(plan, start)
         # the walk decides the ring closures itself, so that the text depends
         # on the start atom and the atom invariants only
-        plan.walk(self if id(self) in plan._memberids else None)
+        plan.walk(start, firstranks=firstranks)
         for t in tokens:
             t.written = False
         try:
@@ -586,6 +590,85 @@ class SmiToken(object):
 
 
 _BONDCHAR = {1: "-", 2: "=", 3: "#", 4: "$", 5: ":"}
+
+# Orders tried at most when symmetric atoms of a part with stereo marks
+# have to be told apart (beyond, the first ones found are compared).
+_STEREO_ORDERS = 64
+
+
+def _stereopart(token):
+    """True when the part of `token` carries a chirality or cis/trans mark."""
+    for t in _component(token):
+        if t._chiralclass is not None:
+            return True
+        for b in t.cbonds:
+            if b.direction:
+                return True
+    return False
+
+
+def _stereoorder(plan, start):
+    """The start atom and order of its part that write the smallest text.
+
+    Atoms alike in the graph but not in their stereo marks (the bridgeheads
+    of a cage) give different texts of one molecule depending on which of
+    them the order takes first; trying each of the atoms alike to the start
+    atom, and each choice among tied atoms, and keeping the smallest text
+    makes the text independent of the input order.  Without such ties only
+    one order exists and nothing changes.
+    """
+    key = atomInvariant(start)
+    part = _component_within(start, plan._memberids)
+    roots = [t for t in part if atomInvariant(t) == key]
+    roots.sort(key=lambda t: t is not start)
+    comp = _component(start)
+    best = None
+    for root in roots:
+        for ranks in _allorders(root, plan._memberids, _STEREO_ORDERS):
+            trial = _WritePlan(comp, isomeric=plan.isomeric, fullH=plan.fullH)
+            trial.walk(root, firstranks=ranks)
+            try:
+                text, _ = trial.emit()
+            except _TooManyRings:
+                trial.heavylast()
+                text, _ = trial.emit()
+            if best is None or text < best[0]:
+                best = (text, root, ranks)
+    for t in comp:
+        t.written = False
+    return best[1], best[2]
+
+
+def _allorders(root, allowed, limit):
+    """Orders of `root`'s part seen from `root` for every choice among tied
+    atoms (at most `limit`; the first is `_orderfrom`'s)."""
+    part = _component_within(root, allowed)
+    fast = _compiled()
+    if fast is None:
+        yield _orderfrom_python(root, allowed)
+        return
+    index = {id(t): i for i, t in enumerate(part)}
+    rows = _rows(part, index)
+    local = _denseranks([_localkey(t) for t in part])
+    first = [0 if t is root else local[i] + 1 for i, t in enumerate(part)]
+    todo = [fast._refineranks(*rows, first)]
+    found = 0
+    while todo and found < limit:
+        ranks = todo.pop()
+        counts = {}
+        for r in ranks:
+            counts[r] = counts.get(r, 0) + 1
+        tied = [r for r, c in counts.items() if c > 1]
+        if not tied:
+            found += 1
+            yield {id(t): r for t, r in zip(part, ranks)}
+            continue
+        lowest = min(tied)
+        members = [i for i, r in enumerate(ranks) if r == lowest]
+        # depth first, the lowest-numbered atom first, as `_orderfrom` takes it
+        for m in reversed(members):
+            labels = [2 * r + (0 if i == m else 1) for i, r in enumerate(ranks)]
+            todo.append(fast._refineranks(*rows, _denseranks(labels)))
 
 
 def _meaninglessmark(atom, around):
@@ -860,8 +943,11 @@ class _WritePlan(object):
         keyed.sort(key=lambda kb: kb[0])
         return [b for _, b in keyed]
 
-    def walk(self, start=None, marked=()):
-        """Plan the walk: tree children, ring bonds and part starts."""
+    def walk(self, start=None, marked=(), firstranks=None):
+        """Plan the walk: tree children, ring bonds and part starts.
+
+        `firstranks` orders the start atom's part in place of the order seen
+        from the start atom (`_orderfrom`)."""
         self.children = {}
         self.ringbonds = {}
         self.parentbond = {}
@@ -891,7 +977,10 @@ class _WritePlan(object):
                 if root is None:
                     break
             first = False
-            self.rank.update(_orderfrom(root, self._memberids))
+            if firstranks is not None and root is start:
+                self.rank.update(firstranks)
+            else:
+                self.rank.update(_orderfrom(root, self._memberids))
             self.starts.append(root)
             visited.add(id(root))
             self.visitorder.append(root)
