@@ -1,0 +1,306 @@
+// The base analysis: every SMILES of a base parsed, the molecule statistics
+// added up in C++ (basestats), the report, the per-molecule CSV file and
+// the seventeen-value result.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "basestats.hpp"
+#include "bindings.hpp"
+#include "pycheck_extra.hpp"
+#include "qxprograms_common.hpp"
+
+namespace korvel::qxprograms {
+namespace {
+
+py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object next_or_null(const py::handle &it) {
+    PyObject *v = PyIter_Next(it.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+long long as_integer(const py::handle &o) {
+    py::object i = steal(PyNumber_Index(o.ptr()));
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// Text of a Python text, lone surrogates kept.
+std::string utf8(const py::handle &text) {
+    py::object b = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// The lookup text of a table key: texts by their characters, any other key
+// by its type and repr, so keys of different types never meet.
+std::string key_text(const py::handle &key) {
+    if (PyUnicode_Check(key.ptr())) return "s" + utf8(key);
+    return std::string("o") + Py_TYPE(key.ptr())->tp_name + ":" + utf8(py::repr(key));
+}
+
+// A count table of C++ counts with the Python key object of every entry.
+struct KeyedTable {
+    CountTable<std::string> &table;
+    std::vector<py::object> &objects;
+    std::size_t slot(const py::handle &key) {
+        auto s = table.slot(key_text(key));
+        if (s.second) objects.push_back(py::reinterpret_borrow<py::object>(key));
+        return s.first;
+    }
+    long long read(const py::handle &key) { return table.count(slot(key)); }
+};
+
+// The delimiter kept to its ASCII characters, as a text.
+py::object ascii_only(const py::object &delimiter) {
+    return delimiter.attr("encode")("ascii", "ignore").attr("decode")("ascii");
+}
+
+// Python's str() of a cell as csv writes it: None gives an empty cell.
+std::string cell_text(const py::handle &cell) {
+    if (cell.is_none()) return std::string();
+    return utf8(PyUnicode_Check(cell.ptr()) ? py::reinterpret_borrow<py::object>(cell) : py::str(cell));
+}
+
+[[noreturn]] void raise_os_error(const py::handle &filename) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+struct Analysis {
+    // Working values, all new at every call.
+    py::object res = py::list(), grade = py::int_(0), iso = py::int_(0), chiral = py::int_(0);
+    BaseTotals totals;
+    std::vector<py::object> occurs_keys, occurmols_keys;
+    KeyedTable occurs{totals.occurs, occurs_keys};
+    KeyedTable occurmols{totals.occurmols, occurmols_keys};
+    py::list chargelist, names, smilist, valueslist, occurloclist, errorlist;
+    py::object titles = py::list();
+    long long count = -1;
+    long long jj = 0;
+    bool limited = false;
+
+    OutputFile csv;
+    char delimiter = ';';
+    py::object cyclemax, isoalgo, fullH;
+
+    // An error text of a row: listed, then written to the standard error
+    // stream with its line end.
+    void report_error(const py::object &text) {
+        errorlist.append(text);
+        py::object err = current_stderr();
+        write_to(err, text);
+        write_to(current_stderr(), py::str("\n"));
+    }
+
+    // The parse error of the analysis for a SyntaxError or IndexError of the
+    // parser: the detailed form when the text has the five fields of the
+    // parser's errors, the short form otherwise (a lexer error among them).
+    py::object parser_error(py::error_already_set &e, const py::object &smiles, const py::object &name) {
+        py::object cls = qglobal("SmileParserError");
+        py::object text = py::none();
+        if (e.matches(PyExc_SyntaxError)) text = py::getattr(e.value(), "msg", py::none());
+        if (PyUnicode_Check(text.ptr())) {
+            py::list fields = text.attr("split")(";");
+            if (py::len(fields) >= 5)
+                return cls(fields[4], fields[0], fields[1], py::int_(count), fields[2]);
+        }
+        return cls("IndexError in SmileParser", smiles, "", py::int_(count), py::arg("modelname") = name);
+    }
+
+    void read_row(const py::object &row);
+    void analyse_molecule(const py::object &row, const py::object &mol);
+    void write_report(const py::object &logstream);
+};
+
+void Analysis::read_row(const py::object &row) {
+    py::object name, smiles;
+    try {
+        name = row[py::int_(0)].attr("strip")();
+        smiles = row[py::int_(1)].attr("strip")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A row without readable name and SMILES is reported and skipped,
+        // so the per-row lists hold only rows that were read.
+        py::object type_name = py::type::of(e.value()).attr("__name__");
+        report_error(korvel::pyformat_str("Unreadable row %d: %s: %s",
+                                          py::make_tuple(count, type_name, py::str(e.value()))));
+        return;
+    }
+    names.append(name);
+    smilist.append(smiles);
+    py::object floatex = qglobal("floatex");
+    Py_ssize_t n = py::len(row);
+    if (n == 3) {
+        valueslist.append(floatex(row[py::int_(2)]));
+    } else {
+        py::list values;
+        for (Py_ssize_t i = 2; i < n; ++i) values.append(floatex(row[py::int_(i)]));
+        valueslist.append(values);
+    }
+    py::object mol;
+    try {
+        mol = qglobal("Kestrane")(smiles, py::arg("isoalgo") = isoalgo, py::arg("fullH") = fullH);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_IndexError)) throw;
+        py::object err = parser_error(e, smiles, name);
+        report_error(err.attr("message"));
+        return;
+    }
+    analyse_molecule(row, mol);
+}
+
+void Analysis::analyse_molecule(const py::object &row, const py::object &mol) {
+    auto stats = korvel::unpack_exact(mol.attr("analyse")(res, grade, iso, chiral), 8);
+    res = stats[0];
+    grade = stats[1];
+    iso = stats[2];
+    chiral = stats[3];
+    const py::object &occurloc = stats[4], &occurmolsloc = stats[5], &cycleloc = stats[6];
+    occurloclist.append(occurloc);
+    for (py::handle key : stats[7])
+        if (totals.charges.slot(key_text(key)).second) chargelist.append(key);
+    if (csv.is_open() && (cyclemax.is_none() || py_eq(cycleloc, cyclemax))) {
+        std::vector<std::string> cells{std::to_string(++jj)};
+        for (py::handle cell : row) cells.push_back(cell_text(cell));
+        if (!csv.write(csv_row(cells, delimiter))) raise_os_error(py::none());
+    }
+    MoleculeCounts counts;
+    for (py::handle key : occurloc.attr("keys")())
+        counts.occurrences.emplace_back(occurs.slot(key), as_integer(occurloc[key]));
+    for (py::handle key : occurmolsloc.attr("keys")())
+        counts.molecules.emplace_back(occurmols.slot(key), as_integer(occurmolsloc[key]));
+    counts.cycle_slot = totals.cycles.slot(as_integer(cycleloc)).first;
+    totals.add(counts);
+}
+
+void Analysis::write_report(const py::object &logstream) {
+    // Reading a key the base lacks adds it with 0, in report order.
+    ReportData data;
+    data.count = count;
+    for (py::handle atom : res)
+        data.atoms.push_back({utf8(py::str(atom)), occurs.read(atom), occurmols.read(atom)});
+    py::object gradekey = qglobal("gradekey"), isokey = qglobal("isokey"), chikey = qglobal("chikey");
+    for (long long i = 1, last = as_integer(grade); i <= last; ++i) data.grades.push_back(occurs.read(gradekey(i)));
+    for (int i = 0; i < 2; ++i) data.isomers[i] = occurs.read(isokey(i + 1));
+    for (int i = 0; i < 2; ++i) data.chiralities[i] = occurs.read(chikey(i + 1));
+    for (std::size_t i = 0; i < totals.cycles.size(); ++i)
+        data.cycles.emplace_back(totals.cycles.key(i), totals.cycles.count(i));
+    for (const std::string &line : report_lines(data)) write_to(logstream, py::str(line));
+}
+
+py::object count_table(const CountTable<std::string> &table, const std::vector<py::object> &keys) {
+    py::object out = qglobal("defaultdict")(py::type::of(py::int_(0)));
+    for (std::size_t i = 0; i < table.size(); ++i) out[keys[i]] = py::int_(table.count(i));
+    return out;
+}
+
+py::object cycle_table(const CountTable<long long> &table) {
+    py::object out = qglobal("defaultdict")(py::type::of(py::int_(0)));
+    for (std::size_t i = 0; i < table.size(); ++i) out[py::int_(table.key(i))] = py::int_(table.count(i));
+    return out;
+}
+
+py::tuple analysebase(py::object iterator, py::object filename, py::object filetype, py::object datarange,
+                      py::object skipline, py::object delimiter, py::object datafmt, py::object logstream,
+                      py::object cyclemax, py::object targetfilename, py::object maxlength,
+                      py::object titlesfirst, py::object isoalgo, py::object fullH) {
+    const bool from_file = !truth(iterator);
+    if (from_file && korvel::assertions_enabled() &&
+        !truth(qglobal("os").attr("path").attr("exists")(filename)))
+        korvel::fail_assert();
+    py::object source = iterator;
+    if (from_file) {
+        delimiter = ascii_only(delimiter);
+        if (!truth(filetype)) filetype = qglobal("os").attr("path").attr("splitext")(filename)[py::int_(1)][py::slice(1, {}, {})];
+        source = qglobal("dataiterator")(filename, filetype, datarange, skipline, delimiter, datafmt);
+    }
+    Analysis a;
+    a.cyclemax = cyclemax;
+    a.isoalgo = isoalgo;
+    a.fullH = fullH;
+    delimiter = ascii_only(delimiter);
+
+    // The CSV file is replaced before any row is read.
+    if (truth(targetfilename)) {
+        py::object path = steal(PyOS_FSPath(targetfilename.ptr()));
+        py::object encoded = qglobal("os").attr("fsencode")(path);
+        if (!a.csv.open(encoded.cast<std::string>())) raise_os_error(targetfilename);
+        if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
+        a.delimiter = utf8(delimiter)[0];
+    }
+
+    py::object it = steal(PyObject_GetIter(source.ptr()));
+    long long number = 0;
+    for (py::object row = next_or_null(it); row; row = next_or_null(it), ++number) {
+        if (number == 0 && truth(titlesfirst)) {
+            a.titles = row;
+            continue;
+        }
+        ++a.count;
+        if (compare(py::int_(a.count), maxlength, Py_GE)) {
+            // Counted, not read; no further row is taken.
+            a.limited = true;
+            break;
+        }
+        try {
+            a.read_row(row);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(qglobal("SmileParserError"))) throw;
+            a.report_error(e.value().attr("message"));
+        }
+    }
+    py::object baselimit = a.limited ? py::object(py::int_(a.count)) : py::object(py::none());
+    if (a.csv.is_open() && !a.csv.close()) raise_os_error(targetfilename);
+
+    auto sorted = korvel::unpack_exact(qglobal("sortatomlist")(a.res), 2);
+    a.res = sorted[0];
+    if (truth(sorted[1]))
+        korvel::raise_str(qglobal("QXProgramError"),
+                          korvel::pyformat_str("You must integrate the atoms %s in the Atomes list. \n"
+                                               "Use the \"addatom\" function",
+                                               py::make_tuple(sorted[1])));
+    if (!logstream.is_none()) a.write_report(logstream);
+
+    py::tuple out(17);
+    py::object items[17] = {a.res,
+                            a.grade,
+                            a.iso,
+                            a.chiral,
+                            count_table(a.totals.occurs, a.occurs_keys),
+                            count_table(a.totals.occurmols, a.occurmols_keys),
+                            cycle_table(a.totals.cycles),
+                            delimiter,
+                            py::int_(a.count + 1),
+                            a.names,
+                            a.smilist,
+                            a.valueslist,
+                            a.occurloclist,
+                            a.titles,
+                            baselimit,
+                            a.chargelist,
+                            a.errorlist};
+    for (int i = 0; i < 17; ++i) out[i] = items[i];
+    return out;
+}
+
+}  // namespace
+
+void bind_analysis(py::module_ m) {
+    py::list datafmt;
+    for (int i = 0; i < 3; ++i) datafmt.append(i);
+    py::object QC = m.attr("QC");
+    m.def("analysebase", &analysebase, py::arg("iterator") = py::none(), py::arg("filename") = "",
+          py::arg("filetype") = "csv", py::arg("datarange") = "", py::arg("skipline") = 0,
+          py::arg("delimiter") = ";", py::arg("datafmt") = datafmt, py::arg("logstream") = py::none(),
+          py::arg("cyclemax") = py::none(), py::arg("targetfilename") = "", py::arg("maxlength") = 50000,
+          py::arg("titlesfirst") = false, py::arg("isoalgo") = QC.attr("ISOALGO_0"),
+          py::arg("fullH") = QC.attr("FULLH"));
+}
+
+}  // namespace korvel::qxprograms

@@ -1,0 +1,163 @@
+// Rows of a base as plain lists: data tuples with their targets for the
+// model creators, and one value list per column to inspect a base.
+#include <vector>
+
+#include "bindings.hpp"
+#include "pycheck_extra.hpp"
+#include "qxprograms_common.hpp"
+
+namespace korvel::qxprograms {
+namespace {
+
+py::object item(const py::handle &seq, Py_ssize_t i) {
+    PyObject *v = PySequence_GetItem(seq.ptr(), i);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object next_or_null(const py::handle &it) {
+    PyObject *v = PyIter_Next(it.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object iterate(const py::handle &source) {
+    PyObject *it = PyObject_GetIter(source.ptr());
+    if (!it) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(it);
+}
+
+// One molecule row as its data tuple: trimmed name and SMILES, then the
+// target (the last cell, taken off the caller's row) when the rows carry
+// one, then the other values.  The converted target is also `*target`.
+py::tuple data_entry(const py::object &row, bool with_target, py::object *target) {
+    py::list entry;
+    entry.append(item(row, 0).attr("strip")());
+    entry.append(item(row, 1).attr("strip")());
+    py::object floatex = qglobal("floatex");
+    if (with_target) {
+        *target = floatex(row.attr("pop")());
+        entry.append(*target);
+    }
+    Py_ssize_t n = PyObject_Length(row.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 2; i < n; ++i) entry.append(floatex(item(row, i)));
+    return py::tuple(entry);
+}
+
+py::tuple dataiterator2lists(py::object iterator, py::object fmt, py::object maxmodel) {
+    korvel::check_assert(truth(iterator));
+    py::list datalist, targetlist;
+    py::object titlerow = py::list();
+    Py_ssize_t fmt_len = PyObject_Length(fmt.ptr());
+    if (fmt_len < 0) throw py::error_already_set();
+    const bool with_target = fmt_len > 2;
+    const bool limited = compare(maxmodel, py::int_(0), Py_GT);
+
+    py::object it = iterate(iterator);
+    long long k = 0;
+    for (py::object row = next_or_null(it); row; row = next_or_null(it), ++k) {
+        if (k == 0) {
+            titlerow = row;
+            continue;
+        }
+        // Rows 1..maxmodel are the first `maxmodel` molecules; the row
+        // after them is taken and dropped, as model-set creation does.
+        if (limited && compare(py::int_(k), maxmodel, Py_GT)) break;
+        try {
+            py::object target;
+            datalist.append(data_entry(row, with_target, &target));
+            if (with_target) targetlist.append(target);
+        } catch (py::error_already_set &e) {
+            if (e.matches(qglobal("SmileParserError")))
+                write_to(current_stderr(), e.value().attr("msg"));
+            throw;
+        }
+    }
+    return py::make_tuple(titlerow, datalist, targetlist);
+}
+
+// A cell as a value: texts through floatex in its strict form, other cells
+// through float(); a cell that refuses stays as it is.
+py::object column_value(const py::handle &cell, const py::handle &isstr, const py::handle &floatex) {
+    PyObject *r;
+    if (truth(isstr(cell)))
+        r = PyObject_CallFunctionObjArgs(floatex.ptr(), cell.ptr(), Py_True, nullptr);
+    else
+        r = PyNumber_Float(cell.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(cell);
+}
+
+py::object analysebaseproperties(py::object iterator, py::object filename, py::object filetype,
+                                 py::object datarange, py::object skipline, py::object delimiter,
+                                 py::object indexes) {
+    py::object source;
+    bool filtering = false;
+    if (!truth(iterator)) {
+        py::object ascii = delimiter.attr("encode")("ascii", "ignore");
+        source = qglobal("dataiterator")(filename, py::arg("filetype") = filetype,
+                                         py::arg("datarange") = datarange, py::arg("skipline") = skipline,
+                                         py::arg("delimiter") = ascii, py::arg("indexes") = indexes);
+    } else {
+        source = iterator;
+        filtering = !indexes.is_none() && truth(indexes);
+    }
+    py::object isstr = qglobal("isstr"), floatex = qglobal("floatex");
+
+    py::object result = py::none();
+    std::vector<py::list> columns;
+    std::vector<signed char> kept;  // per column index: -1 unknown, 0 skipped, 1 kept
+    py::object it = iterate(source);
+    bool first = true;
+    for (py::object row = next_or_null(it); row; row = next_or_null(it)) {
+        if (first) {
+            Py_ssize_t n = PyObject_Length((filtering ? indexes : row).ptr());
+            if (n < 0) throw py::error_already_set();
+            py::list lists;
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                columns.emplace_back();
+                lists.append(columns.back());
+            }
+            result = lists;
+            first = false;
+        }
+        std::size_t j = 0;
+        py::object cells = iterate(row);
+        std::size_t column = 0;
+        for (py::object cell = next_or_null(cells); cell; cell = next_or_null(cells), ++column) {
+            if (filtering) {
+                if (column >= kept.size()) kept.resize(column + 1, -1);
+                if (kept[column] < 0) {
+                    int r = PySequence_Contains(indexes.ptr(), py::int_(column).ptr());
+                    if (r < 0) throw py::error_already_set();
+                    kept[column] = static_cast<signed char>(r);
+                }
+                if (!kept[column]) continue;
+            }
+            if (j >= columns.size()) korvel::raise(PyExc_IndexError, "list index out of range");
+            columns[j++].append(column_value(cell, isstr, floatex));
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+void bind_rows(py::module_ m) {
+    py::list fmt;
+    fmt.append(0);
+    fmt.append(1);
+    m.def("dataiterator2lists", &dataiterator2lists, py::arg("iterator"), py::arg("fmt") = fmt,
+          py::arg("maxmodel") = -1);
+}
+
+void bind_properties(py::module_ m) {
+    m.def("analysebaseproperties", &analysebaseproperties, py::arg("iterator") = py::none(),
+          py::arg("filename") = "", py::arg("filetype") = "csv", py::arg("datarange") = "",
+          py::arg("skipline") = 0, py::arg("delimiter") = ";", py::arg("indexes") = py::list());
+}
+
+}  // namespace korvel::qxprograms

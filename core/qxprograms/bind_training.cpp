@@ -1,0 +1,73 @@
+// Loading a compiled model set into the modelling library's training
+// driver, and training it in the library's fixed order of calls.
+#include "bindings.hpp"
+#include "qxprograms_common.hpp"
+
+namespace korvel::qxprograms {
+namespace {
+
+py::object loadbase(py::object nalvexdatafile, py::object writer, py::object /*debug*/, py::object workingdir) {
+    set_qglobal("callbackout", writer);
+    py::tuple suffixes = py::make_tuple(".dll", ".so", ".dylib");
+    if (!truth(nalvexdatafile.attr("endswith")(suffixes))) return py::none();
+    py::object path = nalvexdatafile;
+    if (truth(workingdir)) path = qglobal("os").attr("path").attr("join")(workingdir, nalvexdatafile);
+    return qglobal("DriverMultiDyn")(path);
+}
+
+void set_info(const py::object &reseau, const char *key, const py::handle &value) {
+    reseau.attr("info")[cconst(key)] = value;
+}
+
+py::object trainbase(py::object reseau, py::object wconf, py::object winit, py::object initcount,
+                     py::object epochs, py::object BStype, py::object lowpass, py::object inidev,
+                     py::object nobias0, py::object seed, py::object callback) {
+    reseau.attr("setCallback")(cconst("VERB_ALL_TRAIN"), true, callback);
+    reseau.attr("setRealValue")(nobias0, inidev, cconst("RP_INI_DEV"));
+    reseau.attr("setRealValue")(0, lowpass, cconst("RP_LOW_PASS"));
+    if (compare(seed, py::int_(0), Py_GT)) qglobal("setRandSeed")(seed);
+    set_info(reseau, "EPOCHS", py::int_(0));
+
+    // A resampling training replaces both trainings and keeps the callback.
+    if (truth(BStype)) {
+        if (truth(winit)) reseau.attr("loadParameters")(winit);
+        set_info(reseau, "RESAMPLING_EPOCHS", epochs);
+        set_info(reseau, "RESAMPLING", initcount);
+        set_info(reseau, "RESAMPLING_TYPE", BStype);
+        return reseau.attr("train")(cconst("TR_S_RE_SAMPLING"));
+    }
+    // First training, with no epoch: from the caller's parameters or from
+    // the library's own initialisation.
+    if (truth(winit)) {
+        reseau.attr("loadParameters")(winit);
+        reseau.attr("train")();
+    } else {
+        reseau.attr("train")(cconst("TR_S_INIT_PARAM"));
+    }
+    const bool leverage = truth(wconf);
+    py::object criterion = cconst(leverage ? "TCR_PRESS" : "TCR_STDDEV");
+    py::object style = cconst(leverage ? "TR_S_LEVERAGE" : "TR_S_STD");
+    const bool several = truth(initcount);
+    if (several) set_info(reseau, "CRITERION", criterion);
+    set_info(reseau, "EPOCHS", epochs);
+    reseau.attr("train")(initcount, style);
+    if (several) reseau.attr("action") = cconst("MA_LOAD_BEST_TRAIN");
+    py::object best = reseau.attr("info")[cconst("BEST_INDEX")];
+    reseau.attr("setCallback")(cconst("VERB_ALL_TRAIN"), true, py::none());
+    return best;
+}
+
+}  // namespace
+
+void bind_training(py::module_ m) {
+    // The standard output of this moment stays the default writer, and the
+    // callback1 just created the default callback, whatever is rebound later.
+    m.def("loadbase", &loadbase, py::arg("nalvexdatafile"), py::arg("writer") = m.attr("sys").attr("stdout"),
+          py::arg("debug") = false, py::arg("workingdir") = "");
+    m.def("trainbase", &trainbase, py::arg("reseau") = py::none(), py::arg("wconf") = false,
+          py::arg("winit") = py::none(), py::arg("initcount") = 0, py::arg("epochs") = 25, py::arg("BStype") = 0,
+          py::arg("lowpass") = 0.0, py::arg("inidev") = 0.1, py::arg("nobias0") = 0, py::arg("seed") = -1,
+          py::arg("callback") = m.attr("callback1"));
+}
+
+}  // namespace korvel::qxprograms
