@@ -13,30 +13,6 @@
 namespace korvel::qxprograms {
 namespace {
 
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object next_or_null(const py::handle &it) {
-    PyObject *v = PyIter_Next(it.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-long long as_integer(const py::handle &o) {
-    py::object i = steal(PyNumber_Index(o.ptr()));
-    long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-// Text of a Python text, lone surrogates kept.
-std::string utf8(const py::handle &text) {
-    py::object b = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
 // The lookup text of a table key: texts by their characters, any other key
 // by its type and repr, so keys of different types never meet.
 std::string key_text(const py::handle &key) {
@@ -235,7 +211,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
         a.delimiter = utf8(delimiter)[0];
     }
 
-    py::object it = steal(PyObject_GetIter(source.ptr()));
+    py::object it = iterate(source);
     long long number = 0;
     for (py::object row = next_or_null(it); row; row = next_or_null(it), ++number) {
         if (number == 0 && truth(titlesfirst)) {

@@ -9,22 +9,9 @@
 namespace korvel::qxprograms {
 namespace {
 
-py::object item(const py::handle &seq, Py_ssize_t i) {
-    PyObject *v = PySequence_GetItem(seq.ptr(), i);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-py::object next_or_null(const py::handle &it) {
-    PyObject *v = PyIter_Next(it.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-py::object iterate(const py::handle &source) {
-    PyObject *it = PyObject_GetIter(source.ptr());
-    if (!it) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(it);
+// `row[i]`.
+py::object item(const py::handle &row, Py_ssize_t i) {
+    return steal(PyObject_GetItem(row.ptr(), py::int_(i).ptr()));
 }
 
 // One molecule row as its data tuple: trimmed name and SMILES, then the

@@ -50,6 +50,34 @@ inline bool multiple_of(const py::handle &value, long modulus) {
     return py_eq(py::reinterpret_steal<py::object>(rem), py::int_(0));
 }
 
+// A new reference from the C API, or the pending Python error.
+inline py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// `iter(source)`, and its next item or a null object at the end.
+inline py::object iterate(const py::handle &source) { return steal(PyObject_GetIter(source.ptr())); }
+inline py::object next_or_null(const py::handle &it) {
+    PyObject *v = PyIter_Next(it.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// An integer-like value (int, bool, numpy integer) as a C++ integer.
+inline long long as_integer(const py::handle &o) {
+    py::object i = steal(PyNumber_Index(o.ptr()));
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The UTF-8 bytes of a Python text, lone surrogates kept.
+inline std::string utf8(const py::handle &text) {
+    py::object b = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
 // `writer.write(text)`, its result ignored.
 inline void write_to(const py::handle &writer, const py::handle &text) { writer.attr("write")(text); }
 
