@@ -3,6 +3,7 @@ class and the functions with the defaults they were given at that moment."""
 
 import json
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -78,6 +79,9 @@ def test_error_class():
     assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("korvel.core.qxprograms", "QXProgramError", None)
     err = cls("no such atom")
     assert isinstance(err, atoms.SmiError) and err.message == "no such atom"
+    # it crosses process boundaries like the package's other errors
+    back = pickle.loads(pickle.dumps(err))
+    assert type(back) is cls and back.message == "no such atom"
 
 
 def test_import_time_state_in_a_fresh_process():
