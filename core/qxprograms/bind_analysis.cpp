@@ -1,7 +1,6 @@
 // The base analysis: every SMILES of a base parsed, the molecule statistics
 // added up in C++ (basestats), the report, the per-molecule CSV file and
 // the seventeen-value result.
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -69,8 +68,7 @@ struct Analysis {
     // stream with its line end.
     void report_error(const py::object &text) {
         errorlist.append(text);
-        py::object err = current_stderr();
-        write_to(err, text);
+        write_to(current_stderr(), text);
         write_to(current_stderr(), py::str("\n"));
     }
 
