@@ -6,12 +6,11 @@ from collections import Counter
 
 import pytest
 
-qxprograms = pytest.importorskip("korvel.core.qxprograms")
-
-from korvel.core import atoms  # noqa: E402
-from korvel.core.atoms import keyAtoms  # noqa: E402
-from korvel.core.qxutils import chargekey, chikey, gradekey, isokey  # noqa: E402
-from smiles_graph import DATA, Graph  # noqa: E402
+from korvel.core import qxprograms
+from korvel.core import atoms
+from korvel.core.atoms import keyAtoms
+from korvel.core.qxutils import chargekey, chikey, gradekey, isokey
+from smiles_graph import DATA, Graph
 
 BASE321 = DATA / "Base321logP+M.csv"
 

@@ -2,13 +2,11 @@
 the epoch kept for the end report, and the progress marks."""
 
 import struct
-import sys
 
 import pytest
 
-qxprograms = pytest.importorskip("korvel.core.qxprograms")
-
-from ferrix import ferrixconst as C  # noqa: E402
+from korvel.core import qxprograms
+from ferrix import ferrixconst as C
 
 
 class Writer(object):

@@ -9,12 +9,9 @@ import sys
 import textwrap
 from pathlib import Path
 
-import pytest
-
-qxprograms = pytest.importorskip("korvel.core.qxprograms")
-
-from korvel.core import atoms, kestrane, qxutils  # noqa: E402
-from korvel import qxconstants as QC  # noqa: E402
+from korvel.core import qxprograms
+from korvel.core import atoms, kestrane, qxutils
+from korvel import qxconstants as QC
 
 ROOT = Path(__file__).resolve().parents[1]
 

@@ -3,10 +3,9 @@ list per column."""
 
 import pytest
 
-qxprograms = pytest.importorskip("korvel.core.qxprograms")
-
-from korvel.core.kestrane import SmileParserError  # noqa: E402
-from korvel.core.qxutils import floatex  # noqa: E402
+from korvel.core import qxprograms
+from korvel.core.kestrane import SmileParserError
+from korvel.core.qxutils import floatex
 
 TITLES = ["Name", "SMILES", "logS", "M"]
 

@@ -5,9 +5,8 @@ import os
 
 import pytest
 
-qxprograms = pytest.importorskip("korvel.core.qxprograms")
-
-from ferrix import ferrixconst as C  # noqa: E402
+from korvel.core import qxprograms
+from ferrix import ferrixconst as C
 
 
 class Writer(object):
