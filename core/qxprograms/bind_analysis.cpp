@@ -6,7 +6,7 @@
 
 #include "basestats.hpp"
 #include "bindings.hpp"
-#include "pycheck_extra.hpp"
+#include "assertions.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -130,7 +130,7 @@ void Analysis::read_row(const py::object &row) {
 }
 
 void Analysis::analyse_molecule(const py::object &row, const py::object &mol) {
-    auto stats = korvel::unpack_exact(mol.attr("analyse")(res, grade, iso, chiral), 8);
+    auto stats = unpack(mol.attr("analyse")(res, grade, iso, chiral), 8);
     res = stats[0];
     grade = stats[1];
     iso = stats[2];
@@ -146,10 +146,10 @@ void Analysis::analyse_molecule(const py::object &row, const py::object &mol) {
     }
     MoleculeCounts counts;
     for (py::handle key : occurloc.attr("keys")())
-        counts.occurrences.emplace_back(occurs.slot(key), as_integer(occurloc[key]));
+        counts.occurrences.emplace_back(occurs.slot(key), as_index(occurloc[key]));
     for (py::handle key : occurmolsloc.attr("keys")())
-        counts.molecules.emplace_back(occurmols.slot(key), as_integer(occurmolsloc[key]));
-    counts.cycle_slot = totals.cycles.slot(as_integer(cycleloc)).first;
+        counts.molecules.emplace_back(occurmols.slot(key), as_index(occurmolsloc[key]));
+    counts.cycle_slot = totals.cycles.slot(as_index(cycleloc)).first;
     totals.add(counts);
 }
 
@@ -160,7 +160,7 @@ void Analysis::write_report(const py::object &logstream) {
     for (py::handle atom : res)
         data.atoms.push_back({utf8(py::str(atom)), occurs.read(atom), occurmols.read(atom)});
     py::object gradekey = qglobal("gradekey"), isokey = qglobal("isokey"), chikey = qglobal("chikey");
-    for (long long i = 1, last = as_integer(grade); i <= last; ++i) data.grades.push_back(occurs.read(gradekey(i)));
+    for (long long i = 1, last = as_index(grade); i <= last; ++i) data.grades.push_back(occurs.read(gradekey(i)));
     for (int i = 0; i < 2; ++i) data.isomers[i] = occurs.read(isokey(i + 1));
     for (int i = 0; i < 2; ++i) data.chiralities[i] = occurs.read(chikey(i + 1));
     for (std::size_t i = 0; i < totals.cycles.size(); ++i)
@@ -185,9 +185,8 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
                       py::object cyclemax, py::object targetfilename, py::object maxlength,
                       py::object titlesfirst, py::object isoalgo, py::object fullH) {
     const bool from_file = !truth(iterator);
-    if (from_file && korvel::assertions_enabled() &&
-        !truth(qglobal("os").attr("path").attr("exists")(filename)))
-        korvel::fail_assert();
+    if (from_file && assertions_enabled() && !truth(qglobal("os").attr("path").attr("exists")(filename)))
+        raise_bare(PyExc_AssertionError);
     py::object source = iterator;
     if (from_file) {
         delimiter = ascii_only(delimiter);
@@ -202,7 +201,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
 
     // The CSV file is replaced before any row is read.
     if (truth(targetfilename)) {
-        py::object path = steal(PyOS_FSPath(targetfilename.ptr()));
+        py::object path = checked(PyOS_FSPath(targetfilename.ptr()));
         py::object encoded = qglobal("os").attr("fsencode")(path);
         if (!a.csv.open(encoded.cast<std::string>())) raise_os_error(targetfilename);
         if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
@@ -232,7 +231,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
     py::object baselimit = a.limited ? py::object(py::int_(a.count)) : py::object(py::none());
     if (a.csv.is_open() && !a.csv.close()) raise_os_error(targetfilename);
 
-    auto sorted = korvel::unpack_exact(qglobal("sortatomlist")(a.res), 2);
+    auto sorted = unpack(qglobal("sortatomlist")(a.res), 2);
     a.res = sorted[0];
     if (truth(sorted[1]))
         korvel::raise_str(qglobal("QXProgramError"),

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "pycheck_extra.hpp"
+#include "assertions.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -11,7 +11,7 @@ namespace {
 
 // `row[i]`.
 py::object item(const py::handle &row, Py_ssize_t i) {
-    return steal(PyObject_GetItem(row.ptr(), py::int_(i).ptr()));
+    return checked(PyObject_GetItem(row.ptr(), py::int_(i).ptr()));
 }
 
 // One molecule row as its data tuple: trimmed name and SMILES, then the
@@ -33,7 +33,7 @@ py::tuple data_entry(const py::object &row, bool with_target, py::object *target
 }
 
 py::tuple dataiterator2lists(py::object iterator, py::object fmt, py::object maxmodel) {
-    korvel::check_assert(truth(iterator));
+    check_assert(truth(iterator));
     py::list datalist, targetlist;
     py::object titlerow = py::list();
     Py_ssize_t fmt_len = PyObject_Length(fmt.ptr());

@@ -11,30 +11,30 @@ namespace py = pybind11;
 namespace korvel::qxprograms {
 namespace {
 
-void import_names(py::module_ m) {
+void import_all(py::module_ m) {
     for (const char *name : {"csv", "sys", "os", "time"}) import_as(m, name, name);
-    from_import(m, "collections", {"defaultdict"});
+    import_names(m, "collections", {"defaultdict"});
     import_as(m, "numpy", "np");
     import_as(m, "ctypes", "ct");
-    from_import(m, "surdel._2and3", {"isstr"});
-    from_import(m, "surdel.progress", {"FanWait", "Progress_tqdm"});
+    import_names(m, "surdel._2and3", {"isstr"});
+    import_names(m, "surdel.progress", {"FanWait", "Progress_tqdm"});
     m.attr("qxversion") = py::module_::import("korvel").attr("__version__");
-    from_import(m, "korvel.core.kestrane", {"Kestrane", "SmileParserError"});
-    from_import(m, "korvel.core.atoms", {"centraux0", "centraux1", "sortatomlist", "SmiError", "connectdef"});
-    from_import(m, "korvel.core.qxutils",
+    import_names(m, "korvel.core.kestrane", {"Kestrane", "SmileParserError"});
+    import_names(m, "korvel.core.atoms", {"centraux0", "centraux1", "sortatomlist", "SmiError", "connectdef"});
+    import_names(m, "korvel.core.qxutils",
                 {"gradekey", "isokey", "chikey", "floatex", "leftjustify", "getConfigHash"});
-    from_import(m, "korvel.core.QXmodel", {"smiles2model", "Config2UnitModel", "smiles2model_", "AdjustFromConfig"});
+    import_names(m, "korvel.core.QXmodel", {"smiles2model", "Config2UnitModel", "smiles2model_", "AdjustFromConfig"});
     import_as(m, "korvel.qxconstants", "QC");
-    from_import(m, "korvel.core.nalvexworkshop", {"QXModelError"});
-    from_import(m, "ferrix.datareader.excelsource", {"dataiterator"});
-    from_import(m, "ferrix.util.toolbox", {"make_dir", "cleanDir", "dupescape", "maxWorkers"});
-    from_import(m, "ferrix.util.utils", {"appdatadir", "safemakedirs", "CCharOnlys"});
-    from_import(m, "surdel.utils", {"DEMO_DEBUG_MODEL", "DEMO_DEBUG_PARALLEL"});
+    import_names(m, "korvel.core.nalvexworkshop", {"QXModelError"});
+    import_names(m, "ferrix.datareader.excelsource", {"dataiterator"});
+    import_names(m, "ferrix.util.toolbox", {"make_dir", "cleanDir", "dupescape", "maxWorkers"});
+    import_names(m, "ferrix.util.utils", {"appdatadir", "safemakedirs", "CCharOnlys"});
+    import_names(m, "surdel.utils", {"DEMO_DEBUG_MODEL", "DEMO_DEBUG_PARALLEL"});
     import_as(m, "tempfile", "tf");
     import_as(m, "datetime", "datetime");
     import_as(m, "ferrix.util.modelworkshop", "ms");
     import_as(m, "concurrent.futures", "cf");
-    from_import(m, "ferrix.driver", {"setRandSeed", "setUnicode", "DriverMultiDyn"});
+    import_names(m, "ferrix.driver", {"setRandSeed", "setUnicode", "DriverMultiDyn"});
     import_as(m, "ferrix.ferrixconst", "C");
     import_as(m, "ferrix.model", "fm");
 }
@@ -46,14 +46,6 @@ void set_globals(py::module_ m) {
     m.attr("stopCreateOnException") = 1;
 }
 
-// An empty class body: no members, no docstring.
-py::object make_program_error(py::module_ m) {
-    py::dict body;
-    body["__module__"] = m.attr("__name__");
-    body["__qualname__"] = "QXProgramError";
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        "QXProgramError", py::make_tuple(m.attr("SmiError")), body);
-}
 
 // The main program: stepfctloc exists only there.  The demonstration run
 // that follows it belongs to the demonstration driver.
@@ -66,10 +58,11 @@ PYBIND11_MODULE(qxprograms, m) {
     using namespace korvel::qxprograms;
     py::options options;
     options.disable_function_signatures();
-    set_module(m);
-    import_names(m);
+    korvel::ModuleHome::InitScope scope(home(), m);
+    import_all(m);
     set_globals(m);
-    m.attr("QXProgramError") = make_program_error(m);
+    // An empty class body: no members, no docstring.
+    m.attr("QXProgramError") = korvel::make_class(m, "QXProgramError", py::make_tuple(m.attr("SmiError")));
     bind_callbacks(m);
     bind_properties(m);
     bind_analysis(m);
