@@ -2,6 +2,7 @@
 // all; each purpose has its own small header.
 #pragma once
 
+#include "assertions.hpp"
 #include "classes.hpp"
 #include "conversions.hpp"
 #include "errors.hpp"
