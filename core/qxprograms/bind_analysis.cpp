@@ -15,8 +15,8 @@ namespace {
 // The lookup text of a table key: texts by their characters, any other key
 // by its type and repr, so keys of different types never meet.
 std::string key_text(const py::handle &key) {
-    if (PyUnicode_Check(key.ptr())) return "s" + utf8(key);
-    return std::string("o") + Py_TYPE(key.ptr())->tp_name + ":" + utf8(py::repr(key));
+    if (PyUnicode_Check(key.ptr())) return "s" + utf8_of(key);
+    return std::string("o") + Py_TYPE(key.ptr())->tp_name + ":" + utf8_of(py::repr(key));
 }
 
 // A count table of C++ counts with the Python key object of every entry.
@@ -39,7 +39,7 @@ py::object ascii_only(const py::object &delimiter) {
 // Python's str() of a cell as csv writes it: None gives an empty cell.
 std::string cell_text(const py::handle &cell) {
     if (cell.is_none()) return std::string();
-    return utf8(PyUnicode_Check(cell.ptr()) ? py::reinterpret_borrow<py::object>(cell) : py::str(cell));
+    return utf8_of(PyUnicode_Check(cell.ptr()) ? py::reinterpret_borrow<py::object>(cell) : py::str(cell));
 }
 
 [[noreturn]] void raise_os_error(const py::handle &filename) {
@@ -158,14 +158,14 @@ void Analysis::write_report(const py::object &logstream) {
     ReportData data;
     data.count = count;
     for (py::handle atom : res)
-        data.atoms.push_back({utf8(py::str(atom)), occurs.read(atom), occurmols.read(atom)});
+        data.atoms.push_back({utf8_of(py::str(atom)), occurs.read(atom), occurmols.read(atom)});
     py::object gradekey = qglobal("gradekey"), isokey = qglobal("isokey"), chikey = qglobal("chikey");
     for (long long i = 1, last = as_index(grade); i <= last; ++i) data.grades.push_back(occurs.read(gradekey(i)));
     for (int i = 0; i < 2; ++i) data.isomers[i] = occurs.read(isokey(i + 1));
     for (int i = 0; i < 2; ++i) data.chiralities[i] = occurs.read(chikey(i + 1));
     for (std::size_t i = 0; i < totals.cycles.size(); ++i)
         data.cycles.emplace_back(totals.cycles.key(i), totals.cycles.count(i));
-    for (const std::string &line : report_lines(data)) write_to(logstream, py::str(line));
+    for (const std::string &line : report_lines(data)) write_to(logstream, text_of_utf8(line));
 }
 
 py::object count_table(const CountTable<std::string> &table, const std::vector<py::object> &keys) {
@@ -205,7 +205,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
         py::object encoded = qglobal("os").attr("fsencode")(path);
         if (!a.csv.open(encoded.cast<std::string>())) raise_os_error(targetfilename);
         if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
-        a.delimiter = utf8(delimiter)[0];
+        a.delimiter = utf8_of(delimiter)[0];
     }
 
     py::object it = iterate(source);

@@ -21,13 +21,6 @@ py::str fmt(const char *format, const py::tuple &args) { return korvel::pyformat
 
 py::object leftjustify14(const py::handle &label) { return qglobal("leftjustify")(label, 14); }
 
-// int(value), truncating toward zero, with the interpreter's errors.
-py::object integer_of(const py::handle &value) {
-    PyObject *r = PyNumber_Long(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 void end_of_training(const py::object &param1, const py::object &param2, const py::object &cost) {
     if (py_eq(param2, py::int_(-1))) {
         out(fmt("\tEnd Kohonen at epoch %d\n", py::make_tuple(param1)));
@@ -52,9 +45,9 @@ void end_of_cycle(const py::object &param1, const py::object &param2, const py::
         out(fmt("\t%s%s\n", py::make_tuple(label, value)));
     } else if (py_eq(param2, cconst("TCR_HIDDEN"))) {
         py::object label = leftjustify14(cconst("CRITERION_NAME")[param2]);
-        out(fmt("\t%s %s\n", py::make_tuple(label, integer_of(cost))));
+        out(fmt("\t%s %s\n", py::make_tuple(label, py_int(cost))));
     } else {
-        out(fmt("\tInitialisation %s\n", py::make_tuple(integer_of(cost))));
+        out(fmt("\tInitialisation %s\n", py::make_tuple(py_int(cost))));
     }
 }
 

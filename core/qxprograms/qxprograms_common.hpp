@@ -26,12 +26,6 @@ inline py::object cconst(const char *name) { return qglobal("C").attr(name); }
 // `iter(source)`.
 inline py::object iterate(const py::handle &source) { return checked(PyObject_GetIter(source.ptr())); }
 
-// The UTF-8 bytes of a Python text, lone surrogates kept.
-inline std::string utf8(const py::handle &text) {
-    py::object b = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
 // `value % modulus == 0`, on C++ integers when the value is a plain int.
 inline bool multiple_of(const py::handle &value, long modulus) {
     if (PyLong_CheckExact(value.ptr())) {
