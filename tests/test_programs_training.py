@@ -1,7 +1,9 @@
 """Loading a compiled model set and training it: the calls made on the
 training driver, their arguments and their order."""
 
+import io
 import os
+import shutil
 
 import pytest
 
@@ -155,3 +157,27 @@ def test_trainbase_failures():
         qxprograms.trainbase(Driver(log, fail_on_train=True), callback=own_callback)
     # the callback stays installed after a failing step
     assert [c for c in log if c[0] == "setCallback"] == [("setCallback", C.VERB_ALL_TRAIN, True, own_callback)]
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
+def test_a_compiled_model_set_trains_and_gives_its_best_index(tmp_path):
+    import modelset_support as support
+
+    lib = support.build_set(support.base321("M", 24), tmp_path, hidden=1, atoms=["C", "N", "O"],
+                            modulename="programs")
+    log = io.StringIO()
+    driver = qxprograms.loadbase(os.path.basename(lib), log, workingdir=os.path.dirname(lib))
+    with driver:
+        best = qxprograms.trainbase(driver, initcount=3, epochs=60, seed=7)
+        text = log.getvalue()
+        # the first training, then three main trainings, reported by callback1
+        costs = [float(line.split(": ")[1]) for line in text.splitlines() if line.startswith("\tFinal cost: ")]
+        assert len(costs) == 4 and text.startswith("\n")
+        main = costs[1:]
+        assert best == main.index(min(main))
+        # the driver holds the best training, and the callback is gone
+        assert driver.getRealValue(0, C.RP_COST) == pytest.approx(min(main))
+        assert driver.getRealValue(0, C.RP_COST) < costs[0]
+        driver.info[C.EPOCHS] = 5
+        driver.train(C.TR_S_INIT_PARAM)
+        assert log.getvalue() == text
