@@ -123,3 +123,32 @@ def readsealed(path):
 def writesealed(path, payload):
     """Write a sealed table file atomically."""
     writeatomic(path, seal(payload))
+
+
+_MISSING = object()
+
+
+def _doc(value):
+    return getattr(value, "__doc__", None) if callable(value) else None
+
+
+def module_entries(module, prefix, names):
+    """The entries of a rule or grammar module that its table signature
+    reads (`prefix*` and the given names), kept by identity with their texts."""
+    d = module.__dict__
+    return (len(d), tuple((name, value, _doc(value)) for name, value in d.items()
+                          if name.startswith(prefix) or name in names))
+
+
+def entries_unchanged(module, entries):
+    """True while the module still holds the very objects that were signed,
+    with the same rule texts; a name added to the module changes its size."""
+    d = module.__dict__
+    if len(d) != entries[0]:
+        return False
+    for name, value, doc in entries[1]:
+        if d.get(name, _MISSING) is not value:
+            return False
+        if doc is not None and value.__doc__ is not doc and value.__doc__ != doc:
+            return False
+    return True

@@ -35,7 +35,6 @@ from korvel.components import _tables
 
 _memo = {}
 _signed = {}
-_MISSING = object()
 _memolock = threading.Lock()
 
 
@@ -57,7 +56,7 @@ def lex(module=None, object=None, debug=False, optimize=False, lextab="lextab",
     if isinstance(source, types.ModuleType):
         fastkey = (id(source), outputdir, lextab, int(reflags), optimize)
         known = _signed.get(fastkey)
-        if (known is not None and known[0] is source and _ruleentries_unchanged(source, known[1])
+        if (known is not None and known[0] is source and _tables.entries_unchanged(source, known[1])
                 and known[2] == _tables.filestamp(known[3])):
             return known[4].clone()
     if errorlog is None:
@@ -96,27 +95,7 @@ def lex(module=None, object=None, debug=False, optimize=False, lextab="lextab",
 
 def _ruleentries(module):
     """What the signature of a rule module reads, compared by identity."""
-    d = module.__dict__
-    return (len(d), tuple((name, value, _doc(value)) for name, value in d.items()
-                          if name.startswith("t_") or name in ("tokens", "states", "literals")))
-
-
-def _doc(value):
-    return getattr(value, "__doc__", None) if callable(value) else None
-
-
-def _ruleentries_unchanged(module, entries):
-    # a name added to the module changes its size; the known ones must be
-    # the very objects signed, with the same rule texts
-    d = module.__dict__
-    if len(d) != entries[0]:
-        return False
-    for name, value, doc in entries[1]:
-        if d.get(name, _MISSING) is not value:
-            return False
-        if doc is not None and value.__doc__ is not doc and value.__doc__ != doc:
-            return False
-    return True
+    return _tables.module_entries(module, "t_", ("tokens", "states", "literals"))
 
 
 

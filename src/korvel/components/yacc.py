@@ -34,7 +34,6 @@ from korvel.components import _tables
 
 _memo = {}
 _signed = {}
-_MISSING = object()
 _memolock = threading.Lock()
 
 
@@ -58,7 +57,7 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
     if isinstance(module, types.ModuleType):
         fastkey = (id(module), os.path.abspath(picklefile), method, start, check_recursion)
         known = _signed.get(fastkey)
-        if (known is not None and known[0] is module and _grammarentries_unchanged(module, known[1])
+        if (known is not None and known[0] is module and _tables.entries_unchanged(module, known[1])
                 and known[2] == _tables.filestamp(picklefile)):
             # a new parser object, as LRParser would make it from the tables
             parser = object.__new__(LRParser)
@@ -114,27 +113,7 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
 def _grammarentries(module):
     """What the grammar's signature and the parser read of a module, compared
     by identity."""
-    d = module.__dict__
-    return (len(d), tuple((name, value, _doc(value)) for name, value in d.items()
-                          if name.startswith("p_") or name in ("tokens", "precedence", "start")))
-
-
-def _doc(value):
-    return getattr(value, "__doc__", None) if callable(value) else None
-
-
-def _grammarentries_unchanged(module, entries):
-    # a name added to the module changes its size; the known ones must be
-    # the very objects signed, with the same rule texts
-    d = module.__dict__
-    if len(d) != entries[0]:
-        return False
-    for name, value, doc in entries[1]:
-        if d.get(name, _MISSING) is not value:
-            return False
-        if doc is not None and value.__doc__ is not doc and value.__doc__ != doc:
-            return False
-    return True
+    return _tables.module_entries(module, "p_", ("tokens", "precedence", "start"))
 
 
 class _TableView(object):
