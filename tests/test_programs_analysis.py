@@ -214,6 +214,13 @@ def test_other_errors_end_the_analysis_with_the_file_closed(tmp_path, monkeypatc
         qxprograms.analysebase([["m1", "CC"]], targetfilename=str(tmp_path / "no" / "such.csv"))
 
 
+def test_a_file_name_with_a_nul_is_refused(tmp_path):
+    # cut at the NUL, the name would write another file
+    with pytest.raises(ValueError, match="embedded null byte"):
+        qxprograms.analysebase([["m1", "CC"]], targetfilename=str(tmp_path / "out.csv\x00.txt"))
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_detailed_parse_error_fields(monkeypatch):
     def molecule(smiles, **kwargs):
         raise SyntaxError("A;B;P;X;M;extra")

@@ -201,9 +201,13 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
 
     // The CSV file is replaced before any row is read.
     if (truth(targetfilename)) {
-        py::object path = checked(PyOS_FSPath(targetfilename.ptr()));
-        py::object encoded = qglobal("os").attr("fsencode")(path);
-        if (!a.csv.open(encoded.cast<std::string>())) raise_os_error(targetfilename);
+        // The converter refuses a name with an embedded NUL, which the C
+        // library would otherwise cut short into another file's name.
+        PyObject *encoded = nullptr;
+        if (!PyUnicode_FSConverter(targetfilename.ptr(), &encoded)) throw py::error_already_set();
+        const std::string path(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+        Py_DECREF(encoded);
+        if (!a.csv.open(path)) raise_os_error(targetfilename);
         if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
         a.delimiter = utf8_of(delimiter)[0];
     }
