@@ -1,6 +1,6 @@
 #include "bind_engine_common.hpp"
 
-#include "atomic_file_extra.hpp"
+#include "file_replace.hpp"
 
 namespace korvel::qxtoolbox {
 

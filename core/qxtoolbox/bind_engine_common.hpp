@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "class_extra.hpp"
 #include "pyhelpers.hpp"
 
 namespace korvel::qxtoolbox {

@@ -21,7 +21,7 @@ struct FileReplaceError {
     explicit operator bool() const { return error != 0; }
 };
 
-namespace atomic_file_detail {
+namespace file_replace_detail {
 
 inline std::string folder_of(const std::string &path) {
     auto slash = path.rfind('/');
@@ -50,13 +50,13 @@ inline bool write_all(int fd, const std::string &bytes) {
     return true;
 }
 
-// The file that a link names: replacing the link itself would cut it loose.
 inline unsigned long long unique_number() {
     static std::atomic<unsigned long long> counter{0};
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     return (static_cast<unsigned long long>(now) & 0xffffffffull) * 1000003ull + counter++;
 }
 
+// The file that a link names: replacing the link itself would cut it loose.
 inline std::string resolved_target(const std::string &path) {
     struct stat lst;
     if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
@@ -65,19 +65,19 @@ inline std::string resolved_target(const std::string &path) {
     return path;  // a dangling link: written as a plain file, as open() would not
 }
 
-}  // namespace atomic_file_detail
+}  // namespace file_replace_detail
 
 // The error that opening `path` for writing would meet before anything is
 // written: an empty name or a missing folder (ENOENT), a folder (EISDIR).
 inline FileReplaceError check_replaceable(const std::string &path) {
     if (path.empty()) return {ENOENT};
-    const std::string real = atomic_file_detail::resolved_target(path);
+    const std::string real = file_replace_detail::resolved_target(path);
     struct stat st;
     if (::stat(real.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {EISDIR};
         return {};
     }
-    const std::string folder = atomic_file_detail::folder_of(real);
+    const std::string folder = file_replace_detail::folder_of(real);
     if (::stat(folder.c_str(), &st) != 0) return {errno};
     if (!S_ISDIR(st.st_mode)) return {ENOTDIR};
     return {};
@@ -89,7 +89,7 @@ inline FileReplaceError check_replaceable(const std::string &path) {
 // folder refuses new files but the file itself is writable, the file is
 // rewritten in place instead.
 inline FileReplaceError replace_file(const std::string &path, const std::string &bytes) {
-    using namespace atomic_file_detail;
+    using namespace file_replace_detail;
     if (FileReplaceError pre = check_replaceable(path)) return pre;
     const std::string real = resolved_target(path);
     struct stat st;
