@@ -73,6 +73,20 @@ def test_a_replaced_file_keeps_its_mode_and_link(engine, tmp_path, setup):
     assert read_ini(real)["s"] == {"o": "new"}
 
 
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser writes read-only files anyway")
+@pytest.mark.parametrize("setup", SAVERS)
+def test_a_read_only_file_is_refused_and_kept(engine, tmp_path, setup):
+    target, conf, run = setup(engine, tmp_path)
+    if not conf.has_section("s"):
+        conf.add_section("s")
+    conf.set("s", "o", "new")
+    os.chmod(target, 0o444)
+    with pytest.raises(PermissionError):
+        run()
+    assert open(target).read() == OLD
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o444
+
+
 def test_a_new_file_gets_the_umask_mode(engine, tmp_path):
     engine.sconfigFile = str(tmp_path / "fresh" / "proj.cfg")
     engine.setProjectConf("s", "o", "v")

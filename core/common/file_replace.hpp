@@ -68,13 +68,17 @@ inline std::string resolved_target(const std::string &path) {
 }  // namespace file_replace_detail
 
 // The error that opening `path` for writing would meet before anything is
-// written: an empty name or a missing folder (ENOENT), a folder (EISDIR).
+// written: an empty name or a missing folder (ENOENT), a folder (EISDIR),
+// a file the process may not write (EACCES).
 inline FileReplaceError check_replaceable(const std::string &path) {
     if (path.empty()) return {ENOENT};
     const std::string real = file_replace_detail::resolved_target(path);
     struct stat st;
     if (::stat(real.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {EISDIR};
+        // A file its owner made read-only stays protected: the rename
+        // would otherwise replace what open() refuses to write.
+        if (::access(real.c_str(), W_OK) != 0) return {errno};
         return {};
     }
     const std::string folder = file_replace_detail::folder_of(real);
