@@ -147,3 +147,12 @@ def test_failed_default_save_keeps_the_mark(engine, tmp_path, target):
         call()
     assert engine.defaultModified is True
     assert open(tmp_path / "default.cfg").read() == own
+
+
+def test_a_file_name_holding_a_nul_is_refused(engine, tmp_path):
+    # The C library would stop at the NUL and write "d.cfg" instead.
+    engine.getDefault("display", "title", "T", True)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        engine.saveDefaultConf(str(tmp_path / "d.cfg\0.bak"))
+    assert not (tmp_path / "d.cfg").exists()
+    assert engine.defaultModified is True

@@ -49,6 +49,8 @@ py::object config_text(const py::object &conf) {
 void write_config_file(const py::object &conf, const py::object &path) {
     py::object os = qglobal("os");
     const std::string target = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
+    // The C library would cut the name at a NUL and write another file.
+    if (target.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
     // Fail as opening the file would (empty name, missing folder, a folder)
     // before the configuration is asked for its text.
     if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre.error, path);
