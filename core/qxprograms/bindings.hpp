@@ -18,6 +18,12 @@ void bind_properties(py::module_ m);
 void bind_analysis(py::module_ m);
 // dataiterator2lists.
 void bind_rows(py::module_ m);
+// createmodelset, getSourceSaveDir and prepareCreatemodeltrainingbase.
+void bind_folders(py::module_ m);
+// createmodeltrainingbase.
+void bind_create(py::module_ m);
+// smiles2CCode, the code worker.
+void bind_worker(py::module_ m);
 // loadbase and trainbase.
 void bind_training(py::module_ m);
 

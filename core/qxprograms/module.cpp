@@ -67,9 +67,9 @@ PYBIND11_MODULE(qxprograms, m) {
     bind_properties(m);
     bind_analysis(m);
     bind_rows(m);
-    // Model-set creation (createmodelset, getSourceSaveDir,
-    // prepareCreatemodeltrainingbase, createmodeltrainingbase, smiles2CCode)
-    // takes its place here, before the training functions.
+    bind_folders(m);
+    bind_create(m);
+    bind_worker(m);
     bind_training(m);
     m.def("_main", [m]() { main_program(m); }, "Main program of the module.");
 }

@@ -1,0 +1,207 @@
+// Model-set creation, its entry and the phases around the building: set-up
+// of the folders and unit parameters, reading the base, opening the
+// container, and saving and compiling the set at the end.
+#include "bindings.hpp"
+#include "assertions.hpp"
+#include "creation.hpp"
+
+namespace korvel::qxprograms {
+
+void creation_setup(CreationRun &r) {
+    r.modulename = qglobal("CCharOnlys")(r.modulename, py::arg("extended") = true);
+    r.internalprogress = PyTuple_Check(r.progress.ptr());
+    if (r.internalprogress) {
+        auto p = unpack(r.progress, 4);
+        if (truth(p[2]))
+            r.progress = py::none();
+        else
+            r.progress = qglobal("Progress_tqdm")(p[0], py::arg("desc") = p[1], py::arg("nobar") = p[2],
+                                                  py::arg("outfile") = p[3]);
+    }
+    if (truth(r.config)) r.configstr = unpack(qglobal("getConfigHash")(r.config, true), 2)[1];
+    auto unit = unpack(qglobal("AdjustFromConfig")(
+                           py::arg("config") = r.config, py::arg("atoms") = r.atoms, py::arg("hidden") = r.hidden,
+                           py::arg("maxgrade") = r.maxgrade, py::arg("isomer") = r.iso,
+                           py::arg("chirality") = r.chiral, py::arg("mol1") = r.mol1, py::arg("connect") = r.connect,
+                           py::arg("classif") = r.classif, py::arg("stickerlist") = r.stickerlist,
+                           py::arg("chargelist") = py::list()),
+                       9);
+    r.atoms = unit[0], r.hidden = unit[1], r.maxgrade = unit[2], r.iso = unit[3], r.chiral = unit[4];
+    r.connect = unit[5], r.classif = unit[6], r.stickerlist = unit[7], r.chargelist = unit[8];
+    check_assert(truth(r.iterator));
+
+    if (truth(r.tempdir)) {
+        r.savedir = r.tempdir;
+    } else {
+        r.savedir = qglobal("getSourceSaveDir")(r.keeptemp);
+        // A numbered folder outlives its runs: empty it of the last one.
+        if (truth(r.keeptemp) && !py_eq(r.keeptemp, py::int_(1)))
+            qglobal("cleanDir")(r.savedir, py::arg("doprint") = true, py::arg("stoponerror") = false,
+                                py::arg("writer") = r.writer);
+    }
+    auto names = unpack(qglobal("prepareCreatemodeltrainingbase")(r.modulename, r.outputdir, r.keeptemp, r.writer,
+                                                                  r.verbose, r.docreatefolder),
+                        2);
+    r.modulename = names[0];
+    r.modelfolder = names[1];
+    r.nalvexdatafile = path_join(r.modelfolder, r.csvfile);
+    py::object shortname = truth(r.moduletype)
+                               ? py::object(pyformat_str("%s.%s", py::make_tuple(r.modulename, r.moduletype)))
+                               : r.modulename;
+    py::object fullname = path_join(r.outputdir, shortname);
+    r.c_format = py_eq(r.savingformat, cconst("SF_CPYTHON")) || py_eq(r.savingformat, cconst("SF_CCODEMULTI"));
+    r.mf = r.c_format ? fullname : r.modelfolder;
+    r.kt = truth(r.keeptemp) ? r.keeptemp : py::object(py::int_(truth(r.debug) ? 1 : 0));
+}
+
+void read_base(CreationRun &r) {
+    r.titlerow = py::list();
+    py::object floatex = qglobal("floatex");
+    const bool limited = py_gt(r.maxmodel, py::int_(0));
+    py::object it = iterate(r.iterator);
+    long long k = 0;
+    for (py::object row = next_or_null(it); row; row = next_or_null(it), ++k) {
+        if (k == 0) {
+            r.titlerow = row;
+            continue;
+        }
+        if (limited && py_gt(py::int_(k), r.maxmodel)) break;
+        // Each row starts blank, so a report never shows the row before.
+        py::object modelname = py::str(""), smilesloc = py::str("");
+        try {
+            Py_ssize_t n = PyObject_Length(row.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (n < 3)
+                raise_str(qglobal("QXProgramError"),
+                          pyformat_str("line %s of the base has %s cells: a name, a SMILES and a target are "
+                                       "needed",
+                                       py::make_tuple(k, n)));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::object field = checked(PySequence_GetItem(row.ptr(), i));
+                if (i == 0)
+                    modelname = field.attr("strip")();
+                else if (i == 1)
+                    smilesloc = field.attr("strip")();
+                else
+                    check_status(PySequence_SetItem(row.ptr(), i, floatex(field).ptr()));
+            }
+            r.datalist.append(py::make_tuple(smilesloc, modelname, checked(PySequence_GetItem(row.ptr(), -1))));
+        } catch (py::error_already_set &e) {
+            if (e.matches(qglobal("SmileParserError"))) {
+                py::object err = current_stderr();
+                write_to(err, e.value().attr("msg"));
+                write_to(err, py::str("\n"));
+                write_to(err, pyformat_str("happen in line %s. modelname = %s, smiles = %s\n",
+                                           py::make_tuple(k, modelname, smilesloc)));
+            }
+            throw;
+        }
+    }
+}
+
+void open_container(CreationRun &r) {
+    auto sorted = unpack(qglobal("sortatomlist")(r.atoms), 2);
+    r.atoms = sorted[0];
+    if (py::len(sorted[1]) != 0)
+        raise_str(qglobal("QXProgramError"),
+                  pyformat_str("You must integrate the atoms %s in the utils.Atomes list. \nUse the \"addatom\" "
+                               "function",
+                               py::make_tuple(py::str(sorted[1]))));
+    if (truth(r.docreatefolder)) {
+        py::object os = qglobal("os");
+        for (py::handle name : os.attr("listdir")(r.modelfolder)) {
+            if (utf8_of(name).rfind('.', 0) == 0) continue;
+            py::object path = path_join(r.modelfolder, name);
+            if (!truth(os.attr("path").attr("exists")(path))) continue;
+            try {
+                os.attr("remove")(path);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                qglobal("cleanDir")(path, py::arg("remove") = true, py::arg("writer") = r.writer);
+            }
+        }
+    }
+    r.isomer = r.iso;
+    r.chirality = r.chiral;
+    if (!truth(qglobal("ms").attr("newfactory"))) qglobal("setUnicode")(0);
+    r.dostop = false;
+    py::object fm = qglobal("fm");
+    r.container = fm.attr("Multimodel")(py::none(), py::none(), r.modulename, py::arg("verbose") = r.verbose);
+    r.container.attr("style") = fm.attr("ms_parallel");
+    try {
+        r.container.attr("mark") = pyformat_str("Model created with Korvel %s", py::make_tuple(qglobal("qxversion")));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        r.container.attr("mark") = "";
+    }
+    r.container.attr("date") = qglobal("datetime").attr("datetime").attr("now")();
+    r.container.attr("configuration") = r.configstr;
+    r.container.attr("unitfilename") = r.unitfilename;
+    r.count = -1;
+}
+
+py::object finish_creation(CreationRun &r) {
+    const bool own_display = r.internalprogress && truth(r.progress);
+    auto release_display = [&]() {
+        if (own_display) r.progress.attr("__del__")();
+    };
+    py::object package = py::str("");
+    if (!r.c_format) {
+        package = r.pythonpack;
+        py::object f = py::module_::import("builtins").attr("open")(r.nalvexdatafile, "w", py::arg("newline") = "",
+                                                                  py::arg("encoding") = "utf-8");
+        with_context(f, [&](py::object) {
+            qglobal("csv").attr("writer")(f, py::arg("delimiter") = ";", py::arg("quotechar") = "\"")
+                .attr("writerows")(r.datacsvlist);
+        });
+    }
+    py::object c = r.container;
+    c.attr("targets") = r.targets;
+    c.attr("hidden") = r.hidden;
+    c.attr("originbase") = r.originbase;
+    c.attr("inputParameters") = r.inputParameters;
+    c.attr("originalWeightNames") = r.originalWeightNames;
+    py::list indexes;
+    for (py::handle d : r.douteux) indexes.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
+    c.attr("doubtlist") = indexes;
+    c.attr("donorm") = r.donorm;
+    c.attr("_modelType") = 2;
+    if (truth(r.callback)) r.callback(1);
+    if (r.dostop) {
+        release_display();
+        return py::make_tuple("", py::none());
+    }
+    c.attr("verbose") = r.verbose;
+    auto save = [&](py::object) {
+        c.attr("saveModel")(r.mf, py::arg("savingformat") = r.savingformat, py::arg("modeltemplate") = r.modeltemplate,
+                            py::arg("package") = package, py::arg("progress") = r.progress,
+                            py::arg("keeptemp") = r.kt, py::arg("callback") = r.callback,
+                            py::arg("compiler") = r.compiler, py::arg("moduletype") = r.moduletype,
+                            py::arg("tempdir") = r.savedir, py::arg("writer") = r.writer,
+                            py::arg("forcelib") = r.forcelib);
+    };
+    // The display is released once the saving that may use it is over.
+    try {
+        if (truth(r.fanprogress))
+            with_context(qglobal("FanWait")("compiling module", r.writer, py::arg("interval") = 0.2,
+                                            py::arg("dotime") = r.doprinttime),
+                         save);
+        else
+            save(py::object());
+    } catch (py::error_already_set &) {
+        release_display();
+        throw;
+    }
+    release_display();
+    py::object targetfile = c.attr("targetfile");
+    if (truth(targetfile)) {
+        py::object ospath = qglobal("os").attr("path");
+        r.mf = ospath.attr("join")(ospath.attr("dirname")(r.mf), targetfile);
+    }
+    c.attr("__del__")();
+    r.container = py::object();
+    if (r.c_format) return py::make_tuple(r.mf, r.douteux);
+    return py::make_tuple(r.mf, r.nalvexdatafile, r.douteux);
+}
+
+}  // namespace korvel::qxprograms

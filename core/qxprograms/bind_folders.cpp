@@ -1,0 +1,70 @@
+// The source folder that receives the model sources, the model folder named
+// after the module, and the stub entry createmodelset.
+#include <string>
+
+#include "bindings.hpp"
+#include "assertions.hpp"
+#include "qxprograms_common.hpp"
+
+namespace korvel::qxprograms {
+namespace {
+
+// The name of a kept source folder: an integer or a text of digits only.
+// Anything else (a path, "..", a float) could point the folder outside the
+// application's temp folder, which creation then empties.
+py::str numbered_name(const py::object &keeptemp) {
+    if (PyLong_Check(keeptemp.ptr()) && !PyBool_Check(keeptemp.ptr())) return py::str(keeptemp);
+    if (PyUnicode_Check(keeptemp.ptr())) {
+        const std::string text = utf8_of(keeptemp);
+        bool digits = !text.empty();
+        for (char c : text) digits = digits && c >= '0' && c <= '9';
+        if (digits) return py::reinterpret_borrow<py::str>(keeptemp);
+    }
+    raise_str(PyExc_ValueError,
+              pyformat_str("keeptemp must be an integer or a text of digits, not %r", py::make_tuple(keeptemp)));
+}
+
+py::object getSourceSaveDir(py::object keeptemp) {
+    if (truth(keeptemp) && !py_eq(keeptemp, py::int_(1))) {
+        py::str name = numbered_name(keeptemp);
+        py::object ospath = qglobal("os").attr("path");
+        py::object base = ospath.attr("join")(qglobal("appdatadir")("", "nalvex"), "temp");
+        py::object path = ospath.attr("join")(base, name);
+        py::object real_base = ospath.attr("realpath")(base);
+        py::object real_path = ospath.attr("realpath")(path);
+        if (py_eq(real_path, real_base) ||
+            !py_eq(ospath.attr("commonpath")(py::make_tuple(real_base, real_path)), real_base))
+            raise_str(PyExc_ValueError, pyformat_str("the source folder %s is not inside %s",
+                                                     py::make_tuple(path, base)));
+        if (!truth(ospath.attr("exists")(path))) qglobal("os").attr("makedirs")(path);
+        return path;
+    }
+    return qglobal("tf").attr("mkdtemp")(py::arg("prefix") = "$PyExt");
+}
+
+py::tuple prepareCreatemodeltrainingbase(py::object modulename, py::object outputdir, py::object /*keeptemp*/,
+                                         py::object writer, py::object verbose, py::object docreatefolder) {
+    check_assert(truth(modulename));
+    modulename = modulename.attr("lower")();
+    py::object modelfolder = qglobal("os").attr("path").attr("join")(outputdir, modulename);
+    if (truth(docreatefolder)) qglobal("make_dir")(modelfolder, verbose, writer);
+    return py::make_tuple(modulename, modelfolder);
+}
+
+py::object createmodelset(py::object iterator, py::object /*outputdir*/, py::object /*qxxfile*/) {
+    check_assert(truth(iterator));
+    return py::none();
+}
+
+}  // namespace
+
+void bind_folders(py::module_ m) {
+    m.def("createmodelset", &createmodelset, py::arg("iterator"), py::arg("outputdir") = "",
+          py::arg("qxxfile") = "");
+    m.def("getSourceSaveDir", &getSourceSaveDir, py::arg("keeptemp"));
+    m.def("prepareCreatemodeltrainingbase", &prepareCreatemodeltrainingbase, py::arg("modulename") = "",
+          py::arg("outputdir") = "", py::arg("keeptemp") = 0, py::arg("writer") = m.attr("sys").attr("stdout"),
+          py::arg("verbose") = 0, py::arg("docreatefolder") = true);
+}
+
+}  // namespace korvel::qxprograms

@@ -1,0 +1,218 @@
+"""Model sets built for real from the Base321 file: serially and in worker
+processes they give the same library; the stop rule and the order of the
+replies on the serial, single-pool and block paths; the other saving
+formats; and the code worker on its own."""
+import csv
+import io
+import os
+import time
+
+import numpy as np
+import pytest
+
+from korvel.core import qxprograms
+from ferrix import ferrixconst as C
+from ferrix.driver import DriverMultiDyn, setRandSeed
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I", "P", "c", "n", "o", "s"]
+
+
+def base321(count=None, column="logS"):
+    with open(os.path.join(DATA, "Base321logP+M.csv"), newline="") as f:
+        rows = list(csv.reader(f, delimiter=";"))
+    k = rows[0].index(column)
+    rows = [[r[0], r[1], r[k]] for r in rows]
+    return rows[:count + 1] if count else rows
+
+
+def create(tmp_path, rows, tag, **kw):
+    kw.setdefault("atoms", list(ATOMS))
+    kw.setdefault("hidden", 1)
+    return qxprograms.createmodeltrainingbase(
+        rows, outputdir=str(tmp_path / tag), modulename="base321" + tag, writer=io.StringIO(),
+        fanprogress=False, tempdir="", **kw)
+
+
+def trained_costs(lib):
+    setRandSeed(5)
+    with DriverMultiDyn(lib) as d:
+        qxprograms.trainbase(d, epochs=30, seed=5, callback=None)
+        return (d.modelNames, d.modelSmiles, d.modelDoubts, list(d.getArray(0, C.VE_OUTPUTS, True)),
+                d.getRealValue(0, C.RP_COST))
+
+
+@pytest.fixture(scope="module")
+def both_libraries(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("create")
+    serial_flag = qxprograms.USE_PARALLEL_MODEL
+    qxprograms.USE_PARALLEL_MODEL = 0
+    try:
+        serial = create(tmp, base321(), "s")
+    finally:
+        qxprograms.USE_PARALLEL_MODEL = serial_flag
+    parallel = create(tmp, base321(), "p", maxworkers=2)
+    return serial, parallel
+
+
+def test_serial_and_worker_libraries_agree(both_libraries):
+    (lib_s, doubt_s), (lib_p, doubt_p) = both_libraries
+    assert os.path.exists(lib_s) and os.path.exists(lib_p) and lib_s != lib_p
+    assert doubt_s == doubt_p
+    a, b = trained_costs(lib_s), trained_costs(lib_p)
+    names, smiles, doubts, targets, cost = a
+    assert len(names) == 321 and names[:2] == ["m1", "m2"]
+    rows = base321()[1:]
+    assert targets == pytest.approx([float(r[2]) for r in rows])
+    assert a[:4] == b[:4]
+    assert cost == b[4] and np.isfinite(cost)
+    assert [i for i, d in enumerate(doubts) if d] == [d[0] for d in doubt_s]
+
+
+def test_a_numbered_source_folder_keeps_the_sources(tmp_path):
+    mf, douteux = create(tmp_path, base321(3), "k", keeptemp=5)
+    src = qxprograms.getSourceSaveDir(5)
+    assert sorted(os.listdir(src))[:3] == ["m1.c", "m2.c", "m3.c"]
+    # the next run with the same number starts from an empty folder
+    open(os.path.join(src, "stale.c"), "w").close()
+    create(tmp_path, base321(2), "k2", keeptemp=5)
+    assert "stale.c" not in os.listdir(src)
+
+
+# ---- the stop rule and the order of replies, with a small block size ----------
+
+class Proxy(object):
+    def __init__(self, name, smiles, doubt):
+        self.name, self.smiles, self.doubt = name, smiles, doubt
+
+
+def slow_worker(item):
+    """Later items finish first, so replies arrive out of order."""
+    index, ll, smiles, name, value = item[:5]
+    time.sleep(0.01 * (8 - index % 8))
+    return index, Proxy("m%d" % (index + 1), smiles, index % 3 == 0), value, name, smiles
+
+
+class Container(object):
+    made = []
+
+    def __init__(self, owner, model, modulename, verbose=0):
+        self.models, self.saved = [], False
+        Container.made.append(self)
+
+    def appendModel(self, m):
+        self.models.append(m)
+
+    def insertModel(self, index, m, forceplace=False):
+        self.models.extend([None] * (index + 1 - len(self.models)))
+        self.models[index] = m
+
+    def saveModel(self, *a, **kw):
+        self.saved = True
+        self.targetfile = None
+
+
+class StopAt(object):
+    def __init__(self, at, answer):
+        self.at, self.answer, self.calls = at, answer, []
+
+    def __call__(self, count):
+        self.calls.append(count)
+        return self.answer(count < self.at)
+
+
+@pytest.fixture
+def fakes(monkeypatch):
+    Container.made = []
+    monkeypatch.setattr(qxprograms.fm, "Multimodel", Container)
+    monkeypatch.setattr(qxprograms, "Config2UnitModel", lambda **kw: (b"unit", [], ["w"]))
+    monkeypatch.setattr(qxprograms, "smiles2CCode", slow_worker)
+    monkeypatch.setattr(C, "MAX_JOB", 4)
+
+
+def rows(n):
+    return [["Name", "SMILES", "t"]] + [["n%d" % i, "C" * (i + 1), str(i)] for i in range(n)]
+
+
+@pytest.mark.parametrize("path, n", [("serial", 3), ("pool", 3), ("blocks", 10)])
+@pytest.mark.parametrize("at, answer", [(None, bool), (2, bool), (1, lambda go: (go, "x")), (5, bool)])
+def test_stop_rule_and_reply_order(tmp_path, fakes, monkeypatch, path, n, at, answer):
+    monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", 0 if path == "serial" else 1)
+    progress = StopAt(at, answer) if at else None
+    got = create(tmp_path, rows(n), "x", progress=progress, maxworkers=3)
+    (c,) = Container.made
+    built = n if at is None or at >= n else at
+    if built < n:
+        assert got == ("", None) and not c.saved
+    else:
+        assert c.saved and got[1] == [(i, "m%d" % (i + 1), "C" * (i + 1)) for i in range(n) if i % 3 == 0] \
+            or sorted(got[1]) == [(i, "m%d" % (i + 1), "C" * (i + 1)) for i in range(n) if i % 3 == 0]
+    done = [i for i, t in enumerate(c.targets) if t is not None]
+    assert len(done) == built
+    assert c.targets == [float(i) if i in done else None for i in range(n)]
+    # every model sits at its own index, whatever the order of arrival
+    assert [m.name for m in c.models if m is not None] == ["m%d" % (i + 1) for i in done]
+    if path != "serial":
+        assert progress is None or progress.calls == list(range(1, built + 1))
+
+
+# ---- the other saving formats -------------------------------------------------
+
+def test_other_format_keeps_container_targets_and_rows_in_step(tmp_path, monkeypatch):
+    monkeypatch.setattr(qxprograms, "stopCreateOnException", 0)
+    data = base321(4)
+    data[2][1] = "C1CC"  # an unclosed ring: the molecule fails
+    out = io.StringIO()
+    mf, datafile, douteux = qxprograms.createmodeltrainingbase(
+        data, outputdir=str(tmp_path), modulename="nml", writer=out, fanprogress=False,
+        savingformat=C.SF_NML, atoms=list(ATOMS), hidden=1)
+    assert "Error in analysing molecule #1 -> mol002 smiles: C1CC\n" in out.getvalue()
+    with open(datafile, newline="") as f:
+        lines = list(csv.reader(f, delimiter=";"))
+    assert lines[0] == ["Model", "logS"]
+    assert [l[0] for l in lines[1:]] == ["m1.nml", "m2.nml", "m3.nml"]
+    assert [float(l[1]) for l in lines[1:]] == [float(data[i][2]) for i in (1, 3, 4)]
+    assert sorted(os.listdir(mf)) == ["data.csv", "m1.nml", "m2.nml", "m3.nml"]
+    assert douteux == []
+
+
+def test_other_format_failure_stops_by_default(tmp_path):
+    data = base321(2)
+    data[1][1] = "C1CC"
+    with pytest.raises(Exception):
+        qxprograms.createmodeltrainingbase(data, outputdir=str(tmp_path), modulename="nml", writer=io.StringIO(),
+                                           fanprogress=False, savingformat=C.SF_NML, atoms=list(ATOMS))
+    assert not os.path.exists(os.path.join(str(tmp_path), "nml", "data.csv"))
+
+
+# ---- the code worker ------------------------------------------------------------
+
+def work_item(index, smiles, srcdir, extras=()):
+    unit, names, weights = qxprograms.Config2UnitModel(
+        config=None, atoms=list(ATOMS), hidden=1, maxgrade=4, isomer=0, chirality=0, mol1=False,
+        connect=qxprograms.connectdef, classif=None, stickerlist=[], unitfilename="", chargelist=[],
+        fulloutput=True)
+    entry = (smiles, "name%d" % index, 1.5) + tuple(extras)
+    return (index, len(entry)) + entry + (unit, "Property", None, qxprograms.centraux0, list(ATOMS), "m%d", srcdir)
+
+
+def test_worker_saves_the_source_and_answers_with_a_proxy(tmp_path):
+    item = work_item(0, "CCO", str(tmp_path))
+    assert len(item) == 12
+    index, proxy, value, name, smiles = qxprograms.smiles2CCode(item)
+    assert (index, value, name, smiles) == (0, 1.5, "name0", "CCO")
+    assert proxy.name == "m1" and proxy.smiles == "CCO"
+    assert os.listdir(str(tmp_path)) == ["m1.c"]
+
+
+@pytest.mark.parametrize("cut, smiles, error, printed", [
+    (1, "CCO", ValueError, False),
+    (0, "C1CC", Exception, True),
+])
+def test_worker_failures(tmp_path, capsys, cut, smiles, error, printed):
+    item = work_item(0, smiles, str(tmp_path))
+    item = item[:len(item) - cut]
+    with pytest.raises(error):
+        qxprograms.smiles2CCode(item)
+    out = capsys.readouterr().out
+    assert ("None model index 0 smiles %s\n" % smiles in out) == printed
