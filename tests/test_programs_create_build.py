@@ -72,7 +72,7 @@ def test_serial_and_worker_libraries_agree(both_libraries):
 def test_a_numbered_source_folder_keeps_the_sources(tmp_path):
     mf, douteux = create(tmp_path, base321(3), "k", keeptemp=5)
     src = qxprograms.getSourceSaveDir(5)
-    assert sorted(os.listdir(src))[:3] == ["m1.c", "m2.c", "m3.c"]
+    assert sorted(n for n in os.listdir(src) if n.endswith(".c")) == ["m1.c", "m2.c", "m3.c"]
     # the next run with the same number starts from an empty folder
     open(os.path.join(src, "stale.c"), "w").close()
     create(tmp_path, base321(2), "k2", keeptemp=5)
@@ -111,6 +111,9 @@ class Container(object):
         self.saved = True
         self.targetfile = None
 
+    def __del__(self):
+        pass
+
 
 class StopAt(object):
     def __init__(self, at, answer):
@@ -145,8 +148,10 @@ def test_stop_rule_and_reply_order(tmp_path, fakes, monkeypatch, path, n, at, an
     if built < n:
         assert got == ("", None) and not c.saved
     else:
-        assert c.saved and got[1] == [(i, "m%d" % (i + 1), "C" * (i + 1)) for i in range(n) if i % 3 == 0] \
-            or sorted(got[1]) == [(i, "m%d" % (i + 1), "C" * (i + 1)) for i in range(n) if i % 3 == 0]
+        doubtful = [(i, "m%d" % (i + 1), "C" * (i + 1)) for i in range(n) if i % 3 == 0]
+        assert c.saved
+        # listed in the order the replies were handled
+        assert (got[1] if path == "serial" else sorted(got[1])) == doubtful
     done = [i for i, t in enumerate(c.targets) if t is not None]
     assert len(done) == built
     assert c.targets == [float(i) if i in done else None for i in range(n)]
@@ -196,13 +201,16 @@ def work_item(index, smiles, srcdir, extras=()):
     return (index, len(entry)) + entry + (unit, "Property", None, qxprograms.centraux0, list(ATOMS), "m%d", srcdir)
 
 
-def test_worker_saves_the_source_and_answers_with_a_proxy(tmp_path):
-    item = work_item(0, "CCO", str(tmp_path))
-    assert len(item) == 12
-    index, proxy, value, name, smiles = qxprograms.smiles2CCode(item)
-    assert (index, value, name, smiles) == (0, 1.5, "name0", "CCO")
-    assert proxy.name == "m1" and proxy.smiles == "CCO"
-    assert os.listdir(str(tmp_path)) == ["m1.c"]
+@pytest.mark.parametrize("index, extras", [(0, ()), (4, ("X",)), (1, ("X", "Y"))])
+def test_worker_saves_the_source_and_answers_with_a_proxy(tmp_path, index, extras):
+    item = work_item(index, "CCO", str(tmp_path), extras)
+    assert len(item) == 12 + len(extras)
+    got_index, proxy, value, name, smiles = qxprograms.smiles2CCode(item)
+    assert (got_index, value, name, smiles) == (index, 1.5, "name%d" % index, "CCO")
+    assert proxy.name == "m%d" % (index + 1) and proxy.smiles == "CCO"
+    # finishing keeps the extra-label inputs, and only those
+    assert proxy.inputCount == len(extras)
+    assert os.listdir(str(tmp_path)) == ["m%d.c" % (index + 1)]
 
 
 @pytest.mark.parametrize("cut, smiles, error, printed", [
@@ -216,3 +224,16 @@ def test_worker_failures(tmp_path, capsys, cut, smiles, error, printed):
         qxprograms.smiles2CCode(item)
     out = capsys.readouterr().out
     assert ("None model index 0 smiles %s\n" % smiles in out) == printed
+
+
+@pytest.mark.parametrize("parallel", [0, 1])
+def test_a_bad_smiles_ends_the_creation_with_its_error(tmp_path, monkeypatch, capfd, parallel):
+    monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
+    data = base321(3)
+    data[2][1] = "C1CC"
+    with pytest.raises(Exception) as e:
+        create(tmp_path, data, "bad", maxworkers=2)
+    assert not isinstance(e.value, AssertionError)
+    assert "None model index 1 smiles C1CC\n" in capfd.readouterr().out
+    # the model folder was made, and holds no library
+    assert os.listdir(str(tmp_path / "bad")) == ["base321bad"]
