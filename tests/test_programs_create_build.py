@@ -237,3 +237,13 @@ def test_a_bad_smiles_ends_the_creation_with_its_error(tmp_path, monkeypatch, ca
     assert "None model index 1 smiles C1CC\n" in capfd.readouterr().out
     # the model folder was made, and holds no library
     assert os.listdir(str(tmp_path / "bad")) == ["base321bad"]
+
+
+def test_progress_bar_and_waiting_display(tmp_path):
+    bar, writer = io.StringIO(), io.StringIO()
+    mf, douteux = qxprograms.createmodeltrainingbase(
+        base321(3), outputdir=str(tmp_path), modulename="shown", writer=writer, atoms=list(ATOMS), hidden=1,
+        progress=(3, "Models", False, bar), fanprogress=True)
+    assert os.path.exists(mf)
+    assert "Models" in bar.getvalue() and "3/3" in bar.getvalue()
+    assert "compiling module" in writer.getvalue()
