@@ -261,7 +261,7 @@ def test_released_network_refuses_work_and_release_twice_is_safe():
     d.destroyModel()
     assert model.released
     for call in (lambda: d.info[C.INPUT_COUNT], lambda: model.addLayer("", 1), lambda: d.NMLstring,
-                 lambda: model.toBytes()):
+                 lambda: model.toBytes(), lambda: model.inputCount):
         with pytest.raises(RuntimeError, match="released"):
             call()
 

@@ -142,7 +142,10 @@ public:
 
     // ---- structure reading -------------------------------------------------
     int layerCount() const { return static_cast<int>(layers_.size()); }
-    int inputCount() const { return static_cast<int>(layers_[0].nodes.size()); }
+    int inputCount() const {
+        check();  // a released network has no input layer left
+        return static_cast<int>(layers_[0].nodes.size());
+    }
     int layerLength(int layer) const;
     const std::string &layerName(int layer) const;
     int nodeAt(int layer, int index) const;  // node id, bias for (-1, 0)
