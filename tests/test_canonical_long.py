@@ -97,3 +97,18 @@ def test_isomeric_texts_of_symmetric_molecules_do_not_follow_the_atom_order(smil
     # every stereo centre survives writing
     assert same_molecule(toks, parse(text))
     assert len(re.findall("@+", text)) == len(re.findall("@+", smiles))
+
+
+@pytest.mark.parametrize("smiles", CAGES + ["C[C@H]1CC[C@H](C)CC1", "CC(C)(C)[C@H](C(C)(C)C)[C@@H](C(C)(C)C)C(C)(C)C",
+                                            "C[C@H]1C[C@@H](C)C[C@H](C)C[C@@H](C)C[C@H](C)C[C@@H](C)C1"])
+def test_isomeric_texts_with_written_hydrogens_do_not_follow_the_atom_order(smiles):
+    # every hydrogen an atom: hydrogens alike on one atom must not use up
+    # the orders tried among the other atoms
+    from smiles_support import parse, write
+    toks = parse(smiles)
+    spellings = {write(toks, start)[0] for start in range(len(toks))}
+    texts = {Kestrane(text, fullH=1).getSmiles(isomeric=True, fullH=1) for text in spellings}
+    assert len(texts) == 1, texts
+    (text,) = texts
+    assert len(re.findall("@+", text)) == len(re.findall("@+", smiles))
+    assert Kestrane(text, fullH=1).getSmiles(isomeric=True, fullH=1) == text

@@ -651,20 +651,27 @@ def _allorders(root, allowed, limit):
     rows = _rows(part, index)
     local = _denseranks([_localkey(t) for t in part])
     first = [0 if t is root else local[i] + 1 for i, t in enumerate(part)]
+    # Hydrogens on a single bond (atoms of the part when hydrogens are
+    # written out) are only told apart once every other atom stands alone:
+    # two of them still tied then hang on the same atom and give the same
+    # text, so one choice is enough.  Trying each would spend the limit on
+    # hydrogens, and which orders fit in it would follow the input order.
+    terminal = [t.symbol == "H" and len(t.cbonds) == 1 for t in part]
     todo = [fast._refineranks(*rows, first)]
     found = 0
     while todo and found < limit:
         ranks = todo.pop()
-        counts = {}
-        for r in ranks:
-            counts[r] = counts.get(r, 0) + 1
-        tied = [r for r, c in counts.items() if c > 1]
+        classes = {}
+        for i, r in enumerate(ranks):
+            classes.setdefault(r, []).append(i)
+        tied = [r for r, members in classes.items() if len(members) > 1]
         if not tied:
             found += 1
             yield {id(t): r for t, r in zip(part, ranks)}
             continue
-        lowest = min(tied)
-        members = [i for i, r in enumerate(ranks) if r == lowest]
+        heavy = [r for r in tied if not terminal[classes[r][0]]]
+        lowest = min(heavy or tied)
+        members = classes[lowest] if heavy else classes[lowest][:1]
         # depth first, the lowest-numbered atom first, as `_orderfrom` takes it
         for m in reversed(members):
             labels = [2 * r + (0 if i == m else 1) for i, r in enumerate(ranks)]
