@@ -199,6 +199,20 @@ def test_a_relative_name_is_taken_from_the_current_folder(holed, tmp_path, monke
         DriverMultiDyn("libm.so.6")
 
 
+def test_a_set_rebuilt_under_its_name_is_read_afresh(tmp_path, unit):
+    """A driver still open on the old library must not hand its models to
+    a driver of the set rebuilt at the same path."""
+    old = support.build_set(ROWS[:4], tmp_path, atoms=ATOMS, modulename="same")
+    with DriverMultiDyn(old) as first:
+        new = support.build_set(ROWS[2:], tmp_path, atoms=ATOMS, modulename="same")
+        assert new == old
+        with DriverMultiDyn(new) as second:
+            assert second.info[C.MODEL_COUNT] == 4
+            assert list(second.getArray(0, C.VE_OUTPUTS, True)) == [r[2] for r in ROWS[2:]]
+            assert second.modelSmiles == [r[1] for r in ROWS[2:]]
+        assert list(first.getArray(0, C.VE_OUTPUTS, True)) == [r[2] for r in ROWS[:4]]
+
+
 def test_loading_refuses_what_is_no_model_set(tmp_path):
     text = tmp_path / "notes.so"
     text.write_text("not a library")

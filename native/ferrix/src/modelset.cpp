@@ -3,8 +3,11 @@
 
 #include <dlfcn.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "ferrix/network.hpp"
 
@@ -20,14 +23,46 @@ T symbol(void *h, const std::string &path, const char *name) {
     if (!p) throw NetError(path + " is not a model-set library (no " + name + ")");
     return reinterpret_cast<T>(p);
 }
+
+// The loader hands back an already loaded library whose name matches, even
+// when the file at that path was replaced since (a set rebuilt under the same
+// name while an older driver is still open).  Opening through a fresh link
+// gives a name it has never seen; it then shares a library only when the
+// file itself is the same one.
+void *open_library(const std::string &path, std::string &error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "ferrix-set-XXXXXX").string();
+    void *h = nullptr;
+    if (!ec && mkdtemp(tmpl.data())) {
+        const fs::path link = fs::path(tmpl) / "set.so";
+        fs::create_symlink(fs::absolute(path, ec), link, ec);
+        if (!ec) {
+            h = dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!h) {
+                // speak of the caller's file, not of the link
+                const char *e = dlerror();
+                error = e ? e : "unknown error";
+                for (size_t at; (at = error.find(link.string())) != std::string::npos;)
+                    error.replace(at, link.string().size(), path);
+            }
+        }
+        fs::remove_all(tmpl, ec);
+        if (h || !error.empty()) return h;
+    }
+    h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char *e = dlerror();
+        error = e ? e : "unknown error";
+    }
+    return h;
+}
 }  // namespace
 
 ModelSet::ModelSet(const std::string &path) : path_(path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-        const char *e = dlerror();
-        throw NetError("cannot load the model-set library " + path + ": " + (e ? e : "unknown error"));
-    }
+    std::string error;
+    handle_ = open_library(path, error);
+    if (!handle_) throw NetError("cannot load the model-set library " + path + ": " + error);
     try {
         void *h = handle_;
         int abi = *symbol<const int *>(h, path, "ferrix_set_abi");
