@@ -266,6 +266,24 @@ def test_bootstrap_resampling_statistics(drv):
         drv.train(C.TR_S_RE_SAMPLING)
 
 
+@pytest.mark.parametrize("kind,count", [(C.RS_KFOLD, 4), (C.RS_BOOTSTRAP, 3)])
+def test_resampling_an_untouched_set_starts_from_drawn_parameters(drv, kind, count):
+    """The resampling road of a training loads no parameters and runs no
+    first training: from the all-zero values a set opens with, only the
+    output bias would move and every resampling would fit a constant."""
+    rec = Recorder()
+    drv.setCallback(C.VERB_ALL_TRAIN, True, rec)
+    drv.info[C.EPOCHS] = 0
+    drv.info[C.RESAMPLING_EPOCHS] = 40
+    drv.info[C.RESAMPLING] = count
+    drv.info[C.RESAMPLING_TYPE] = kind
+    res = drv.train(C.TR_S_RE_SAMPLING)
+    assert [c[0] for c in rec.calls] == [C.CBK_INIT_PARAM] + [C.CBK_RESAMPLING] * count
+    spread = np.std(drv.getArray(0, C.VE_OUTPUTS, True))
+    assert np.mean(res["train_rmse"]) < 0.9 * spread
+    assert any(v != 0.0 for _, v in drv.parameterItems())
+
+
 def test_mass_is_learnt_below_one_percent(tmp_path):
     """Molecular mass is additive over atoms: a linear set over explicit
     hydrogens fits it."""

@@ -42,6 +42,7 @@ void Trainer::set_params(const std::vector<double> &p) {
     for (double x : p)
         if (!std::isfinite(x)) throw NetError("a parameter value is not finite");
     params_ = p;
+    started_ = true;
     invalidate();
 }
 
@@ -69,6 +70,7 @@ std::vector<double> Trainer::random_start() {
 
 void Trainer::init_params() {
     params_ = random_start();
+    started_ = true;
     invalidate();
     emit(Report::InitParam, 0, 0, 0.0);
 }
@@ -190,11 +192,13 @@ void Trainer::cycle(int number, bool fresh) {
     if (fresh) {
         theta = random_start();
         params_ = theta;
+        started_ = true;
         invalidate();
         if (emit(Report::InitParam, number, 0, 0.0)) return;
     }
     Run run = levenberg(theta, nullptr, epochs, true);
     params_ = theta;
+    started_ = true;
     invalidate();
     last_epochs_ = run.epochs;
     last_end_ = run.end;
@@ -340,6 +344,15 @@ ResamplingResult Trainer::resample() {
     if (resampling_type == Resampling::KFold && (resampling_count < 2 || resampling_count > n))
         throw NetError("k-fold resampling needs from 2 to " + std::to_string(n) + " folds");
     stop_ = false;
+    if (!started_) {
+        init_params();
+        if (stop_) {
+            res.stopped = true;
+            res.prediction.assign(n, NaN);
+            res.rmse = NaN;
+            return res;
+        }
+    }
     const std::vector<double> start = params_;
     std::vector<double> sum(n, 0.0);
     std::vector<int> hits(n, 0);

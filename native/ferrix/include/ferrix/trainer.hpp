@@ -134,6 +134,10 @@ private:
     int last_epochs_ = 0;
     EndCode last_end_ = EndCode::Epochs;
     bool stop_ = false;
+    // False until parameters are drawn, loaded or trained: the all-zero
+    // values a set opens with are a saddle no training leaves, so a
+    // resampling asked of an untouched set draws a start first.
+    bool started_ = false;
     Callback callback_;
     SetStats stats_;
     bool stats_valid_ = false;
