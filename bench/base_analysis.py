@@ -10,12 +10,12 @@ file cost next to nothing beside the parsing.
 import io
 import os
 import tempfile
-import time
 from pathlib import Path
 
 from korvel.core import qxprograms
 from korvel import qxconstants as QC
 from korvel.core.kestrane import Kestrane
+from timing import best_of
 
 DATA = Path(__file__).resolve().parents[1] / "tests" / "data"
 
@@ -32,22 +32,13 @@ def reference(rows, fullH):
         res, grade, iso, chiral = mol.analyse(res, grade, iso, chiral)[:4]
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     rows = rows_of_esol()
     with tempfile.TemporaryDirectory() as tmp:
         target = os.path.join(tmp, "molecules.csv")
         for fullH in (0, 1):
-            ref = best(lambda: reference(rows, fullH))
-            ours = best(lambda: qxprograms.analysebase(rows, logstream=io.StringIO(), targetfilename=target,
+            ref = best_of(lambda: reference(rows, fullH))
+            ours = best_of(lambda: qxprograms.analysebase(rows, logstream=io.StringIO(), targetfilename=target,
                                                        fullH=fullH))
             print("analysebase, %d molecules, fullH=%d: %.3f s, parse+analyse loop %.3f s, ratio %.2f"
                   % (len(rows), fullH, ours, ref, ours / ref))

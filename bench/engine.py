@@ -12,11 +12,11 @@ same process:
 import os
 import shutil
 import tempfile
-import time
 
 import numpy as np
 
 from korvel.core.qxtoolbox import QXEngine
+from timing import best_of
 
 
 class Network:
@@ -42,16 +42,6 @@ def numpy_table(net):
     return np.hstack([t, loo, net.jacobian])
 
 
-def best(fn, repeat=5, number=1):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - start) / number)
-    return min(times)
-
-
 def main():
     folder = tempfile.mkdtemp(prefix="bench-engine-")
     default = os.path.join(folder, "default.cfg")
@@ -63,8 +53,8 @@ def main():
     for n, outputs, params in [(300, 1, 50), (5000, 1, 200), (5000, 3, 200)]:
         net = Network(n, outputs, params)
         assert np.allclose(engine.getResults(net)[0], numpy_table(net))
-        ours = best(lambda: engine.getResults(net), number=5)
-        ref = best(lambda: numpy_table(net), number=5)
+        ours = best_of(lambda: engine.getResults(net), number=5)
+        ref = best_of(lambda: numpy_table(net), number=5)
         print("  %2d outputs %4d params %8d %12.3f %11.3f %6.2f" % (outputs, params, n, ours * 1e3, ref * 1e3,
                                                                    ours / ref))
 
@@ -78,8 +68,8 @@ def main():
         with open(project, "w") as f:
             conf.write(f)
 
-    ours = best(engine.save, number=20)
-    ref = best(straight, number=20)
+    ours = best_of(engine.save, number=20)
+    ref = best_of(straight, number=20)
     print("project save (200 models): whole-file %.3f ms, straight write %.3f ms, ratio %.2f"
           % (ours * 1e3, ref * 1e3, ours / ref))
     shutil.rmtree(folder)

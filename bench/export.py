@@ -2,16 +2,16 @@
 Python/numpy references run in the same process, on projection matrices of
 the size of real model sets (one row per molecule).
 
-    PYTHONPATH=src python3 bench/bench_qxtoolbox_export.py
+    PYTHONPATH=src python3 bench/export.py
 """
 
 import os
 import tempfile
-import time
 
 import numpy as np
 
 import korvel.core.qxtoolbox as qx
+from timing import best_of
 
 
 def reference_sym(mat, nb):
@@ -35,23 +35,14 @@ def reference_stats(proj):
     return out
 
 
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     rng = np.random.default_rng(1)
     for n in (300, 1000):
         x = rng.normal(size=(n, 5))
         proj = x @ np.linalg.pinv(x)
         assert qx.getMinMaxMatrixSym(proj, nb=10, withdiag=False) == reference_sym(proj, 10)
-        ours = best(lambda: qx.getMinMaxMatrixSym(proj, nb=10, withdiag=False))
-        ref = best(lambda: reference_sym(proj, 10))
+        ours = best_of(lambda: qx.getMinMaxMatrixSym(proj, nb=10, withdiag=False))
+        ref = best_of(lambda: reference_sym(proj, 10))
         print("getMinMaxMatrixSym %4dx%-4d: %7.4f s, numpy argsort %7.4f s, ratio %.1fx"
               % (n, n, ours, ref, ref / ours))
 
@@ -60,10 +51,10 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             export = os.path.join(tmp, "export.xlsx")
             single = os.path.join(tmp, "single.xlsx")
-            ours = best(lambda: qx.saveNpsToXl(export, [(source, None, proj)], header=["obs", "calc", "lev"],
+            ours = best_of(lambda: qx.saveNpsToXl(export, [(source, None, proj)], header=["obs", "calc", "lev"],
                                                lefter=labels, shortTitles=["proj"], minmax=10), 1)
-            matrix = best(lambda: qx.saveNpToXl(single, source), 1)
-        stats = best(lambda: reference_stats(proj), 1)
+            matrix = best_of(lambda: qx.saveNpToXl(single, source), 1)
+        stats = best_of(lambda: reference_stats(proj), 1)
         print("saveNpsToXl with leverages %4d rows: %6.3f s; the same matrix alone %6.3f s (ratio %.1f); "
               "numpy.ma statistics alone %6.3f s" % (n, ours, matrix, ours / matrix, stats))
 

@@ -18,13 +18,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "src"))
 
 from ferrix import ferrixconst as C  # noqa: E402
 from ferrix.driver import Network  # noqa: E402
+from timing import best_of
 
 SIZES = [10, 20, 30, 40, 60]
 INPUTS = 18
@@ -44,15 +44,6 @@ def build(n):
             net.addLink(1, a * HIDDEN + h, 2, 0, "o%d" % h)
     net.initWeights(seed=1)
     return net
-
-
-def best_of(fn, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main():

@@ -18,11 +18,11 @@ import math
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 from korvel.core.kestrane import Kestrane
+from timing import best_of
 
 SIZES = (1000, 4000, 10000)
 
@@ -45,15 +45,6 @@ def adjacency(mol):
             cols.append(bond.linkedto(tok).numero)
     n = len(mol)
     return csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
-
-
-def best_of(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def high_water():

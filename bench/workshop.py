@@ -15,23 +15,14 @@ same by molecule size.
 import argparse
 import csv
 import pickle
-import time
 from pathlib import Path
 
 from korvel.core.kestrane import Kestrane
 from korvel.core.nalvexworkshop import QXWorshop
+from timing import best_of
 
 DATA = Path(__file__).resolve().parents[1] / "tests" / "data"
 ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I"]
-
-
-def best_of(fn, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def skeleton(mol):
