@@ -127,7 +127,7 @@ def test_callback2_marks(out, count, texts):
 def stepfctloc():
     # only the main program defines it
     assert not hasattr(qxprograms, "stepfctloc")
-    qxprograms._main()
+    qxprograms._main(demo=False)
     try:
         yield qxprograms.stepfctloc
     finally:

@@ -68,6 +68,30 @@ def test_prepare_and_stub_assertions():
     assert qxprograms.createmodelset([1], "x", "y") is None
 
 
+@pytest.mark.parametrize("flags", [[], ["-O"]])
+def test_empty_module_name_is_refused_when_optimised_too(tmp_path, flags):
+    # An empty name would make the model folder the output folder itself.
+    import subprocess
+    import textwrap
+    from pathlib import Path
+    import korvel
+    env = dict(os.environ)
+    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
+    code = textwrap.dedent("""
+        import sys
+        from korvel.core import qxprograms as q
+        try:
+            q.prepareCreatemodeltrainingbase("", sys.argv[1])
+        except AssertionError as e:
+            print("refused", e)
+    """)
+    run = subprocess.run([sys.executable, *flags, "-c", code, str(tmp_path)], env=env,
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "refused empty module name"
+
+
 # ---- a call with recording fakes ---------------------------------------------
 
 class FakeContainer(object):

@@ -151,7 +151,7 @@ def test_main_program_alone_defines_stepfctloc():
     run = run_child("""
         from korvel.core import qxprograms as q
         before = hasattr(q, "stepfctloc")
-        q._main()
+        q._main(demo=False)
         print(before, callable(q.stepfctloc))
     """)
     assert run.returncode == 0, run.stderr

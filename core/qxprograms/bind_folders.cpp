@@ -44,7 +44,12 @@ py::object getSourceSaveDir(py::object keeptemp) {
 
 py::tuple prepareCreatemodeltrainingbase(py::object modulename, py::object outputdir, py::object /*keeptemp*/,
                                          py::object writer, py::object verbose, py::object docreatefolder) {
-    check_assert(truth(modulename));
+    // Held with assertions off too: an empty name would make the model
+    // folder the output folder itself, which the creation then empties.
+    if (!truth(modulename)) {
+        PyErr_SetString(PyExc_AssertionError, "empty module name");
+        throw py::error_already_set();
+    }
     modulename = modulename.attr("lower")();
     py::object modelfolder = qglobal("os").attr("path").attr("join")(outputdir, modulename);
     if (truth(docreatefolder)) qglobal("make_dir")(modelfolder, verbose, writer);

@@ -26,5 +26,7 @@ void bind_create(py::module_ m);
 void bind_worker(py::module_ m);
 // loadbase and trainbase.
 void bind_training(py::module_ m);
+// The demonstration run of the main program, after stepfctloc exists.
+void run_demo();
 
 }  // namespace korvel::qxprograms

@@ -47,9 +47,12 @@ void set_globals(py::module_ m) {
 }
 
 
-// The main program: stepfctloc exists only there.  The demonstration run
-// that follows it belongs to the demonstration driver.
-void main_program(py::module_ m) { bind_stepfctloc(m); }
+// The main program: stepfctloc, then the demonstration run.  `demo` false
+// stops after stepfctloc, for callers that only want the step function.
+void main_program(py::module_ m, bool demo) {
+    bind_stepfctloc(m);
+    if (demo) run_demo();
+}
 
 }  // namespace
 }  // namespace korvel::qxprograms
@@ -71,5 +74,5 @@ PYBIND11_MODULE(qxprograms, m) {
     bind_create(m);
     bind_worker(m);
     bind_training(m);
-    m.def("_main", [m]() { main_program(m); }, "Main program of the module.");
+    m.def("_main", [m](bool demo) { main_program(m, demo); }, py::arg("demo") = true, "Main program of the module.");
 }
