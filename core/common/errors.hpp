@@ -31,12 +31,6 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
-// Raise an already built exception instance unchanged.
-[[noreturn]] inline void raise_instance(const py::handle &exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 // Raise `exc_type()` without arguments, as a bare `raise AssertionError` or
 // a failed `assert` does.
 [[noreturn]] inline void raise_bare(py::handle exc_type) {

@@ -1,6 +1,6 @@
 // Python operations as the interpreter performs them (truth, comparisons,
 // membership, in-place addition, unpacking, iteration, `%` formatting,
-// `with` blocks, print), for compiled code that must behave exactly as
+// `with` blocks), for compiled code that must behave exactly as
 // Python code would.
 #pragma once
 
@@ -153,11 +153,6 @@ auto with_context(const py::object &cm, Body &&body) -> decltype(body(py::object
         if (!suppress) throw;
         if constexpr (!std::is_void_v<R>) return R();
     }
-}
-
-// Python's print(*args, file=file) with default separators.
-inline void print_to(const py::object &file, const py::args &args) {
-    py::print(*args, py::arg("file") = file);
 }
 
 }  // namespace korvel
