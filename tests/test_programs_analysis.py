@@ -11,6 +11,7 @@ from korvel.core import atoms
 from korvel.core.atoms import keyAtoms
 from korvel.core.qxutils import chargekey, chikey, gradekey, isokey
 from smiles_graph import DATA, Graph
+from programs_support import Rows
 
 BASE321 = DATA / "Base321logP+M.csv"
 
@@ -21,18 +22,6 @@ class Writer(object):
 
     def write(self, text):
         self.texts.append(text)
-
-
-class Rows(object):
-    """An iterable source that counts the rows taken from it."""
-
-    def __init__(self, rows):
-        self.rows, self.taken = rows, 0
-
-    def __iter__(self):
-        for row in self.rows:
-            self.taken += 1
-            yield row
 
 
 def expected_report(result):

@@ -6,24 +6,13 @@ import pytest
 from korvel.core import qxprograms
 from korvel.core.kestrane import SmileParserError
 from korvel.core.qxutils import floatex
+from programs_support import Rows
 
 TITLES = ["Name", "SMILES", "logS", "M"]
 
 
 def base(n):
     return [list(TITLES)] + [[" m%d " % i, " C%s " % ("C" * i), "%d,5" % i, str(10 * i)] for i in range(1, n + 1)]
-
-
-class Rows(object):
-    """An iterable source that counts the rows taken from it."""
-
-    def __init__(self, rows):
-        self.rows, self.taken = rows, 0
-
-    def __iter__(self):
-        for row in self.rows:
-            self.taken += 1
-            yield row
 
 
 @pytest.mark.parametrize("maxmodel, converted, taken", [
