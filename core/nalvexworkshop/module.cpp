@@ -7,6 +7,7 @@
 
 #include "bindings.hpp"
 #include "constants.hpp"
+#include "engine_errors.hpp"
 #include "ws_common.hpp"
 
 namespace py = pybind11;
@@ -61,7 +62,7 @@ PYBIND11_MODULE(nalvexworkshop, m) {
     // library's own binding reads them.
     ferrixnet::configure(m.attr("C"));
     capture_originals(m.attr("modelWorkshop"), import_from("ferrix.driver", "NetworkDriver"));
-    translate_engine_errors();
+    ferrixnet::register_engine_errors();
 
     m.attr("QXModelError") = make_class(m, "QXModelError", py::make_tuple(m.attr("SmiError")));
 

@@ -270,20 +270,6 @@ std::shared_ptr<const ferrix::Network> block_template_of(py::handle ebauche) {
     return copy;
 }
 
-void translate_engine_errors() {
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const ferrix::NetIndexError &e) {
-            PyErr_SetString(PyExc_IndexError, e.what());
-        } catch (const ferrix::NetError &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const ferrix::ReleasedError &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        }
-    });
-}
-
 [[noreturn]] void raise_model_error(const py::str &text) { korvel::raise_str(wglobal("QXModelError"), text); }
 
 }  // namespace nalvexworkshop

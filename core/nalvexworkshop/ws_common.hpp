@@ -104,9 +104,5 @@ std::shared_ptr<const ferrix::Network> block_template_of(py::handle ebauche);
 
 [[noreturn]] void raise_model_error(const py::str &text);
 
-// The engine's own errors, met by this module's calls on it, raised as the
-// library's binding raises them (IndexError, ValueError, RuntimeError).
-void translate_engine_errors();
-
 }  // namespace nalvexworkshop
 }  // namespace korvel

@@ -1,6 +1,7 @@
 // ferrix._ferrixtrain: the trainer of compiled model sets.
 #include <pybind11/pybind11.h>
 
+#include "engine_errors.hpp"
 #include "ferrix/network.hpp"
 #include "train_bindings.hpp"
 
@@ -9,13 +10,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(_ferrixtrain, m) {
     m.doc() = "Trainer of compiled model sets (Levenberg-Marquardt over shared weights).";
     py::register_local_exception<ferrix::ReleasedError>(m, "ReleasedError", PyExc_RuntimeError);
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const ferrix::NetError &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        }
-    });
+    korvel::ferrixnet::register_engine_errors();
     m.def("configure", &korvel::ferrixtrain::configure_trainer, py::arg("constants"),
           "Take the values of the library constants (the ferrixconst module).");
     korvel::ferrixtrain::bind_trainer(m);
