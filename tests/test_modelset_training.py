@@ -297,6 +297,44 @@ def test_mass_is_learnt_below_one_percent(tmp_path):
         assert np.sqrt(np.mean((tr[:, 3] / tr[:, 0]) ** 2)) < 0.01
 
 
+@pytest.fixture(scope="module")
+def mass_lib(tmp_path_factory):
+    """60 molecules of Base321 with the raw average mass as target (mean about
+    190, spread about 90), hydrogens as atoms so that the mass is a plain sum
+    over the atoms; 2 tanh nodes per atom, as in the sample run."""
+    return support.build_set(support.base321("M", 60), tmp_path_factory.mktemp("mass"), hidden=2,
+                             atoms=support.ATOMS + ["H"], modulename="mass", fullH=1)
+
+
+def test_raw_additive_target_is_fitted_through_tanh_nodes(mass_lib, tmp_path):
+    """A mass is a sum over atoms carried along the tree to the central atom:
+    from the sample settings' start (deviation 0.3, 5 trainings of 150 epochs)
+    the set fits it to well below 1% without the caller scaling the targets,
+    and everything it reports stays in target units: the parameters evaluate
+    to the outputs it gives, and saved then loaded they give them again."""
+    setRandSeed(21)
+    with DriverMultiDyn(mass_lib) as d:
+        d.setRealValue(0, 0.3, C.RP_INI_DEV)
+        d.info[C.EPOCHS] = 0
+        d.train(C.TR_S_INIT_PARAM)
+        d.info[C.CRITERION] = C.TCR_STDDEV
+        d.info[C.EPOCHS] = 150
+        d.train(5, C.TR_S_STD)
+        d.action = C.MA_LOAD_BEST_TRAIN
+        target = d.getArray(0, C.VE_OUTPUTS)
+        computed = d.getArray(0, C.VE_COMPUTED_OUTPUTS)
+        residual = computed - target
+        assert np.std(residual) < 0.01 * np.mean(target)
+        assert d.getRealValue(0, C.RP_COST) == pytest.approx(np.mean(residual ** 2), rel=1e-12)
+        assert np.sqrt(d.getRealValue(0, C.RP_COST)) == pytest.approx(min(d.trainingCriteria), rel=1e-12)
+        params = [v for _, v in d.parameterItems()]
+        assert d.residualsAndJacobian(params, False)[0] == pytest.approx(residual, abs=1e-9)
+        d.saveParameters(str(tmp_path / "weights.nml"))
+    with DriverMultiDyn(mass_lib) as again:
+        again.loadParameters(str(tmp_path / "weights.nml"))
+        assert again.getArray(0, C.VE_COMPUTED_OUTPUTS) == pytest.approx(computed, rel=1e-12)
+
+
 def test_transfer_results_arrays_and_matrices(drv):
     rec = Recorder()
     drv.setCallback(C.VERB_ALL_TRAIN, True, rec)

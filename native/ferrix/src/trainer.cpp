@@ -76,24 +76,36 @@ void Trainer::init_params() {
 }
 
 // One Levenberg-Marquardt run on `theta`: minimises sum w_i r_i^2 + low_pass |theta|^2.  An epoch is
-// one accepted step.  The reported cost is the weighted mean squared residual.
+// one accepted step.  The reported cost is the weighted mean squared residual.  The steps are taken in
+// the scaled units of prepare_scaling (the same objective divided by the squared spread); `theta` goes
+// in and comes out in the caller's units.
 Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int max_epochs,
                                 bool report) {
+    prepare_scaling();
     const int n = set_->model_count(), np = set_->param_count();
     Eigen::VectorXd w = weights ? *weights : Eigen::VectorXd::Ones(n);
     const double wsum = std::max(w.sum(), 1e-300);
+    const Eigen::Map<const Eigen::VectorXd> sc(scale_.data(), np), sh(shift_.data(), np);
+    const double s2 = spread_ * spread_;
+    const double lp = low_pass / s2;
     Eigen::VectorXd out, r, out_trial;
     RowMatrix J;
     Eigen::Map<Eigen::VectorXd> th(theta.data(), np);
+    Eigen::VectorXd phi = (th - sh).cwiseQuotient(sc);
 
-    auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t) {
-        return res.cwiseAbs2().dot(w) + low_pass * t.squaredNorm();
+    // residuals and Jacobian in scaled units at the current `theta`
+    auto measure = [&](bool jacobian) {
+        evaluate(theta, out, jacobian ? &J : nullptr);
+        r = (out - targets_) / spread_;
+        if (jacobian) J = J * (sc / spread_).asDiagonal();
     };
-    evaluate(theta, out, &J);
-    r = out - targets_;
+    auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t) {
+        return res.cwiseAbs2().dot(w) + lp * t.squaredNorm();
+    };
+    measure(true);
     double F = objective(r, th);
     Run run;
-    run.cost = r.cwiseAbs2().dot(w) / wsum;
+    run.cost = r.cwiseAbs2().dot(w) / wsum * s2;
     if (!std::isfinite(F)) {
         run.end = EndCode::Failed;
         if (report) emit(Report::Progress, 0, 0, run.cost);
@@ -110,15 +122,15 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
     Eigen::VectorXd D = Eigen::VectorXd::Zero(np);
     double mu = -1.0, nu = 2.0;
     Eigen::MatrixXd A(np, np), M(np, np);
-    Eigen::VectorXd g(np), delta(np), trial(np);
+    Eigen::VectorXd g(np), delta(np), trial(np), trial_th(np);
     std::vector<double> trial_v(np);
     run.end = EndCode::Epochs;
     while (run.epochs < max_epochs) {
         const RowMatrix WJ = w.asDiagonal() * J;
         A.noalias() = J.transpose() * WJ;
-        A.diagonal().array() += low_pass;
+        A.diagonal() += lp * sc.cwiseAbs2();
         g.noalias() = WJ.transpose() * r;
-        g += low_pass * th;
+        g += lp * sc.cwiseProduct(th);
         if (g.lpNorm<Eigen::Infinity>() == 0.0) {
             run.end = EndCode::Converged;
             break;
@@ -140,12 +152,13 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
                 continue;
             }
             delta = llt.solve(-g);
-            if (delta.norm() <= XTOL * (th.norm() + XTOL)) break;
-            trial = th + delta;
-            std::copy(trial.data(), trial.data() + np, trial_v.begin());
+            if (delta.norm() <= XTOL * (phi.norm() + XTOL)) break;
+            trial = phi + delta;
+            trial_th = sc.cwiseProduct(trial) + sh;
+            std::copy(trial_th.data(), trial_th.data() + np, trial_v.begin());
             evaluate(trial_v, out_trial, nullptr);
-            Eigen::VectorXd rt = out_trial - targets_;
-            f_new = objective(rt, trial);
+            Eigen::VectorXd rt = (out_trial - targets_) / spread_;
+            f_new = objective(rt, trial_th);
             pred = -delta.dot(g) + mu * delta.dot(D.cwiseProduct(delta));
             const double rho = (F - f_new) / pred;
             if (std::isfinite(f_new) && pred > 0 && rho > 0) {
@@ -162,12 +175,12 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
             break;
         }
         const double f_old = F;
-        th = trial;
-        evaluate(theta, out, &J);
-        r = out - targets_;
+        phi = trial;
+        th = trial_th;
+        measure(true);
         F = objective(r, th);
         ++run.epochs;
-        run.cost = r.cwiseAbs2().dot(w) / wsum;
+        run.cost = r.cwiseAbs2().dot(w) / wsum * s2;
         if (!std::isfinite(F)) {
             run.end = EndCode::Failed;
             break;

@@ -120,6 +120,7 @@ private:
         double cost = 0.0;
     };
     bool emit(Report kind, long long p1, long long p2, double value);
+    void prepare_scaling();
     Run levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int max_epochs, bool report);
     void cycle(int number, bool fresh);
     std::vector<double> random_start();
@@ -138,6 +139,11 @@ private:
     // values a set opens with are a saddle no training leaves, so a
     // resampling asked of an untouched set draws a start first.
     bool started_ = false;
+    // Target scaling of the trainings (scaling.cpp): a run works on
+    // phi = (theta - shift) / scale and on residuals divided by spread.
+    bool scaling_ready_ = false;
+    std::vector<double> scale_, shift_;
+    double spread_ = 1.0;
     Callback callback_;
     SetStats stats_;
     bool stats_valid_ = false;

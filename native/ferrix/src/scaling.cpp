@@ -1,0 +1,90 @@
+// Target scaling of the trainings.
+//
+// Targets such as a molecular mass (mean 195, spread 98) are far from the
+// unit range the hidden layers work in: from a small random start the first
+// steps then drive the output weights to hundreds and the tanh nodes into
+// saturation, where no training leaves them.  A run therefore works in
+// target-free units: residuals are divided by the targets' spread, the
+// parameters the outputs are affine in (the output layer: weights from the
+// last hidden nodes and the output bias) are counted in units of the spread,
+// and the output bias is offset so that the target mean costs nothing.  In
+// those units the network's output is (output - mean) / spread; mapping the
+// parameters back is exact (an affine map of the output layer), and every
+// output, cost and parameter is computed from the mapped-back parameters, so
+// callers only ever see target units.
+//
+// The output layer is found by probing the compiled models: a parameter
+// belongs to it when moving it changes every model's output exactly as the
+// Jacobian predicts (the output is affine in it); the bias among them is the
+// one whose Jacobian column is the same nonzero value in every model.  The
+// probe draws from its own generator, so it never shifts the seeded draws.
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "ferrix/trainer.hpp"
+
+namespace ferrix {
+
+namespace {
+// Small parameters keep the tanh nodes near their linear range, where a
+// unit move of a hidden weight is still far from affine.
+constexpr double PROBE_DEV = 0.1;
+constexpr double PROBE_STEP = 1.0;
+constexpr double AFFINE_TOL = 1e-9;
+constexpr std::uint64_t PROBE_SEED = 0x5eed5ca1eULL;
+}  // namespace
+
+void Trainer::prepare_scaling() {
+    if (scaling_ready_) return;
+    const int n = set_->model_count(), np = set_->param_count();
+    scale_.assign(np, 1.0);
+    shift_.assign(np, 0.0);
+    spread_ = 1.0;
+    scaling_ready_ = true;
+    if (n == 0 || np == 0) return;
+
+    const double mean = targets_.mean();
+    const double spread = std::sqrt((targets_.array() - mean).square().mean());
+    if (!std::isfinite(mean) || !std::isfinite(spread)) return;
+
+    std::mt19937_64 g(PROBE_SEED);
+    std::normal_distribution<double> d(0.0, PROBE_DEV);
+    std::vector<double> theta(np);
+    for (double &x : theta) x = d(g);
+    Eigen::VectorXd out, moved;
+    RowMatrix J;
+    evaluate(theta, out, &J);
+    if (!out.allFinite() || !J.allFinite()) return;
+
+    std::vector<int> affine;
+    for (int j = 0; j < np; ++j) {
+        const double keep = theta[j];
+        theta[j] += PROBE_STEP;
+        evaluate(theta, moved, nullptr);
+        theta[j] = keep;
+        bool ok = moved.allFinite();
+        for (int m = 0; ok && m < n; ++m) {
+            const double predicted = out[m] + PROBE_STEP * J(m, j);
+            const double size = std::abs(moved[m]) + std::abs(out[m]) + std::abs(PROBE_STEP * J(m, j));
+            ok = std::abs(moved[m] - predicted) <= AFFINE_TOL * size;
+        }
+        if (ok) affine.push_back(j);
+    }
+    if (affine.empty()) return;  // no output layer to carry the scale (a sigmoid output, say)
+
+    const double unit = spread > 0 ? spread : 1.0;
+    spread_ = unit;
+    for (int j : affine) scale_[j] = unit;
+    for (int j : affine) {
+        const double c = J(0, j);
+        bool constant = c != 0.0;
+        for (int m = 1; constant && m < n; ++m) constant = std::abs(J(m, j) - c) <= 1e-12 * std::abs(c);
+        if (constant) {
+            shift_[j] = mean / c;
+            break;
+        }
+    }
+}
+
+}  // namespace ferrix
