@@ -1,7 +1,10 @@
 """The demonstration run of qxprograms, on a 20-molecule cut of the sample base.
 
 The run changes the shared connectivity table in place, so it runs in a child
-process, started through the launcher as a user starts it."""
+process, started through the launcher as a user starts it.  The run itself
+seeds nothing (its seed is -1); the child seeds the library's generator first,
+so that the five random starts, and the fit they reach, are the same on every
+run."""
 import json
 import os
 import subprocess
@@ -17,7 +20,9 @@ BASE = "Base321logP+M.csv"
 
 CHILD = """
     import json, sys
+    from ferrix.driver import setRandSeed
     from korvel.__main__ import main
+    setRandSeed(7)
     assert main(["qxprograms"]) == 0
     from korvel.core import qxprograms as q
     print(json.dumps({"resmat": q.RESMAT.tolist(), "stddev": float(q.RESIDUALSTDDEV),
@@ -91,3 +96,13 @@ def test_demo_log_and_residuals(demo):
     residual = resmat[2] - resmat[1]
     assert got["mean"] == pytest.approx(residual.mean(), abs=1e-9)
     assert got["stddev"] == pytest.approx(residual.std(), rel=1e-9, abs=1e-9)
+
+
+def test_demo_fits_the_mass_within_one_percent(demo):
+    """The mass is learnt from its raw values: the residual standard deviation
+    is below 1% of the mean mass (before the trainer scaled its targets it
+    stayed near the spread of the masses themselves)."""
+    _, _, got = demo
+    resmat = np.array(got["resmat"])
+    assert got["stddev"] < 0.01 * resmat[1].mean()
+    assert abs(got["mean"]) < 0.01 * resmat[1].mean()
