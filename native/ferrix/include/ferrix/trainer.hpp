@@ -1,10 +1,12 @@
 // Training of a compiled model set: every model is one example whose output
 // should match its target, and all models share the equally named weights.
 // Levenberg-Marquardt over the shared weights with the exact Jacobian of the
-// generated reverse pass, an optional weight-decay term, random starts,
-// multi-start trainings, resampling, and the statistics of a trained set
-// (leverages from a thin SVD, virtual leave-one-out, PRESS, rank deficit,
-// parameter correlations).  Plain C++ with Eigen: no interpreter types.
+// generated reverse pass, its steps taken in units of the targets' spread so
+// that raw targets need no scaling by the caller (scaling.cpp), an optional
+// weight-decay term, random starts, multi-start trainings, resampling, and
+// the statistics of a trained set (leverages from a thin SVD, virtual
+// leave-one-out, PRESS, rank deficit, parameter correlations).  Plain C++
+// with Eigen: no interpreter types.
 #pragma once
 
 #include <Eigen/Dense>
