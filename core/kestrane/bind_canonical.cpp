@@ -21,10 +21,27 @@ py::object recreate_broken_bonds(py::object self) {
     return py::none();
 }
 
+// The molecule's class and its first token's class are the module's own:
+// nothing between the ring-closure preparation and the writing reads the
+// numbers that the preparation gives.
+bool own_writing(const py::handle &self) {
+    if (!is_own_molecule(self)) return false;
+    py::list toks = tokens_of(self);
+    if (toks.size() == 0) return true;
+    return Py_TYPE(toks[0].ptr()) == reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
+}
+
 py::object write_smiles(py::object self, py::object isomeric, py::object with_ind_list,
                      py::object withname, py::object full_h, py::object itermax) {
     self.attr("computedistances")("includebroken"_a = true);
-    self.attr("recreatebrokenbonds")();
+    if (own_writing(self)) {
+        // The numbers that the preparation walk would give are read by
+        // nobody before the writer numbers the closures of its own text.
+        self.attr("clearbrokens")();
+        self.attr("_ringsmiles") = py::int_(0);
+    } else {
+        self.attr("recreatebrokenbonds")();
+    }
     py::object data = py::str("");
     py::object ind_list = py::list();
     py::list toks = tokens_of(self);

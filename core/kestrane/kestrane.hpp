@@ -85,6 +85,7 @@ void bind_canonical_functions(py::module_ m);  // SmilesToCanonic, stabilizeSmil
 void bind_distance_functions(py::module_ m);   // adj2dist
 void bind_check_functions(py::module_ m);      // isSmiles, isInt
 void bind_ranking_functions(py::module_ m);    // _refineranks, _orderranks
+void bind_writer_functions(py::module_ m);     // _writesmiles, _ringclosures
 
 // Generator types of `bonds()` and `atomgen()`; made once at import.
 void init_walk_types(py::module_ m);

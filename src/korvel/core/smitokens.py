@@ -522,10 +522,16 @@ class SmiToken(object):
         Returns the number of ring closures.
         """
         tokens = list(mol)
-        plan = _WritePlan(tokens, isomeric=False, fullH=True)
-        plan.walk(self if id(self) in plan._memberids else None)
+        fast = _compiled()
+        closures = None
+        if fast is not None and hasattr(fast, "_ringclosures"):
+            closures = fast._ringclosures(tokens, self)
+        if closures is None:
+            plan = _WritePlan(tokens, isomeric=False, fullH=True)
+            plan.walk(self if id(self) in plan._memberids else None)
+            closures = plan.closures
         n = 0
-        for bond in plan.closures:
+        for bond in closures:
             n += 1
             try:
                 mol._ringsmiles += 1
@@ -552,6 +558,21 @@ class SmiToken(object):
         written.
         """
         tokens = list(mol)
+        fast = _compiled()
+        if fast is not None and hasattr(fast, "_writesmiles"):
+            done = fast._writesmiles(tokens, self, bool(isomeric), bool(fullH))
+            if done is not None:
+                text, order, n = done
+                try:
+                    mol._ringsmiles = n
+                except AttributeError:
+                    pass
+                return text, None, order
+        return self._getsmiles_python(mol, tokens, isomeric, fullH)
+
+    def _getsmiles_python(self, mol, tokens, isomeric=False, fullH=False):
+        """The writer in Python: stereo marks of isomeric texts, and the
+        reference the compiled writer is tested against."""
         plan = _WritePlan(tokens, isomeric=isomeric, fullH=fullH)
         start = self if id(self) in plan._memberids else None
         firstranks = None

@@ -1,0 +1,166 @@
+// The canonical writer on the token module's own atoms and bonds: the token
+// list is read once into plain data, writer.cpp plans and writes, and the
+// ring-closure numbers and written marks go back onto the bonds and tokens.
+// Anything the plain data cannot stand for (another token or bond class,
+// values of other types, stereo marks in an isomeric text) gives None, and
+// the token module writes the text itself.
+#include <optional>
+#include <unordered_map>
+
+#include "kestrane.hpp"
+#include "writer.hpp"
+
+namespace korvel::kestrane {
+namespace {
+
+struct Snapshot {
+    writer::Molecule mol;
+    std::vector<py::object> tokens, bonds;
+    bool stereo = false;  // some chirality or cis/trans mark
+};
+
+bool exact_int(const py::handle &o, long long &out) {
+    if (!PyLong_CheckExact(o.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    return !overflow;
+}
+
+// The text the token module gives a number (isotope, class).
+std::string number_text(const py::handle &value, const py::object &numtext) {
+    if (PyLong_Check(value.ptr())) return py::str(py_int(value)).cast<std::string>();
+    return utf8_of(numtext(value));
+}
+
+std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
+    py::object smitokens = py::module_::import(
+        py::str(module_global("SmiToken").attr("__module__")).cast<std::string>().c_str());
+    py::object token_class = smitokens.attr("SmiToken"), bond_class = smitokens.attr("SmiBond");
+    py::object numtext = smitokens.attr("_numtext");
+    py::dict elements = smitokens.attr("ELEMENTS");
+    Snapshot s;
+    py::list toks(py::reinterpret_borrow<py::object>(token_seq));
+    const std::size_t n = toks.size();
+    std::unordered_map<PyObject *, int> at, bond_at;
+    std::unordered_map<std::string, int> zs;
+    s.mol.atoms.resize(n);
+    s.mol.atom_bonds.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object t = toks[i];
+        if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(token_class.ptr())) return std::nullopt;
+        if (!at.emplace(t.ptr(), static_cast<int>(i)).second) return std::nullopt;  // listed twice
+        s.tokens.push_back(std::move(t));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const py::object &t = s.tokens[i];
+        writer::Atom &a = s.mol.atoms[i];
+        py::object symbol = t.attr("symbol");
+        if (!PyUnicode_CheckExact(symbol.ptr())) return std::nullopt;
+        a.symbol = utf8_of(symbol);
+        a.aromatic = truth(t.attr("_aromatic"));
+        if (!exact_int(t.attr("_hcount"), a.hcount) || !exact_int(t.attr("charge"), a.charge) ||
+            !exact_int(t.attr("_numero"), a.numero))
+            return std::nullopt;
+        py::object mass = t.attr("_atomicMass"), mark = t.attr("applidata");
+        if (truth(mass)) a.isotope = number_text(mass, numtext);
+        if (truth(mark)) a.mark = number_text(mark, numtext);
+        a.chiral = !t.attr("_chiralclass").is_none();
+        s.stereo = s.stereo || a.chiral;
+        auto z = zs.find(a.symbol);
+        if (z == zs.end()) {
+            long long value = 999;
+            py::object entry = elements.attr("get")(symbol);
+            if (!entry.is_none() && !exact_int(entry[py::int_(0)], value)) return std::nullopt;
+            z = zs.emplace(a.symbol, static_cast<int>(value)).first;
+        }
+        a.z = z->second;
+        for (py::handle b : t.attr("cbonds")) {
+            auto found = bond_at.find(b.ptr());
+            if (found != bond_at.end()) {
+                s.mol.atom_bonds[i].push_back(found->second);
+                continue;
+            }
+            if (Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject *>(bond_class.ptr())) return std::nullopt;
+            writer::Bond wb;
+            py::tuple ends = b.attr("_atoms");
+            if (ends.size() != 2) return std::nullopt;
+            auto first = at.find(ends[0].ptr()), second = at.find(ends[1].ptr());
+            if (first == at.end() || second == at.end()) return std::nullopt;
+            wb.a = first->second;
+            wb.b = second->second;
+            if (wb.a != static_cast<int>(i) && wb.b != static_cast<int>(i)) return std::nullopt;
+            long long type = 0, direction = 0;
+            if (!exact_int(b.attr("bondType"), type) || type < 1 || type > 5) return std::nullopt;
+            if (!exact_int(b.attr("direction"), direction)) return std::nullopt;
+            wb.type = static_cast<int>(type);
+            wb.direction = direction > 0 ? 1 : (direction < 0 ? -1 : 0);
+            s.stereo = s.stereo || wb.direction != 0;
+            const int k = static_cast<int>(s.bonds.size());
+            bond_at.emplace(b.ptr(), k);
+            s.bonds.push_back(py::reinterpret_borrow<py::object>(b));
+            s.mol.bonds.push_back(wb);
+            s.mol.atom_bonds[i].push_back(k);
+        }
+    }
+    // every bond listed by both of its atoms, as the walk expects
+    std::vector<int> listed(s.bonds.size(), 0);
+    for (const auto &own : s.mol.atom_bonds)
+        for (int k : own) ++listed[k];
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        const writer::Bond &b = s.mol.bonds[k];
+        if (listed[k] != 2 || b.a == b.b) return std::nullopt;
+    }
+    return s;
+}
+
+int start_of(const Snapshot &s, const py::handle &start) {
+    for (std::size_t i = 0; i < s.tokens.size(); ++i)
+        if (s.tokens[i].ptr() == start.ptr()) return static_cast<int>(i);
+    return -1;
+}
+
+// (text, atom-order list, ring closures) of the molecule from `start`, the
+// bonds' `_broken` and the tokens' `written` left as the text uses them;
+// None when the token module must write it.
+py::object write_tokens(py::handle tokens, py::handle start, bool isomeric, bool full_h) {
+    std::optional<Snapshot> s = read_molecule(tokens);
+    if (!s || (isomeric && s->stereo)) return py::none();
+    writer::Written w = writer::write(s->mol, start_of(*s, start), isomeric, full_h);
+    if (!w.error.empty()) {
+        py::object smitokens = py::module_::import(
+            py::str(module_global("SmiToken").attr("__module__")).cast<std::string>().c_str());
+        PyErr_SetString(smitokens.attr("_TooManyRings").ptr(), w.error.c_str());
+        throw py::error_already_set();
+    }
+    std::vector<char> done(s->tokens.size(), 0);
+    for (int t : w.written) done[t] = 1;
+    for (std::size_t t = 0; t < s->tokens.size(); ++t) s->tokens[t].attr("written") = py::bool_(done[t] != 0);
+    std::vector<int> number(s->bonds.size(), 0);
+    for (std::size_t i = 0; i < w.closures.size(); ++i) number[w.closures[i]] = static_cast<int>(i) + 1;
+    for (std::size_t k = 0; k < s->bonds.size(); ++k) s->bonds[k].attr("_broken") = py::int_(number[k]);
+    py::list order(w.order.size());
+    for (std::size_t i = 0; i < w.order.size(); ++i)
+        PyList_SET_ITEM(order.ptr(), i, PyLong_FromLongLong(w.order[i]));
+    return py::make_tuple(text_of_utf8(w.text), order, py::int_(w.closures.size()));
+}
+
+// The ring-closure bonds of the walk from `start`, every token an atom of
+// it, in the order met; None when the token module must walk.
+py::object ring_closure_bonds(py::handle tokens, py::handle start) {
+    std::optional<Snapshot> s = read_molecule(tokens);
+    if (!s) return py::none();
+    py::list out;
+    for (int k : writer::ring_closures(s->mol, start_of(*s, start))) out.append(s->bonds[k]);
+    return std::move(out);
+}
+
+}  // namespace
+
+void bind_writer_functions(py::module_ m) {
+    m.def("_writesmiles", &write_tokens, py::arg("tokens"), py::arg("start"), py::arg("isomeric"),
+          py::arg("fullH"), "Canonical text of a token list from `start`, or None.");
+    m.def("_ringclosures", &ring_closure_bonds, py::arg("tokens"), py::arg("start"),
+          "Ring-closure bonds of the writing walk from `start`, or None.");
+}
+
+}  // namespace korvel::kestrane

@@ -1,0 +1,64 @@
+// Canonical SMILES writing on plain data: which hydrogens fold into their
+// holder, the order of every part seen from its start atom, the depth-first
+// plan (tree bonds, ring closures, part starts) and the text with its ring
+// numbers.  Atoms are token positions 0..n-1; no Python type appears here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvel::kestrane::writer {
+
+// Bond types as the bond module numbers them.
+enum : int { SINGLE = 1, DOUBLE = 2, TRIPLE = 3, QUADRUPLE = 4, AROMATIC = 5 };
+
+struct Atom {
+    std::string symbol;     // capitalised, as the token holds it
+    bool aromatic = false;
+    long long hcount = 0;   // hydrogens without a token of their own
+    long long charge = 0;
+    std::string isotope;    // text of the isotope mass, "" when none
+    std::string mark;       // text of the atom class, "" when none
+    int z = 999;            // atomic number, 999 for a symbol without one
+    long long numero = 0;
+    bool chiral = false;    // carries a chirality mark
+};
+
+struct Bond {
+    int a = -1, b = -1;     // the atoms in the bond's own order
+    int type = SINGLE;
+    int direction = 0;      // cis/trans mark, read from a to b
+};
+
+struct Molecule {
+    std::vector<Atom> atoms;
+    std::vector<Bond> bonds;
+    std::vector<std::vector<int>> atom_bonds;  // per atom, its bonds in their own order
+    int other(int k, int a) const { return bonds[k].a == a ? bonds[k].b : bonds[k].a; }
+};
+
+// Dense ranks of the atoms' local keys: (atomic number, symbol, aromatic,
+// charge, every hydrogen, degree, isotope text, class text), compared as
+// the token module's local key compares them.  Kept apart so that the
+// atom invariants can share it.
+std::vector<int> local_key_ranks(const Molecule &m);
+
+struct Written {
+    std::string text;
+    std::vector<long long> order;  // numero of every atom written, in text order
+    std::vector<int> written;      // atoms written
+    std::vector<int> closures;     // ring-closure bonds, in the order the walk met them
+    std::string error;             // not empty: too many ring closures open at once
+};
+
+// The ring-closure bonds of a walk from `start` (-1: every part from its
+// own start), every hydrogen token an atom of the walk.
+std::vector<int> ring_closures(const Molecule &m, int start);
+
+// The text of the molecule from `start` (-1 as above); hydrogen tokens
+// fold into their holder unless `full_h`.  `isomeric` only keeps hydrogens
+// on a cis/trans-marked bond: chirality and cis/trans marks are for the
+// caller to have ruled out.
+Written write(const Molecule &m, int start, bool isomeric, bool full_h);
+
+}  // namespace korvel::kestrane::writer
