@@ -1,0 +1,157 @@
+"""The compiled canonical writer against the token module's own writer:
+the same text, atom-order list, ring-closure numbers, written marks and
+ring count on every molecule of the data files and generated variants,
+from several start atoms and in several token orders; and the shapes the
+compiled writer must carry at any size (long chains, many parts)."""
+import random
+
+import pytest
+
+from smiles_snapshot import inputs
+from korvel.core import smitokens
+from korvel.core.smitokens import SmiToken, _WritePlan
+
+kestrane = pytest.importorskip("korvel.core.kestrane")
+Kestrane = kestrane.Kestrane
+
+INPUTS = inputs()
+CHUNK = 200
+
+
+class TokenList(list):
+    """A molecule stand-in: the writer reads its tokens and sets its ring
+    count, so two writings of one token order can be compared."""
+    _ringsmiles = 0
+
+
+def state(tokens):
+    bonds = []
+    seen = set()
+    for t in tokens:
+        for b in t.cbonds:
+            if id(b) not in seen:
+                seen.add(id(b))
+                bonds.append(b._broken)
+    return [t.written for t in tokens], bonds
+
+
+def both_writers(tokens, start, isomeric, fullH):
+    """(compiled result, Python result), each with the state it leaves."""
+    out = []
+    for compiled in (True, False):
+        mol = TokenList(tokens)
+        for t in tokens:
+            t.written = False
+        if compiled:
+            done = kestrane._writesmiles(mol, start, isomeric, fullH)
+            if done is None:
+                return None
+            text, order, n = done
+            mol._ringsmiles = n
+        else:
+            text, _, order = start._getsmiles_python(mol, list(mol), isomeric, fullH)
+        out.append((text, order, mol._ringsmiles, state(tokens)))
+    return out
+
+
+def variants(smiles):
+    """Molecules and start atoms to compare: folded and full hydrogens,
+    the canonical start and two others, the list order and a shuffled one."""
+    rng = random.Random(smiles)
+    for full in (False, True):
+        mol = Kestrane(smiles, fullH=full)
+        tokens = list(mol)
+        if not tokens:
+            continue
+        mol.computedistances(True)
+        starts = {mol.getSmilesStart(), 0, rng.randrange(len(tokens))}
+        shuffled = tokens[:]
+        rng.shuffle(shuffled)
+        for order in (tokens, shuffled):
+            for s in sorted(starts):
+                yield full, order, tokens[s]
+
+
+@pytest.mark.parametrize("first", range(0, len(INPUTS), CHUNK))
+def test_compiled_writer_matches_the_python_writer(first):
+    wrong, compared = [], 0
+    for smiles in INPUTS[first:first + CHUNK]:
+        for full, order, start in variants(smiles):
+            for isomeric in (False, True):
+                got = both_writers(order, start, isomeric, full)
+                if got is None:
+                    # stereo marks in an isomeric text: the token module writes it
+                    assert isomeric
+                    continue
+                compared += 1
+                if got[0] != got[1]:
+                    wrong.append((smiles, full, isomeric, start.numero, got))
+    assert not wrong, wrong[:2]
+    assert compared >= len(INPUTS[first:first + CHUNK])
+
+
+@pytest.mark.parametrize("smiles", [
+    "C1CC1" * 60, "C1(CC1)" * 40, "C(CCC)" * 200, "c1ccccc1" * 30 + ".C1CC1" * 30,
+    ".".join(["C", "O", "[Na+]", "CC", "C1CC1", "[2H]C"] * 20),
+])
+def test_long_shapes_match_the_python_writer(smiles):
+    mol = Kestrane(smiles)
+    tokens = list(mol)
+    got = both_writers(tokens, tokens[0], False, False)
+    assert got[0] == got[1]
+
+
+def test_preparation_walk_gives_the_python_walk_closures():
+    for smiles in INPUTS[::7] + ["C1CC1" * 40, "C1CC1.C1CC1"]:
+        mol = Kestrane(smiles)
+        tokens = list(mol)
+        if not tokens:
+            continue
+        plan = _WritePlan(tokens, isomeric=False, fullH=True)
+        plan.walk(tokens[0])
+        assert kestrane._ringclosures(tokens, tokens[0]) == plan.closures, smiles
+
+
+def test_populatebrokenbonds_numbers_from_the_molecule_count():
+    mol = Kestrane("C1CC1C1CC1")
+    mol.clearbrokens()
+    mol._ringsmiles = 5
+    assert list(mol)[0].populatebrokenbonds(mol) == 2
+    assert sorted(b._broken for b in mol.bonds() if b._broken) == [6, 7]
+    assert mol._ringsmiles == 7
+
+
+def test_other_token_classes_are_written_by_the_token_module():
+    class Marked(SmiToken):
+        pass
+
+    tokens = [Marked(None, 0, "C"), Marked(None, 1, "O")]
+    tokens[0].setcbondto(tokens[1])
+    assert kestrane._writesmiles(tokens, tokens[0], False, False) is None
+    text, _, order = tokens[0].getSmiles(TokenList(tokens))
+    assert (text, order) == ("[C][O]", [0, 1])
+
+
+def test_too_many_open_rings_raise_the_writer_error():
+    # every atom of a 30-atom clique bonded to every other: more closures
+    # open at once than ring numbers exist
+    n = 30
+    tokens = [SmiToken(None, i, "C") for i in range(n)]
+    for i in range(n):
+        for j in range(i + 1, n):
+            tokens[i].setcbondto(tokens[j])
+    mol = TokenList(tokens)
+    with pytest.raises(smitokens._TooManyRings) as compiled:
+        tokens[0].getSmiles(mol)
+    with pytest.raises(smitokens._TooManyRings) as python:
+        tokens[0]._getsmiles_python(mol, tokens)
+    assert str(compiled.value) == str(python.value)
+
+
+@pytest.mark.parametrize("n", [3000])
+def test_long_chain_and_many_parts_are_written(n):
+    # beyond 1,000 bonds the distances stop, so the text starts mid-chain
+    chain = Kestrane("C" * n).getSmiles()
+    assert chain.count("C") == n and chain.count("(") == 1
+    parts = Kestrane(".".join(["C"] * (n // 3) + ["O"] * (n // 3))).getSmiles()
+    assert parts.count(".") == 2 * (n // 3) - 1
