@@ -8,6 +8,7 @@
 
 #include "analysis.hpp"
 #include "arrays.hpp"
+#include "attrnames.hpp"
 #include "kestrane.hpp"
 
 namespace korvel::kestrane {
@@ -107,8 +108,22 @@ py::object store_distances(py::object self, py::list toks, const std::vector<std
     }
     self.attr("computedistancesindex") = index_value;
     const py::dtype row_type = smallest_int_dtype(fill.largest);
-    for (std::size_t p = 0; p < n; ++p)
-        toks[p].attr("_distances") = narrowed_row(row_type, dist + p * n, side);
+    // The token class's own setter keeps the row and its largest entry; for
+    // its own tokens both are set here, the largest entry known already.
+    static const AttrName row_name("_SmiToken__distances"), index_name("_distanceIndex"),
+        setter_name("_distances");
+    PyTypeObject *own = reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
+    for (std::size_t p = 0; p < n; ++p) {
+        py::object row = narrowed_row(row_type, dist + p * n, side);
+        if (Py_TYPE(toks[p].ptr()) != own) {
+            set_attr(toks[p], setter_name, row);
+            continue;
+        }
+        const T *r = dist + p * n;
+        const T largest = *std::max_element(r, r + n);
+        set_attr(toks[p], row_name, row);
+        set_attr(toks[p], index_name, py::int_(static_cast<long long>(largest)));
+    }
     return std::move(mdist);
 }
 
@@ -233,9 +248,19 @@ py::object smiles_start(py::object self) {
     if (choice.no_heavy_atom) builtin("max")(py::list());  // raises ValueError
     if (choice.bad_numero) raise(PyExc_IndexError, "list index out of range");
     if (choice.decided) return py::int_(*choice.decided);
+    py::object keyfn = module_global("keyForChiral");
+    if (is_own_chiral_key(keyfn)) {
+        // the module's own key: the invariant keys of the whole list at once
+        if (auto keys = own_invariant_keys(toks)) {
+            std::vector<std::size_t> tied(choice.tied.begin(), choice.tied.end());
+            std::stable_sort(tied.begin(), tied.end(),
+                             [&](std::size_t x, std::size_t y) { return (*keys)[x] < (*keys)[y]; });
+            return toks[tied.front()].attr("numero");
+        }
+    }
     py::list cands;
     for (std::size_t pos : choice.tied) cands.append(toks[pos]);
-    py::list ordered = sorted_by_key(cands, module_global("keyForChiral"));
+    py::list ordered = sorted_by_key(cands, keyfn);
     return ordered[0].attr("numero");
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "attrnames.hpp"
 #include "kestrane.hpp"
 #include "writer.hpp"
 
@@ -32,9 +33,19 @@ std::string number_text(const py::handle &value, const py::object &numtext) {
     return utf8_of(numtext(value));
 }
 
+// The token module, as the module's own token class names it.
+py::object token_module() {
+    static const AttrName module_name("__module__");
+    py::object name = get_attr(module_global("SmiToken"), module_name);
+    return checked(PyImport_Import(name.ptr()));
+}
+
 std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
-    py::object smitokens = py::module_::import(
-        py::str(module_global("SmiToken").attr("__module__")).cast<std::string>().c_str());
+    static const AttrName symbol_name("symbol"), aromatic_name("_aromatic"), hcount_name("_hcount"),
+        charge_name("charge"), numero_name("_numero"), mass_name("_atomicMass"), mark_name("applidata"),
+        chiral_name("_chiralclass"), cbonds_name("cbonds"), atoms_name("_atoms"), type_name("bondType"),
+        direction_name("direction");
+    py::object smitokens = token_module();
     py::object token_class = smitokens.attr("SmiToken"), bond_class = smitokens.attr("SmiBond");
     py::object numtext = smitokens.attr("_numtext");
     py::dict elements = smitokens.attr("ELEMENTS");
@@ -54,17 +65,17 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
     for (std::size_t i = 0; i < n; ++i) {
         const py::object &t = s.tokens[i];
         writer::Atom &a = s.mol.atoms[i];
-        py::object symbol = t.attr("symbol");
+        py::object symbol = get_attr(t, symbol_name);
         if (!PyUnicode_CheckExact(symbol.ptr())) return std::nullopt;
         a.symbol = utf8_of(symbol);
-        a.aromatic = truth(t.attr("_aromatic"));
-        if (!exact_int(t.attr("_hcount"), a.hcount) || !exact_int(t.attr("charge"), a.charge) ||
-            !exact_int(t.attr("_numero"), a.numero))
+        a.aromatic = truth(get_attr(t, aromatic_name));
+        if (!exact_int(get_attr(t, hcount_name), a.hcount) || !exact_int(get_attr(t, charge_name), a.charge) ||
+            !exact_int(get_attr(t, numero_name), a.numero))
             return std::nullopt;
-        py::object mass = t.attr("_atomicMass"), mark = t.attr("applidata");
+        py::object mass = get_attr(t, mass_name), mark = get_attr(t, mark_name);
         if (truth(mass)) a.isotope = number_text(mass, numtext);
         if (truth(mark)) a.mark = number_text(mark, numtext);
-        a.chiral = !t.attr("_chiralclass").is_none();
+        a.chiral = !get_attr(t, chiral_name).is_none();
         s.stereo = s.stereo || a.chiral;
         auto z = zs.find(a.symbol);
         if (z == zs.end()) {
@@ -74,7 +85,7 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
             z = zs.emplace(a.symbol, static_cast<int>(value)).first;
         }
         a.z = z->second;
-        for (py::handle b : t.attr("cbonds")) {
+        for (py::handle b : get_attr(t, cbonds_name)) {
             auto found = bond_at.find(b.ptr());
             if (found != bond_at.end()) {
                 s.mol.atom_bonds[i].push_back(found->second);
@@ -82,7 +93,7 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
             }
             if (Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject *>(bond_class.ptr())) return std::nullopt;
             writer::Bond wb;
-            py::tuple ends = b.attr("_atoms");
+            py::tuple ends = get_attr(b, atoms_name);
             if (ends.size() != 2) return std::nullopt;
             auto first = at.find(ends[0].ptr()), second = at.find(ends[1].ptr());
             if (first == at.end() || second == at.end()) return std::nullopt;
@@ -90,8 +101,8 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
             wb.b = second->second;
             if (wb.a != static_cast<int>(i) && wb.b != static_cast<int>(i)) return std::nullopt;
             long long type = 0, direction = 0;
-            if (!exact_int(b.attr("bondType"), type) || type < 1 || type > 5) return std::nullopt;
-            if (!exact_int(b.attr("direction"), direction)) return std::nullopt;
+            if (!exact_int(get_attr(b, type_name), type) || type < 1 || type > 5) return std::nullopt;
+            if (!exact_int(get_attr(b, direction_name), direction)) return std::nullopt;
             wb.type = static_cast<int>(type);
             wb.direction = direction > 0 ? 1 : (direction < 0 ? -1 : 0);
             s.stereo = s.stereo || wb.direction != 0;
@@ -127,17 +138,17 @@ py::object write_tokens(py::handle tokens, py::handle start, bool isomeric, bool
     if (!s || (isomeric && s->stereo)) return py::none();
     writer::Written w = writer::write(s->mol, start_of(*s, start), isomeric, full_h);
     if (!w.error.empty()) {
-        py::object smitokens = py::module_::import(
-            py::str(module_global("SmiToken").attr("__module__")).cast<std::string>().c_str());
-        PyErr_SetString(smitokens.attr("_TooManyRings").ptr(), w.error.c_str());
+        PyErr_SetString(token_module().attr("_TooManyRings").ptr(), w.error.c_str());
         throw py::error_already_set();
     }
     std::vector<char> done(s->tokens.size(), 0);
     for (int t : w.written) done[t] = 1;
-    for (std::size_t t = 0; t < s->tokens.size(); ++t) s->tokens[t].attr("written") = py::bool_(done[t] != 0);
+    static const AttrName written_name("written"), broken_name("_broken");
+    for (std::size_t t = 0; t < s->tokens.size(); ++t)
+        set_attr(s->tokens[t], written_name, done[t] ? Py_True : Py_False);
     std::vector<int> number(s->bonds.size(), 0);
     for (std::size_t i = 0; i < w.closures.size(); ++i) number[w.closures[i]] = static_cast<int>(i) + 1;
-    for (std::size_t k = 0; k < s->bonds.size(); ++k) s->bonds[k].attr("_broken") = py::int_(number[k]);
+    for (std::size_t k = 0; k < s->bonds.size(); ++k) set_attr(s->bonds[k], broken_name, py::int_(number[k]));
     py::list order(w.order.size());
     for (std::size_t i = 0; i < w.order.size(); ++i)
         PyList_SET_ITEM(order.ptr(), i, PyLong_FromLongLong(w.order[i]));
@@ -154,9 +165,31 @@ py::object ring_closure_bonds(py::handle tokens, py::handle start) {
     return std::move(out);
 }
 
+py::object &own_chiral_key() {
+    static py::object key;
+    return key;
+}
+
 }  // namespace
 
+std::optional<std::vector<std::pair<int, int>>> own_invariant_keys(const py::handle &tokens) {
+    std::optional<Snapshot> s = read_molecule(tokens);
+    if (!s) return std::nullopt;
+    const std::vector<int> local = writer::local_key_ranks(s->mol);
+    const std::vector<int> refined = writer::refined_ranks(s->mol, local);
+    std::vector<std::pair<int, int>> keys(local.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = {local[i], refined[i]};
+    return keys;
+}
+
+bool is_own_chiral_key(const py::handle &keyfn) {
+    return own_chiral_key() && keyfn.ptr() == own_chiral_key().ptr();
+}
+
 void bind_writer_functions(py::module_ m) {
+    // the sort key the module imported, before any caller could rebind it
+    own_chiral_key() = m.attr("keyForChiral");
+    own_chiral_key().inc_ref();  // kept for the process, like the module's types
     m.def("_writesmiles", &write_tokens, py::arg("tokens"), py::arg("start"), py::arg("isomeric"),
           py::arg("fullH"), "Canonical text of a token list from `start`, or None.");
     m.def("_ringclosures", &ring_closure_bonds, py::arg("tokens"), py::arg("start"),

@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "molview.hpp"
@@ -86,6 +88,14 @@ void bind_distance_functions(py::module_ m);   // adj2dist
 void bind_check_functions(py::module_ m);      // isSmiles, isInt
 void bind_ranking_functions(py::module_ m);    // _refineranks, _orderranks
 void bind_writer_functions(py::module_ m);     // _writesmiles, _ringclosures
+
+// The invariant keys (local key rank, refined rank) of a list of the token
+// module's own tokens, ordered as its `atomInvariant` orders them; nothing
+// when the list holds other tokens or values the keys cannot stand for.
+std::optional<std::vector<std::pair<int, int>>> own_invariant_keys(const py::handle &tokens);
+// True when `keyfn` is the token module's `keyForChiral` as the module
+// imported it.
+bool is_own_chiral_key(const py::handle &keyfn);
 
 // Generator types of `bonds()` and `atomgen()`; made once at import.
 void init_walk_types(py::module_ m);

@@ -51,6 +51,43 @@ struct TooManyRings {
     std::string message;
 };
 
+}  // namespace
+
+std::vector<int> refined_ranks(const Molecule &m, const std::vector<int> &local) {
+    const int n = static_cast<int>(m.atoms.size());
+    std::vector<int> refined(n, -1), where(n, -1);
+    for (int seed = 0; seed < n; ++seed) {
+        if (where[seed] >= 0) continue;
+        std::vector<int> comp{seed};
+        where[seed] = 0;
+        for (std::size_t i = 0; i < comp.size(); ++i)
+            for (int k : m.atom_bonds[comp[i]]) {
+                const int nb = m.other(k, comp[i]);
+                if (where[nb] < 0) {
+                    where[nb] = static_cast<int>(comp.size());
+                    comp.push_back(nb);
+                }
+            }
+        ranking::Graph g;
+        g.start.reserve(comp.size() + 1);
+        std::vector<int> initial;
+        initial.reserve(comp.size());
+        for (int t : comp) {
+            for (int k : m.atom_bonds[t]) {
+                g.nbr.push_back(where[m.other(k, t)]);
+                g.bond.push_back(m.bonds[k].type);
+            }
+            g.start.push_back(static_cast<int>(g.nbr.size()));
+            initial.push_back(local[t]);
+        }
+        const std::vector<int> r = ranking::refine(g, initial);
+        for (std::size_t i = 0; i < comp.size(); ++i) refined[comp[i]] = r[i];
+    }
+    return refined;
+}
+
+namespace {
+
 class Plan {
 public:
     Plan(const Molecule &m, bool isomeric, bool full_h)
@@ -154,34 +191,8 @@ void Plan::order_part(int root) {
 
 std::vector<std::vector<int>> Plan::part_order(const std::vector<int> &left) {
     // Invariant keys: the local key, then the rank refined over the whole
-    // connected part (hydrogen tokens included), each part ranked once.
-    std::vector<int> refined(n_, -1);
-    std::vector<int> where(n_, -1);
-    for (int seed : left) {
-        if (refined[seed] >= 0) continue;
-        std::vector<int> comp{seed};
-        where[seed] = 0;
-        for (std::size_t i = 0; i < comp.size(); ++i)
-            for (int k : m_.atom_bonds[comp[i]]) {
-                const int nb = m_.other(k, comp[i]);
-                if (where[nb] < 0) {
-                    where[nb] = static_cast<int>(comp.size());
-                    comp.push_back(nb);
-                }
-            }
-        ranking::Graph g;
-        std::vector<int> initial;
-        for (int t : comp) {
-            for (int k : m_.atom_bonds[t]) {
-                g.nbr.push_back(where[m_.other(k, t)]);
-                g.bond.push_back(m_.bonds[k].type);
-            }
-            g.start.push_back(static_cast<int>(g.nbr.size()));
-            initial.push_back(local_[t]);
-        }
-        const std::vector<int> r = ranking::refine(g, initial);
-        for (std::size_t i = 0; i < comp.size(); ++i) refined[comp[i]] = r[i];
-    }
+    // connected part (hydrogen tokens included).
+    const std::vector<int> refined = refined_ranks(m_, local_);
     using Key = std::pair<int, int>;
     struct Part {
         std::vector<int> atoms;

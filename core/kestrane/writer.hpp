@@ -43,6 +43,10 @@ struct Molecule {
 // atom invariants can share it.
 std::vector<int> local_key_ranks(const Molecule &m);
 
+// Rank of every atom refined over its whole connected part from the local
+// key ranks: with them, the atom's invariant key (local, refined).
+std::vector<int> refined_ranks(const Molecule &m, const std::vector<int> &local);
+
 struct Written {
     std::string text;
     std::vector<long long> order;  // numero of every atom written, in text order
