@@ -155,3 +155,29 @@ def test_long_chain_and_many_parts_are_written(n):
     assert chain.count("C") == n and chain.count("(") == 1
     parts = Kestrane(".".join(["C"] * (n // 3) + ["O"] * (n // 3))).getSmiles()
     assert parts.count(".") == 2 * (n // 3) - 1
+
+
+def molecule_writing(mol, isomeric):
+    text, order = mol.getSmiles(isomeric, withIndList=True)
+    return text, order, mol._ringsmiles, state(list(mol))
+
+
+@pytest.mark.parametrize("first", range(0, len(INPUTS), 400))
+def test_molecule_writer_matches_the_token_method_path(first, monkeypatch):
+    # the molecule's own writing (start atom and text in one pass) against
+    # the path through its methods with the Python token writer
+    mols = [Kestrane(s, fullH=full) for s in INPUTS[first:first + 400:3] for full in (False, True)]
+    fast = [molecule_writing(m, iso) for m in mols for iso in (False, True)]
+
+    def python_writer(self, mol, isomeric=False, fullH=False):
+        return self._getsmiles_python(mol, list(mol), isomeric, fullH)
+
+    monkeypatch.setattr(SmiToken, "getSmiles", python_writer)
+    slow = [molecule_writing(m, iso) for m in mols for iso in (False, True)]
+    assert fast == slow
+
+
+def test_a_start_atom_method_put_in_place_is_called(monkeypatch):
+    mol = Kestrane("CCCO")
+    monkeypatch.setattr(Kestrane, "getSmilesStart", lambda self: 1)
+    assert mol.getSmiles() == "C(CO)C"

@@ -25,7 +25,7 @@ py::object recreate_broken_bonds(py::object self) {
 // nothing between the ring-closure preparation and the writing reads the
 // numbers that the preparation gives.
 bool own_writing(const py::handle &self) {
-    if (!is_own_molecule(self)) return false;
+    if (!is_own_molecule(self) || !own_writer_methods()) return false;
     py::list toks = tokens_of(self);
     if (toks.size() == 0) return true;
     return Py_TYPE(toks[0].ptr()) == reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
@@ -33,8 +33,9 @@ bool own_writing(const py::handle &self) {
 
 py::object write_smiles(py::object self, py::object isomeric, py::object with_ind_list,
                      py::object withname, py::object full_h, py::object itermax) {
-    self.attr("computedistances")("includebroken"_a = true);
-    if (own_writing(self)) {
+    py::object matrix = self.attr("computedistances")("includebroken"_a = true);
+    const bool own = own_writing(self);
+    if (own) {
         // The numbers that the preparation walk would give are read by
         // nobody before the writer numbers the closures of its own text.
         self.attr("clearbrokens")();
@@ -46,14 +47,18 @@ py::object write_smiles(py::object self, py::object isomeric, py::object with_in
     py::object ind_list = py::list();
     py::list toks = tokens_of(self);
     if (toks.size() > 0) {
-        for (py::handle tok : toks) tok.attr("written") = false;
-        py::object start = self.attr("getSmilesStart")();
-        py::object tok = list_item(toks, as_index(start));
-        auto written = unpack(tok.attr("getSmiles")(self, "isomeric"_a = isomeric,
-                                                     "fullH"_a = full_h),
-                              3);
-        data = written[0];
-        ind_list = written[2];
+        py::object done = own ? write_own_molecule(self, toks, matrix, truth(isomeric), truth(full_h)) : py::none();
+        if (!done.is_none()) {
+            data = done[py::int_(0)];
+            ind_list = done[py::int_(1)];
+        } else {
+            for (py::handle tok : toks) tok.attr("written") = false;
+            py::object start = self.attr("getSmilesStart")();
+            py::object tok = list_item(toks, as_index(start));
+            auto written = unpack(tok.attr("getSmiles")(self, "isomeric"_a = isomeric, "fullH"_a = full_h), 3);
+            data = written[0];
+            ind_list = written[2];
+        }
         if (truth(itermax)) {
             py::object kestrane_class = module_global("Kestrane");
             auto rewrite = [&](const py::object &text) {

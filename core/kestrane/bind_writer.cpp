@@ -7,6 +7,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <pybind11/numpy.h>
+
+#include "analysis.hpp"
 #include "attrnames.hpp"
 #include "kestrane.hpp"
 #include "writer.hpp"
@@ -18,6 +21,7 @@ struct Snapshot {
     writer::Molecule mol;
     std::vector<py::object> tokens, bonds;
     bool stereo = false;  // some chirality or cis/trans mark
+    int marked_start = -1;  // the first token whose class is 9
 };
 
 bool exact_int(const py::handle &o, long long &out) {
@@ -49,6 +53,7 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
     py::object token_class = smitokens.attr("SmiToken"), bond_class = smitokens.attr("SmiBond");
     py::object numtext = smitokens.attr("_numtext");
     py::dict elements = smitokens.attr("ELEMENTS");
+    const py::int_ nine(9);
     Snapshot s;
     py::list toks(py::reinterpret_borrow<py::object>(token_seq));
     const std::size_t n = toks.size();
@@ -75,6 +80,7 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
         py::object mass = get_attr(t, mass_name), mark = get_attr(t, mark_name);
         if (truth(mass)) a.isotope = number_text(mass, numtext);
         if (truth(mark)) a.mark = number_text(mark, numtext);
+        if (s.marked_start < 0 && py_eq(mark, nine)) s.marked_start = static_cast<int>(i);
         a.chiral = !get_attr(t, chiral_name).is_none();
         s.stereo = s.stereo || a.chiral;
         auto z = zs.find(a.symbol);
@@ -130,6 +136,84 @@ int start_of(const Snapshot &s, const py::handle &start) {
     return -1;
 }
 
+// Leaves the tokens' written marks and the bonds' ring-closure numbers as
+// the text uses them; the atom-order list.
+py::list write_back(const Snapshot &s, const writer::Written &w) {
+    if (!w.error.empty()) {
+        PyErr_SetString(token_module().attr("_TooManyRings").ptr(), w.error.c_str());
+        throw py::error_already_set();
+    }
+    static const AttrName written_name("written"), broken_name("_broken");
+    std::vector<char> done(s.tokens.size(), 0);
+    for (int t : w.written) done[t] = 1;
+    for (std::size_t t = 0; t < s.tokens.size(); ++t)
+        set_attr(s.tokens[t], written_name, done[t] ? Py_True : Py_False);
+    std::vector<int> number(s.bonds.size(), 0);
+    for (std::size_t i = 0; i < w.closures.size(); ++i) number[w.closures[i]] = static_cast<int>(i) + 1;
+    for (std::size_t k = 0; k < s.bonds.size(); ++k) set_attr(s.bonds[k], broken_name, py::int_(number[k]));
+    py::list order(w.order.size());
+    for (std::size_t i = 0; i < w.order.size(); ++i)
+        PyList_SET_ITEM(order.ptr(), i, PyLong_FromLongLong(w.order[i]));
+    return order;
+}
+
+// The start atom from the distance matrix just computed (every row a
+// token's row), as the start-atom ladder picks it; -1 when the ladder
+// would fail.
+int start_from(const Snapshot &s, const py::handle &matrix) {
+    if (s.marked_start >= 0) return s.marked_start;
+    const std::size_t n = s.tokens.size();
+    if (!py::isinstance<py::array>(matrix)) return -1;
+    py::array m = py::reinterpret_borrow<py::array>(matrix);
+    if (m.ndim() != 2 || m.dtype().kind() != 'i' || m.itemsize() != 8 || static_cast<std::size_t>(m.shape(0)) != n ||
+        static_cast<std::size_t>(m.shape(1)) != n || !(m.flags() & py::array::c_style))
+        return -1;
+    if (!py_eq(module_global("SINGLE_BOND"), py::int_(static_cast<int>(writer::SINGLE))) ||
+        !py_eq(module_global("AROMATIC_BOND"), py::int_(static_cast<int>(writer::AROMATIC))))
+        return -1;
+    const auto *dist = static_cast<const std::int64_t *>(m.data());
+    std::vector<analysis::StartAtom> atoms(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        analysis::StartAtom &a = atoms[p];
+        const writer::Atom &t = s.mol.atoms[p];
+        a.hydrogen = t.symbol == "H";
+        if (!a.hydrogen) {
+            a.numero = t.numero;
+            const std::int64_t *row = dist + p * n;
+            for (std::size_t q = 0; q < n; ++q) {
+                a.sum += row[q];
+                a.square_sum += row[q] * row[q];
+                a.eccentricity = std::max<long long>(a.eccentricity, row[q]);
+            }
+        }
+        const auto &own = s.mol.atom_bonds[p];
+        if (own.empty()) continue;
+        const int type = s.mol.bonds[own.front()].type;
+        a.first_bond = type == writer::SINGLE     ? analysis::FirstBond::Single
+                       : type == writer::AROMATIC ? analysis::FirstBond::Aromatic
+                                                  : analysis::FirstBond::Other;
+    }
+    analysis::StartChoice choice = analysis::choose_start(atoms);
+    if (choice.no_heavy_atom || choice.bad_numero) return -1;
+    long long numero = 0;
+    if (choice.decided) {
+        numero = *choice.decided;
+    } else {
+        if (!is_own_chiral_key(module_global("keyForChiral"))) return -1;
+        const std::vector<int> local = writer::local_key_ranks(s.mol);
+        const std::vector<int> refined = writer::refined_ranks(s.mol, local);
+        std::vector<std::size_t> tied = choice.tied;
+        std::stable_sort(tied.begin(), tied.end(), [&](std::size_t x, std::size_t y) {
+            return std::make_pair(local[x], refined[x]) < std::make_pair(local[y], refined[y]);
+        });
+        numero = s.mol.atoms[tied.front()].numero;
+    }
+    // the writer takes the token at that index of the list
+    if (numero < 0) numero += static_cast<long long>(n);
+    if (numero < 0 || numero >= static_cast<long long>(n)) return -1;
+    return static_cast<int>(numero);
+}
+
 // (text, atom-order list, ring closures) of the molecule from `start`, the
 // bonds' `_broken` and the tokens' `written` left as the text uses them;
 // None when the token module must write it.
@@ -137,21 +221,7 @@ py::object write_tokens(py::handle tokens, py::handle start, bool isomeric, bool
     std::optional<Snapshot> s = read_molecule(tokens);
     if (!s || (isomeric && s->stereo)) return py::none();
     writer::Written w = writer::write(s->mol, start_of(*s, start), isomeric, full_h);
-    if (!w.error.empty()) {
-        PyErr_SetString(token_module().attr("_TooManyRings").ptr(), w.error.c_str());
-        throw py::error_already_set();
-    }
-    std::vector<char> done(s->tokens.size(), 0);
-    for (int t : w.written) done[t] = 1;
-    static const AttrName written_name("written"), broken_name("_broken");
-    for (std::size_t t = 0; t < s->tokens.size(); ++t)
-        set_attr(s->tokens[t], written_name, done[t] ? Py_True : Py_False);
-    std::vector<int> number(s->bonds.size(), 0);
-    for (std::size_t i = 0; i < w.closures.size(); ++i) number[w.closures[i]] = static_cast<int>(i) + 1;
-    for (std::size_t k = 0; k < s->bonds.size(); ++k) set_attr(s->bonds[k], broken_name, py::int_(number[k]));
-    py::list order(w.order.size());
-    for (std::size_t i = 0; i < w.order.size(); ++i)
-        PyList_SET_ITEM(order.ptr(), i, PyLong_FromLongLong(w.order[i]));
+    py::list order = write_back(*s, w);
     return py::make_tuple(text_of_utf8(w.text), order, py::int_(w.closures.size()));
 }
 
@@ -170,7 +240,43 @@ py::object &own_chiral_key() {
     return key;
 }
 
+// The methods a writing calls through the molecule and its start token, as
+// the classes held them when the module was made.
+struct OwnMethod {
+    PyTypeObject *cls;
+    const char *name;
+    PyObject *original;
+};
+std::vector<OwnMethod> &own_methods() {
+    static std::vector<OwnMethod> methods;
+    return methods;
+}
+
+PyObject *class_entry(PyTypeObject *cls, const char *name) {
+    return cls->tp_dict ? PyDict_GetItemString(cls->tp_dict, name) : nullptr;  // borrowed
+}
+
 }  // namespace
+
+bool own_writer_methods() {
+    for (const OwnMethod &m : own_methods())
+        if (class_entry(m.cls, m.name) != m.original) return false;
+    return true;
+}
+
+py::object write_own_molecule(const py::handle &mol, const py::handle &tokens, const py::handle &matrix,
+                              bool isomeric, bool full_h) {
+    if (!own_writer_methods()) return py::none();
+    std::optional<Snapshot> s = read_molecule(tokens);
+    if (!s || (isomeric && s->stereo)) return py::none();
+    const int start = start_from(*s, matrix);
+    if (start < 0) return py::none();
+    writer::Written w = writer::write(s->mol, start, isomeric, full_h);
+    py::list order = write_back(*s, w);
+    static const AttrName count_name("_ringsmiles");
+    set_attr(mol, count_name, py::int_(w.closures.size()));
+    return py::make_tuple(text_of_utf8(w.text), order);
+}
 
 std::optional<std::vector<std::pair<int, int>>> own_invariant_keys(const py::handle &tokens) {
     std::optional<Snapshot> s = read_molecule(tokens);
@@ -190,6 +296,14 @@ void bind_writer_functions(py::module_ m) {
     // the sort key the module imported, before any caller could rebind it
     own_chiral_key() = m.attr("keyForChiral");
     own_chiral_key().inc_ref();  // kept for the process, like the module's types
+    PyTypeObject *mol_class = reinterpret_cast<PyTypeObject *>(m.attr("Kestrane").ptr());
+    PyTypeObject *token_class = reinterpret_cast<PyTypeObject *>(m.attr("SmiToken").ptr());
+    for (auto [cls, name] : {std::pair{mol_class, "getSmilesStart"}, std::pair{mol_class, "recreatebrokenbonds"},
+                             std::pair{token_class, "getSmiles"}, std::pair{token_class, "populatebrokenbonds"}}) {
+        PyObject *entry = class_entry(cls, name);
+        Py_XINCREF(entry);  // kept for the process
+        own_methods().push_back({cls, name, entry});
+    }
     m.def("_writesmiles", &write_tokens, py::arg("tokens"), py::arg("start"), py::arg("isomeric"),
           py::arg("fullH"), "Canonical text of a token list from `start`, or None.");
     m.def("_ringclosures", &ring_closure_bonds, py::arg("tokens"), py::arg("start"),
