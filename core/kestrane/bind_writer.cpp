@@ -172,6 +172,30 @@ int start_from(const Snapshot &s, const py::handle &matrix) {
         !py_eq(module_global("AROMATIC_BOND"), py::int_(static_cast<int>(writer::AROMATIC))))
         return -1;
     const auto *dist = static_cast<const std::int64_t *>(m.data());
+    // With every token numbered by its place, a row is 0 outside the
+    // atom's own part (no bond reaches there): only the part is read.
+    bool numbered = true;
+    for (std::size_t p = 0; p < n && numbered; ++p) numbered = s.mol.atoms[p].numero == static_cast<long long>(p);
+    std::vector<std::vector<int>> parts;
+    std::vector<int> part_of(n, -1);
+    if (numbered) {
+        for (std::size_t seed = 0; seed < n; ++seed) {
+            if (part_of[seed] >= 0) continue;
+            const int id = static_cast<int>(parts.size());
+            parts.push_back({static_cast<int>(seed)});
+            part_of[seed] = id;
+            for (std::size_t i = 0; i < parts.back().size(); ++i) {
+                const int t = parts.back()[i];
+                for (int k : s.mol.atom_bonds[t]) {
+                    const int nb = s.mol.other(k, t);
+                    if (part_of[nb] < 0) {
+                        part_of[nb] = id;
+                        parts[id].push_back(nb);
+                    }
+                }
+            }
+        }
+    }
     std::vector<analysis::StartAtom> atoms(n);
     for (std::size_t p = 0; p < n; ++p) {
         analysis::StartAtom &a = atoms[p];
@@ -180,10 +204,15 @@ int start_from(const Snapshot &s, const py::handle &matrix) {
         if (!a.hydrogen) {
             a.numero = t.numero;
             const std::int64_t *row = dist + p * n;
-            for (std::size_t q = 0; q < n; ++q) {
+            auto take = [&](std::size_t q) {
                 a.sum += row[q];
                 a.square_sum += row[q] * row[q];
                 a.eccentricity = std::max<long long>(a.eccentricity, row[q]);
+            };
+            if (numbered) {
+                for (int q : parts[part_of[p]]) take(static_cast<std::size_t>(q));
+            } else {
+                for (std::size_t q = 0; q < n; ++q) take(q);
             }
         }
         const auto &own = s.mol.atom_bonds[p];
