@@ -33,21 +33,26 @@ bool own_writing(const py::handle &self) {
 
 py::object write_smiles(py::object self, py::object isomeric, py::object with_ind_list,
                      py::object withname, py::object full_h, py::object itermax) {
-    py::object matrix = self.attr("computedistances")("includebroken"_a = true);
     const bool own = own_writing(self);
-    if (own) {
-        // The numbers that the preparation walk would give are read by
-        // nobody before the writer numbers the closures of its own text.
-        self.attr("clearbrokens")();
-        self.attr("_ringsmiles") = py::int_(0);
-    } else {
-        self.attr("recreatebrokenbonds")();
-    }
+    py::list toks = tokens_of(self);
     py::object data = py::str("");
     py::object ind_list = py::list();
-    py::list toks = tokens_of(self);
+    // The module's own molecule and tokens: distances, start atom and text
+    // in one pass, which numbers every bond's ring closure itself.
+    py::object done = own && toks.size() > 0 ? write_own_molecule(self, toks, truth(isomeric), truth(full_h))
+                                             : py::none();
+    if (done.is_none()) {
+        self.attr("computedistances")("includebroken"_a = true);
+        if (own) {
+            // The numbers that the preparation walk would give are read by
+            // nobody before the writer numbers the closures of its own text.
+            self.attr("clearbrokens")();
+            self.attr("_ringsmiles") = py::int_(0);
+        } else {
+            self.attr("recreatebrokenbonds")();
+        }
+    }
     if (toks.size() > 0) {
-        py::object done = own ? write_own_molecule(self, toks, matrix, truth(isomeric), truth(full_h)) : py::none();
         if (!done.is_none()) {
             data = done[py::int_(0)];
             ind_list = done[py::int_(1)];

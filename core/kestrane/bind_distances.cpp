@@ -25,10 +25,15 @@ std::vector<std::vector<std::size_t>> adjacency_rows(const py::handle &self, boo
     // Numbers are read only from the atoms that a counted bond reaches.
     std::vector<long long> numeros(n);
     std::vector<bool> known(n, false);
+    // The module's own tokens show their number through a property over
+    // `_numero`: read it there.
+    static const AttrName numero_name("numero"), own_numero_name("_numero");
+    PyTypeObject *own = reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
     auto numero_at = [&](int o) {
         const auto at = static_cast<std::size_t>(o);
         if (!known[at]) {
-            numeros[at] = as_index(view.tokens[at].attr("numero"));
+            const py::object &tok = view.tokens[at];
+            numeros[at] = as_index(get_attr(tok, Py_TYPE(tok.ptr()) == own ? own_numero_name : numero_name));
             known[at] = true;
         }
         return numeros[at];
@@ -265,6 +270,12 @@ py::object smiles_start(py::object self) {
 }
 
 }  // namespace
+
+py::object store_molecule_distances(py::object self, py::list toks, const std::vector<std::vector<std::size_t>> &succ) {
+    const py::int_ maxiter(1000);
+    if (default_int_dtype().itemsize() == 8) return store_distances<std::int64_t>(self, toks, succ, maxiter);
+    return store_distances<std::int32_t>(self, toks, succ, maxiter);
+}
 
 MethodTable distance_methods() {
     return {

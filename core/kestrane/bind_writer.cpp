@@ -293,14 +293,27 @@ bool own_writer_methods() {
     return true;
 }
 
-py::object write_own_molecule(const py::handle &mol, const py::handle &tokens, const py::handle &matrix,
-                              bool isomeric, bool full_h) {
+py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h) {
     if (!own_writer_methods()) return py::none();
     std::optional<Snapshot> s = read_molecule(tokens);
     if (!s || (isomeric && s->stereo)) return py::none();
+    // the adjacency rows of the distances: the numbers of the atoms that
+    // each token's bonds reach, every bond counted
+    const std::size_t n = s->tokens.size();
+    const long long size = static_cast<long long>(n);
+    std::vector<std::vector<std::size_t>> succ(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        for (int k : s->mol.atom_bonds[p]) {
+            long long q = s->mol.atoms[s->mol.other(k, static_cast<int>(p))].numero;
+            if (q < -size || q >= size) return py::none();  // the methods' way raises
+            succ[p].push_back(static_cast<std::size_t>(q < 0 ? q + size : q));
+        }
+    }
+    py::object matrix = store_molecule_distances(py::reinterpret_borrow<py::object>(mol), tokens, succ);
     const int start = start_from(*s, matrix);
     if (start < 0) return py::none();
     writer::Written w = writer::write(s->mol, start, isomeric, full_h);
+    if (!w.error.empty()) return py::none();  // raised by the methods' way, after its resets
     py::list order = write_back(*s, w);
     static const AttrName count_name("_ringsmiles");
     set_attr(mol, count_name, py::int_(w.closures.size()));
@@ -328,6 +341,7 @@ void bind_writer_functions(py::module_ m) {
     PyTypeObject *mol_class = reinterpret_cast<PyTypeObject *>(m.attr("Kestrane").ptr());
     PyTypeObject *token_class = reinterpret_cast<PyTypeObject *>(m.attr("SmiToken").ptr());
     for (auto [cls, name] : {std::pair{mol_class, "getSmilesStart"}, std::pair{mol_class, "recreatebrokenbonds"},
+                             std::pair{mol_class, "computedistances"},
                              std::pair{token_class, "getSmiles"}, std::pair{token_class, "populatebrokenbonds"}}) {
         PyObject *entry = class_entry(cls, name);
         Py_XINCREF(entry);  // kept for the process

@@ -93,17 +93,21 @@ void bind_writer_functions(py::module_ m);     // _writesmiles, _ringclosures
 // module's own tokens, ordered as its `atomInvariant` orders them; nothing
 // when the list holds other tokens or values the keys cannot stand for.
 std::optional<std::vector<std::pair<int, int>>> own_invariant_keys(const py::handle &tokens);
+// What `computedistances` with every bond counted and the default limit
+// leaves on the molecule and its tokens, from the rows of atom numbers that
+// each token's bonds reach; the matrix.
+py::object store_molecule_distances(py::object self, py::list toks, const std::vector<std::vector<std::size_t>> &succ);
 // True while the molecule class's start atom and ring preparation and the
 // token class's writer and ring walk are the ones the module was made with
 // (a method put in their place is called as the molecule calls it).
 bool own_writer_methods();
 // (text, atom-order list) of the module's own molecule written by its own
-// tokens from the start atom that `matrix` (the distances just computed)
-// gives, the ring marks left as the text uses them; None when the molecule
-// must go the way of its methods (other tokens, stereo marks of an
-// isomeric text, a start-atom ladder that fails).
-py::object write_own_molecule(const py::handle &mol, const py::handle &tokens, const py::handle &matrix,
-                              bool isomeric, bool full_h);
+// tokens: the distances computed (as `computedistances` with every bond
+// counted leaves them), the start atom taken from them and the text
+// written, the ring marks left as the text uses them; None when the
+// molecule must go the way of its methods (other tokens, stereo marks of an
+// isomeric text, a start-atom ladder that fails, a writing error).
+py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h);
 // True when `keyfn` is the token module's `keyForChiral` as the module
 // imported it.
 bool is_own_chiral_key(const py::handle &keyfn);

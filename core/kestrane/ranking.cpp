@@ -7,8 +7,6 @@
 namespace korvel::kestrane::ranking {
 namespace {
 
-using Label = std::vector<std::pair<int, int>>;
-
 // Classes as ranges of one permutation: an atom's class value is the first
 // position of its range, which orders classes as the dense ranks do.  An
 // atom names its class through a handle, so that a class whose range moves
@@ -46,14 +44,6 @@ struct Partition {
         }
     }
 
-    Label label(const Graph &g, int a) const {
-        Label out;
-        out.reserve(g.start[a + 1] - g.start[a]);
-        for (int k = g.start[a]; k < g.start[a + 1]; ++k) out.emplace_back(g.bond[k], cls(g.nbr[k]));
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
     // Puts atom `a` at position `p`, the atom there taking a's old place.
     void place(int a, int p) {
         const int from = where[a], b = perm[p];
@@ -77,20 +67,42 @@ struct Partition {
     }
 };
 
-// One class to split this round: its touched atoms (and, standing for all
-// the others, one untouched atom) with their labels.
+// A touched atom (or, with atom -1, the representative of the class's
+// untouched atoms) and its label, held in a buffer shared by the round.
+struct Member {
+    int off, len, atom;
+};
+
+// One class to split this round: its members [begin, end).
 struct Split {
-    int first;
-    std::vector<std::pair<Label, int>> members;  // atom, or -1 for the rest
-    int rest = 0;                                // untouched atoms
+    int first, begin, end;
 };
 
 // Refines until stable; `changed` holds the atoms whose class changed last.
+// The buffers live across rounds: a round costs what it changes, with no
+// allocation once they have grown.
 void settle(const Graph &g, Partition &P, std::vector<int> changed, bool everything) {
     const int n = g.size();
+    std::vector<int> touched, gatoms, gbounds;
+    std::vector<std::pair<int, int>> buf;
+    std::vector<Member> members;
+    std::vector<Split> splits;
+    auto add_member = [&](int a, int atom) {
+        const int off = static_cast<int>(buf.size());
+        for (int k = g.start[a]; k < g.start[a + 1]; ++k) buf.emplace_back(g.bond[k], P.cls(g.nbr[k]));
+        std::sort(buf.begin() + off, buf.end());
+        members.push_back({off, static_cast<int>(buf.size()) - off, atom});
+    };
+    auto label_less = [&](const Member &x, const Member &y) {
+        return std::lexicographical_compare(buf.begin() + x.off, buf.begin() + x.off + x.len, buf.begin() + y.off,
+                                            buf.begin() + y.off + y.len);
+    };
+    auto label_equal = [&](const Member &x, const Member &y) {
+        return x.len == y.len && std::equal(buf.begin() + x.off, buf.begin() + x.off + x.len, buf.begin() + y.off);
+    };
     while (everything || !changed.empty()) {
         ++P.round;
-        std::vector<int> touched;
+        touched.clear();
         if (everything) {
             touched.resize(n);
             std::iota(touched.begin(), touched.end(), 0);
@@ -111,59 +123,66 @@ void settle(const Graph &g, Partition &P, std::vector<int> changed, bool everyth
             return P.cls(a) != P.cls(b) ? P.cls(a) < P.cls(b) : a < b;
         });
         // Labels first, from the classes as they stood at the round's start.
-        std::vector<Split> splits;
+        buf.clear();
+        members.clear();
+        splits.clear();
         for (std::size_t i = 0; i < touched.size();) {
             const int first = P.cls(touched[i]);
             std::size_t j = i;
             while (j < touched.size() && P.cls(touched[j]) == first) ++j;
             const int csize = P.size[first];
             if (csize > 1) {
-                Split s{first, {}, csize - static_cast<int>(j - i)};
-                for (std::size_t k = i; k < j; ++k) s.members.emplace_back(P.label(g, touched[k]), touched[k]);
-                if (s.rest > 0) {
+                const int begin = static_cast<int>(members.size());
+                for (std::size_t k = i; k < j; ++k) add_member(touched[k], touched[k]);
+                if (csize > static_cast<int>(j - i)) {
                     for (int p = first; p < first + csize; ++p) {
                         if (P.stamp[P.perm[p]] != P.round) {
-                            s.members.emplace_back(P.label(g, P.perm[p]), -1);
+                            add_member(P.perm[p], -1);
                             break;
                         }
                     }
                 }
-                splits.push_back(std::move(s));
+                splits.push_back({first, begin, static_cast<int>(members.size())});
             }
             i = j;
         }
-        for (Split &s : splits) {
-            std::stable_sort(s.members.begin(), s.members.end(),
-                             [](const auto &x, const auto &y) { return x.first < y.first; });
-            if (s.members.front().first == s.members.back().first) continue;  // no split
+        for (const Split &s : splits) {
+            const auto mb = members.begin() + s.begin, me = members.begin() + s.end;
+            std::stable_sort(mb, me, label_less);
+            if (label_equal(*mb, *(me - 1))) continue;  // no split
             const int csize = P.size[s.first];
             const int h = P.handle[P.perm[s.first]];
             // groups of equal labels, in label order; the untouched atoms
             // stay where they are, in the group of their representative
-            std::vector<std::vector<int>> groups;
+            gatoms.clear();
+            gbounds.assign(1, 0);
             int restgroup = -1;
-            for (std::size_t k = 0; k < s.members.size(); ++k) {
-                if (k == 0 || s.members[k].first != s.members[k - 1].first) groups.emplace_back();
-                if (s.members[k].second < 0)
-                    restgroup = static_cast<int>(groups.size()) - 1;
+            for (auto it = mb; it != me; ++it) {
+                if (it != mb && !label_equal(*it, *(it - 1))) gbounds.push_back(static_cast<int>(gatoms.size()));
+                if (it->atom < 0)
+                    restgroup = static_cast<int>(gbounds.size()) - 1;
                 else
-                    groups.back().push_back(s.members[k].second);
+                    gatoms.push_back(it->atom);
             }
+            gbounds.push_back(static_cast<int>(gatoms.size()));
+            const int ngroups = static_cast<int>(gbounds.size()) - 1;
+            auto gsize = [&](int k) { return gbounds[k + 1] - gbounds[k]; };
             if (restgroup < 0) {
                 // every atom touched: the class is laid out again, group by group
                 int skip = 0;
-                for (std::size_t k = 1; k < groups.size(); ++k)
-                    if (groups[k].size() > groups[skip].size()) skip = static_cast<int>(k);
+                for (int k = 1; k < ngroups; ++k)
+                    if (gsize(k) > gsize(skip)) skip = k;
                 int pos = s.first;
-                for (std::size_t k = 0; k < groups.size(); ++k) {
+                for (int k = 0; k < ngroups; ++k) {
                     const int gfirst = pos;
                     const int gh = k == 0 ? h : static_cast<int>(P.first.size());
                     if (k == 0)
                         P.first[h] = gfirst;
                     else
                         P.first.push_back(gfirst);
-                    P.size[gfirst] = static_cast<int>(groups[k].size());
-                    for (int a : groups[k]) {
+                    P.size[gfirst] = gsize(k);
+                    for (int m = gbounds[k]; m < gbounds[k + 1]; ++m) {
+                        const int a = gatoms[m];
                         P.handle[a] = gh;
                         P.perm[pos] = a;
                         P.where[a] = pos;
@@ -173,40 +192,29 @@ void settle(const Graph &g, Partition &P, std::vector<int> changed, bool everyth
                     // the next round starts from: a class that had the same
                     // count of neighbours in the old class still has it in
                     // the biggest part.
-                    if (static_cast<int>(k) != skip) changed.insert(changed.end(), groups[k].begin(), groups[k].end());
+                    if (k != skip) changed.insert(changed.end(), gatoms.begin() + gbounds[k], gatoms.begin() + gbounds[k + 1]);
                 }
                 continue;
             }
             // The groups before the untouched atoms' group go to the front of
             // the range, those after it to the back, each moved atom taking
             // an untouched atom's place: the work follows the touched atoms.
-            int low = 0, high = 0;
-            for (int k = 0; k < restgroup; ++k) low += static_cast<int>(groups[k].size());
-            for (std::size_t k = restgroup + 1; k < groups.size(); ++k) high += static_cast<int>(groups[k].size());
+            const int low = gbounds[restgroup], high = gbounds[ngroups] - gbounds[restgroup + 1];
+            auto lay_out = [&](int k, int pos) {
+                const int gh = static_cast<int>(P.first.size());
+                P.first.push_back(pos);
+                P.size[pos] = gsize(k);
+                for (int m = gbounds[k]; m < gbounds[k + 1]; ++m) {
+                    P.place(gatoms[m], pos++);
+                    P.handle[gatoms[m]] = gh;
+                }
+                changed.insert(changed.end(), gatoms.begin() + gbounds[k], gatoms.begin() + gbounds[k + 1]);
+                return pos;
+            };
             int pos = s.first;
-            for (int k = 0; k < restgroup; ++k) {
-                const int gfirst = pos;
-                const int gh = static_cast<int>(P.first.size());
-                P.first.push_back(gfirst);
-                P.size[gfirst] = static_cast<int>(groups[k].size());
-                for (int a : groups[k]) {
-                    P.place(a, pos++);
-                    P.handle[a] = gh;
-                }
-                changed.insert(changed.end(), groups[k].begin(), groups[k].end());
-            }
+            for (int k = 0; k < restgroup; ++k) pos = lay_out(k, pos);
             pos = s.first + csize - high;
-            for (std::size_t k = restgroup + 1; k < groups.size(); ++k) {
-                const int gfirst = pos;
-                const int gh = static_cast<int>(P.first.size());
-                P.first.push_back(gfirst);
-                P.size[gfirst] = static_cast<int>(groups[k].size());
-                for (int a : groups[k]) {
-                    P.place(a, pos++);
-                    P.handle[a] = gh;
-                }
-                changed.insert(changed.end(), groups[k].begin(), groups[k].end());
-            }
+            for (int k = restgroup + 1; k < ngroups; ++k) pos = lay_out(k, pos);
             // the untouched atoms and the touched ones alike to them keep
             // their class, now between the two
             P.first[h] = s.first + low;
