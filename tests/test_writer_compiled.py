@@ -79,10 +79,6 @@ def test_compiled_writer_matches_the_python_writer(first):
         for full, order, start in variants(smiles):
             for isomeric in (False, True):
                 got = both_writers(order, start, isomeric, full)
-                if got is None:
-                    # stereo marks in an isomeric text: the token module writes it
-                    assert isomeric
-                    continue
                 compared += 1
                 if got[0] != got[1]:
                     wrong.append((smiles, full, isomeric, start.numero, got))
@@ -181,3 +177,27 @@ def test_a_start_atom_method_put_in_place_is_called(monkeypatch):
     mol = Kestrane("CCCO")
     monkeypatch.setattr(Kestrane, "getSmilesStart", lambda self: 1)
     assert mol.getSmiles() == "C(CO)C"
+
+
+@pytest.mark.parametrize("smiles", [
+    "C1C[C@]2(N1)[C@H]1C[C@@H]3C[C@H](C1)C[C@H]2C3",
+    "CN1CCC[S@+]1[O-]",
+    "O1P(=O)([O-])OP(=O)([O-:3])OP1(=O)[O-]",
+    "C/C=C/C=C\\C(/C)=C/C",
+    "F/C=C/C=C/C=C(/F)\\[2H]",
+    "[C@@H]1(F)[C@H](F)[C@@H](F)[C@H](F)[C@@H](F)[C@H]1F",
+    "C[C@H]1CC[C@@H](C)CC1.C[C@@H](N)C(=O)O",
+    "N[C@@H](C)C(=O)O.[Na+].[Cl-]",
+    "C1C[C@H]2C[C@@H]1[C@H]1[C@@H]2C1",
+])
+def test_stereo_texts_match_the_python_writer_in_many_orders(smiles):
+    rng = random.Random(7)
+    for full in (False, True):
+        mol = Kestrane(smiles, fullH=full)
+        tokens = list(mol)
+        for _ in range(12):
+            order = tokens[:]
+            rng.shuffle(order)
+            start = order[rng.randrange(len(order))]
+            got = both_writers(order, start, True, full)
+            assert got[0] == got[1], (smiles, full, start.numero)

@@ -47,13 +47,14 @@ py::object token_module() {
 std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
     static const AttrName symbol_name("symbol"), aromatic_name("_aromatic"), hcount_name("_hcount"),
         charge_name("charge"), numero_name("_numero"), mass_name("_atomicMass"), mark_name("applidata"),
-        chiral_name("_chiralclass"), cbonds_name("cbonds"), atoms_name("_atoms"), type_name("bondType"),
+        chiral_name("_chiralclass"), absolute_name("_absolutechiral"), cbonds_name("cbonds"), atoms_name("_atoms"), type_name("bondType"),
         direction_name("direction");
     py::object smitokens = token_module();
     py::object token_class = smitokens.attr("SmiToken"), bond_class = smitokens.attr("SmiBond");
     py::object numtext = smitokens.attr("_numtext");
     py::dict elements = smitokens.attr("ELEMENTS");
     const py::int_ nine(9);
+    const py::str th("TH");
     Snapshot s;
     py::list toks(py::reinterpret_borrow<py::object>(token_seq));
     const std::size_t n = toks.size();
@@ -81,8 +82,30 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
         if (truth(mass)) a.isotope = number_text(mass, numtext);
         if (truth(mark)) a.mark = number_text(mark, numtext);
         if (s.marked_start < 0 && py_eq(mark, nine)) s.marked_start = static_cast<int>(i);
-        a.chiral = !get_attr(t, chiral_name).is_none();
+        py::object chiral_class = get_attr(t, chiral_name);
+        a.chiral = !chiral_class.is_none();
         s.stereo = s.stereo || a.chiral;
+        if (a.chiral) {
+            a.tetrahedral = py_eq(chiral_class, th);
+            py::object absolute = get_attr(t, absolute_name);
+            if (!absolute.is_none()) {
+                if (!PyTuple_CheckExact(absolute.ptr()) || PyTuple_GET_SIZE(absolute.ptr()) != 2) return std::nullopt;
+                long long value = 0;
+                py::handle order = PyTuple_GET_ITEM(absolute.ptr(), 1);
+                if (!exact_int(PyTuple_GET_ITEM(absolute.ptr(), 0), value) || (value != 1 && value != 2) ||
+                    !PyTuple_CheckExact(order.ptr()))
+                    return std::nullopt;
+                a.chirality = static_cast<int>(value);
+                for (py::handle item : order) {
+                    if (item.is_none()) {
+                        a.stored.push_back(-1);
+                        continue;
+                    }
+                    auto found = at.find(item.ptr());
+                    a.stored.push_back(found == at.end() ? -2 - static_cast<int>(a.stored.size()) : found->second);
+                }
+            }
+        }
         auto z = zs.find(a.symbol);
         if (z == zs.end()) {
             long long value = 999;
@@ -248,7 +271,7 @@ int start_from(const Snapshot &s, const py::handle &matrix) {
 // None when the token module must write it.
 py::object write_tokens(py::handle tokens, py::handle start, bool isomeric, bool full_h) {
     std::optional<Snapshot> s = read_molecule(tokens);
-    if (!s || (isomeric && s->stereo)) return py::none();
+    if (!s) return py::none();
     writer::Written w = writer::write(s->mol, start_of(*s, start), isomeric, full_h);
     py::list order = write_back(*s, w);
     return py::make_tuple(text_of_utf8(w.text), order, py::int_(w.closures.size()));
@@ -296,7 +319,7 @@ bool own_writer_methods() {
 py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h) {
     if (!own_writer_methods()) return py::none();
     std::optional<Snapshot> s = read_molecule(tokens);
-    if (!s || (isomeric && s->stereo)) return py::none();
+    if (!s) return py::none();
     // the adjacency rows of the distances: the numbers of the atoms that
     // each token's bonds reach, every bond counted
     const std::size_t n = s->tokens.size();

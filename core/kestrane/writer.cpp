@@ -105,9 +105,16 @@ public:
         }
     }
 
-    void walk(int start);
+    // `first_ranks` (per atom) orders the start atom's part in place of
+    // the order seen from the start; `only_first` stops after that part.
+    void walk(int start, const std::vector<int> *first_ranks = nullptr, bool only_first = false);
     Written emit();
     void heavy_last();
+    bool heavy() const { return heavy_; }
+    // True when the part of `atom` carries a chirality or cis/trans mark.
+    bool stereo_part(int atom);
+    // The start atom and order of its part that write the smallest text.
+    std::pair<int, std::vector<int>> stereo_order(int start);
 
     std::vector<int> closures;
 
@@ -129,7 +136,13 @@ private:
     std::vector<int> sorted_bonds(int atom) const;
     void emit_from(int root, std::string &out, Written &w);
     int take_digit();
-    std::string atom_text(int atom, bool organic_ok);
+    std::string atom_text(int atom, int inbond, const std::vector<int> &ring_partners, int nkids);
+    std::string bond_symbol(int k, int from);
+    void stereo_systems();
+    void ensure_keys();
+    int chirality_for(int atom, const std::vector<int> &written) const;
+    bool meaningless_mark(int atom, const std::vector<int> &around);
+    std::vector<std::vector<int>> all_orders(int root, std::size_t limit);
 
     const Molecule &m_;
     bool isomeric_;
@@ -147,6 +160,11 @@ private:
     std::vector<int> digit_;  // per bond, its open ring number
     std::vector<int> free_;
     int next_digit_ = 1;
+    // stereo
+    std::vector<int> refined_;           // rank over the whole part, when needed
+    std::vector<int> comp_, comp_marks_;  // whole part of every atom; its stereo marks
+    std::vector<int> system_;            // per bond, its cis/trans system (-1: none)
+    std::vector<int> flip_;              // per system: 0 not yet written, 1 or -1
 };
 
 std::vector<int> Plan::part_of(int root) {
@@ -244,7 +262,7 @@ std::vector<int> Plan::sorted_bonds(int atom) const {
     return out;
 }
 
-void Plan::walk(int start) {
+void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first) {
     children_.assign(n_, {});
     ringbonds_.assign(n_, {});
     visitorder_.clear();
@@ -281,8 +299,13 @@ void Plan::walk(int start) {
             }
             if (root < 0) break;
         }
+        if (!first && only_first) break;
+        if (first && first_ranks && root == start) {
+            for (int t : part_of(root)) rank_[t] = (*first_ranks)[t];
+        } else {
+            order_part(root);
+        }
         first = false;
-        order_part(root);
         starts_.push_back(root);
         visited[root] = 1;
         visitorder_.push_back(root);
@@ -327,11 +350,21 @@ int Plan::take_digit() {
     throw TooManyRings{"more than 99 ring closures open at once"};
 }
 
-std::string bond_symbol(const Molecule &m, int k, int from) {
-    const Bond &b = m.bonds[k];
-    const bool both = m.atoms[from].aromatic && m.atoms[m.other(k, from)].aromatic;
+std::string Plan::bond_symbol(int k, int from) {
+    const Bond &b = m_.bonds[k];
+    const bool both = m_.atoms[from].aromatic && m_.atoms[m_.other(k, from)].aromatic;
     switch (b.type) {
-        case SINGLE: return both ? "-" : "";
+        case SINGLE: {
+            if (!(isomeric_ && b.direction)) return both ? "-" : "";
+            int d = from == b.a ? b.direction : -b.direction;
+            const int sys = system_.empty() ? -1 : system_[k];
+            if (sys >= 0) {
+                // the first cis/trans mark of a system is always "/"
+                if (flip_[sys] == 0) flip_[sys] = d > 0 ? 1 : -1;
+                if (flip_[sys] < 0) d = -d;
+            }
+            return d > 0 ? "/" : "\\";
+        }
         case AROMATIC: return both ? "" : "~";
         case DOUBLE: return "=";
         case TRIPLE: return "#";
@@ -339,16 +372,34 @@ std::string bond_symbol(const Molecule &m, int k, int from) {
     }
 }
 
-std::string Plan::atom_text(int atom, bool) {
+std::string Plan::atom_text(int atom, int inbond, const std::vector<int> &ring_partners, int nkids) {
     const Atom &a = m_.atoms[atom];
     const long long hcount = a.hcount + extra_h_[atom];
-    if (!a.charge && a.isotope.empty() && a.mark.empty() && organic_symbol(a.symbol, a.aromatic)) {
+    std::string chirality;
+    if (isomeric_ && a.chiral) {
+        std::vector<int> written;
+        if (inbond >= 0) written.push_back(m_.other(inbond, atom));
+        const long long around = static_cast<long long>(ring_partners.size()) + nkids + (inbond >= 0 ? 1 : 0);
+        // a centre with three neighbours has its lone pair where a
+        // hydrogen would stand
+        const long long hs = hcount ? hcount : (around == 3 ? 1 : 0);
+        for (long long i = 0; i < hs; ++i) written.push_back(-1);
+        written.insert(written.end(), ring_partners.begin(), ring_partners.end());
+        for (const auto &kid : children_[atom]) written.push_back(kid.second);
+        int value = a.tetrahedral ? chirality_for(atom, written) : 0;
+        // two neighbours alike and no other stereo mark that could tell
+        // them apart: both marks name the same molecule, so one fixed mark
+        // keeps the text independent of the input
+        if (value && meaningless_mark(atom, written)) value = 1;
+        if (value) chirality = value == 1 ? "@" : "@@";
+    }
+    if (chirality.empty() && !a.charge && a.isotope.empty() && a.mark.empty() && organic_symbol(a.symbol, a.aromatic)) {
         long long used = 0;
         for (int k : m_.atom_bonds[atom])
             if (member_[m_.other(k, atom)]) used += valence_use(m_.bonds[k].type);
         if (implicit_h(a.symbol, a.aromatic, used) == hcount) return rich_symbol(a);
     }
-    std::string s = "[" + a.isotope + rich_symbol(a);
+    std::string s = "[" + a.isotope + rich_symbol(a) + chirality;
     if (hcount) s += hcount == 1 ? std::string("H") : "H" + std::to_string(hcount);
     if (a.charge) {
         const long long q = a.charge < 0 ? -a.charge : a.charge;
@@ -357,6 +408,205 @@ std::string Plan::atom_text(int atom, bool) {
     }
     if (!a.mark.empty()) s += ":" + a.mark;
     return s + "]";
+}
+
+// Parity (0 even, 1 odd) of the permutation taking `source` to `target`
+// (items compared as they are: -1 stands for every hydrogen without token).
+int permutation_parity(const std::vector<int> &source, const std::vector<int> &target) {
+    std::vector<int> perm;
+    for (int item : source) {
+        int at = -1;
+        for (std::size_t i = 0; i < target.size(); ++i)
+            if (target[i] == item) at = static_cast<int>(i);  // the last, as a table of places keeps it
+        perm.push_back(at);
+    }
+    int parity = 0;
+    std::vector<char> seen(perm.size(), 0);
+    for (std::size_t i = 0; i < perm.size(); ++i) {
+        if (seen[i]) continue;
+        int j = static_cast<int>(i), length = 0;
+        while (j >= 0 && !seen[j]) {
+            seen[j] = 1;
+            j = perm[j];
+            ++length;
+        }
+        parity ^= (length - 1) & 1;
+    }
+    return parity;
+}
+
+int Plan::chirality_for(int atom, const std::vector<int> &written) const {
+    const Atom &a = m_.atoms[atom];
+    if (!a.chirality) return 0;
+    const std::vector<int> &stored = a.stored;
+    if (stored.size() != written.size()) return 0;
+    auto present = [&](int item) {
+        return item >= 0 && std::find(written.begin(), written.end(), item) != written.end();
+    };
+    std::vector<int> slots;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        if (!present(stored[i])) slots.push_back(static_cast<int>(i));
+    std::vector<int> unnamed;
+    for (int x : written) {
+        const bool named = x >= 0 && std::find(stored.begin(), stored.end(), x) != stored.end();
+        if (!named) unnamed.push_back(x);
+    }
+    if (slots.size() != unnamed.size() || slots.size() > 1) return 0;
+    std::vector<int> mapped = stored;
+    if (!slots.empty()) {
+        const int spare = unnamed[0];
+        if (!(spare < 0 || m_.atoms[spare].symbol == "H")) return 0;
+        mapped[slots[0]] = spare;
+    }
+    return permutation_parity(mapped, written) ? 3 - a.chirality : a.chirality;
+}
+
+void Plan::ensure_keys() {
+    if (!refined_.empty() || n_ == 0) return;
+    refined_ = refined_ranks(m_, local_);
+    comp_.assign(n_, -1);
+    comp_marks_.clear();
+    for (int seed = 0; seed < n_; ++seed) {
+        if (comp_[seed] >= 0) continue;
+        const int id = static_cast<int>(comp_marks_.size());
+        int chiral = 0;
+        bool direction = false;
+        std::vector<int> todo{seed};
+        comp_[seed] = id;
+        while (!todo.empty()) {
+            const int t = todo.back();
+            todo.pop_back();
+            if (m_.atoms[t].chiral) ++chiral;
+            for (int k : m_.atom_bonds[t]) {
+                if (m_.bonds[k].direction) direction = true;
+                const int nb = m_.other(k, t);
+                if (comp_[nb] < 0) {
+                    comp_[nb] = id;
+                    todo.push_back(nb);
+                }
+            }
+        }
+        comp_marks_.push_back(chiral + (direction ? 2 : 0));
+    }
+}
+
+bool Plan::meaningless_mark(int atom, const std::vector<int> &around) {
+    ensure_keys();
+    std::vector<std::pair<int, int>> keys;
+    for (int item : around) {
+        if (item < 0 || (m_.atoms[item].symbol == "H" && m_.atoms[item].isotope.empty()))
+            keys.emplace_back(-1, -1);
+        else
+            keys.emplace_back(local_[item], refined_[item]);
+    }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return false;
+    return comp_marks_[comp_[atom]] <= 1;
+}
+
+void Plan::stereo_systems() {
+    system_.clear();
+    flip_.clear();
+    if (!isomeric_) return;
+    const int nb = static_cast<int>(m_.bonds.size());
+    std::vector<int> parent(nb, -2);  // -2: not a directional bond
+    std::vector<int> directional;
+    for (int t = 0; t < n_; ++t) {
+        if (!member_[t]) continue;
+        for (int k : m_.atom_bonds[t]) {
+            if (m_.bonds[k].direction && m_.bonds[k].type == SINGLE && parent[k] == -2) {
+                parent[k] = k;
+                directional.push_back(k);
+            }
+        }
+    }
+    if (directional.empty()) return;
+    auto find = [&](int x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    for (int b : directional) {
+        for (int atom : {m_.bonds[b].a, m_.bonds[b].b})
+            for (int d : m_.atom_bonds[atom]) {
+                if (m_.bonds[d].type != DOUBLE) continue;
+                for (int end : {m_.bonds[d].a, m_.bonds[d].b})
+                    for (int c : m_.atom_bonds[end]) {
+                        if (parent[c] == -2) continue;
+                        const int ra = find(b), rb = find(c);
+                        if (ra != rb) parent[ra] = rb;
+                    }
+            }
+    }
+    system_.assign(nb, -1);
+    for (int b : directional) system_[b] = find(b);
+    flip_.assign(nb, 0);
+}
+
+bool Plan::stereo_part(int atom) {
+    ensure_keys();
+    return comp_marks_[comp_[atom]] > 0;
+}
+
+std::vector<std::vector<int>> Plan::all_orders(int root, std::size_t limit) {
+    const std::vector<int> part = part_of(root);
+    const int np = static_cast<int>(part.size());
+    for (int i = 0; i < np; ++i) index_[part[i]] = i;
+    ranking::Graph g;
+    std::vector<int> first;
+    std::vector<char> terminal;
+    for (int t : part) {
+        for (int k : m_.atom_bonds[t]) {
+            const int nb = m_.other(k, t);
+            if (!member_[nb]) continue;
+            g.nbr.push_back(index_[nb]);
+            g.bond.push_back(m_.bonds[k].type);
+        }
+        g.start.push_back(static_cast<int>(g.nbr.size()));
+        first.push_back(t == root ? 0 : local_[t] + 1);
+        // Hydrogens on a single bond are told apart last: two of them still
+        // tied then hang on the same atom and give the same text.
+        terminal.push_back(m_.atoms[t].symbol == "H" && m_.atom_bonds[t].size() == 1);
+    }
+    std::vector<std::vector<int>> out;
+    std::vector<std::vector<int>> todo{ranking::refine(g, first)};
+    while (!todo.empty() && out.size() < limit) {
+        std::vector<int> ranks = std::move(todo.back());
+        todo.pop_back();
+        std::vector<int> count(np, 0), firstof(np, -1);
+        for (int i = 0; i < np; ++i) {
+            if (firstof[ranks[i]] < 0) firstof[ranks[i]] = i;
+            ++count[ranks[i]];
+        }
+        int lowest = -1, lowest_any = -1;
+        for (int r = 0; r < np; ++r) {
+            if (count[r] < 2) continue;
+            if (lowest_any < 0) lowest_any = r;
+            if (!terminal[firstof[r]]) {
+                lowest = r;
+                break;
+            }
+        }
+        if (lowest_any < 0) {
+            std::vector<int> full(n_, 0);
+            for (int i = 0; i < np; ++i) full[part[i]] = ranks[i];
+            out.push_back(std::move(full));
+            continue;
+        }
+        std::vector<int> members;
+        for (int i = 0; i < np; ++i)
+            if (ranks[i] == (lowest >= 0 ? lowest : lowest_any)) members.push_back(i);
+        if (lowest < 0) members.resize(1);
+        // depth first, the lowest-numbered atom first
+        for (auto it = members.rbegin(); it != members.rend(); ++it) {
+            std::vector<int> labels(np);
+            for (int i = 0; i < np; ++i) labels[i] = 2 * ranks[i] + (i == *it ? 0 : 1);
+            todo.push_back(ranking::refine(g, labels));
+        }
+    }
+    return out;
 }
 
 void Plan::emit_from(int root, std::string &out, Written &w) {
@@ -380,7 +630,7 @@ void Plan::emit_from(int root, std::string &out, Written &w) {
             continue;
         }
         if (it.kind == BOND) {
-            out += bond_symbol(m_, it.a, it.b);
+            out += bond_symbol(it.a, it.b);
             continue;
         }
         const int atom = it.a;
@@ -398,7 +648,10 @@ void Plan::emit_from(int root, std::string &out, Written &w) {
         }
         std::stable_sort(closing.begin(), closing.end(),
                          [](const auto &x, const auto &y) { return x.first < y.first; });
-        out += atom_text(atom, true);
+        std::vector<int> partners;
+        for (const auto &c : closing) partners.push_back(m_.other(c.second, atom));
+        for (int k : opening) partners.push_back(m_.other(k, atom));
+        out += atom_text(atom, it.b, partners, static_cast<int>(children_[atom].size()));
         for (const auto &c : closing) {
             free_.push_back(c.first);
             out += digit_text(c.first);
@@ -406,7 +659,7 @@ void Plan::emit_from(int root, std::string &out, Written &w) {
         for (int k : opening) {
             const int d = take_digit();
             digit_[k] = d;
-            out += bond_symbol(m_, k, atom) + digit_text(d);
+            out += bond_symbol(k, atom) + digit_text(d);
         }
         const auto &kids = children_[atom];
         if (kids.empty()) continue;
@@ -427,12 +680,47 @@ Written Plan::emit() {
     digit_.assign(m_.bonds.size(), 0);
     free_.clear();
     next_digit_ = 1;
+    stereo_systems();
     Written w;
     for (std::size_t k = 0; k < starts_.size(); ++k) {
         if (k) w.text += '.';
         emit_from(starts_[k], w.text, w);
     }
     return w;
+}
+
+std::pair<int, std::vector<int>> Plan::stereo_order(int start) {
+    // Atoms alike in the graph but not in their stereo marks (the
+    // bridgeheads of a cage) give different texts of one molecule depending
+    // on which of them the order takes first: each of the atoms alike to
+    // the start, and each choice among tied atoms, is tried, and the
+    // smallest text kept.
+    ensure_keys();
+    std::vector<int> roots{start};
+    for (int t : part_of(start))
+        if (t != start && local_[t] == local_[start] && refined_[t] == refined_[start]) roots.push_back(t);
+    bool have = false;
+    std::string best_text;
+    std::pair<int, std::vector<int>> best;
+    for (int root : roots) {
+        for (std::vector<int> &ranks : all_orders(root, 64)) {
+            Plan trial = *this;
+            trial.walk(root, &ranks, true);
+            std::string text;
+            try {
+                text = trial.emit().text;
+            } catch (const TooManyRings &) {
+                trial.heavy_last();
+                text = trial.emit().text;
+            }
+            if (!have || text < best_text) {
+                have = true;
+                best_text = std::move(text);
+                best = {root, std::move(ranks)};
+            }
+        }
+    }
+    return best;
 }
 
 void Plan::heavy_last() {
@@ -504,20 +792,26 @@ std::vector<int> ring_closures(const Molecule &m, int start) {
 
 Written write(const Molecule &m, int start, bool isomeric, bool full_h) {
     Plan plan(m, isomeric, full_h);
-    plan.walk(start);
     Written w;
     try {
-        w = plan.emit();
-    } catch (const TooManyRings &) {
-        // only molecules the usual order cannot write take the other one
-        plan.heavy_last();
+        std::vector<int> ranks;
+        const std::vector<int> *first_ranks = nullptr;
+        if (isomeric && start >= 0 && plan.stereo_part(start)) {
+            std::tie(start, ranks) = plan.stereo_order(start);
+            first_ranks = &ranks;
+        }
+        plan.walk(start, first_ranks);
         try {
             w = plan.emit();
-        } catch (const TooManyRings &e) {
-            Written failed;
-            failed.error = e.message;
-            return failed;
+        } catch (const TooManyRings &) {
+            // only molecules the usual order cannot write take the other one
+            plan.heavy_last();
+            w = plan.emit();
         }
+    } catch (const TooManyRings &e) {
+        Written failed;
+        failed.error = e.message;
+        return failed;
     }
     w.closures = plan.closures;
     return w;

@@ -22,6 +22,12 @@ struct Atom {
     int z = 999;            // atomic number, 999 for a symbol without one
     long long numero = 0;
     bool chiral = false;    // carries a chirality mark
+    bool tetrahedral = false;  // the mark is of the class TH
+    // The mark as read: 1 ("@") or 2 ("@@") for the neighbours in `stored`
+    // (atom positions; -1 a hydrogen without token, below -1 an atom not
+    // in the list); 0 when there is none.
+    int chirality = 0;
+    std::vector<int> stored;
 };
 
 struct Bond {
@@ -60,9 +66,10 @@ struct Written {
 std::vector<int> ring_closures(const Molecule &m, int start);
 
 // The text of the molecule from `start` (-1 as above); hydrogen tokens
-// fold into their holder unless `full_h`.  `isomeric` only keeps hydrogens
-// on a cis/trans-marked bond: chirality and cis/trans marks are for the
-// caller to have ruled out.
+// fold into their holder unless `full_h`; with `isomeric` the chirality and
+// cis/trans marks are written, and a start part with stereo marks is
+// written in the order, among those of its atoms alike to the start and
+// its choices among tied atoms, that gives the smallest text.
 Written write(const Molecule &m, int start, bool isomeric, bool full_h);
 
 }  // namespace korvel::kestrane::writer
