@@ -1,7 +1,11 @@
 """How construction and canonical writing grow with the molecule: a
 straight chain and a molecule of many one-atom parts, at 1,000, 4,000 and
 10,000 atoms (or the sizes given), with the growth exponent between
-successive sizes (log time ratio / log size ratio; 1 is linear).
+successive sizes (log time ratio / log size ratio; 1 is linear).  The
+distances ("dist") and the token writer alone from the start atom ("text")
+are shown apart: the distance matrix that the writing computes first, and
+the start-atom rule that reads it for a connected molecule, are n x n by
+definition; the text itself should grow about linearly.
 
     PYTHONPATH=src python3 bench/scale.py [size ...]
 """
@@ -30,20 +34,25 @@ def timed(fn):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [1000, 4000, 10000]
     kestrane.Kestrane("CCO").getSmiles()
-    print("%-6s %7s %10s %6s %10s %6s" % ("shape", "atoms", "build s", "exp", "write s", "exp"))
+    names = ("build s", "dist s", "write s", "text s")
+    print("%-6s %7s" % ("shape", "atoms") + "".join(" %10s %6s" % (name, "exp") for name in names))
     for shape, make in SHAPES.items():
         last = None
         for n in sizes:
             text = make(n)
             build, mol = timed(lambda: kestrane.Kestrane(text))
+            dist, _ = timed(lambda: mol.computedistances(True))
             write, _ = timed(mol.getSmiles)
+            start = list(mol)[mol.getSmilesStart()]
+            walk, _ = timed(lambda: start.getSmiles(mol))
+            times = (build, dist, write, walk)
             if last is None:
-                exps = ("", "")
+                exps = ("",) * len(times)
             else:
                 r = math.log(n / last[0])
-                exps = tuple("%6.2f" % (math.log(t / t0) / r) for t, t0 in ((build, last[1]), (write, last[2])))
-            print("%-6s %7d %10.3f %6s %10.3f %6s" % (shape, n, build, exps[0], write, exps[1]))
-            last = (n, build, write)
+                exps = tuple("%6.2f" % (math.log(t / t0) / r) for t, t0 in zip(times, last[1]))
+            print("%-6s %7d" % (shape, n) + "".join(" %10.3f %6s" % te for te in zip(times, exps)))
+            last = (n, times)
     return 0
 
 

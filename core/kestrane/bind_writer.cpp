@@ -2,8 +2,8 @@
 // list is read once into plain data, writer.cpp plans and writes, and the
 // ring-closure numbers and written marks go back onto the bonds and tokens.
 // Anything the plain data cannot stand for (another token or bond class,
-// values of other types, stereo marks in an isomeric text) gives None, and
-// the token module writes the text itself.
+// values of other types) gives None, and the token module writes the text
+// itself.
 #include <optional>
 #include <unordered_map>
 

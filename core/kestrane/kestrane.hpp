@@ -105,8 +105,8 @@ bool own_writer_methods();
 // tokens: the distances computed (as `computedistances` with every bond
 // counted leaves them), the start atom taken from them and the text
 // written, the ring marks left as the text uses them; None when the
-// molecule must go the way of its methods (other tokens, stereo marks of an
-// isomeric text, a start-atom ladder that fails, a writing error).
+// molecule must go the way of its methods (other tokens or values, a
+// start-atom ladder that fails, a writing error).
 py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h);
 // True when `keyfn` is the token module's `keyForChiral` as the module
 // imported it.

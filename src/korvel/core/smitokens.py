@@ -571,8 +571,9 @@ class SmiToken(object):
         return self._getsmiles_python(mol, tokens, isomeric, fullH)
 
     def _getsmiles_python(self, mol, tokens, isomeric=False, fullH=False):
-        """The writer in Python: stereo marks of isomeric texts, and the
-        reference the compiled writer is tested against."""
+        """The writer in Python: for token lists the compiled writer does
+        not take (other token or bond classes, values of other types), and
+        the reference it is tested against."""
         plan = _WritePlan(tokens, isomeric=isomeric, fullH=fullH)
         start = self if id(self) in plan._memberids else None
         firstranks = None
