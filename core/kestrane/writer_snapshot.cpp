@@ -1,0 +1,148 @@
+#include "writer_snapshot.hpp"
+
+#include <unordered_map>
+
+#include "attrnames.hpp"
+#include "kestrane.hpp"
+
+namespace korvel::kestrane {
+namespace {
+
+bool exact_int(const py::handle &o, long long &out) {
+    if (!PyLong_CheckExact(o.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    return !overflow;
+}
+
+// The text the token module gives a number (isotope, class).
+std::string number_text(const py::handle &value, const py::object &numtext) {
+    if (PyLong_Check(value.ptr())) return py::str(py_int(value)).cast<std::string>();
+    return utf8_of(numtext(value));
+}
+
+}  // namespace
+
+// The token module, as the module's own token class names it.
+py::object token_module() {
+    static const AttrName module_name("__module__");
+    py::object name = get_attr(module_global("SmiToken"), module_name);
+    return checked(PyImport_Import(name.ptr()));
+}
+
+std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
+    static const AttrName symbol_name("symbol"), aromatic_name("_aromatic"), hcount_name("_hcount"),
+        charge_name("charge"), numero_name("_numero"), mass_name("_atomicMass"), mark_name("applidata"),
+        chiral_name("_chiralclass"), absolute_name("_absolutechiral"), cbonds_name("cbonds"),
+        atoms_name("_atoms"), type_name("bondType"), direction_name("direction");
+    py::object smitokens = token_module();
+    py::object token_class = smitokens.attr("SmiToken"), bond_class = smitokens.attr("SmiBond");
+    py::object numtext = smitokens.attr("_numtext");
+    py::dict elements = smitokens.attr("ELEMENTS");
+    const py::int_ nine(9);
+    const py::str th("TH");
+    Snapshot s;
+    py::list toks(py::reinterpret_borrow<py::object>(token_seq));
+    const std::size_t n = toks.size();
+    std::unordered_map<PyObject *, int> at, bond_at;
+    std::unordered_map<std::string, int> zs;
+    s.mol.atoms.resize(n);
+    s.mol.atom_bonds.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object t = toks[i];
+        if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(token_class.ptr())) return std::nullopt;
+        if (!at.emplace(t.ptr(), static_cast<int>(i)).second) return std::nullopt;  // listed twice
+        s.tokens.push_back(std::move(t));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const py::object &t = s.tokens[i];
+        writer::Atom &a = s.mol.atoms[i];
+        py::object symbol = get_attr(t, symbol_name);
+        if (!PyUnicode_CheckExact(symbol.ptr())) return std::nullopt;
+        a.symbol = utf8_of(symbol);
+        a.aromatic = truth(get_attr(t, aromatic_name));
+        if (!exact_int(get_attr(t, hcount_name), a.hcount) || !exact_int(get_attr(t, charge_name), a.charge) ||
+            !exact_int(get_attr(t, numero_name), a.numero))
+            return std::nullopt;
+        py::object mass = get_attr(t, mass_name), mark = get_attr(t, mark_name);
+        if (truth(mass)) a.isotope = number_text(mass, numtext);
+        if (truth(mark)) a.mark = number_text(mark, numtext);
+        if (s.marked_start < 0 && py_eq(mark, nine)) s.marked_start = static_cast<int>(i);
+        py::object chiral_class = get_attr(t, chiral_name);
+        a.chiral = !chiral_class.is_none();
+        s.stereo = s.stereo || a.chiral;
+        if (a.chiral) {
+            a.tetrahedral = py_eq(chiral_class, th);
+            py::object absolute = get_attr(t, absolute_name);
+            if (!absolute.is_none()) {
+                if (!PyTuple_CheckExact(absolute.ptr()) || PyTuple_GET_SIZE(absolute.ptr()) != 2) return std::nullopt;
+                long long value = 0;
+                py::handle order = PyTuple_GET_ITEM(absolute.ptr(), 1);
+                if (!exact_int(PyTuple_GET_ITEM(absolute.ptr(), 0), value) || (value != 1 && value != 2) ||
+                    !PyTuple_CheckExact(order.ptr()))
+                    return std::nullopt;
+                a.chirality = static_cast<int>(value);
+                for (py::handle item : order) {
+                    if (item.is_none()) {
+                        a.stored.push_back(-1);
+                        continue;
+                    }
+                    auto found = at.find(item.ptr());
+                    a.stored.push_back(found == at.end() ? -2 - static_cast<int>(a.stored.size()) : found->second);
+                }
+            }
+        }
+        auto z = zs.find(a.symbol);
+        if (z == zs.end()) {
+            long long value = 999;
+            py::object entry = elements.attr("get")(symbol);
+            if (!entry.is_none() && !exact_int(entry[py::int_(0)], value)) return std::nullopt;
+            z = zs.emplace(a.symbol, static_cast<int>(value)).first;
+        }
+        a.z = z->second;
+        for (py::handle b : get_attr(t, cbonds_name)) {
+            auto found = bond_at.find(b.ptr());
+            if (found != bond_at.end()) {
+                s.mol.atom_bonds[i].push_back(found->second);
+                continue;
+            }
+            if (Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject *>(bond_class.ptr())) return std::nullopt;
+            writer::Bond wb;
+            py::tuple ends = get_attr(b, atoms_name);
+            if (ends.size() != 2) return std::nullopt;
+            auto first = at.find(ends[0].ptr()), second = at.find(ends[1].ptr());
+            if (first == at.end() || second == at.end()) return std::nullopt;
+            wb.a = first->second;
+            wb.b = second->second;
+            if (wb.a != static_cast<int>(i) && wb.b != static_cast<int>(i)) return std::nullopt;
+            long long type = 0, direction = 0;
+            if (!exact_int(get_attr(b, type_name), type) || type < 1 || type > 5) return std::nullopt;
+            if (!exact_int(get_attr(b, direction_name), direction)) return std::nullopt;
+            wb.type = static_cast<int>(type);
+            wb.direction = direction > 0 ? 1 : (direction < 0 ? -1 : 0);
+            s.stereo = s.stereo || wb.direction != 0;
+            const int k = static_cast<int>(s.bonds.size());
+            bond_at.emplace(b.ptr(), k);
+            s.bonds.push_back(py::reinterpret_borrow<py::object>(b));
+            s.mol.bonds.push_back(wb);
+            s.mol.atom_bonds[i].push_back(k);
+        }
+    }
+    // every bond listed by both of its atoms, as the walk expects
+    std::vector<int> listed(s.bonds.size(), 0);
+    for (const auto &own : s.mol.atom_bonds)
+        for (int k : own) ++listed[k];
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        const writer::Bond &b = s.mol.bonds[k];
+        if (listed[k] != 2 || b.a == b.b) return std::nullopt;
+    }
+    return s;
+}
+
+int start_of(const Snapshot &s, const py::handle &start) {
+    for (std::size_t i = 0; i < s.tokens.size(); ++i)
+        if (s.tokens[i].ptr() == start.ptr()) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace korvel::kestrane
