@@ -51,6 +51,7 @@ py::object write_smiles(py::object self, py::object isomeric, py::object with_in
         } else {
             self.attr("recreatebrokenbonds")();
         }
+        toks = tokens_of(self);  // as the preparation leaves it
     }
     if (toks.size() > 0) {
         if (!done.is_none()) {
