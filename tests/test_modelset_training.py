@@ -450,3 +450,30 @@ def test_driver_is_released_when_its_context_ends(small_lib):
         d.train()
     with pytest.raises(RuntimeError, match="released"):
         info[C.MODEL_COUNT]
+
+
+@pytest.fixture(scope="module")
+def one_molecule_lib(tmp_path_factory):
+    """A set of one molecule with its raw mass as target (no spread at all)."""
+    return support.build_set(support.base321("M", 1), tmp_path_factory.mktemp("one"), hidden=2,
+                             atoms=["C", "N", "O"], modulename="one")
+
+
+def test_a_single_molecule_is_fitted_exactly(one_molecule_lib):
+    """One target and 17 weights: any training reaches it.  A weight whose
+    effect was too small to see must not be taken for the output bias (one
+    model makes every column "the same in every model"), which stopped the
+    steps at once, far from the target."""
+    setRandSeed(5)
+    with DriverMultiDyn(one_molecule_lib) as d:
+        d.setRealValue(0, 0.3, C.RP_INI_DEV)
+        d.info[C.EPOCHS] = 0
+        d.train(C.TR_S_INIT_PARAM)
+        d.info[C.EPOCHS] = 150
+        d.train(3, C.TR_S_STD)
+        d.action = C.MA_LOAD_BEST_TRAIN
+        target = d.getArray(0, C.VE_OUTPUTS)
+        assert target.tolist() == [457.432]
+        assert d.getArray(0, C.VE_COMPUTED_OUTPUTS) == pytest.approx(target, abs=1e-6)
+        assert d.getRealValue(0, C.RP_COST) < 1e-12
+        assert d.getArray(0, C.VE_LEVERAGES).tolist() == pytest.approx([1.0])

@@ -16,7 +16,8 @@
 // The output layer is found by probing the compiled models: a parameter
 // belongs to it when moving it changes every model's output exactly as the
 // Jacobian predicts (the output is affine in it); the bias among them is the
-// one whose Jacobian column is the same nonzero value in every model.  The
+// one whose Jacobian column is the same nonzero value in every model and at
+// two probe points.  The
 // probe draws from its own generator, so it never shifts the seeded draws.
 #include <cmath>
 #include <numeric>
@@ -76,10 +77,20 @@ void Trainer::prepare_scaling() {
     const double unit = spread > 0 ? spread : 1.0;
     spread_ = unit;
     for (int j : affine) scale_[j] = unit;
+    // The bias's column is also the same at a second, independent point:
+    // with one model (or identical ones) every column is "the same in every
+    // model", and a weight whose effect is below the affine tolerance would
+    // otherwise pass for the bias.
+    std::vector<double> theta2(np);
+    for (double &x : theta2) x = d(g);
+    Eigen::VectorXd out2;
+    RowMatrix J2;
+    evaluate(theta2, out2, &J2);
+    auto same = [](double a, double c) { return std::abs(a - c) <= 1e-12 * std::abs(c); };
     for (int j : affine) {
         const double c = J(0, j);
-        bool constant = c != 0.0;
-        for (int m = 1; constant && m < n; ++m) constant = std::abs(J(m, j) - c) <= 1e-12 * std::abs(c);
+        bool constant = c != 0.0 && J2.allFinite();
+        for (int m = 0; constant && m < n; ++m) constant = same(J(m, j), c) && same(J2(m, j), c);
         if (constant) {
             shift_[j] = mean / c;
             break;
