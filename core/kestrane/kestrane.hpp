@@ -111,6 +111,7 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
 // True when `keyfn` is the token module's `keyForChiral` as the module
 // imported it.
 bool is_own_chiral_key(const py::handle &keyfn);
+void bind_fastparse_functions(py::module_ m);  // _fastparse
 
 // Generator types of `bonds()` and `atomgen()`; made once at import.
 void init_walk_types(py::module_ m);

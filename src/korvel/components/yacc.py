@@ -17,6 +17,11 @@ given a `picklefile`, a table cache that processes may share:
   grammar entries with the ones signed (by identity, and each rule's text)
   and the table file's stamp, and reads the grammar again only when one
   changed.
+
+A grammar module may also name a direct reader (`accelerate`): the parsers
+made for it then hand each text to that reader first, which either reads it
+itself, leaving what the grammar's actions would leave, or declines, and
+the text is parsed as usual.
 """
 import io
 import os
@@ -35,6 +40,38 @@ from korvel.components import _tables
 _memo = {}
 _signed = {}
 _memolock = threading.Lock()
+_accelerated = {}
+
+
+def accelerate(module, reader):
+    """Let `reader(parser, input, lexer)` read the texts given to the parsers
+    made for the grammar `module` (with a lexer, without debugging, tracking
+    or token function).  It returns (True, result) for a text it read, or
+    (False, None) to leave the text to the parser."""
+
+    def parse(self, input=None, lexer=None, debug=False, tracking=False, tokenfunc=None):
+        if lexer is not None and input is not None and not debug and not tracking and tokenfunc is None:
+            done, result = reader(self, input, lexer)
+            if done:
+                return result
+        return LRParser.parse(self, input, lexer, debug, tracking, tokenfunc)
+
+    parse.__doc__ = LRParser.parse.__doc__
+    cls = type("LRParser", (LRParser,), {"parse": parse, "__module__": LRParser.__module__})
+    _accelerated[id(module)] = (module, cls)
+
+
+def _parserclass(module):
+    entry = _accelerated.get(id(module))
+    return entry[1] if entry is not None and entry[0] is module else LRParser
+
+
+def _newparser(module, lr, errorfunc):
+    parser = LRParser(lr, errorfunc)
+    cls = _parserclass(module)
+    if cls is not LRParser:
+        parser.__class__ = cls
+    return parser
 
 
 def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, start=None,
@@ -60,7 +97,7 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
         if (known is not None and known[0] is module and _tables.entries_unchanged(module, known[1])
                 and known[2] == _tables.filestamp(picklefile)):
             # a new parser object, as LRParser would make it from the tables
-            parser = object.__new__(LRParser)
+            parser = object.__new__(_parserclass(module))
             parser.__dict__.update(known[3].__dict__)
             return parser
     if errorlog is None:
@@ -80,7 +117,7 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
     with _memolock:
         entry = _memo.get(key)
     if entry is not None and stamp is not None and entry[0] == stamp:
-        return LRParser(entry[2], pinfo.error_func)
+        return _newparser(module, entry[2], pinfo.error_func)
     lr = None
     if usable and stamp is not None and _tables.trusted(picklefile):
         lr = _readtable(picklefile, method, signature)
@@ -107,7 +144,7 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
             if fastkey is not None:
                 _signed[fastkey] = (module, _grammarentries(module), stamp,
                                     LRParser(lr, pinfo.error_func))
-    return LRParser(lr, pinfo.error_func)
+    return _newparser(module, lr, pinfo.error_func)
 
 
 def _grammarentries(module):

@@ -511,3 +511,163 @@ def _stereobond(atom, via):
         if any(b.direction for b in far.cbonds if b is not d2):
             return True
     return False
+
+
+# ----------------------------------------------------------------------
+# direct reading
+#
+# The compiled module reads a text directly into the token list, the ring
+# bookkeeping and finished atoms, exactly as the actions above and `_finish`
+# would, as long as what those rely on is what this module was loaded with:
+# the lexer rules and their value tables, the grammar, the token and bond
+# classes and the helpers the finishing calls.  Anything else, and any text
+# it does not read in the usual way (errors included), goes through the
+# parser, so every error and its text stay the parser's.
+
+# The lexer expressions the direct reader implements.
+_DIRECT_RULES = {
+    "INITIAL": [r"(?P<t_BEGIN_ATOM>\[)|(?P<t_ORGANIC>Cl?|Br?|[cnospNOFPSIH])|"
+                r"(?P<t_RNUM>[/\\=#$~-]?(\d|%\d\d))|(?P<t_BOND>[/\\=#$~-])|"
+                r"(?P<t_COMMENT>[ \t](.|\n)*)|(?P<t_CLOSE>\))|(?P<t_DOT>\.)|(?P<t_OPEN>\()"],
+    "pre": [r"(?P<t_pre_ISOTOPE>\d+)|(?P<t_pre_SYMBOL>C[laroudsemf]?|Os?|N[eaibdpos]?|"
+            r"S[icernbmg]?|P[drmtboau]?|H[eofgas]?|[cnop]|se?|as|A[lrsgutcm]|B[eraik]?|D[ys]?|"
+            r"E[urs]|F[erm]?|G[aed]|I[nr]?|Kr?|L[iaur]|M[gnodt]|R[buhenafg]|T[icebmalh]|[UVW]|"
+            r"Xe|Yb?|Z[nr]|\*)"],
+    "post": [r"(?P<t_post_HCOUNT>H\d?)|(?P<t_post_CHARGE>\+([0-9]|\+)?|-([0-9]|-)?)|"
+             r"(?P<t_post_CHIRAL>@(@|TH[12]|AL[12]|SP[123]|TB(1[0-9]?|20?|[3-9])|"
+             r"OH(1[0-9]?|2[0-9]?|30?|[4-9]))?)|(?P<t_post_CLASS>:\d+)|(?P<t_post_END_ATOM>\])"],
+}
+# ... and the value tables of the rules.
+_DIRECT_BONDS = {"-": (1, 0), "=": (2, 0), "#": (3, 0), "$": (4, 0), "/": (1, 1),
+                 "\\": (1, -1), "~": (1.5, 0)}
+_DIRECT_CHARGES = {"+": 1, "++": 2, "-": -1, "--": -2}
+
+
+import re  # noqa: E402
+
+
+def _directsetup():
+    """What the direct reader checks on every call, taken as loaded."""
+    import korvel.core.smitokens as tokmod
+    import korvel.core.bonds as bondmod
+    own = globals()
+    names = [n for n in own if n.startswith("p_")] + [
+        "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
+        "_rawmarks", "_ringbondtype", "_RING_SYMBOLS", "_OPEN_RING", "SmiToken", "SmiBond",
+        "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
+        "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
+    checks = [(own, n, own[n]) for n in names]
+    tokdict = tokmod.__dict__
+    checks += [(tokdict, n, tokdict[n]) for n in (
+        "SmiToken", "SmiBond", "organicImplicitH", "atomInvariants", "sortBonds", "_localkey",
+        "_marktext", "_numtext", "_signature", "_component", "_ranks", "_rows", "_denseranks",
+        "_compiled", "_ranks_python", "_compress", "ELEMENTS", "_VALENCES")]
+    checks += [(bondmod.__dict__, n, bondmod.__dict__[n]) for n in (
+        "SINGLE_BOND", "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND",
+        "BOND_ORDERS", "_VALENCE_USE", "bondTypeFromOrder")]
+    for cls, members in ((SmiToken, ("__init__", "totalH", "grade", "hydrogenNeighbours",
+                                     "bondValence", "aromatic")),
+                         (SmiBond, ("__init__", "valenceUse", "linkedto", "atoms"))):
+        checks += [(cls.__dict__, n, cls.__dict__[n]) for n in members]
+    return checks
+
+
+_DIRECT = {}
+
+
+def _directparse(parser, text, lexer):
+    d = _DIRECT
+    if not d:
+        try:
+            from korvel.core import kestrane, vindrake
+            d["read"] = kestrane._fastparse
+            d["vindrake"] = vindrake
+        except (ImportError, AttributeError):
+            d["read"] = None
+        d["checks"] = _directsetup()
+        d["lexers"] = []
+        d["grammars"] = []
+        from ply.lex import Lexer
+        from ply.yacc import YaccSymbol
+        d["Lexer"], d["Symbol"] = Lexer, YaccSymbol
+    read = d["read"]
+    if read is None or type(text) is not str or type(lexer) is not d["Lexer"]:
+        return False, None
+    for space, name, value in d["checks"]:
+        if space.get(name) is not value:
+            return False, None
+    if "__new__" in SmiToken.__dict__ or "__new__" in SmiBond.__dict__:
+        return False, None
+    rules = d["vindrake"]
+    if rules._bond_types != _DIRECT_BONDS or rules._charge_values != _DIRECT_CHARGES:
+        return False, None
+    ld = lexer.__dict__
+    tokens, ringlist, ringdict = ld.get("Kestrane"), ld.get("tokringlist"), ld.get("tokringdict")
+    if (type(tokens) is not list or tokens or type(ringlist) is not list or ringlist
+            or type(ringdict) is not dict or ringdict or "_smiparsestate" in ld
+            or lexer.lexstate != "INITIAL" or lexer.lexstatestack or lexer.lexignore != ""
+            or lexer.lexeoff is not None or lexer.lexre is not lexer.lexstatere.get("INITIAL")):
+        return False, None
+    if not any(lexer.lexstatere is known for known in d["lexers"]):
+        if not _stocklexer(lexer, rules):
+            return False, None
+        d["lexers"].append(lexer.lexstatere)
+    if not any(parser.productions is known for known in d["grammars"]):
+        if not _stockgrammar(parser):
+            return False, None
+        d["grammars"].append(parser.productions)
+    done = read(text, lexer, SmiToken, SmiBond, _smitokens.ELEMENTS, _smitokens._VALENCES)
+    if done is None:
+        return False, None
+    par, marked = done
+    # what the lexer and the parser hold after a parse
+    lexer.lexdata = text
+    lexer.lexlen = len(text)
+    lexer.lexpos = len(text) + 1
+    parser.token = lexer.token
+    end = d["Symbol"]()
+    end.type = "$end"
+    top = d["Symbol"]()
+    top.type = "smiles"
+    top.value = par
+    parser.symstack = [end, top]
+    parser.statestack = [0, parser.goto[0]["smiles"]]
+    parser.state = parser.goto[0]["chain"]
+    if marked:
+        _rawmarks(tokens)
+    return True, par
+
+
+def _stocklexer(lexer, rules):
+    """True when the lexer runs the rules the direct reader implements."""
+    if set(lexer.lexstatere) != set(_DIRECT_RULES):
+        return False
+    for state, parts in lexer.lexstatere.items():
+        if [regex.pattern for regex, _ in parts] != _DIRECT_RULES[state]:
+            return False
+        for regex, funcs in parts:
+            if regex.flags & ~(re.VERBOSE | re.UNICODE):
+                return False
+            for entry in funcs:
+                if entry is None:
+                    continue
+                func, name = entry
+                if func is not None and getattr(rules, func.__name__, None) is not func:
+                    return False
+    return True
+
+
+def _stockgrammar(parser):
+    """True when every production of the parser calls this module's rule."""
+    own = globals()
+    for prod in parser.productions:
+        func = getattr(prod, "callable", None)
+        if func is not None and own.get(getattr(func, "__name__", None)) is not func:
+            return False
+    return True
+
+
+import korvel.core.smitokens as _smitokens  # noqa: E402
+from korvel.components import yacc as _yacc  # noqa: E402
+
+_yacc.accelerate(__import__(__name__, fromlist=["_"]), _directparse)

@@ -1,0 +1,71 @@
+#include "invariants.hpp"
+
+#include <algorithm>
+
+#include "ranking.hpp"
+
+namespace korvel::kestrane::invariants {
+
+Ranked rank_atoms(const std::vector<LocalKey> &keys, const std::vector<Edge> &edges) {
+    const int n = static_cast<int>(keys.size());
+    std::vector<std::vector<int>> around(n);
+    for (int e = 0; e < static_cast<int>(edges.size()); ++e) {
+        around[edges[e].first].push_back(e);
+        around[edges[e].second].push_back(e);
+    }
+    Ranked out;
+    out.component.assign(n, -1);
+    out.rank.assign(n, 0);
+    std::vector<int> local(n, 0);  // atom -> index within its part
+    for (int seed = 0; seed < n; ++seed) {
+        if (out.component[seed] >= 0) continue;
+        const int c = static_cast<int>(out.members.size());
+        std::vector<int> part{seed};
+        out.component[seed] = c;
+        for (std::size_t k = 0; k < part.size(); ++k)
+            for (int e : around[part[k]]) {
+                const int o = edges[e].first == part[k] ? edges[e].second : edges[e].first;
+                if (out.component[o] < 0) {
+                    out.component[o] = c;
+                    part.push_back(o);
+                }
+            }
+        std::sort(part.begin(), part.end());
+        for (int i = 0; i < static_cast<int>(part.size()); ++i) local[part[i]] = i;
+        // dense ranks of the local keys
+        std::vector<int> byKey(part.size());
+        for (int i = 0; i < static_cast<int>(part.size()); ++i) byKey[i] = i;
+        std::stable_sort(byKey.begin(), byKey.end(), [&](int x, int y) { return keys[part[x]] < keys[part[y]]; });
+        std::vector<int> initial(part.size(), 0);
+        for (std::size_t i = 1; i < byKey.size(); ++i)
+            initial[byKey[i]] = initial[byKey[i - 1]] + (keys[part[byKey[i - 1]]] < keys[part[byKey[i]]] ? 1 : 0);
+        ranking::Graph g;
+        g.start.clear();
+        g.start.push_back(0);
+        for (int a : part) {
+            for (int e : around[a]) {
+                const int o = edges[e].first == a ? edges[e].second : edges[e].first;
+                g.nbr.push_back(local[o]);
+                g.bond.push_back(edges[e].type);
+            }
+            g.start.push_back(static_cast<int>(g.nbr.size()));
+        }
+        const std::vector<int> r = ranking::refine(g, initial);
+        for (int i = 0; i < static_cast<int>(part.size()); ++i) out.rank[part[i]] = r[i];
+        out.members.push_back(std::move(part));
+    }
+    return out;
+}
+
+void sort_bonds(std::vector<std::vector<int>> &bonds_of, const std::vector<Edge> &edges,
+                const std::vector<int> &rank) {
+    for (int a = 0; a < static_cast<int>(bonds_of.size()); ++a) {
+        auto other = [&](int e) { return edges[e].first == a ? edges[e].second : edges[e].first; };
+        std::stable_sort(bonds_of[a].begin(), bonds_of[a].end(), [&](int x, int y) {
+            if (edges[x].type != edges[y].type) return edges[x].type < edges[y].type;
+            return rank[other(x)] < rank[other(y)];
+        });
+    }
+}
+
+}  // namespace korvel::kestrane::invariants
