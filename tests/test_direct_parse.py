@@ -1,0 +1,193 @@
+"""The direct reading of SMILES texts (in C++, inside the parser that the
+grammar's parser generator returns) against PLY's parse with the grammar
+actions: identical token lists, bonds in the same `cbonds` order, ring
+bookkeeping, `par`, rank cache, lexer and parser state and canonical texts;
+and every text or setting it does not cover goes through PLY, with PLY's
+errors."""
+import pytest
+
+from smiles_snapshot import inputs, molecule_fields
+
+kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import smiparserspec as S  # noqa: E402
+from korvel.core import smitokens, vindrake  # noqa: E402
+
+if not hasattr(kestrane, "_fastparse"):
+    pytest.skip("direct reading not built", allow_module_level=True)
+
+INPUTS = inputs()
+CHUNK = 200
+
+EXTRA = [
+    "F/C=C/F", "F/C=C\\F", "C(/F)=C/F", "F\\C=C/C=C/C", "C/1=C/CCCCCC1", "C/C=C1/CCCC1",
+    "N[C@@H](C)C(=O)O", "N[C@H](C)C(=O)O", "[C@]1(F)(Cl)CC1", "C[C@H]1CC[C@@H](C)CC1",
+    "F[C@@](Cl)(Br)I", "[C@TH1](F)(Cl)(Br)I", "[C@TH2H](F)(Cl)Br", "F[C@AL1](Cl)=C=C", "[Fe@TB12]",
+    "[Co@OH25](F)(F)(F)(F)(F)F", "[Pt@SP3](F)(Cl)(Br)I", "[C@](F)(Cl)Br", "[N@+](C)(F)(Cl)Br",
+    "[13CH3+:2]", "[NH4++]", "[O-2]", "[O--]", "[Na+].[Cl-]", "[2H]C([2H])[2H]", "[H][H]", "[H]C",
+    "[*]C", "C[*:3]", "[12C@@H](F)(Cl)Br", "[se]1cccc1", "c1cc[nH]c1", "[as]1cccc1", "c1ccsc1",
+    "C%10CCCC%10", "C%01CC%01", "C1CC%01", "C%99CC%99", "C12CC1C2", "C1CC1C1CC1", "C=1CCC=1",
+    "C-1CC-1", "C#1CC1", "C1CC=1", "c1ccccc1-c1ccccc1", "c1cc~cc1", "C~C", "C$C", "CC(C)(C)C",
+    "C(C)(C)(C)C", "C(.C)C", "C.C", "CC.CC.C", "C1.C1", "ClC(Br)Cl", "BrB", "B", "OCl", "C(C(C(C)))",
+    "C1CCCCC1 cyclohexane", "C C(", "CC\tethane", "S(=O)(=O)O", "P(=O)(O)O", "N#N", "[Hg+2]", "[Zn]",
+    "[U]", "[Xe]", "[Yb]", "C[Si](C)C", "[OH3+]", "[CH2-]", "[C+][C-]", "[N+](=O)[O-]",
+    "C1(/F)=C/CCCC1", "F/C=C/C=C/C=C\\F", "[H]/C(F)=C(\\[H])F", "C(\\F)=C/F", "F/C(/Cl)=C/F",
+    "c1ccc2c(c1)cccc2", "O=C1CCC(=O)N1", "C1=CC=CC=C1",
+]
+
+PLY_ERRORS = [
+    "", "C1CC", "C((C)", "C(", ")C", "C)", "CC=", "C=.C", "C..C", "[C", "[C@XX]", "[CHH]", "[C+-]",
+    "[C++-]", "[C:]", "[C::1]", "C11", "C1C1", "C=1CC#1", "Q", "[Q]", "C%1", "C%1C", "[1234567890C]",
+    "[C:1234567890]", "C\u0661CC\u0661", "[\u0661\u0663C]", "Cé", "C\nC", "(C)", "C(C)(", "C.(C)",
+    "C=1CC/1", "[C@@@H]", "[C@TH3]", "[CH+0+]", "[C+0+]", "[C]]", "C=(C)", "C(=)C",
+]
+
+
+@pytest.fixture
+def through_ply(monkeypatch):
+    """Molecules built while the direct reader declines every text."""
+    kestrane.Kestrane("C")  # the reader's set-up is done
+
+    def build(text, **kw):
+        with monkeypatch.context() as m:
+            m.setitem(S._DIRECT, "read", None)
+            return kestrane.Kestrane(text, **kw)
+    return build
+
+
+def was_direct(mol):
+    return "_smiparsestate" not in vars(mol.lexer)
+
+
+def state(mol):
+    """Everything of a molecule the two paths must agree on."""
+    toks = list(mol)
+    number = {id(t): t.numero for t in toks}
+    number.update({id(b): (b.atoms()[0].numero, b.atoms()[1].numero)
+                   for t in toks for b in t.cbonds})
+
+    def cache(t):
+        # the signature is ordered by object ids: compared by atom numbers
+        sig, key = t._rankcache
+        # (atoms taken out by the completion are no longer numbered)
+        return sorted((number.get(e[0], -1),) + e[1:5]
+                      + (sorted((number.get(i, (-1, -1)), k) for i, k in e[5]),) for e in sig), key
+
+    lexer, parser = mol.lexer, mol.parser
+    return (
+        molecule_fields(mol),
+        [list(vars(t)) for t in toks],
+        [cache(t) for t in toks],
+        [(type(t._mol) is list and t._mol is mol._Kestrane__smitokens) for t in toks],
+        lexer.Kestrane is mol._Kestrane__smitokens, lexer.tokringdict,
+        (lexer.lexdata, lexer.lexpos, lexer.lexlen, lexer.lexstate, lexer.lexstatestack, lexer.lineno),
+        (parser.statestack, [(s.type, getattr(s, "value", None)) for s in parser.symstack],
+         parser.state, parser.token == lexer.token),
+    )
+
+
+def written(mol, *args, **kw):
+    """The canonical text, or the error the writer raises (both paths alike)."""
+    try:
+        return mol.getSmiles(*args, **kw)
+    except Exception as e:  # noqa: BLE001 - compared between the paths
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("first", range(0, len(INPUTS) + len(EXTRA), CHUNK))
+def test_direct_reading_matches_the_grammar(first, through_ply):
+    texts = (INPUTS + EXTRA)[first:first + CHUNK]
+    wrong = []
+    for s in texts:
+        fast, slow = kestrane.Kestrane(s), through_ply(s)
+        assert was_direct(fast) and not was_direct(slow), s
+        if state(fast) != state(slow):
+            wrong.append((s, state(fast), state(slow)))
+            continue
+        for args in ((), (True,)):
+            if written(fast, *args) != written(slow, *args):
+                wrong.append((s, args))
+        full = written(kestrane.Kestrane(s, fullH=1), True, fullH=True)
+        if full != written(through_ply(s, fullH=1), True, fullH=True):
+            wrong.append((s, "fullH"))
+    assert not wrong, wrong[:2]
+
+
+def error_of(build, text):
+    try:
+        build(text)
+    except Exception as e:  # noqa: BLE001 - the type and text are compared
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("text", PLY_ERRORS)
+def test_texts_the_reader_declines_go_through_the_grammar(text, through_ply):
+    got = error_of(kestrane.Kestrane, text)
+    assert got == error_of(through_ply, text)
+    if got is None:
+        fast, slow = kestrane.Kestrane(text), through_ply(text)
+        assert not was_direct(fast)
+        assert state(fast) == state(slow)
+
+
+class OtherToken(smitokens.SmiToken):
+    pass
+
+
+def _other_init(self, *args, **kw):
+    smitokens.SmiToken.__init__.__wrapped__(self, *args, **kw)
+    self.extra = 1
+
+
+@pytest.mark.parametrize("change", [
+    "bond table", "charge table", "token class", "token init", "bond class", "valence table",
+    "finishing", "strictness",
+])
+def test_a_changed_table_or_class_routes_through_the_grammar(change, monkeypatch, through_ply):
+    text = "[13CH3+:2]C(=O)/C=C/[C@@H](F)C1CC1"
+    expected = state(through_ply(text))
+    if change == "bond table":
+        monkeypatch.setitem(vindrake._bond_types, "=", (3, 0))
+    elif change == "charge table":
+        monkeypatch.setitem(vindrake._charge_values, "+", 2)
+    elif change == "token class":
+        monkeypatch.setattr(S, "SmiToken", OtherToken)
+    elif change == "token init":
+        init = smitokens.SmiToken.__init__
+
+        def counting(self, *args, **kw):
+            init(self, *args, **kw)
+        monkeypatch.setattr(smitokens.SmiToken, "__init__", counting)
+    elif change == "bond class":
+        monkeypatch.setattr(S, "SmiBond", type("OtherBond", (S.SmiBond,), {"__slots__": ()}))
+    elif change == "valence table":
+        monkeypatch.setitem(smitokens._VALENCES, "C", (5,))
+        expected = None  # the changed table gives another molecule
+    elif change == "finishing":
+        monkeypatch.setattr(S, "_finish", S._finish)
+        monkeypatch.setattr(S, "sortBonds", lambda toks: smitokens.sortBonds(toks))
+    elif change == "strictness":
+        monkeypatch.setattr(vindrake, "strict_opensmiles", vindrake.strict_opensmiles)
+        vindrake.set_strict_opensmiles(False)
+        monkeypatch.undo  # noqa: B018 - restored below
+    try:
+        mol = kestrane.Kestrane(text)
+        if change == "valence table":
+            # read directly, through the table as it stands now
+            assert was_direct(mol) and mol[1]._hcount == 1
+            assert state(mol) == state(through_ply(text))
+            return
+        assert not was_direct(mol)
+        if change not in ("bond table", "charge table", "token class", "bond class"):
+            assert state(mol) == expected
+    finally:
+        if change == "strictness":
+            vindrake.set_strict_opensmiles(True)
+
+
+def test_parser_of_another_grammar_module_is_plain(tmp_path):
+    from ply.yacc import LRParser
+    from smiles_support import build
+    _, parser = build()
+    assert isinstance(parser, LRParser) and type(parser) is not LRParser
+    assert parser.parse.__doc__ == LRParser.parse.__doc__
