@@ -55,6 +55,33 @@ def best_rates(runs, items, rounds):
     return [len(items) / b for b in best]
 
 
+def gc_cost(texts, rounds, direct=True):
+    """Seconds of `gc.collect()` after building the molecules of `texts` and
+    dropping them (token graphs are reference cycles), best of `rounds`;
+    `direct` False reads every text through the grammar."""
+    import gc
+    read = smiparserspec._DIRECT.get("read")
+    if not direct:
+        smiparserspec._DIRECT["read"] = None
+    best = None
+    try:
+        for _ in range(rounds):
+            gc.collect()
+            gc.disable()
+            mols = [kestrane.Kestrane(s) for s in texts]
+            del mols
+            start = time.perf_counter()
+            gc.collect()
+            elapsed = time.perf_counter() - start
+            gc.enable()
+            best = elapsed if best is None else min(best, elapsed)
+    finally:
+        gc.enable()
+        if not direct:
+            smiparserspec._DIRECT["read"] = read
+    return best
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     with open(DATA, newline="") as f:
@@ -81,6 +108,9 @@ def main():
     print("Kestrane(smiles, fullH=1) : %8.1f molecules/s  (ratio to lexer + grammar %.2f)"
           % (fullh_rate, fullh_rate / parse_rate))
     print("getSmiles()               : %8.1f molecules/s" % write_rate)
+    fast_gc, ply_gc = gc_cost(texts, rounds), gc_cost(texts, rounds, direct=False)
+    print("gc.collect after dropping : %8.2f ms (direct reading), %.2f ms (grammar): ratio %.2f"
+          % (fast_gc * 1e3, ply_gc * 1e3, fast_gc / ply_gc))
     if Chem is not None:
         rd_build, rd_write = rates[4:]
         print("RDKit MolFromSmiles       : %8.1f molecules/s" % rd_build)
