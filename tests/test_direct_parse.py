@@ -32,6 +32,7 @@ EXTRA = [
     "[U]", "[Xe]", "[Yb]", "C[Si](C)C", "[OH3+]", "[CH2-]", "[C+][C-]", "[N+](=O)[O-]",
     "C1(/F)=C/CCCC1", "F/C=C/C=C/C=C\\F", "[H]/C(F)=C(\\[H])F", "C(\\F)=C/F", "F/C(/Cl)=C/F",
     "c1ccc2c(c1)cccc2", "O=C1CCC(=O)N1", "C1=CC=CC=C1",
+    "C(" * 499 + "C" + ")" * 499,
 ]
 
 PLY_ERRORS = [

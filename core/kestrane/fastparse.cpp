@@ -9,6 +9,9 @@ namespace {
 
 // The longest number read here; longer ones go to the general parser.
 constexpr std::size_t max_digits = 9;
+// Branches nest by recursion here: deeper ones go to the general parser,
+// whose stack is its own.
+constexpr int max_depth = 500;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_bond_char(char c) { return c && std::strchr("/\\=#$~-", c) != nullptr; }
@@ -122,6 +125,7 @@ private:
     bool pending_ = false;
     int pending_type_ = SINGLE, pending_dir_ = 0;
     std::vector<int> stack_;
+    int depth_ = 0;
     std::map<long, OpenRing> open_;
     int closures_ = 0;
 
@@ -180,6 +184,7 @@ private:
             if (std::size_t len = ring_token()) {
                 if (!ringbond(len)) return false;
             } else if (peek() == '(') {
+                if (++depth_ > max_depth) return false;
                 ++i_;
                 stack_.push_back(prev_);
                 const char c = peek();
@@ -191,6 +196,7 @@ private:
                 if (!chain()) return false;
                 if (peek() != ')' || pending_) return false;
                 ++i_;
+                --depth_;
                 prev_ = stack_.back();
                 stack_.pop_back();
             } else {

@@ -568,7 +568,11 @@ def _directsetup():
     for cls, members in ((SmiToken, ("__init__", "totalH", "grade", "hydrogenNeighbours",
                                      "bondValence", "aromatic")),
                          (SmiBond, ("__init__", "valenceUse", "linkedto", "atoms"))):
-        checks += [(cls.__dict__, n, cls.__dict__[n]) for n in members]
+        checks += [(cls, n, cls.__dict__[n]) for n in members]
+        checks += [(cls, "__new__"), (cls, "__setattr__")]
+    from korvel.core import vindrake
+    checks += [(vindrake.__dict__, "_bond_types", dict(_DIRECT_BONDS), True),
+               (vindrake.__dict__, "_charge_values", dict(_DIRECT_CHARGES), True)]
     return checks
 
 
@@ -585,38 +589,23 @@ def _directparse(parser, text, lexer):
         except (ImportError, AttributeError):
             d["read"] = None
         d["checks"] = _directsetup()
-        d["lexers"] = []
-        d["grammars"] = []
+        d["lexer"] = d["grammar"] = None
         from ply.lex import Lexer
         from ply.yacc import YaccSymbol
         d["Lexer"], d["Symbol"] = Lexer, YaccSymbol
     read = d["read"]
-    if read is None or type(text) is not str or type(lexer) is not d["Lexer"]:
+    if read is None or type(lexer) is not d["Lexer"]:
         return False, None
-    for space, name, value in d["checks"]:
-        if space.get(name) is not value:
+    if lexer.lexstatere is not d["lexer"]:
+        if not _stocklexer(lexer, d["vindrake"]):
             return False, None
-    if "__new__" in SmiToken.__dict__ or "__new__" in SmiBond.__dict__:
-        return False, None
-    rules = d["vindrake"]
-    if rules._bond_types != _DIRECT_BONDS or rules._charge_values != _DIRECT_CHARGES:
-        return False, None
-    ld = lexer.__dict__
-    tokens, ringlist, ringdict = ld.get("Kestrane"), ld.get("tokringlist"), ld.get("tokringdict")
-    if (type(tokens) is not list or tokens or type(ringlist) is not list or ringlist
-            or type(ringdict) is not dict or ringdict or "_smiparsestate" in ld
-            or lexer.lexstate != "INITIAL" or lexer.lexstatestack or lexer.lexignore != ""
-            or lexer.lexeoff is not None or lexer.lexre is not lexer.lexstatere.get("INITIAL")):
-        return False, None
-    if not any(lexer.lexstatere is known for known in d["lexers"]):
-        if not _stocklexer(lexer, rules):
-            return False, None
-        d["lexers"].append(lexer.lexstatere)
-    if not any(parser.productions is known for known in d["grammars"]):
+        d["lexer"] = lexer.lexstatere
+    if parser.productions is not d["grammar"]:
         if not _stockgrammar(parser):
             return False, None
-        d["grammars"].append(parser.productions)
-    done = read(text, lexer, SmiToken, SmiBond, _smitokens.ELEMENTS, _smitokens._VALENCES)
+        d["grammar"] = parser.productions
+    done = read(text, lexer, d["checks"], SmiToken, SmiBond, _smitokens.ELEMENTS,
+                _smitokens._VALENCES)
     if done is None:
         return False, None
     par, marked = done
@@ -634,7 +623,7 @@ def _directparse(parser, text, lexer):
     parser.statestack = [0, parser.goto[0]["smiles"]]
     parser.state = parser.goto[0]["chain"]
     if marked:
-        _rawmarks(tokens)
+        _rawmarks(lexer.Kestrane)
     return True, par
 
 
