@@ -113,6 +113,11 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
 bool is_own_chiral_key(const py::handle &keyfn);
 void bind_fastparse_functions(py::module_ m);  // _fastparse
 
+// The checks of the direct reading: each (namespace, name[, value[, equal]])
+// holds, and the lexer has parsed nothing yet.
+bool direct_checks_hold(py::handle checks);
+bool fresh_lexer(py::handle lexer);
+
 // Generator types of `bonds()` and `atomgen()`; made once at import.
 void init_walk_types(py::module_ m);
 
