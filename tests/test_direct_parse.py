@@ -192,3 +192,46 @@ def test_parser_of_another_grammar_module_is_plain(tmp_path):
     _, parser = build()
     assert isinstance(parser, LRParser) and type(parser) is not LRParser
     assert parser.parse.__doc__ == LRParser.parse.__doc__
+
+
+@pytest.fixture
+def python_invariants(monkeypatch):
+    """Invariants computed by the token module's own code."""
+    def run(fn, *args):
+        with monkeypatch.context() as m:
+            m.setattr(smitokens, "_FAST", [None])
+            return fn(*args)
+    return run
+
+
+def _oddvalues(toks):
+    toks[0]._atomicMass = 13.5
+    toks[-1].applidata = "7"
+
+
+@pytest.mark.parametrize("text,fullH,change", [
+    ("CC(=O)Oc1ccccc1C(=O)O", 0, None), ("CC(=O)Oc1ccccc1C(=O)O", 1, None),
+    ("[13CH3+:2]C(=O)/C=C/[C@@H](F)C1CC1.[Na+].[Cl-]", 1, None), ("C1CC1.C1CC1", 0, None),
+    ("OCC(O)CO", 0, _oddvalues), ("[2H]C([2H])([2H])Cl", 1, None), ("[H][H]", 1, None),
+])
+def test_compiled_invariants_match_the_token_module(text, fullH, change, python_invariants):
+    if smitokens._fastinvariants() is None:
+        pytest.skip("compiled invariants not built")
+    mol = kestrane.Kestrane(text, fullH=fullH)
+    toks = list(mol)
+    if change:
+        change(toks)
+    for t in toks:
+        t.__dict__.pop("_rankcache", None)
+    slow = python_invariants(smitokens.atomInvariants, toks)
+    slowcache = [t._rankcache for t in toks]
+    fast = smitokens.atomInvariants(toks)
+    assert fast == slow and [t._rankcache for t in toks] == slowcache
+    # single tokens: from the cache while the part stands, afresh once it changed
+    assert [smitokens.atomInvariant(t) for t in toks] == [slow[id(t)] for t in toks]
+    toks[0]._hcount += 1
+    fresh = [smitokens.atomInvariant(t) for t in toks]
+    for t in toks:
+        del t._rankcache
+    assert fresh == [python_invariants(smitokens.atomInvariant, t) for t in toks]
+    assert fresh != [slow[id(t)] for t in toks]

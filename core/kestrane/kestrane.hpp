@@ -112,6 +112,7 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
 // imported it.
 bool is_own_chiral_key(const py::handle &keyfn);
 void bind_fastparse_functions(py::module_ m);  // _fastparse
+void bind_invariant_functions(py::module_ m);  // _atominvariants, _atominvariant
 
 // The checks of the direct reading: each (namespace, name[, value[, equal]])
 // holds, and the lexer has parsed nothing yet.

@@ -136,5 +136,6 @@ PYBIND11_MODULE(kestrane, m) {
     bind_ranking_functions(m);
     bind_writer_functions(m);
     bind_fastparse_functions(m);
+    bind_invariant_functions(m);
     m.def("_main", []() { py::module_::import("sys"); }, "Main program of the module: it has no sample driver.");
 }

@@ -851,6 +851,11 @@ def atomInvariant(token):
     in the graph.  The rank is kept on the tokens of the part and recomputed
     when the part changes.
     """
+    fast = _fastinvariants()
+    if fast is not None:
+        key = fast[1](token, fast[2], SmiToken, SmiBond, ELEMENTS, _numtext)
+        if key is not None:
+            return key
     cache = getattr(token, "_rankcache", None)
     comp = _component(token)
     sig = _signature(comp)
@@ -864,6 +869,11 @@ def atomInvariant(token):
 
 def atomInvariants(tokens):
     """`atomInvariant` of every token of a list, each part ranked once."""
+    fast = _fastinvariants()
+    if fast is not None:
+        keys = fast[0](tokens, fast[2], SmiToken, SmiBond, ELEMENTS, _numtext)
+        if keys is not None:
+            return keys
     keys = {}
     for t in tokens:
         if id(t) in keys:
@@ -875,6 +885,31 @@ def atomInvariants(tokens):
             u._rankcache = (sig, (_localkey(u), ranks[id(u)]))
             keys[id(u)] = u._rankcache[1]
     return keys
+
+
+_FAST = []
+
+
+def _fastinvariants():
+    """The compiled invariants with what they check on every call (that the
+    helpers above and the token and bond classes are the ones loaded here),
+    or None where they are not built."""
+    if not _FAST:
+        fast = _compiled()
+        if fast is None or not hasattr(fast, "_atominvariants"):
+            _FAST.append(None)
+        else:
+            own = globals()
+            checks = [(own, n, own[n]) for n in (
+                "_localkey", "_numtext", "_marktext", "_signature", "_component", "_ranks",
+                "_rows", "_denseranks", "_compiled", "_ranks_python", "_compress", "ELEMENTS",
+                "SmiToken", "SmiBond")]
+            for cls, members in ((SmiToken, ("totalH", "grade", "hydrogenNeighbours")),
+                                 (SmiBond, ("linkedto", "atoms"))):
+                checks += [(cls, n, cls.__dict__[n]) for n in members]
+                checks += [(cls, "__getattribute__"), (cls, "__getattr__")]
+            _FAST.append((fast._atominvariants, fast._atominvariant, checks))
+    return _FAST[0]
 
 
 def sortBonds(tokens):
