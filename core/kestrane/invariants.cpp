@@ -1,13 +1,32 @@
 #include "invariants.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "ranking.hpp"
 
 namespace korvel::kestrane::invariants {
 
 Ranked rank_atoms(const std::vector<LocalKey> &keys, const std::vector<Edge> &edges) {
+    return rank_parts(key_ranks(keys), edges);
+}
+
+std::vector<int> key_ranks(const std::vector<LocalKey> &keys) {
     const int n = static_cast<int>(keys.size());
+    std::vector<int> idx(n);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::sort(idx.begin(), idx.end(), [&](int x, int y) { return keys[x] < keys[y]; });
+    std::vector<int> out(n, 0);
+    int r = -1;
+    for (int i = 0; i < n; ++i) {
+        if (i == 0 || keys[idx[i - 1]] < keys[idx[i]]) ++r;
+        out[idx[i]] = r;
+    }
+    return out;
+}
+
+Ranked rank_parts(const std::vector<int> &key_rank, const std::vector<Edge> &edges) {
+    const int n = static_cast<int>(key_rank.size());
     std::vector<std::vector<int>> around(n);
     for (int e = 0; e < static_cast<int>(edges.size()); ++e) {
         around[edges[e].first].push_back(e);
@@ -32,13 +51,9 @@ Ranked rank_atoms(const std::vector<LocalKey> &keys, const std::vector<Edge> &ed
             }
         std::sort(part.begin(), part.end());
         for (int i = 0; i < static_cast<int>(part.size()); ++i) local[part[i]] = i;
-        // dense ranks of the local keys
-        std::vector<int> byKey(part.size());
-        for (int i = 0; i < static_cast<int>(part.size()); ++i) byKey[i] = i;
-        std::stable_sort(byKey.begin(), byKey.end(), [&](int x, int y) { return keys[part[x]] < keys[part[y]]; });
-        std::vector<int> initial(part.size(), 0);
-        for (std::size_t i = 1; i < byKey.size(); ++i)
-            initial[byKey[i]] = initial[byKey[i - 1]] + (keys[part[byKey[i - 1]]] < keys[part[byKey[i]]] ? 1 : 0);
+        // refinement reads only the order of the initial ranks
+        std::vector<int> initial(part.size());
+        for (std::size_t i = 0; i < part.size(); ++i) initial[i] = key_rank[part[i]];
         ranking::Graph g;
         g.start.clear();
         g.start.push_back(0);

@@ -45,6 +45,13 @@ struct Ranked {
 };
 Ranked rank_atoms(const std::vector<LocalKey> &keys, const std::vector<Edge> &edges);
 
+// Dense ranks (0 .. classes-1) of the local keys over every atom.
+std::vector<int> key_ranks(const std::vector<LocalKey> &keys);
+
+// As rank_atoms, from ranks that order the atoms as their local keys do
+// (key_ranks' own): only their order within each part counts.
+Ranked rank_parts(const std::vector<int> &key_rank, const std::vector<Edge> &edges);
+
 // Every atom's bonds (edge indices, in the order given) sorted, stably, by
 // bond type and then by the rank of the atom at the other end.
 void sort_bonds(std::vector<std::vector<int>> &bonds_of, const std::vector<Edge> &edges,

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "invariants.hpp"
 #include "ranking.hpp"
 
 namespace korvel::kestrane::writer {
@@ -54,36 +55,10 @@ struct TooManyRings {
 }  // namespace
 
 std::vector<int> refined_ranks(const Molecule &m, const std::vector<int> &local) {
-    const int n = static_cast<int>(m.atoms.size());
-    std::vector<int> refined(n, -1), where(n, -1);
-    for (int seed = 0; seed < n; ++seed) {
-        if (where[seed] >= 0) continue;
-        std::vector<int> comp{seed};
-        where[seed] = 0;
-        for (std::size_t i = 0; i < comp.size(); ++i)
-            for (int k : m.atom_bonds[comp[i]]) {
-                const int nb = m.other(k, comp[i]);
-                if (where[nb] < 0) {
-                    where[nb] = static_cast<int>(comp.size());
-                    comp.push_back(nb);
-                }
-            }
-        ranking::Graph g;
-        g.start.reserve(comp.size() + 1);
-        std::vector<int> initial;
-        initial.reserve(comp.size());
-        for (int t : comp) {
-            for (int k : m.atom_bonds[t]) {
-                g.nbr.push_back(where[m.other(k, t)]);
-                g.bond.push_back(m.bonds[k].type);
-            }
-            g.start.push_back(static_cast<int>(g.nbr.size()));
-            initial.push_back(local[t]);
-        }
-        const std::vector<int> r = ranking::refine(g, initial);
-        for (std::size_t i = 0; i < comp.size(); ++i) refined[comp[i]] = r[i];
-    }
-    return refined;
+    std::vector<invariants::Edge> edges;
+    edges.reserve(m.bonds.size());
+    for (const Bond &b : m.bonds) edges.push_back({b.a, b.b, b.type});
+    return invariants::rank_parts(local, edges).rank;
 }
 
 namespace {
@@ -131,6 +106,9 @@ private:
     // The atoms of `root`'s part among the members, in the order the token
     // module's part search meets them (the tie-break of the order reads it).
     std::vector<int> part_of(int root);
+    // The bonds among the members of `part`, atoms numbered by their place
+    // in it (kept in index_).
+    ranking::Graph part_graph(const std::vector<int> &part);
     void order_part(int root);
     std::vector<std::vector<int>> part_order(const std::vector<int> &left);
     std::vector<int> sorted_bonds(int atom) const;
@@ -188,11 +166,18 @@ std::vector<int> Plan::part_of(int root) {
 
 void Plan::order_part(int root) {
     const std::vector<int> part = part_of(root);
+    const ranking::Graph g = part_graph(part);
+    std::vector<int> initial;
+    initial.reserve(part.size());
+    for (int t : part) initial.push_back(local_[t]);
+    const std::vector<int> ranks = ranking::order_from(g, initial, index_[root]);
+    for (std::size_t i = 0; i < part.size(); ++i) rank_[part[i]] = ranks[i];
+}
+
+ranking::Graph Plan::part_graph(const std::vector<int> &part) {
     for (std::size_t i = 0; i < part.size(); ++i) index_[part[i]] = static_cast<int>(i);
     ranking::Graph g;
     g.start.reserve(part.size() + 1);
-    std::vector<int> initial;
-    initial.reserve(part.size());
     for (int t : part) {
         for (int k : m_.atom_bonds[t]) {
             const int nb = m_.other(k, t);
@@ -201,10 +186,8 @@ void Plan::order_part(int root) {
             g.bond.push_back(m_.bonds[k].type);
         }
         g.start.push_back(static_cast<int>(g.nbr.size()));
-        initial.push_back(local_[t]);
     }
-    const std::vector<int> ranks = ranking::order_from(g, initial, index_[root]);
-    for (std::size_t i = 0; i < part.size(); ++i) rank_[part[i]] = ranks[i];
+    return g;
 }
 
 std::vector<std::vector<int>> Plan::part_order(const std::vector<int> &left) {
@@ -553,18 +536,10 @@ bool Plan::stereo_part(int atom) {
 std::vector<std::vector<int>> Plan::all_orders(int root, std::size_t limit) {
     const std::vector<int> part = part_of(root);
     const int np = static_cast<int>(part.size());
-    for (int i = 0; i < np; ++i) index_[part[i]] = i;
-    ranking::Graph g;
+    const ranking::Graph g = part_graph(part);
     std::vector<int> first;
     std::vector<char> terminal;
     for (int t : part) {
-        for (int k : m_.atom_bonds[t]) {
-            const int nb = m_.other(k, t);
-            if (!member_[nb]) continue;
-            g.nbr.push_back(index_[nb]);
-            g.bond.push_back(m_.bonds[k].type);
-        }
-        g.start.push_back(static_cast<int>(g.nbr.size()));
         first.push_back(t == root ? 0 : local_[t] + 1);
         // Hydrogens on a single bond are told apart last: two of them still
         // tied then hang on the same atom and give the same text.
@@ -752,36 +727,22 @@ void Plan::heavy_last() {
 
 std::vector<int> local_key_ranks(const Molecule &m) {
     const int n = static_cast<int>(m.atoms.size());
-    struct Key {
-        int z;
-        const std::string *symbol;
-        int aromatic;
-        long long charge, total_h, grade;
-        const std::string *isotope, *mark;
-        bool operator<(const Key &o) const {
-            return std::tie(z, *symbol, aromatic, charge, total_h, grade, *isotope, *mark) <
-                   std::tie(o.z, *o.symbol, o.aromatic, o.charge, o.total_h, o.grade, *o.isotope, *o.mark);
-        }
-        bool operator==(const Key &o) const { return !(*this < o) && !(o < *this); }
-    };
-    std::vector<Key> keys;
-    keys.reserve(n);
+    std::vector<invariants::LocalKey> keys(n);
     for (int t = 0; t < n; ++t) {
         const Atom &a = m.atoms[t];
-        long long hn = 0, grade = 0;
-        for (int k : m.atom_bonds[t]) (m.atoms[m.other(k, t)].symbol == "H" ? hn : grade) += 1;
-        keys.push_back({a.z, &a.symbol, a.aromatic ? 1 : 0, a.charge, a.hcount + hn, grade, &a.isotope, &a.mark});
+        invariants::LocalKey &k = keys[t];
+        long hn = 0, grade = 0;
+        for (int b : m.atom_bonds[t]) (m.atoms[m.other(b, t)].symbol == "H" ? hn : grade) += 1;
+        k.z = a.z;
+        k.symbol = a.symbol;
+        k.aromatic = a.aromatic ? 1 : 0;
+        k.charge = static_cast<long>(a.charge);
+        k.total_h = static_cast<long>(a.hcount) + hn;
+        k.grade = grade;
+        k.isotope = a.isotope;
+        k.mark = a.mark;
     }
-    std::vector<int> idx(n);
-    std::iota(idx.begin(), idx.end(), 0);
-    std::sort(idx.begin(), idx.end(), [&](int x, int y) { return keys[x] < keys[y]; });
-    std::vector<int> out(n, 0);
-    int r = -1;
-    for (int i = 0; i < n; ++i) {
-        if (i == 0 || keys[idx[i - 1]] < keys[idx[i]]) ++r;
-        out[idx[i]] = r;
-    }
-    return out;
+    return invariants::key_ranks(keys);
 }
 
 std::vector<int> ring_closures(const Molecule &m, int start) {

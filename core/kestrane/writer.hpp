@@ -43,14 +43,13 @@ struct Molecule {
     int other(int k, int a) const { return bonds[k].a == a ? bonds[k].b : bonds[k].a; }
 };
 
-// Dense ranks of the atoms' local keys: (atomic number, symbol, aromatic,
-// charge, every hydrogen, degree, isotope text, class text), compared as
-// the token module's local key compares them.  Kept apart so that the
-// atom invariants can share it.
+// Dense ranks of the atoms' local keys (every hydrogen counted, degree
+// without hydrogen atoms), as the atom invariants rank them.
 std::vector<int> local_key_ranks(const Molecule &m);
 
 // Rank of every atom refined over its whole connected part from the local
-// key ranks: with them, the atom's invariant key (local, refined).
+// key ranks, as the atom invariants refine them: with them, the atom's
+// invariant key (local, refined).
 std::vector<int> refined_ranks(const Molecule &m, const std::vector<int> &local);
 
 struct Written {
