@@ -201,3 +201,22 @@ def test_stereo_texts_match_the_python_writer_in_many_orders(smiles):
             start = order[rng.randrange(len(order))]
             got = both_writers(order, start, True, full)
             assert got[0] == got[1], (smiles, full, start.numero)
+
+
+@pytest.mark.parametrize("smiles", [
+    "C", "CC", "O", "C.C.C", "[CH4:3]", "[13CH4]", "N[C@@H](C)C(=O)O",
+    "F/C=C/F", "C1CC1" * 12, "C(CCC)" * 15,
+])
+@pytest.mark.parametrize("isomeric", [False, True])
+def test_writing_from_a_folded_hydrogen_starts_as_from_no_member(smiles, isomeric):
+    # a hydrogen token of a full-hydrogen molecule, written with its
+    # hydrogens folded, is no atom of the text: the walk starts as the
+    # Python writer starts, from the parts' own start atoms
+    mol = Kestrane(smiles, fullH=True)
+    tokens = list(mol)
+    hydrogens = [t for t in tokens if t.symbol == "H"]
+    assert hydrogens
+    for start in (hydrogens[0], hydrogens[-1]):
+        got = both_writers(tokens, start, isomeric, False)
+        assert got[0] == got[1], (smiles, start.numero)
+        assert not got[0][0].startswith("[H]")

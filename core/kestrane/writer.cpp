@@ -86,6 +86,8 @@ public:
     Written emit();
     void heavy_last();
     bool heavy() const { return heavy_; }
+    // False for a hydrogen token folded into its holder's count.
+    bool member(int t) const { return member_[t] != 0; }
     // True when the part of `atom` carries a chirality or cis/trans mark.
     bool stereo_part(int atom);
     // The start atom and order of its part that write the smallest text.
@@ -757,6 +759,9 @@ Written write(const Molecule &m, int start, bool isomeric, bool full_h) {
     try {
         std::vector<int> ranks;
         const std::vector<int> *first_ranks = nullptr;
+        // a folded hydrogen is not written as an atom: the walk starts as
+        // for a token outside the list
+        if (start >= 0 && !plan.member(start)) start = -1;
         if (isomeric && start >= 0 && plan.stereo_part(start)) {
             std::tie(start, ranks) = plan.stereo_order(start);
             first_ranks = &ranks;
