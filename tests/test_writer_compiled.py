@@ -220,3 +220,66 @@ def test_writing_from_a_folded_hydrogen_starts_as_from_no_member(smiles, isomeri
         got = both_writers(tokens, start, isomeric, False)
         assert got[0] == got[1], (smiles, start.numero)
         assert not got[0][0].startswith("[H]")
+
+
+class _Reading(SmiToken):
+    """A token writer that shows the ring-closure numbers it was given."""
+
+    def getSmiles(self, mol, isomeric=False, fullH=False):
+        text, x, order = SmiToken.getSmiles(self, mol, isomeric, fullH)
+        return text + repr(sorted(b._broken for b in mol.bonds())), x, order
+
+
+class _Plain(Kestrane):
+    """Not the module's own class: written through its methods."""
+
+
+def _put_on_molecule(mol, calls):
+    mol.getSmilesStart = lambda: calls.append("start") or len(list(mol)) - 1
+
+
+def _put_distances(mol, calls):
+    mol.computedistances = lambda includebroken=False, maxiter=1000: (
+        calls.append(("distances", includebroken, maxiter)),
+        Kestrane.computedistances(mol, includebroken, maxiter))[1]
+
+
+def _put_recreate(mol, calls):
+    mol.recreatebrokenbonds = lambda: (calls.append("recreate"), Kestrane.recreatebrokenbonds(mol))[1]
+
+
+def _put_clear(mol, calls):
+    mol.clearbrokens = lambda: (calls.append("clear"), Kestrane.clearbrokens(mol))[1]
+
+
+def _put_token_writer(mol, calls):
+    for t in mol:
+        t.getSmiles = (lambda t: lambda m, isomeric=False, fullH=False: (
+            calls.append("write") or "X%d" % t.numero, None, [t.numero]))(t)
+
+
+def _put_token_walk(mol, calls):
+    first = list(mol)[0]
+    first.populatebrokenbonds = lambda m: (calls.append("walk"), SmiToken.populatebrokenbonds(first, m))[1]
+
+
+def _token_subclass(mol, calls):
+    # every token but the first of a class whose writer reads the numbers
+    for t in list(mol)[1:]:
+        t.__class__ = _Reading
+
+
+@pytest.mark.parametrize("put", [_put_on_molecule, _put_distances, _put_recreate, _put_clear,
+                                 _put_token_writer, _put_token_walk, _token_subclass])
+@pytest.mark.parametrize("smiles", ["OCC1CCN1", "c1ccccc1C1CC1", "C1CC1C1CC1.O"])
+def test_methods_put_on_a_molecule_or_its_tokens_are_called(put, smiles):
+    # a method on the instance (or a token of another class) is taken by
+    # the writing as the same method of a subclass is
+    own, own_calls = Kestrane(smiles), []
+    other, other_calls = _Plain(smiles), []
+    put(own, own_calls)
+    put(other, other_calls)
+    got = own.getSmiles(True, True), [t.written for t in own], sorted(b._broken for b in own.bonds())
+    want = other.getSmiles(True, True), [t.written for t in other], sorted(b._broken for b in other.bonds())
+    assert got == want
+    assert own_calls == other_calls and (own_calls or put is _token_subclass)

@@ -21,12 +21,14 @@ py::object recreate_broken_bonds(py::object self) {
     return py::none();
 }
 
-// The molecule's class and its first token's class are the module's own:
+// The molecule's class and its first token's class are the module's own,
+// and no method that the writing calls is put on the molecule or a token:
 // nothing between the ring-closure preparation and the writing reads the
 // numbers that the preparation gives.
 bool own_writing(const py::handle &self) {
     if (!is_own_molecule(self) || !own_writer_methods()) return false;
     py::list toks = tokens_of(self);
+    if (!no_instance_writer_methods(self, toks)) return false;
     if (toks.size() == 0) return true;
     return Py_TYPE(toks[0].ptr()) == reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
 }

@@ -4,6 +4,7 @@
 // Anything the plain data cannot stand for (another token or bond class,
 // values of other types) gives None, and the token module writes the text
 // itself.
+#include <initializer_list>
 #include <optional>
 
 #include <pybind11/numpy.h>
@@ -174,6 +175,59 @@ bool own_writer_methods() {
     return true;
 }
 
+namespace {
+
+// True when the object's own attributes hold one of `names`: a method put
+// on the instance, which a call through the instance takes.
+bool instance_holds(const py::handle &obj, std::initializer_list<const AttrName *> names) {
+    static const AttrName dict_name("__dict__");
+    PyObject *dict = PyObject_GetAttr(obj.ptr(), dict_name.ptr());
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    bool held = false;
+    if (PyDict_Check(dict)) {
+        for (const AttrName *name : names)
+            if (PyDict_GetItemWithError(dict, name->ptr())) {
+                held = true;
+                break;
+            }
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    Py_DECREF(dict);
+    return held;
+}
+
+}  // namespace
+
+bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens) {
+    static const AttrName start_name("getSmilesStart"), recreate_name("recreatebrokenbonds"),
+        distances_name("computedistances"), clear_name("clearbrokens"), write_name("getSmiles"),
+        populate_name("populatebrokenbonds");
+    if (instance_holds(mol, {&start_name, &recreate_name, &distances_name, &clear_name})) return false;
+    // Every token's writer and ring walk, as a call through the token finds
+    // them (a subclass's, or one put on the token, reads the preparation's
+    // numbers), must be the token class's own.
+    PyTypeObject *token_class = reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
+    PyObject *own_write = class_entry(token_class, "getSmiles");
+    PyObject *own_populate = class_entry(token_class, "populatebrokenbonds");
+    auto own_method = [](const py::handle &tok, const AttrName &name, PyObject *original) {
+        PyObject *found = PyObject_GetAttr(tok.ptr(), name.ptr());
+        if (!found) {
+            PyErr_Clear();  // the methods' way raises it
+            return false;
+        }
+        const bool own = PyMethod_Check(found) && PyMethod_GET_SELF(found) == tok.ptr() &&
+                         PyMethod_GET_FUNCTION(found) == original;
+        Py_DECREF(found);
+        return own;
+    };
+    for (py::handle tok : tokens)
+        if (!own_method(tok, write_name, own_write) || !own_method(tok, populate_name, own_populate)) return false;
+    return true;
+}
+
 py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h) {
     if (!own_writer_methods()) return py::none();
     std::optional<Snapshot> s = read_molecule(tokens);
@@ -222,7 +276,7 @@ void bind_writer_functions(py::module_ m) {
     PyTypeObject *mol_class = reinterpret_cast<PyTypeObject *>(m.attr("Kestrane").ptr());
     PyTypeObject *token_class = reinterpret_cast<PyTypeObject *>(m.attr("SmiToken").ptr());
     for (auto [cls, name] : {std::pair{mol_class, "getSmilesStart"}, std::pair{mol_class, "recreatebrokenbonds"},
-                             std::pair{mol_class, "computedistances"},
+                             std::pair{mol_class, "computedistances"}, std::pair{mol_class, "clearbrokens"},
                              std::pair{token_class, "getSmiles"}, std::pair{token_class, "populatebrokenbonds"}}) {
         PyObject *entry = class_entry(cls, name);
         Py_XINCREF(entry);  // kept for the process

@@ -101,6 +101,9 @@ py::object store_molecule_distances(py::object self, py::list toks, const std::v
 // token class's writer and ring walk are the ones the module was made with
 // (a method put in their place is called as the molecule calls it).
 bool own_writer_methods();
+// True when neither the molecule nor any of its tokens holds one of those
+// methods (or the molecule's `clearbrokens`) as an attribute of its own.
+bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens);
 // (text, atom-order list) of the module's own molecule written by its own
 // tokens: the distances computed (as `computedistances` with every bond
 // counted leaves them), the start atom taken from them and the text
