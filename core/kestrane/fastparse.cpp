@@ -14,7 +14,10 @@ constexpr std::size_t max_digits = 9;
 constexpr int max_depth = 500;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_bond_char(char c) { return c && std::strchr("/\\=#$~-", c) != nullptr; }
+// `c` is one of `set`; a NUL of the text is none (strchr would find the
+// set's own terminator).
+bool one_of(char c, const char *set) { return c && std::strchr(set, c) != nullptr; }
+bool is_bond_char(char c) { return one_of(c, "/\\=#$~-"); }
 
 // Element symbols inside brackets, tried in this order, the first that
 // matches winning (as the rule's alternatives are): a leading character or
@@ -39,8 +42,8 @@ std::size_t match_symbol(std::string_view s, std::size_t i) {
     const char c = s[i];
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
     for (const SymbolRule &r : symbol_rules) {
-        if (!std::strchr(r.first, c)) continue;
-        if (*r.second && next && std::strchr(r.second, next)) return 2;
+        if (!one_of(c, r.first)) continue;
+        if (one_of(next, r.second)) return 2;
         if (r.optional) return 1;
     }
     return 0;
@@ -49,21 +52,20 @@ std::size_t match_symbol(std::string_view s, std::size_t i) {
 // The text after "@" that the chirality rule takes (0: "@" alone).
 std::size_t match_chiral_tail(std::string_view s, std::size_t i) {
     auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
-    auto in = [](char c, const char *set) { return c && std::strchr(set, c) != nullptr; };
     const char a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
     if (a == '@') return 1;
-    if (a == 'T' && b == 'H' && in(c, "12")) return 3;
-    if (a == 'A' && b == 'L' && in(c, "12")) return 3;
-    if (a == 'S' && b == 'P' && in(c, "123")) return 3;
+    if (a == 'T' && b == 'H' && one_of(c, "12")) return 3;
+    if (a == 'A' && b == 'L' && one_of(c, "12")) return 3;
+    if (a == 'S' && b == 'P' && one_of(c, "123")) return 3;
     if (a == 'T' && b == 'B') {
         if (c == '1') return is_digit(d) ? 4 : 3;
         if (c == '2') return d == '0' ? 4 : 3;
-        if (in(c, "3456789")) return 3;
+        if (one_of(c, "3456789")) return 3;
     }
     if (a == 'O' && b == 'H') {
         if (c == '1' || c == '2') return is_digit(d) ? 4 : 3;
         if (c == '3') return d == '0' ? 4 : 3;
-        if (in(c, "456789")) return 3;
+        if (one_of(c, "456789")) return 3;
     }
     return 0;
 }
@@ -133,7 +135,7 @@ private:
 
     bool atom_start() const {
         const char c = peek();
-        return c == '[' || (c && std::strchr("CBcnospNOFPSIH", c));
+        return c == '[' || one_of(c, "CBcnospNOFPSIH");
     }
 
     // An RNUM token at the current place: its length, 0 when none.
@@ -217,7 +219,7 @@ private:
         } else if (c == 'B' && peek(1) == 'r') {
             a.symbol = "Br";
             i_ += 2;
-        } else if (c && std::strchr("cnospNOFPSIH", c)) {
+        } else if (one_of(c, "cnospNOFPSIH")) {
             a.symbol = std::string(1, c);
             ++i_;
         } else if (c == 'C' || c == 'B') {
