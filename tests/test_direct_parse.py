@@ -188,6 +188,38 @@ def test_a_changed_table_or_class_routes_through_the_grammar(change, monkeypatch
             vindrake.set_strict_opensmiles(True)
 
 
+class _ReadsOtherwise(dict):
+    """A value table equal to the stock one whose items read otherwise."""
+
+    def __getitem__(self, key):
+        value = dict.__getitem__(self, key)
+        return {"-": (2, 0), "+": 3}.get(key, value)
+
+
+def _retyped(table, key, value):
+    out = dict(table)
+    out[key] = value
+    return out
+
+
+@pytest.mark.parametrize("name,make", [
+    ("_bond_types", lambda t: _retyped(t, "/", (1, True))),
+    ("_bond_types", lambda t: _retyped(t, "\\", (1, -1.0))),
+    ("_bond_types", lambda t: _retyped(t, "-", (1, 0.0))),
+    ("_bond_types", lambda t: _retyped(t, "=", (2.0, 0))),
+    ("_bond_types", _ReadsOtherwise),
+    ("_charge_values", lambda t: _retyped(t, "+", True)),
+    ("_charge_values", _ReadsOtherwise),
+])
+def test_an_equal_table_of_other_types_routes_through_the_grammar(name, make, monkeypatch,
+                                                                  through_ply):
+    monkeypatch.setattr(vindrake, name, make(getattr(vindrake, name)))
+    for text in ("F/C=C\\C-C=C[CH2+]", "CC(/F)=C/F"):
+        mol = kestrane.Kestrane(text)
+        assert not was_direct(mol)
+        assert state(mol) == state(through_ply(text))
+
+
 def test_parser_of_another_grammar_module_is_plain(tmp_path):
     from ply.yacc import LRParser
     from smiles_support import build

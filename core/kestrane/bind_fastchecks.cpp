@@ -16,11 +16,45 @@ bool empty_exact(PyObject *o, PyTypeObject *type) {
     return o && Py_TYPE(o) == type && PyObject_Length(o) == 0;
 }
 
+// `a` is `b` as a value table: the same exact types all through (a dict
+// subclass may read its items otherwise, and True or 1.0 equal 1 yet reach
+// the tokens as they are), equal items.
+bool same_value(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyDict_CheckExact(a)) {
+        if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(a, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            PyObject *other = PyDict_GetItemWithError(b, key);
+            if (!other) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!same_value(value, other)) return false;
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(a)) {
+        if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i)
+            if (!same_value(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    if (!PyLong_CheckExact(a) && !PyFloat_CheckExact(a) && !PyUnicode_CheckExact(a)) return false;
+    const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
 }  // namespace
 
 // Every check holds: (namespace, name, value) means the name is bound to
 // that very object, (namespace, name) that it is not bound, and
-// (namespace, name, value, True) that it is bound to an equal object.
+// (namespace, name, value, True) that it is bound to an equal plain value
+// (dicts, tuples, numbers and texts of the same exact types).
 bool direct_checks_hold(py::handle checks) {
     if (!PyList_CheckExact(checks.ptr())) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checks.ptr()); ++i) {
@@ -36,10 +70,7 @@ bool direct_checks_hold(py::handle checks) {
         } else if (size == 3) {
             if (found != PyTuple_GET_ITEM(c, 2)) return false;
         } else {
-            if (!found) return false;
-            const int eq = PyObject_RichCompareBool(found, PyTuple_GET_ITEM(c, 2), Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (!eq) return false;
+            if (!found || !same_value(found, PyTuple_GET_ITEM(c, 2))) return false;
         }
     }
     return true;
