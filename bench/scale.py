@@ -13,22 +13,16 @@ import math
 import os
 import sys
 import tempfile
-import time
 
 os.environ.setdefault("FERRIX_APPDATA_DIR", tempfile.mkdtemp(prefix="korvel-bench-"))
 
 from korvel.core import kestrane  # noqa: E402
+from timing import best_of  # noqa: E402
 
 SHAPES = {
     "chain": lambda n: "C" * n,
     "parts": lambda n: ".".join(["C"] * n),
 }
-
-
-def timed(fn):
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
 
 
 def main():
@@ -40,11 +34,12 @@ def main():
         last = None
         for n in sizes:
             text = make(n)
-            build, mol = timed(lambda: kestrane.Kestrane(text))
-            dist, _ = timed(lambda: mol.computedistances(True))
-            write, _ = timed(mol.getSmiles)
+            build = best_of(lambda: kestrane.Kestrane(text), repeat=3)
+            mol = kestrane.Kestrane(text)
+            dist = best_of(lambda: mol.computedistances(True), repeat=3)
+            write = best_of(mol.getSmiles, repeat=3)
             start = list(mol)[mol.getSmilesStart()]
-            walk, _ = timed(lambda: start.getSmiles(mol))
+            walk = best_of(lambda: start.getSmiles(mol), repeat=3)
             times = (build, dist, write, walk)
             if last is None:
                 exps = ("",) * len(times)
