@@ -63,14 +63,6 @@ def config(text, tmp_path, name="m.cfg"):
     return defaultedConfigParser(str(path))
 
 
-@pytest.fixture
-def connectdef():
-    saved = dict(atomtable.connectdef)
-    yield atomtable.connectdef
-    atomtable.connectdef.clear()
-    atomtable.connectdef.update(saved)
-
-
 # ---- configuration readers ---------------------------------------------------------------
 
 READERS = [

@@ -42,15 +42,6 @@ def input_links(ws):
     return {k: sorted(v) for k, v in out.items()}
 
 
-@pytest.fixture
-def connectdef():
-    """The shared default table, restored after the test."""
-    saved = dict(atomtable.connectdef)
-    yield atomtable.connectdef
-    atomtable.connectdef.clear()
-    atomtable.connectdef.update(saved)
-
-
 # ---- template layout ------------------------------------------------------------------
 
 

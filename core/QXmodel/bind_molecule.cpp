@@ -13,6 +13,22 @@ namespace qxmodel {
 
 namespace {
 
+// The unit model given, or, when none is (None or empty), one made from the
+// unit parameters; `forcehidden` is passed only when the caller has one.
+py::object unit_model(py::object unitst, py::object config, py::object unitfilename, py::object atoms,
+                      py::object hidden, py::object maxgrade, py::object isomer, py::object chirality,
+                      py::object mol1, py::object connect, py::object classif, py::object chargelist,
+                      py::object stickerlist, py::object forcehidden) {
+    using namespace pybind11::literals;
+    if (!unitst.is_none() && py::len(unitst) != 0) return unitst;
+    py::dict kw("config"_a = config, "atoms"_a = atoms, "hidden"_a = hidden, "maxgrade"_a = maxgrade,
+                "isomer"_a = isomer, "chirality"_a = chirality, "mol1"_a = mol1, "connect"_a = connect,
+                "classif"_a = classif, "chargelist"_a = chargelist, "stickerlist"_a = stickerlist,
+                "unitfilename"_a = unitfilename);
+    if (forcehidden) kw["forcehidden"] = forcehidden;
+    return qglobal("Config2UnitModel")(**kw);
+}
+
 const char *const smiles2model_doc =
     "Construit le modèle réseau d'une molécule.\n\n"
     "source: texte SMILES ou molécule Kestrane déjà construite\n"
@@ -69,14 +85,8 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
                          py::object mol1, py::object connect, py::object classif, py::object orphans,
                          py::object chargelist, py::object stickerlist, py::object compactness,
                          py::object /*savingformat*/, py::object outputindex, py::object isoalgo, py::object fullH) {
-    py::object unit = unitst;
-    if (unitst.is_none() || py::len(unitst) == 0)
-        unit = qglobal("Config2UnitModel")(
-            py::arg("config") = config, py::arg("atoms") = atoms, py::arg("hidden") = hidden,
-            py::arg("maxgrade") = maxgrade, py::arg("isomer") = isomer, py::arg("chirality") = chirality,
-            py::arg("mol1") = mol1, py::arg("connect") = connect, py::arg("classif") = classif,
-            py::arg("chargelist") = chargelist, py::arg("stickerlist") = stickerlist,
-            py::arg("unitfilename") = unitfilename);
+    py::object unit = unit_model(unitst, config, unitfilename, atoms, hidden, maxgrade, isomer, chirality, mol1,
+                                 connect, classif, chargelist, stickerlist, py::object());
     py::object worker = qglobal("pickle").attr("loads")(unit);
     py::object driver = worker.attr("driver");
     py::object model = driver.attr("mainModel");
@@ -176,14 +186,8 @@ py::object smiles2model(py::object source, py::object unitst, py::object modelna
                         py::object fullH) {
     // A unit model given by the caller is used as it is (no unit file is
     // then written); otherwise one is made from the unit parameters.
-    py::object unit = unitst;
-    if (unitst.is_none() || py::len(unitst) == 0)
-        unit = qglobal("Config2UnitModel")(
-            py::arg("config") = config, py::arg("atoms") = atoms, py::arg("hidden") = hidden,
-            py::arg("maxgrade") = maxgrade, py::arg("isomer") = isomer, py::arg("chirality") = chirality,
-            py::arg("mol1") = mol1, py::arg("connect") = connect, py::arg("classif") = classif,
-            py::arg("chargelist") = chargelist, py::arg("stickerlist") = stickerlist,
-            py::arg("unitfilename") = unitfilename, py::arg("forcehidden") = forcehidden);
+    py::object unit = unit_model(unitst, config, unitfilename, atoms, hidden, maxgrade, isomer, chirality, mol1,
+                                 connect, classif, chargelist, stickerlist, forcehidden);
     return qglobal("smiles2model_")(source, unit, py::arg("modelname") = modelname,
                                     py::arg("outputname") = outputname, py::arg("config") = config,
                                     py::arg("atoms") = atoms, py::arg("centraux") = centraux,

@@ -27,6 +27,15 @@ inline bool try_index(const py::handle &h, long long &out) {
     return true;
 }
 
+// The value of a plain int (no subclass, no bool) that fits 64 bits, in
+// `out`; false, with nothing raised, for anything else.
+inline bool try_exact_int(const py::handle &h, long long &out) {
+    if (!PyLong_CheckExact(h.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    return !overflow;
+}
+
 // `int(value)`, with the interpreter's errors.
 inline py::object py_int(const py::handle &value) { return checked(PyNumber_Long(value.ptr())); }
 

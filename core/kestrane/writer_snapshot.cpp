@@ -8,13 +8,6 @@
 namespace korvel::kestrane {
 namespace {
 
-bool exact_int(const py::handle &o, long long &out) {
-    if (!PyLong_CheckExact(o.ptr())) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    return !overflow;
-}
-
 // The text the token module gives a number (isotope, class).
 std::string number_text(const py::handle &value, const py::object &numtext) {
     if (PyLong_Check(value.ptr())) return py::str(py_int(value)).cast<std::string>();
@@ -61,8 +54,8 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
         if (!PyUnicode_CheckExact(symbol.ptr())) return std::nullopt;
         a.symbol = utf8_of(symbol);
         a.aromatic = truth(get_attr(t, aromatic_name));
-        if (!exact_int(get_attr(t, hcount_name), a.hcount) || !exact_int(get_attr(t, charge_name), a.charge) ||
-            !exact_int(get_attr(t, numero_name), a.numero))
+        if (!try_exact_int(get_attr(t, hcount_name), a.hcount) || !try_exact_int(get_attr(t, charge_name), a.charge) ||
+            !try_exact_int(get_attr(t, numero_name), a.numero))
             return std::nullopt;
         py::object mass = get_attr(t, mass_name), mark = get_attr(t, mark_name);
         if (truth(mass)) a.isotope = number_text(mass, numtext);
@@ -78,7 +71,7 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
                 if (!PyTuple_CheckExact(absolute.ptr()) || PyTuple_GET_SIZE(absolute.ptr()) != 2) return std::nullopt;
                 long long value = 0;
                 py::handle order = PyTuple_GET_ITEM(absolute.ptr(), 1);
-                if (!exact_int(PyTuple_GET_ITEM(absolute.ptr(), 0), value) || (value != 1 && value != 2) ||
+                if (!try_exact_int(PyTuple_GET_ITEM(absolute.ptr(), 0), value) || (value != 1 && value != 2) ||
                     !PyTuple_CheckExact(order.ptr()))
                     return std::nullopt;
                 a.chirality = static_cast<int>(value);
@@ -96,7 +89,7 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
         if (z == zs.end()) {
             long long value = 999;
             py::object entry = elements.attr("get")(symbol);
-            if (!entry.is_none() && !exact_int(entry[py::int_(0)], value)) return std::nullopt;
+            if (!entry.is_none() && !try_exact_int(entry[py::int_(0)], value)) return std::nullopt;
             z = zs.emplace(a.symbol, static_cast<int>(value)).first;
         }
         a.z = z->second;
@@ -116,8 +109,8 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
             wb.b = second->second;
             if (wb.a != static_cast<int>(i) && wb.b != static_cast<int>(i)) return std::nullopt;
             long long type = 0, direction = 0;
-            if (!exact_int(get_attr(b, type_name), type) || type < 1 || type > 5) return std::nullopt;
-            if (!exact_int(get_attr(b, direction_name), direction)) return std::nullopt;
+            if (!try_exact_int(get_attr(b, type_name), type) || type < 1 || type > 5) return std::nullopt;
+            if (!try_exact_int(get_attr(b, direction_name), direction)) return std::nullopt;
             wb.type = static_cast<int>(type);
             wb.direction = direction > 0 ? 1 : (direction < 0 ? -1 : 0);
             s.stereo = s.stereo || wb.direction != 0;

@@ -28,12 +28,8 @@ inline py::object iterate(const py::handle &source) { return checked(PyObject_Ge
 
 // `value % modulus == 0`, on C++ integers when the value is a plain int.
 inline bool multiple_of(const py::handle &value, long modulus) {
-    if (PyLong_CheckExact(value.ptr())) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (!overflow && !(v == -1 && PyErr_Occurred())) return v % modulus == 0;
-        PyErr_Clear();
-    }
+    long long v = 0;
+    if (try_exact_int(value, v)) return v % modulus == 0;
     py::object rem = checked(PyNumber_Remainder(value.ptr(), py::int_(modulus).ptr()));
     return py_eq(rem, py::int_(0));
 }
