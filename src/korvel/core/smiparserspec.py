@@ -15,6 +15,12 @@ A text that cannot be parsed raises `SyntaxError` whose text has five fields
 separated by ";": the SMILES, the rest of it from the failing position, the
 position, the line and the message.
 """
+import re
+import sys
+
+import korvel.core.bonds as _bonds
+import korvel.core.smitokens as _smitokens
+from korvel.components import yacc as _yacc
 from korvel.core.bonds import (
     SmiBond, SINGLE_BOND, DOUBLE_BOND, TRIPLE_BOND, QUADRUPLE_BOND,
     AROMATIC_BOND, bondTypeFromOrder,
@@ -543,13 +549,8 @@ _DIRECT_BONDS = {"-": (1, 0), "=": (2, 0), "#": (3, 0), "$": (4, 0), "/": (1, 1)
 _DIRECT_CHARGES = {"+": 1, "++": 2, "-": -1, "--": -2}
 
 
-import re  # noqa: E402
-
-
 def _directsetup():
     """What the direct reader checks on every call, taken as loaded."""
-    import korvel.core.smitokens as tokmod
-    import korvel.core.bonds as bondmod
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
@@ -557,12 +558,12 @@ def _directsetup():
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
-    tokdict = tokmod.__dict__
+    tokdict = _smitokens.__dict__
     checks += [(tokdict, n, tokdict[n]) for n in (
         "SmiToken", "SmiBond", "organicImplicitH", "atomInvariants", "sortBonds", "_localkey",
         "_marktext", "_numtext", "_signature", "_component", "_ranks", "_rows", "_denseranks",
         "_compiled", "_ranks_python", "_compress", "ELEMENTS", "_VALENCES")]
-    checks += [(bondmod.__dict__, n, bondmod.__dict__[n]) for n in (
+    checks += [(_bonds.__dict__, n, _bonds.__dict__[n]) for n in (
         "SINGLE_BOND", "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND",
         "BOND_ORDERS", "_VALENCE_USE", "bondTypeFromOrder")]
     for cls, members in ((SmiToken, ("__init__", "totalH", "grade", "hydrogenNeighbours",
@@ -656,7 +657,4 @@ def _stockgrammar(parser):
     return True
 
 
-import korvel.core.smitokens as _smitokens  # noqa: E402
-from korvel.components import yacc as _yacc  # noqa: E402
-
-_yacc.accelerate(__import__(__name__, fromlist=["_"]), _directparse)
+_yacc.accelerate(sys.modules[__name__], _directparse)
