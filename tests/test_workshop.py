@@ -53,7 +53,7 @@ def input_links(ws):
     (dict(atoms=-2, connect={}), [], [0, 3, 3, 1]),
     (dict(atoms="", connect={}), [""], [1, 3, 3, 1]),
     (dict(atoms=["N", "O"], hidden=2, connect={"O": 0, "N": -1}), ["N"], [1, 2, 2, 1]),
-    (dict(atoms=["N", "n", "O"], connect={"n": 0}), ["n", "O"], [2, 3, 3, 1]),
+    (dict(atoms=["N", "n", "O"], connect={"n": 0}), ["O"], [1, 3, 3, 1]),
     (dict(atoms=["C"], hidden=0, maxgrade="4", isomer=1, chirality=True, connect={}),
      ["C", "iso1", "iso2", "chi1", "chi2", "dgr2", "dgr3", "dgr4"], [8, 1, 1]),
     (dict(atoms=["C"], hidden=1, connect={"qm1": 0, "qp1": 2, "C": 1, "pm4": 1}, chargelist=None,
@@ -67,6 +67,50 @@ def test_inputs_and_layers(connectdef, kw, inputs, lengths):
     assert layers(ws) == lengths
     assert ws.natom == len([i for i in inputs if i in ("C", "N", "O", "n", "", " O")])
     assert ws.toktable == [] and ws.hidden == max(kw.get("hidden", 3), 1)
+
+
+@pytest.mark.parametrize("atoms,table,kept", [
+    (["N", "O", "C"], {"N": 0, "O": 0}, ["C"]),
+    (["C", "N", "O"], {"C": 0, "O": 0}, ["N"]),
+    (["N", "n", "C"], {"n": 0}, ["C"]),
+    (["Br", "Cl", "C", "I"], {"br": 0, "cl": 0, "C": 2}, ["C", "I"]),
+    (["N", "C", "N", "N", "O"], {"N": 0}, ["C", "O"]),
+    (["O", "C", "O"], {"O": 0, "C": 0}, []),
+    ("Aq0,Aq1,Aq2", {"Aq0": 0, "Aq2": 0}, ["Aq1"]),
+], ids=["two-in-a-row", "first-and-last", "both-cases", "lower-case-keys", "repeated", "all", "text"])
+def test_atoms_with_no_link_are_all_removed(atoms, table, kept):
+    given = list(atoms) if isinstance(atoms, list) else atoms
+    ws = QXWorshop(atoms=given, hidden=2, connect=dict(table))
+    assert ws.driver.mainModel.inputNames == kept and ws.natom == len(kept)
+    if isinstance(atoms, list):
+        assert given == kept  # the caller's list loses them too
+
+
+UNIT_OF_SINGLETONS = r"""
+import sys
+from surdel.configparsertoolbox import defaultedConfigParser
+from korvel.core import QXmodel
+unit, inputs, params = QXmodel.Config2UnitModel(defaultedConfigParser(sys.argv[1]), fulloutput=True)
+print(inputs)
+"""
+
+
+def test_atoms_seen_once_leave_the_unit_model(tmp_path):
+    # With mol1 on (the default), an atom seen in one molecule only gets no
+    # link: every atom of this configuration is removed from the template.
+    cfg = tmp_path / "m.cfg"
+    cfg.write_text("[general]\natoms = Cl,C,Br\ngrademax = 3\nisomax = 0\nchiralmax = 0\n"
+                   "[model]\nhidden = 2\ncentral = C\n[connectivity]\ncl = -1\nc = -1\nbr = -1\n"
+                   "[occurence]\ncl = 1\nc = 1\nbr = 1\n[exoccurence]\n")
+    import korvel
+    env = dict(os.environ)
+    root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    # a child process: the faulty walk over the shrinking list crashed the interpreter
+    run = subprocess.run([sys.executable, "-c", UNIT_OF_SINGLETONS, str(cfg)], env=env, capture_output=True,
+                         text=True, check=False)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "['dgr2', 'dgr3']"
 
 
 def test_caller_objects_are_rewritten_in_place():

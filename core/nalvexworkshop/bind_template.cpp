@@ -85,7 +85,11 @@ Layout build_layout(py::object self, py::object cls, py::object atoms, py::objec
         if (in < 0) throw py::error_already_set();
         return in == 1 && !truth(connect[k]);
     };
-    for (py::handle at : py::list(atoms))
+    // The walk is over a copy: removing from the list walked would skip the
+    // atom after each removal and read past the shortened list.
+    py::list walked = py::reinterpret_steal<py::list>(PySequence_List(atoms.ptr()));
+    if (!walked) throw py::error_already_set();
+    for (py::handle at : walked)
         if (zero(at) || zero(at.attr("lower")())) atoms.attr("pop")(atoms.attr("index")(at));
     self.attr("natom") = py::len(atoms);
     if (stickerlist.is_none()) stickerlist = py::list();
