@@ -350,12 +350,41 @@ def test_module_frame(monkeypatch):
               "Config2UnitModel", "smiles2model", "smiles2model_"):
         assert getattr(Q, f).__module__ == "korvel.core.QXmodel"
     assert "outputindex" in Q.smiles2model_.__doc__
+    for f in ("readconnect", "readmoleculesandstruct", "readextras", "getDimension", "AdjustFromConfig",
+              "Config2UnitModel", "smiles2model"):
+        assert getattr(Q, f).__doc__ is None
     # sibling functions are looked up when called
     calls = []
     monkeypatch.setattr(Q, "Config2UnitModel", lambda **kw: calls.append(kw) or pickle.dumps(QXWorshop(
         atoms=["C"], connect={})))
     Q.smiles2model("C", atoms=["C"], centraux=["C"], fullH=0)
     assert calls and calls[0]["forcehidden"] is False
+
+
+def test_functions_show_their_names_and_shared_defaults():
+    import inspect
+    lists = []
+    for name, count in [("readconnect", 0), ("readmoleculesandstruct", 0), ("readextras", 0), ("getDimension", 3),
+                        ("AdjustFromConfig", 12), ("Config2UnitModel", 14), ("smiles2model", 22),
+                        ("smiles2model_", 21)]:
+        f = getattr(Q, name)
+        assert f.__qualname__ == name and f.__name__ == name
+        defaults = f.__defaults__ or ()
+        assert len(defaults) == count and f.__kwdefaults__ is None
+        params = inspect.signature(f).parameters
+        assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params.values())
+        by_name = dict(zip(list(params)[len(params) - count:], defaults))
+        if "connect" in by_name:
+            assert by_name["connect"] is atomtable.connectdef
+        lists += [by_name[k] for k in ("stickerlist", "chargelist") if k in by_name]
+    # nine shared lists, no two the same object
+    assert len(lists) == 9 and len({id(l) for l in lists}) == 9 and all(l == [] for l in lists)
+    assert Q.AdjustFromConfig() == (3, 2, 7, False, False, atomtable.connectdef, None,
+                                    Q.AdjustFromConfig.__defaults__[9], Q.AdjustFromConfig.__defaults__[10])
+    assert Q.smiles2model_.__defaults__[-2:] == (Q.QC.ISOALGO_0, Q.QC.FULLH)
+    assert Q.smiles2model.__defaults__[0] == "" and Q.smiles2model.__defaults__[-1] == Q.QC.FULLH
+    with pytest.raises(TypeError):
+        Q.smiles2model_("C")
 
 
 def test_demonstration_driver(tmp_path):

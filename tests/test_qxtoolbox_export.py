@@ -178,6 +178,15 @@ def test_frame_failures(tmp_path):
         qx.saveNpsToXl(str(tmp_path / "bad.xlsx"), 3)
 
 
+def test_export_functions_show_their_shared_defaults():
+    one = qx.saveNpToXl.__defaults__
+    assert one == ([], "sheet_1") and qx.saveNpToXl.__kwdefaults__ is None
+    many = qx.saveNpsToXl.__defaults__
+    assert many == (None, None, None, None, [], [], None, None, None, [""], 0)
+    assert many[4] is not many[5] and qx.saveNpsToXl.__kwdefaults__ is None
+    assert qx.saveNpToXl.__qualname__ == "saveNpToXl" and qx.saveNpsToXl.__qualname__ == "saveNpsToXl"
+
+
 def test_single_matrix(tmp_path):
     qx.saveNpToXl(str(tmp_path / "one.xlsx"), np.array([[1, 2], [3, 4]]), ["a", "b"])
     qx.saveNpToXl(filename=str(tmp_path / "two.xlsx"), source=[[5, 6]], sheet="data")

@@ -435,6 +435,37 @@ def test_module_frame():
     assert pickle.loads(pickle.dumps(err)).message == "Error in model merging = x"
 
 
+def test_methods_show_their_parameters_and_shared_defaults():
+    init = QXWorshop.__init__
+    d = init.__defaults__
+    assert d[:5] == (3, 3, 1, 0, 0) and d[6] is None and d[9:] == ("property", "", 0.0) and len(d) == 12
+    assert d[5] is atomtable.connectdef
+    assert d[7] == [] and d[8] == [] and d[7] is not d[8]
+    assert init.__kwdefaults__ is None
+    expected = {
+        "__init__": ["self", "atoms", "hidden", "maxgrade", "isomer", "chirality", "connect", "classif",
+                     "chargelist", "stickerlist", "outputname", "modelname", "defaultnodevalue"],
+        "finishmodel": ["self", "keepend", "compactness", "params"],
+        "addtokenrow": ["self", "lst", "stickerlist", "mergeisochi"],
+        "removeorphans": ["self"],
+        "_specialisermodele": ["self", "token", "lin", "stickerlist", "mergeisochi"],
+    }
+    import inspect
+    for name, params in expected.items():
+        f = QXWorshop.__dict__[name]
+        assert f.__qualname__ == "QXWorshop." + name and f.__module__ == "korvel.core.nalvexworkshop"
+        assert list(inspect.signature(f).parameters) == params
+        assert f.__kwdefaults__ is None
+    assert QXWorshop.finishmodel.__defaults__ == (0, 3, None)
+    assert QXWorshop.addtokenrow.__defaults__ == (True,)
+    assert QXWorshop.removeorphans.__defaults__ is None
+    spec = QXWorshop._specialisermodele.__defaults__
+    assert spec == (False, [], True) and spec[1] is not d[7] and spec[1] is not d[8]
+    # the constructor's defaults are the ones in force
+    ws = QXWorshop(atoms=["C"], connect={})
+    assert ws.driver.mainModel.inputNames == ["C"]
+
+
 def test_key_functions_are_read_at_call_time(monkeypatch):
     monkeypatch.setattr(nw, "gradekey", lambda d: "deg%d" % d)
     ws = QXWorshop(atoms=["C"], maxgrade=2, connect={})

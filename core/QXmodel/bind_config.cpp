@@ -120,16 +120,18 @@ py::object adjust(py::object config, py::object atoms, py::object hidden, py::ob
 }  // namespace
 
 void def_readers(py::module_ m) {
-    m.def("readconnect", &readconnect, py::arg("config"));
-    m.def("readmoleculesandstruct", &readmoleculesandstruct, py::arg("config"));
-    m.def("readextras", &readextras, py::arg("config"));
+    def_function_with_defaults(m, "readconnect", {"config"}, py::tuple(), &readconnect);
+    def_function_with_defaults(m, "readmoleculesandstruct", {"config"}, py::tuple(), &readmoleculesandstruct);
+    def_function_with_defaults(m, "readextras", {"config"}, py::tuple(), &readextras);
 }
 
 void def_adjustfromconfig(py::module_ m) {
-    m.def("AdjustFromConfig", &adjust, py::arg("config") = py::none(), py::arg("atoms") = 3, py::arg("hidden") = 2,
-          py::arg("maxgrade") = 7, py::arg("isomer") = false, py::arg("chirality") = false, py::arg("mol1") = false,
-          py::arg("connect") = m.attr("connectdef"), py::arg("classif") = py::none(),
-          py::arg("stickerlist") = py::list(), py::arg("chargelist") = py::list(), py::arg("forcehidden") = false);
+    def_function_with_defaults(m, "AdjustFromConfig",
+                               {"config", "atoms", "hidden", "maxgrade", "isomer", "chirality", "mol1", "connect",
+                                "classif", "stickerlist", "chargelist", "forcehidden"},
+                               py::make_tuple(py::none(), 3, 2, 7, false, false, false, m.attr("connectdef"),
+                                              py::none(), py::list(), py::list(), false),
+                               &adjust);
 }
 
 }  // namespace qxmodel

@@ -200,23 +200,24 @@ py::object smiles2model(py::object source, py::object unitst, py::object modelna
 
 void def_smiles2model(py::module_ m) {
     py::object qc = m.attr("QC");
-    m.def("smiles2model", &smiles2model, py::arg("source"), py::arg("unitst") = "",
-          py::arg("modelname") = "Unknown molecule", py::arg("outputname") = "Property",
-          py::arg("config") = py::none(), py::arg("unitfilename") = "", py::arg("centraux") = 1,
-          py::arg("atoms") = 3, py::arg("hidden") = 2, py::arg("maxgrade") = 7, py::arg("isomer") = false,
-          py::arg("chirality") = false, py::arg("mol1") = false, py::arg("connect") = m.attr("connectdef"),
-          py::arg("classif") = py::none(), py::arg("orphans") = 0, py::arg("chargelist") = py::list(),
-          py::arg("stickerlist") = py::list(), py::arg("compactness") = 3, py::arg("savingformat") = 0,
-          py::arg("outputindex") = 100, py::arg("forcehidden") = false, py::arg("fullH") = qc.attr("FULLH"));
-    m.def("smiles2model_", &smiles2model_, py::arg("source"), py::arg("unitst"),
-          py::arg("modelname") = "Unknown molecule", py::arg("outputname") = "Property",
-          py::arg("config") = py::none(), py::arg("unitfilename") = "", py::arg("centraux") = 1,
-          py::arg("atoms") = 3, py::arg("hidden") = 2, py::arg("maxgrade") = 7, py::arg("isomer") = false,
-          py::arg("chirality") = false, py::arg("mol1") = false, py::arg("connect") = m.attr("connectdef"),
-          py::arg("classif") = py::none(), py::arg("orphans") = 0, py::arg("chargelist") = py::list(),
-          py::arg("stickerlist") = py::list(), py::arg("compactness") = 3, py::arg("savingformat") = 0,
-          py::arg("outputindex") = 100, py::arg("isoalgo") = qc.attr("ISOALGO_0"),
-          py::arg("fullH") = qc.attr("FULLH"), py::doc(smiles2model_doc));
+    def_function_with_defaults(
+        m, "smiles2model",
+        {"source", "unitst", "modelname", "outputname", "config", "unitfilename", "centraux", "atoms", "hidden",
+         "maxgrade", "isomer", "chirality", "mol1", "connect", "classif", "orphans", "chargelist", "stickerlist",
+         "compactness", "savingformat", "outputindex", "forcehidden", "fullH"},
+        py::make_tuple("", "Unknown molecule", "Property", py::none(), "", 1, 3, 2, 7, false, false, false,
+                       m.attr("connectdef"), py::none(), 0, py::list(), py::list(), 3, 0, 100, false,
+                       qc.attr("FULLH")),
+        &smiles2model);
+    def_function_with_defaults(
+        m, "smiles2model_",
+        {"source", "unitst", "modelname", "outputname", "config", "unitfilename", "centraux", "atoms", "hidden",
+         "maxgrade", "isomer", "chirality", "mol1", "connect", "classif", "orphans", "chargelist", "stickerlist",
+         "compactness", "savingformat", "outputindex", "isoalgo", "fullH"},
+        py::make_tuple("Unknown molecule", "Property", py::none(), "", 1, 3, 2, 7, false, false, false,
+                       m.attr("connectdef"), py::none(), 0, py::list(), py::list(), 3, 0, 100,
+                       qc.attr("ISOALGO_0"), qc.attr("FULLH")),
+        &smiles2model_, smiles2model_doc);
 }
 
 }  // namespace qxmodel

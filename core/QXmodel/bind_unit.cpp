@@ -53,16 +53,17 @@ py::object config2unit(py::object config, py::object atoms, py::object hidden, p
 }  // namespace
 
 void def_getdimension(py::module_ m) {
-    m.def("getDimension", &dimension, py::arg("hidden") = 3, py::arg("connect") = m.attr("connectdef"),
-          py::arg("stickerlist") = py::list());
+    def_function_with_defaults(m, "getDimension", {"hidden", "connect", "stickerlist"},
+                               py::make_tuple(3, m.attr("connectdef"), py::list()), &dimension);
 }
 
 void def_config2unitmodel(py::module_ m) {
-    m.def("Config2UnitModel", &config2unit, py::arg("config") = py::none(), py::arg("atoms") = 3,
-          py::arg("hidden") = 2, py::arg("maxgrade") = 7, py::arg("isomer") = false, py::arg("chirality") = false,
-          py::arg("mol1") = false, py::arg("connect") = m.attr("connectdef"), py::arg("classif") = py::none(),
-          py::arg("chargelist") = py::list(), py::arg("stickerlist") = py::list(), py::arg("unitfilename") = "",
-          py::arg("fulloutput") = false, py::arg("forcehidden") = false);
+    def_function_with_defaults(m, "Config2UnitModel",
+                               {"config", "atoms", "hidden", "maxgrade", "isomer", "chirality", "mol1", "connect",
+                                "classif", "chargelist", "stickerlist", "unitfilename", "fulloutput", "forcehidden"},
+                               py::make_tuple(py::none(), 3, 2, 7, false, false, false, m.attr("connectdef"),
+                                              py::none(), py::list(), py::list(), "", false, false),
+                               &config2unit);
 }
 
 }  // namespace qxmodel

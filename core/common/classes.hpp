@@ -120,6 +120,21 @@ inline void check_identifier(const std::string &name) {
     if (!ok) throw std::invalid_argument("not an identifier: " + name);
 }
 
+// `def <name>(<signature>): return _impl(<call>)`, compiled in a namespace
+// of its own whose `__name__` is `module_name` (the function's __module__).
+inline py::object forwarding_function(const py::handle &module_name, const char *name, const std::string &signature,
+                                      const std::string &call, py::cpp_function impl) {
+    const std::string source = std::string("def ") + name + "(" + signature + "):\n    return _impl(" + call + ")\n";
+    py::module_ builtins = py::module_::import("builtins");
+    py::dict ns;
+    ns["__builtins__"] = builtins;
+    ns["__name__"] = module_name;
+    ns["_impl"] = impl;
+    const std::string filename = "<" + py::str(module_name).cast<std::string>() + ">";
+    builtins.attr("exec")(builtins.attr("compile")(source, filename, "exec"), ns);
+    return ns[name];
+}
+
 }  // namespace class_function_detail
 
 // A Python function `name(self, params...)` of the class `cls` that returns
@@ -136,16 +151,8 @@ inline py::object make_class_function(const py::handle &cls, const char *name,
         if (p.default_literal) signature += std::string("=") + p.default_literal;
         call += std::string(", ") + p.name;
     }
-    const std::string source =
-        std::string("def ") + name + "(" + signature + "):\n    return _impl(" + call + ")\n";
-    py::module_ builtins = py::module_::import("builtins");
-    py::dict ns;
-    ns["__builtins__"] = builtins;
-    ns["__name__"] = cls.attr("__module__");  // the function's __module__
-    ns["_impl"] = impl;
-    const std::string filename = "<" + py::str(cls.attr("__module__")).cast<std::string>() + ">";
-    builtins.attr("exec")(builtins.attr("compile")(source, filename, "exec"), ns);
-    py::object function = ns[name];
+    py::object function =
+        class_function_detail::forwarding_function(cls.attr("__module__"), name, signature, call, std::move(impl));
     function.attr("__qualname__") = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
     function.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
     return function;
@@ -196,6 +203,57 @@ template <typename F>
 MethodEntry property_setter_method(const char *name, const char *property, F setter) {
     return MethodEntry{name, [property, setter](py::handle cls, const char *as) {
                            add_property_setter(cls, property, as, setter);
+                       }};
+}
+
+// Functions whose defaults are objects made once by the caller (shared
+// tables and lists, the objects themselves, not literals): a Python function
+// `name(params...)` that passes every parameter by position to `impl`, with
+// `defaults` as its `__defaults__` (for the last parameters), no
+// keyword-only parameter, `qualname` as its qualified name and `doc` (or
+// None) as its docstring.
+inline py::object make_function_with_defaults(const py::handle &module_name, const char *name,
+                                              const std::string &qualname, const std::vector<const char *> &params,
+                                              const py::tuple &defaults, py::cpp_function impl, const char *doc) {
+    using class_function_detail::check_identifier;
+    check_identifier(name);
+    if (py::len(defaults) > params.size())
+        throw std::invalid_argument(std::string("more defaults than parameters: ") + name);
+    std::string signature;
+    for (const char *p : params) {
+        check_identifier(p);
+        signature += (signature.empty() ? "" : ", ") + std::string(p);
+    }
+    py::object function = class_function_detail::forwarding_function(module_name, name, signature, signature,
+                                                                      std::move(impl));
+    function.attr("__defaults__") = py::len(defaults) ? py::object(defaults) : py::object(py::none());
+    function.attr("__qualname__") = qualname;
+    function.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return function;
+}
+
+// Module function `name` of `m` (qualified name: its own name).
+template <typename F>
+void def_function_with_defaults(py::module_ &m, const char *name, const std::vector<const char *> &params,
+                                const py::tuple &defaults, F &&impl, const char *doc = nullptr) {
+    m.attr(name) = make_function_with_defaults(m.attr("__name__"), name, name, params, defaults,
+                                               py::cpp_function(std::forward<F>(impl)), doc);
+}
+
+// Method-table entry: method `name` of the class, `params` after `self`;
+// `defaults` is called once, when the class is made, for the default
+// objects.  The implementation takes the instance first.
+template <typename F>
+MethodEntry method_with_defaults(const char *name, std::vector<const char *> params,
+                                 std::function<py::tuple()> defaults, F impl, const char *doc = nullptr) {
+    params.insert(params.begin(), "self");
+    return MethodEntry{name, [params, defaults, impl, doc](py::handle cls, const char *as) {
+                           const std::string qualname =
+                               py::str(cls.attr("__qualname__")).cast<std::string>() + "." + as;
+                           py::setattr(cls, as,
+                                       make_function_with_defaults(cls.attr("__module__"), as, qualname, params,
+                                                                   defaults ? defaults() : py::tuple(),
+                                                                   py::cpp_function(impl), doc));
                        }};
 }
 

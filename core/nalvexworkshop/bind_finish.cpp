@@ -82,9 +82,10 @@ void removeorphans(py::object self) {
 }  // namespace
 
 MethodTable finish_methods() {
-    return {method("finishmodel", &finishmodel, py::arg("keepend") = 0, py::arg("compactness") = 3,
-                   py::arg("params") = py::none()),
-            method("removeorphans", &removeorphans, py::doc("\nTraitement des noeuds orphelins.\n"))};
+    return {method_with_defaults("finishmodel", {"keepend", "compactness", "params"},
+                                 [] { return py::make_tuple(0, 3, py::none()); }, &finishmodel),
+            method_with_defaults("removeorphans", {}, nullptr, &removeorphans,
+                                 "\nTraitement des noeuds orphelins.\n")};
 }
 
 }  // namespace nalvexworkshop

@@ -88,8 +88,8 @@ void addtokenrow(py::object self, py::object lst, py::object stickerlist, py::ob
 }  // namespace
 
 MethodTable growth_methods() {
-    return {method("addtokenrow", &addtokenrow, py::arg("lst"), py::arg("stickerlist"),
-                   py::arg("mergeisochi") = true)};
+    return {method_with_defaults("addtokenrow", {"lst", "stickerlist", "mergeisochi"},
+                                 [] { return py::make_tuple(true); }, &addtokenrow)};
 }
 
 }  // namespace nalvexworkshop

@@ -98,8 +98,10 @@ std::vector<std::string> pertinent_inputs(py::handle self, py::handle token, con
 }
 
 MethodTable specialise_methods() {
-    return {method("_specialisermodele", &specialise_token, py::arg("token"), py::arg("lin") = false,
-                   py::arg("stickerlist") = py::list(), py::arg("mergeisochi") = true)};
+    // The empty list is made once, with the class, and shared by every call
+    // that omits it.
+    return {method_with_defaults("_specialisermodele", {"token", "lin", "stickerlist", "mergeisochi"},
+                                 [] { return py::make_tuple(false, py::list(), true); }, &specialise_token)};
 }
 
 }  // namespace nalvexworkshop

@@ -229,22 +229,27 @@ void link_template(py::object self, const Layout &L) {
 
 MethodTable template_methods() {
     // The constructor reaches the base initialiser through super() of the
-    // class it is put on.
+    // class it is put on.  Its defaults are made with the class: the table
+    // `connectdef` names then, and two empty lists shared by every call.
     auto bind = [](py::handle cls, const char *as) {
         py::object klass = py::reinterpret_borrow<py::object>(cls);
-        def_method(
-            cls, as,
-            [klass](py::object self, py::object atoms, py::object hidden, py::object maxgrade, py::object isomer,
-                    py::object chirality, py::object connect, py::object classif, py::object chargelist,
-                    py::object stickerlist, py::object outputname, py::object modelname, py::object) {
-                Layout L = build_layout(self, klass, atoms, hidden, maxgrade, isomer, chirality, connect, classif,
-                                        chargelist, stickerlist, outputname, modelname);
-                link_template(self, L);
-            },
-            py::arg("atoms") = 3, py::arg("hidden") = 3, py::arg("maxgrade") = 1, py::arg("isomer") = 0,
-            py::arg("chirality") = 0, py::arg("connect") = wglobal("connectdef"), py::arg("classif") = py::none(),
-            py::arg("chargelist") = py::list(), py::arg("stickerlist") = py::list(),
-            py::arg("outputname") = "property", py::arg("modelname") = "", py::arg("defaultnodevalue") = 0.0);
+        auto init = [klass](py::object self, py::object atoms, py::object hidden, py::object maxgrade,
+                            py::object isomer, py::object chirality, py::object connect, py::object classif,
+                            py::object chargelist, py::object stickerlist, py::object outputname,
+                            py::object modelname, py::object) {
+            Layout L = build_layout(self, klass, atoms, hidden, maxgrade, isomer, chirality, connect, classif,
+                                    chargelist, stickerlist, outputname, modelname);
+            link_template(self, L);
+        };
+        py::tuple defaults = py::make_tuple(3, 3, 1, 0, 0, wglobal("connectdef"), py::none(), py::list(), py::list(),
+                                            "property", "", 0.0);
+        const std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + as;
+        py::setattr(cls, as,
+                    make_function_with_defaults(cls.attr("__module__"), as, qualname,
+                                                {"self", "atoms", "hidden", "maxgrade", "isomer", "chirality",
+                                                 "connect", "classif", "chargelist", "stickerlist", "outputname",
+                                                 "modelname", "defaultnodevalue"},
+                                                defaults, py::cpp_function(init), nullptr));
     };
     return {MethodEntry{"__init__", bind}};
 }

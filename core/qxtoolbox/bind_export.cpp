@@ -125,34 +125,34 @@ namespace detail {
 
 void def_saveNpToXl(py::module_ &m) {
     py::object g = m.attr("__dict__");
-    m.def(
-        "saveNpToXl",
+    // The list default is made once and shared by every call that omits it.
+    def_function_with_defaults(
+        m, "saveNpToXl", {"filename", "source", "header", "sheet"}, py::make_tuple(py::list(), "sheet_1"),
         [g](py::object filename, py::object source, py::object header, py::object sheet) {
             py::object writer = global_or_builtin(g, "Excel")(filename, sheet);
             with_context(writer, [&](py::object xl) {
                 if (truth(header)) xl.attr("write")(header, "newline"_a = true);
                 xl.attr("write")(source);
             });
-        },
-        "filename"_a, "source"_a, "header"_a = py::list(), "sheet"_a = "sheet_1");
+        });
 }
 
 void def_saveNpsToXl(py::module_ &m) {
     py::object g = m.attr("__dict__");
     py::list sheets;
     sheets.append("");
-    m.def(
-        "saveNpsToXl",
+    def_function_with_defaults(
+        m, "saveNpsToXl",
+        {"filename", "sources", "sourceTitles", "shortTitles", "extra", "extrasheet", "extrarow", "header",
+         "headers", "lefter", "lefters", "sheets", "minmax"},
+        py::make_tuple(py::none(), py::none(), py::none(), py::none(), py::list(), py::list(), py::none(), py::none(),
+                       py::none(), sheets, 0),
         [g](py::object filename, py::object sources, py::object sourceTitles, py::object shortTitles,
             py::object extra, py::object extrasheet, py::object extrarow, py::object header, py::object headers,
             py::object lefter, py::object lefters, py::object sheets_, py::object minmax) {
             save_nps(g, filename, sources, sourceTitles, shortTitles, extra, extrasheet, extrarow, header, headers,
                      lefter, lefters, sheets_, minmax);
-        },
-        "filename"_a, "sources"_a, "sourceTitles"_a = py::none(), "shortTitles"_a = py::none(),
-        "extra"_a = py::none(), "extrasheet"_a = py::none(), "extrarow"_a = py::list(), "header"_a = py::list(),
-        "headers"_a = py::none(), "lefter"_a = py::none(), "lefters"_a = py::none(), "sheets"_a = sheets,
-        "minmax"_a = 0);
+        });
 }
 
 }  // namespace detail
