@@ -5,6 +5,7 @@ formats; and the code worker on its own."""
 import csv
 import io
 import os
+import tempfile
 import time
 
 import numpy as np
@@ -29,9 +30,10 @@ def base321(count=None, column="logS"):
 def create(tmp_path, rows, tag, **kw):
     kw.setdefault("atoms", list(ATOMS))
     kw.setdefault("hidden", 1)
+    kw.setdefault("writer", io.StringIO())
+    kw.setdefault("tempdir", "")
     return qxprograms.createmodeltrainingbase(
-        rows, outputdir=str(tmp_path / tag), modulename="base321" + tag, writer=io.StringIO(),
-        fanprogress=False, tempdir="", **kw)
+        rows, outputdir=str(tmp_path / tag), modulename="base321" + tag, fanprogress=False, **kw)
 
 
 def trained_costs(lib):
@@ -237,6 +239,61 @@ def test_a_bad_smiles_ends_the_creation_with_its_error(tmp_path, monkeypatch, ca
     assert "None model index 1 smiles C1CC\n" in capfd.readouterr().out
     # the model folder was made, and holds no library
     assert os.listdir(str(tmp_path / "bad")) == ["base321bad"]
+
+
+# ---- the source folder of a creation --------------------------------------------
+
+@pytest.fixture
+def systemp(tmp_path, monkeypatch):
+    """The system's temporary folder, private to the test."""
+    path = tmp_path / "systemp"
+    path.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(path))
+    return path
+
+
+def fresh_folders(systemp):
+    return [p for p in systemp.iterdir() if p.name.startswith("$PyExt")]
+
+
+@pytest.mark.parametrize("parallel", [0, 1])
+@pytest.mark.parametrize("keeptemp, debug, kept", [(0, 0, False), (1, 0, True), (0, 1, True), (True, 0, True)])
+def test_fresh_source_folder_is_kept_only_when_asked(tmp_path, monkeypatch, systemp, parallel, keeptemp, debug,
+                                                     kept):
+    monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
+    mf, douteux = create(tmp_path, base321(3), "t", keeptemp=keeptemp, debug=debug, maxworkers=2)
+    assert os.path.exists(mf)
+    folders = fresh_folders(systemp)
+    if kept:
+        (folder,) = folders
+        assert sorted(n for n in os.listdir(str(folder)) if n.endswith(".c")) == ["m1.c", "m2.c", "m3.c"]
+    else:
+        assert folders == []
+
+
+@pytest.mark.parametrize("parallel", [0, 1])
+def test_fresh_source_folder_goes_when_the_creation_fails_or_stops(tmp_path, monkeypatch, systemp, parallel):
+    monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
+    data = base321(3)
+    data[3][1] = "C1CC"
+    with pytest.raises(SyntaxError):
+        create(tmp_path, data, "f", maxworkers=2)
+    assert fresh_folders(systemp) == []
+    got = create(tmp_path, base321(3), "s", maxworkers=2, progress=lambda count: False)
+    assert got == ("", None)
+    assert fresh_folders(systemp) == []
+    # a failing compilation too
+    with pytest.raises(FileNotFoundError):
+        create(tmp_path, base321(3), "c", compiler="no-such-compiler-here")
+    assert fresh_folders(systemp) == []
+
+
+def test_the_callers_source_folder_is_left_alone(tmp_path, systemp):
+    src = tmp_path / "src"
+    src.mkdir()
+    create(tmp_path, base321(2), "own", tempdir=str(src))
+    assert sorted(n for n in os.listdir(str(src)) if n.endswith(".c")) == ["m1.c", "m2.c"]
+    assert fresh_folders(systemp) == []
 
 
 def test_progress_bar_and_waiting_display(tmp_path):

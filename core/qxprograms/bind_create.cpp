@@ -8,6 +8,30 @@ namespace {
 
 const char *const create_doc = "\n    Cr\u00e9ation d'une base de mod\u00e8les pour apprentissage\n    ";
 
+// The fresh source folder of a run that keeps no sources goes once the run
+// is over, whether it compiled, stopped or failed; the caller's own folder
+// and the numbered folders stay.
+bool drops_its_sources(const CreationRun &r) {
+    return r.savedir && !truth(r.tempdir) && !truth(r.keeptemp) && !truth(r.debug);
+}
+
+void drop_sources(const CreationRun &r) {
+    py::module_::import("shutil").attr("rmtree")(r.savedir, py::arg("ignore_errors") = true);
+}
+
+py::object run_creation(CreationRun &r) {
+    creation_setup(r);
+    read_base(r);
+    open_container(r);
+    if (r.c_format) {
+        build_work_items(r);
+        run_work_items(r);
+    } else {
+        build_other_formats(r);
+    }
+    return finish_creation(r);
+}
+
 py::object createmodeltrainingbase(
     py::object iterator,
     py::object originbase,
@@ -94,16 +118,20 @@ py::object createmodeltrainingbase(
     r.configstr = configstr;
     r.docreatefolder = docreatefolder;
     r.doprinttime = doprinttime;
-    creation_setup(r);
-    read_base(r);
-    open_container(r);
-    if (r.c_format) {
-        build_work_items(r);
-        run_work_items(r);
-    } else {
-        build_other_formats(r);
+    py::object result;
+    try {
+        result = run_creation(r);
+    } catch (...) {
+        if (drops_its_sources(r)) {
+            try {
+                drop_sources(r);
+            } catch (py::error_already_set &) {
+            }
+        }
+        throw;
     }
-    return finish_creation(r);
+    if (drops_its_sources(r)) drop_sources(r);
+    return result;
 }
 
 }  // namespace
