@@ -174,6 +174,15 @@ def test_reading_and_end_phase(tmp_path, fakes):
     assert c.log[-1] == ("del",)
 
 
+@pytest.mark.parametrize("stickerlist", [["logS"], ["a", "b"]])
+@pytest.mark.parametrize("savingformat", [C.SF_CCODEMULTI, C.SF_CPYTHON])
+def test_extra_labels_are_refused_on_the_c_road(tmp_path, fakes, stickerlist, savingformat):
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, base(("m1", "CCO", "1")), stickerlist=stickerlist, savingformat=savingformat)
+    assert e.value.message == "the C saving formats take no extra labels: %s" % (stickerlist,)
+    assert fakes == [] and not (tmp_path / "src").exists() and not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("rows, text", [
     (base(("m1", "CCO", "1"), ("m2", "CCC")), "line 2 of the base has 2 cells"),
     (base(("m1",)), "line 1 of the base has 1 cells"),

@@ -71,6 +71,17 @@ def test_serial_and_worker_libraries_agree(both_libraries):
     assert [i for i, d in enumerate(doubts) if d] == [d[0] for d in doubt_s]
 
 
+def test_extra_labels_are_refused_before_any_source(tmp_path, systemp):
+    data = [r + [r[2]] for r in base321(3)]  # Name;SMILES;logS;logS
+    src = tmp_path / "src"
+    src.mkdir()
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, data, "x", stickerlist=["logS"], tempdir=str(src))
+    assert "the C saving formats take no extra labels" in e.value.message and "'logS'" in e.value.message
+    assert os.listdir(str(src)) == [] and not os.path.exists(str(tmp_path / "x"))
+    assert fresh_folders(systemp) == []
+
+
 def test_a_numbered_source_folder_keeps_the_sources(tmp_path):
     mf, douteux = create(tmp_path, base321(3), "k", keeptemp=5)
     src = qxprograms.getSourceSaveDir(5)
@@ -203,16 +214,27 @@ def work_item(index, smiles, srcdir, extras=()):
     return (index, len(entry)) + entry + (unit, "Property", None, qxprograms.centraux0, list(ATOMS), "m%d", srcdir)
 
 
-@pytest.mark.parametrize("index, extras", [(0, ()), (4, ("X",)), (1, ("X", "Y"))])
-def test_worker_saves_the_source_and_answers_with_a_proxy(tmp_path, index, extras):
-    item = work_item(index, "CCO", str(tmp_path), extras)
-    assert len(item) == 12 + len(extras)
+@pytest.mark.parametrize("index", [0, 4])
+def test_worker_saves_the_source_and_answers_with_a_proxy(tmp_path, index):
+    item = work_item(index, "CCO", str(tmp_path))
+    assert len(item) == 12
     got_index, proxy, value, name, smiles = qxprograms.smiles2CCode(item)
     assert (got_index, value, name, smiles) == (index, 1.5, "name%d" % index, "CCO")
     assert proxy.name == "m%d" % (index + 1) and proxy.smiles == "CCO"
-    # finishing keeps the extra-label inputs, and only those
-    assert proxy.inputCount == len(extras)
+    assert proxy.inputCount == 0
     assert os.listdir(str(tmp_path)) == ["m%d.c" % (index + 1)]
+
+
+@pytest.mark.parametrize("index, extras", [(4, ("X",)), (1, ("X", "Y"))])
+def test_worker_refuses_a_model_that_keeps_inputs(tmp_path, capsys, index, extras):
+    # Extra-label values keep their inputs in the finished network, which a
+    # compiled model set cannot feed.
+    item = work_item(index, "CCO", str(tmp_path), extras)
+    assert len(item) == 12 + len(extras)
+    with pytest.raises(AssertionError, match="error in inputs of model m%d.c" % (index + 1)):
+        qxprograms.smiles2CCode(item)
+    assert "None model index %d smiles CCO\n" % index in capsys.readouterr().out
+    assert os.listdir(str(tmp_path)) == []
 
 
 @pytest.mark.parametrize("cut, smiles, error, printed", [

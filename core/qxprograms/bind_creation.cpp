@@ -28,6 +28,12 @@ void creation_setup(CreationRun &r) {
                        9);
     r.atoms = unit[0], r.hidden = unit[1], r.maxgrade = unit[2], r.iso = unit[3], r.chiral = unit[4];
     r.connect = unit[5], r.classif = unit[6], r.stickerlist = unit[7], r.chargelist = unit[8];
+    r.c_format = py_eq(r.savingformat, cconst("SF_CPYTHON")) || py_eq(r.savingformat, cconst("SF_CCODEMULTI"));
+    // The base entries of the C road carry no extra-label values, so a label
+    // input could never be fed: refuse it before anything is made.
+    if (r.c_format && truth(r.stickerlist))
+        raise_str(qglobal("QXProgramError"),
+                  pyformat_str("the C saving formats take no extra labels: %s", py::make_tuple(r.stickerlist)));
     check_assert(truth(r.iterator));
 
     if (truth(r.tempdir)) {
@@ -49,7 +55,6 @@ void creation_setup(CreationRun &r) {
                                ? py::object(pyformat_str("%s.%s", py::make_tuple(r.modulename, r.moduletype)))
                                : r.modulename;
     py::object fullname = path_join(r.outputdir, shortname);
-    r.c_format = py_eq(r.savingformat, cconst("SF_CPYTHON")) || py_eq(r.savingformat, cconst("SF_CCODEMULTI"));
     r.mf = r.c_format ? fullname : r.modelfolder;
     r.kt = truth(r.keeptemp) ? r.keeptemp : py::object(py::int_(truth(r.debug) ? 1 : 0));
 }

@@ -49,9 +49,8 @@ py::tuple smiles2CCode(py::object mytuple) {
         py::object number = checked(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
         py::object modname = checked(PyNumber_Add(modeltemplate.ptr(), py::str("%s").ptr()))
                                  .attr("__mod__")(py::make_tuple(number, py::object(cconst("extfmt")[fmt])));
-        // Finishing keeps the extra-label inputs: those, and no other, remain.
-        if (assertions_enabled() &&
-            !py_eq(reseau.attr("inputCount"), py::int_(static_cast<Py_ssize_t>(py::len(extras)))))
+        // A finished molecule network keeps no input of its own.
+        if (assertions_enabled() && !py_eq(reseau.attr("inputCount"), py::int_(0)))
             raise_str(PyExc_AssertionError, pyformat_str("error in inputs of model %s", py::make_tuple(modname)));
         reseau.attr("noname") = true;
         py::object name = modeltemplate.attr("__mod__")(number);
