@@ -251,14 +251,23 @@ def test_worker_failures(tmp_path, capsys, cut, smiles, error, printed):
 
 
 @pytest.mark.parametrize("parallel", [0, 1])
-def test_a_bad_smiles_ends_the_creation_with_its_error(tmp_path, monkeypatch, capfd, parallel):
+@pytest.mark.parametrize("smiles, error, text", [
+    ("C1CC", SyntaxError, "Unclosed ring"),
+    ("C[CH2:2]C", qxprograms.QXModelError, "Unpaired forced ring openng"),
+])
+def test_a_failing_molecule_ends_the_creation_with_its_error(tmp_path, monkeypatch, capfd, parallel, smiles, error,
+                                                            text):
+    # In one pool as serially: the molecule's own error, and no library from
+    # the models made before it.
     monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
-    data = base321(3)
-    data[2][1] = "C1CC"
-    with pytest.raises(Exception) as e:
-        create(tmp_path, data, "bad", maxworkers=2)
-    assert not isinstance(e.value, AssertionError)
-    assert "None model index 1 smiles C1CC\n" in capfd.readouterr().out
+    data = base321(12)
+    data[2][1] = smiles
+    writer = io.StringIO()
+    with pytest.raises(error, match=text.replace("[", "\\[")):
+        create(tmp_path, data, "bad", maxworkers=2, writer=writer)
+    assert "None model index 1 smiles %s\n" % smiles in capfd.readouterr().out
+    # the writer names the row and the model before the error leaves
+    assert "line 2 of the base, model mol002 (%s): " % smiles in writer.getvalue()
     # the model folder was made, and holds no library
     assert os.listdir(str(tmp_path / "bad")) == ["base321bad"]
 

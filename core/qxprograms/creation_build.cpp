@@ -17,6 +17,20 @@ void cancel_pending(const py::list &futures) {
     for (py::handle f : futures) f.attr("cancel")();
 }
 
+// The line that names the base row and the model of a work item whose
+// molecule failed, written before its error leaves the creation.  A writer
+// that fails here does not hide that error.
+void report_failed_item(CreationRun &r, const py::handle &item, py::error_already_set &e) {
+    try {
+        py::object index = checked(PySequence_GetItem(item.ptr(), 0));
+        py::object line = checked(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
+        write_to(r.writer, pyformat_str("line %s of the base, model %s (%s): %s\n",
+                                        py::make_tuple(line, checked(PySequence_GetItem(item.ptr(), 3)),
+                                                       checked(PySequence_GetItem(item.ptr(), 2)), e.value())));
+    } catch (py::error_already_set &) {
+    }
+}
+
 // One worker reply filed by a pool: placed at its index whatever the order
 // of arrival.  `strict_doubt`: a block reads `doubt` without a fallback.
 void file_pool_reply(CreationRun &r, const py::object &reply, bool strict_doubt) {
@@ -36,32 +50,37 @@ void file_pool_reply(CreationRun &r, const py::object &reply, bool strict_doubt)
 }
 
 // Submits `items` to a new pool and files the replies as they finish;
-// `cumul` counts the replies over all pools.
+// `cumul` counts the replies over all pools.  `single`: the one pool of a
+// small base (its replies' doubt flags read leniently).
 void run_pool(CreationRun &r, const py::object &items, long long max_workers, long long &cumul, bool single) {
     py::object cf = qglobal("cf");
     py::object pool = cf.attr("ProcessPoolExecutor")(py::arg("max_workers") = max_workers);
     with_context(pool, [&](py::object) {
         py::list futures;
+        py::dict item_of;  // pending result -> its work item
         py::object worker = qglobal("smiles2CCode");
-        for (py::handle item : items) futures.append(pool.attr("submit")(worker, item));
+        for (py::handle item : items) {
+            py::object f = pool.attr("submit")(worker, item);
+            futures.append(f);
+            item_of[f] = item;
+        }
+        py::object taken;
         try {
             for (py::handle f : cf.attr("as_completed")(futures)) {
+                taken = py::reinterpret_borrow<py::object>(f);
                 ++cumul;
-                file_pool_reply(r, f.attr("result")(), !single);
+                py::object reply = f.attr("result")();
+                taken = py::object();
+                file_pool_reply(r, reply, !single);
                 if (truth(r.progress)) r.dostop = stop_requested(r.progress(cumul));
                 if (r.dostop) break;
             }
         } catch (py::error_already_set &e) {
-            if (!single || !e.matches(qglobal("QXModelError"))) {
-                cancel_pending(futures);
-                throw;
-            }
-            // One pool: the molecule is reported and the models made so far are saved.
-            write_to(r.writer, e.value().attr("message"));
-            write_to(r.writer, py::str("\n"));
-            if (truth(r.progress)) r.progress(r.count);
+            // A failed molecule ends the creation, in one pool as in blocks
+            // and serially: no model set is made of the replies before it.
+            if (taken && e.matches(PyExc_Exception)) report_failed_item(r, item_of[taken], e);
             cancel_pending(futures);
-            return;
+            throw;
         }
         if (r.dostop) cancel_pending(futures);
     });
@@ -70,7 +89,14 @@ void run_pool(CreationRun &r, const py::object &items, long long max_workers, lo
 void run_serial(CreationRun &r) {
     for (py::handle mytuple : r.paramlst) {
         if (r.dostop) break;
-        auto v = unpack(qglobal("smiles2CCode")(mytuple), 5);
+        py::object reply;
+        try {
+            reply = qglobal("smiles2CCode")(mytuple);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception)) report_failed_item(r, mytuple, e);
+            throw;
+        }
+        auto v = unpack(reply, 5);
         py::object index = v[0], leurre = v[1], value = v[2], modelname = v[3], smiles = v[4];
         py_setitem(r.targets, index, value);
         r.container.attr("appendModel")(leurre);
