@@ -195,6 +195,27 @@ def test_short_rows_are_refused(tmp_path, fakes, rows, text):
     assert fakes == []
 
 
+@pytest.mark.parametrize("target", ["abc", "", "  ", "nan", "inf", "-inf", "1e999", None, [1]])
+def test_targets_that_are_no_finite_number_are_refused_while_reading(tmp_path, fakes, monkeypatch, target):
+    made = []
+    monkeypatch.setattr(qxprograms, "Config2UnitModel", lambda **kw: made.append(kw))
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, base(("m1", "CCO", "1"), ("  m2 ", "CCC", target), ("m3", "CCN", "2")))
+    assert "line 2 of the base, model m2: the target %r is not a finite number" % (target,) in str(e.value)
+    assert fakes == [] and made == []  # no container, no unit model, no source
+
+
+def test_a_short_row_of_a_column_format_reader_is_refused_as_short(tmp_path, fakes):
+    from ferrix.datareader.excelsource import dataiterator
+    path = tmp_path / "base.csv"
+    path.write_text("Name;SMILES;logS\nm1;CCO;1\nm2;CCC\nm3;CCN;2\n")
+    for fmt in ([1, 2, 3], [0, 1, 2]):
+        with pytest.raises(qxprograms.QXProgramError) as e:
+            create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", fmt))
+        assert "line 2 of the base has 2 cells" in str(e.value)
+    assert fakes == []
+
+
 def test_parse_error_report_on_the_first_row(tmp_path, fakes, monkeypatch, capsys):
     def floatex(x):
         raise qxprograms.SmileParserError("bad value")

@@ -41,6 +41,8 @@ def test_column_format(base, fmt, expected):
     rows = list(dataiterator(base, "csv", "", 0, ";", fmt, titles=True))
     assert rows[1] == expected
     assert len(rows[0]) == len(fmt)
+    # a padded row says how many of its cells the file held
+    assert getattr(rows[1], "cellcount", len(fmt)) == len([c for c in fmt if c <= 4])
 
 
 @pytest.mark.parametrize("indexes,expected", [

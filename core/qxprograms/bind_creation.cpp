@@ -1,11 +1,40 @@
 // Model-set creation, its entry and the phases around the building: set-up
 // of the folders and unit parameters, reading the base, opening the
 // container, and saving and compiling the set at the end.
+#include <cmath>
+
 #include "bindings.hpp"
 #include "assertions.hpp"
 #include "creation.hpp"
 
 namespace korvel::qxprograms {
+namespace {
+
+// A target a model set can be trained on: a real number (not a truth
+// value), finite, as the container requires of every model.
+bool finite_target(const py::handle &value) {
+    if (PyBool_Check(value.ptr())) return false;
+    int real = PyObject_IsInstance(value.ptr(), py::module_::import("numbers").attr("Real").ptr());
+    if (real < 0) throw py::error_already_set();
+    if (!real) return false;
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // beyond a double: no finite target either
+        return false;
+    }
+    return std::isfinite(d);
+}
+
+// The cells a row really holds: a column-format reader pads the columns a
+// row lacks with empty cells and says how many it found.
+Py_ssize_t cells_held(const py::object &row, Py_ssize_t length) {
+    py::object held = py::getattr(row, "cellcount", py::none());
+    long long n = 0;
+    if (try_exact_int(held, n) && n >= 0 && n < length) return static_cast<Py_ssize_t>(n);
+    return length;
+}
+
+}  // namespace
 
 void creation_setup(CreationRun &r) {
     r.modulename = qglobal("CCharOnlys")(r.modulename, py::arg("extended") = true);
@@ -76,11 +105,13 @@ void read_base(CreationRun &r) {
         try {
             Py_ssize_t n = PyObject_Length(row.ptr());
             if (n < 0) throw py::error_already_set();
-            if (n < 3)
+            const Py_ssize_t held = cells_held(row, n);
+            if (held < 3)
                 raise_str(qglobal("QXProgramError"),
                           pyformat_str("line %s of the base has %s cells: a name, a SMILES and a target are "
                                        "needed",
-                                       py::make_tuple(k, n)));
+                                       py::make_tuple(k, held)));
+            py::object target_cell = checked(PySequence_GetItem(row.ptr(), n - 1));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object field = checked(PySequence_GetItem(row.ptr(), i));
                 if (i == 0)
@@ -90,7 +121,14 @@ void read_base(CreationRun &r) {
                 else
                     check_status(PySequence_SetItem(row.ptr(), i, floatex(field).ptr()));
             }
-            r.datalist.append(py::make_tuple(smilesloc, modelname, checked(PySequence_GetItem(row.ptr(), -1))));
+            py::object target = checked(PySequence_GetItem(row.ptr(), -1));
+            // The compiled set trains on every target: a bad one is named by
+            // its line now, not after every source was generated.
+            if (r.c_format && !finite_target(target))
+                raise_str(qglobal("QXProgramError"),
+                          pyformat_str("line %s of the base, model %s: the target %r is not a finite number",
+                                       py::make_tuple(k, modelname, target_cell)));
+            r.datalist.append(py::make_tuple(smilesloc, modelname, target));
         } catch (py::error_already_set &e) {
             if (e.matches(qglobal("SmileParserError"))) {
                 py::object err = current_stderr();

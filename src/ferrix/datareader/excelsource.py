@@ -4,7 +4,7 @@ import io
 import os
 import re
 
-__all__ = ["dataiterator", "DataSource", "parse_range"]
+__all__ = ["dataiterator", "DataSource", "PaddedRow", "parse_range"]
 
 _XLSX_TYPES = ("xlsx", "xlsm", "excel", "xl", "xls")
 _RANGE_RE = re.compile(
@@ -77,13 +77,23 @@ def _delimiter(delimiter):
     return delimiter
 
 
+class PaddedRow(list):
+    """A row that lacked columns of the column format, padded with empty
+    cells; `cellcount` tells how many of the format's cells the file row
+    held, so a reader that needs them can refuse the row as short."""
+
+    def __init__(self, cells, cellcount):
+        list.__init__(self, cells)
+        self.cellcount = cellcount
+
+
 class DataSource(object):
     """Iterable over the rows of a base file; every pass re-reads the file.
 
     Each row is a new list of cells (texts for delimited files, the stored
     values for workbooks), reduced to the chosen columns; a column of the
-    column format that a row lacks gives an empty text.  Rows without any
-    cell are skipped.
+    column format that a row lacks gives an empty text (the row is then a
+    `PaddedRow`).  Rows without any cell are skipped.
     """
 
     def __init__(self, filename, filetype="csv", datarange="", skipline=0,
@@ -165,8 +175,10 @@ class DataSource(object):
                 # a caller filtering the rows itself would keep them.
                 row = [cell for c, cell in enumerate(row) if c in self.kept]
             elif self.columns is not None:
-                row = [row[c] if 0 <= c < len(row) else "" for c in self.columns]
-            yield list(row)
+                held = sum(1 for c in self.columns if 0 <= c < len(row))
+                cells = [row[c] if 0 <= c < len(row) else "" for c in self.columns]
+                row = cells if held == len(cells) else PaddedRow(cells, held)
+            yield row if isinstance(row, PaddedRow) else list(row)
 
     def iterData(self, titles=True):
         """Iterator over the rows (the title row first when the file has one)."""
