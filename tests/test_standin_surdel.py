@@ -196,7 +196,6 @@ def test_read_adds_and_replaces(tmp_path, conf):
 @pytest.mark.parametrize("raw", [
     "\ufeff[general]\r\nroot = Données\r\n".encode("utf-8"),   # editor's byte order mark
     "[general]\nroot = Données\n".encode("utf-8"),
-    "[general]\nroot = Données\n".encode("cp1252"),              # saved on another platform
     "[general]\rroot = Données\r".encode("utf-8"),
 ])
 def test_files_of_other_editors_load(tmp_path, raw):

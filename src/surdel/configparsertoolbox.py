@@ -1,10 +1,12 @@
 """INI configuration parser with typed reads that fall back on a default."""
+import codecs
 import configparser
 import io
 import locale
 import os
 
-__all__ = ["defaultedConfigParser", "NoSectionError", "NoOptionError"]
+__all__ = ["defaultedConfigParser", "NoSectionError", "NoOptionError", "IncompleteFileError",
+           "decode_text", "encode_text", "file_encoding"]
 
 NoSectionError = configparser.NoSectionError
 NoOptionError = configparser.NoOptionError
@@ -12,18 +14,67 @@ NoOptionError = configparser.NoOptionError
 _MISSING = (configparser.NoSectionError, configparser.NoOptionError)
 
 
-def _decode(data):
-    encodings = ["utf-8-sig"]
-    preferred = locale.getpreferredencoding(False)
-    if preferred and preferred.replace("-", "").lower() not in ("utf8", "ascii"):
-        encodings.append(preferred)
-    encodings.append("cp1252")
-    for enc in encodings:
-        try:
-            return data.decode(enc)
-        except (UnicodeDecodeError, LookupError):
-            continue
-    return data.decode("latin-1")
+def file_encoding():
+    """Encoding of configuration files: the platform's default text encoding."""
+    return locale.getpreferredencoding(False) or "utf-8"
+
+
+def _is_utf8(encoding):
+    try:
+        return codecs.lookup(encoding).name == "utf-8"
+    except LookupError:
+        return False
+
+
+def encode_text(text):
+    """Bytes of a configuration text as the files hold it.
+
+    Undecodable bytes that a read kept as escapes go back unchanged.
+    """
+    return text.encode(file_encoding(), "surrogateescape")
+
+
+def decode_text(data):
+    """Text of a configuration file's bytes, in one decoding.
+
+    A leading UTF-8 byte order mark (left by some editors) is dropped.  A
+    byte that does not decode is kept as an escape, so that saving the file
+    again writes it back unchanged: a stray byte never makes the rest of
+    the file read in another encoding.
+    """
+    encoding = file_encoding()
+    if _is_utf8(encoding):
+        if data.startswith(codecs.BOM_UTF8):
+            data = data[len(codecs.BOM_UTF8):]
+        encoding = "utf-8"
+    return data.decode(encoding, "surrogateescape")
+
+
+def _text_source(text):
+    # Line ends as a text file read in universal-newline mode sees them: a
+    # carriage return ends a line.
+    return io.StringIO(text, newline=None)
+
+
+class IncompleteFileError(configparser.ParsingError):
+    """A configuration file that parses but lacks sections it must hold
+    (as a file cut short does)."""
+
+    def __init__(self, source, missing, reason=""):
+        missing = tuple(missing)
+        configparser.Error.__init__(
+            self, "%s: the section%s %s %s missing%s" % (
+                source, "s" if len(missing) > 1 else "", ", ".join("[%s]" % m for m in missing),
+                "are" if len(missing) > 1 else "is", reason))
+        self.source = source
+        self.missing = missing
+        self.errors = []
+        self.args = (source, missing, reason)
+
+
+# Keyword arguments that decide how the INI text is written and read.
+_SYNTAX_KEYS = ("delimiters", "comment_prefixes", "inline_comment_prefixes",
+                "empty_lines_in_values", "default_section", "allow_no_value")
 
 
 def _rebuild(cls, state):
@@ -45,12 +96,21 @@ class defaultedConfigParser(configparser.ConfigParser):
     - `ismodif`: a writable modified flag that the owner manages (False after
       construction; nothing here sets it);
     - always true as a truth value, equal only to itself, and picklable (it
-      travels to worker processes).
+      travels to worker processes);
+    - what is written reads back the same: `add_section` and `set` refuse,
+      with a ValueError naming the section and the option, a name or a value
+      that the INI text cannot hold (a carriage return, an empty name, a name
+      holding a line break or a delimiter, blanks around a name or a value, a
+      value line that would read as a comment, ...);
+    - files are read in one decoding (`decode_text`): bytes that do not
+      decode are kept as escapes and written back unchanged.
     """
 
     def __init__(self, filename="", **kwargs):
         kwargs.setdefault("interpolation", None)
         kwargs.setdefault("strict", False)
+        # Known before the defaults given here are stored (they go through set).
+        self._syntax = {k: kwargs[k] for k in _SYNTAX_KEYS if k in kwargs}
         super().__init__(**kwargs)
         self.filename = ""
         self.ismodif = False
@@ -86,7 +146,8 @@ class defaultedConfigParser(configparser.ConfigParser):
         for name in list(self._sections):
             self.remove_section(name)
         for name, options in state["sections"]:
-            self.add_section(name)
+            # Names and values of a saved state were accepted when stored.
+            configparser.RawConfigParser.add_section(self, name)
             self._sections[name].update(options)
         self.ismodif = state["ismodif"]
         self.filename = state["filename"]
@@ -98,9 +159,9 @@ class defaultedConfigParser(configparser.ConfigParser):
     def read(self, filenames, encoding=None):
         """Add the sections and options of the files that can be opened.
 
-        Without `encoding`, each file is decoded as UTF-8 (a leading byte
-        order mark is dropped), else in the locale's encoding, else as
-        Windows Latin-1, so a file saved by another editor still loads.
+        Without `encoding`, each file is decoded by `decode_text`: in the
+        platform's encoding (a UTF-8 byte order mark dropped), any byte that
+        does not decode kept as an escape that is written back unchanged.
         Files that cannot be opened are skipped; returns the files read.
         """
         if encoding is not None:
@@ -115,16 +176,104 @@ class defaultedConfigParser(configparser.ConfigParser):
             except OSError:
                 continue
             source = os.fspath(filename)
-            self.read_file(io.StringIO(_decode(data), newline=None),
+            self.read_file(_text_source(decode_text(data)),
                            source if isinstance(source, str) else os.fsdecode(source))
             read_ok.append(source)
         return read_ok
 
+    def add_section(self, section):
+        """Add a section; ValueError for a name the file cannot hold."""
+        self._validate_value_types(section=section)
+        if section != self.default_section:
+            self._check_storable(section)
+        super().add_section(section)
+
     def set(self, section, option, value=None):
-        """Store `value` (its text form unless it is None)."""
+        """Store `value` (its text form unless it is None).
+
+        ValueError, naming the section and the option, when the file could
+        not give the option and its value back as they are.
+        """
         if value is not None and not isinstance(value, str):
             value = str(value)
+        self._validate_value_types(option=option, value=value)
+        if value is not None and (section == self.default_section or section in self._sections):
+            self._check_storable(section, option, value)
         super().set(section, option, value)
+
+    def _check_storable(self, section, option=None, value=None):
+        """Write the section (and the option) as `write` does, read the text
+        back as `read` does, and refuse what does not come back the same."""
+        key = None if option is None else self.optionxform(option)
+        text = io.StringIO()
+        self._write_section(text, section, [] if key is None else [(key, value)],
+                            " {} ".format(self._delimiters[0]))
+        text = text.getvalue()
+        try:
+            back = decode_text(encode_text(text))
+        except UnicodeError:
+            raise ValueError(self._refusal(section, option, value, "characters that the file's encoding "
+                                           "(%s) cannot hold" % file_encoding())) from None
+        probe = configparser.RawConfigParser(strict=False, interpolation=None, **self._syntax)
+        probe.optionxform = self.optionxform
+        probe.SECTCRE = self.SECTCRE
+        try:
+            probe.read_file(_text_source(back))
+        except configparser.Error:
+            probe = None
+        if probe is not None:
+            if section == self.default_section:
+                same = probe.sections() == [] and list(probe.defaults().items()) == [(key, value)]
+            elif key is None:
+                same = probe.sections() == [section] and not probe.defaults()
+            else:
+                same = (probe.sections() == [section] and not probe.defaults()
+                        and probe.items(section, raw=True) == [(key, value)])
+            if same:
+                return
+        raise ValueError(self._refusal(section, option, value, self._fault(section, key, value)))
+
+    def _fault(self, section, key, value):
+        """What keeps a name or a value from reading back, in words."""
+        def breaks(text):
+            return "\r" in text or "\n" in text
+
+        if not section:
+            return "an empty section name"
+        if breaks(section):
+            return "a line break in the section name"
+        if key is None:
+            return "a section name that does not read back as written"
+        if not key:
+            return "an empty option name"
+        if breaks(key):
+            return "a line break in the option name"
+        if key != key.strip():
+            return "blanks around the option name"
+        held = [d for d in self._delimiters if d in key]
+        if held:
+            return "the delimiter %r in the option name" % held[0]
+        if key.startswith(tuple(self._comment_prefixes)):
+            return "an option name that begins as a comment (%r)" % key[0]
+        if key.startswith("["):
+            return "an option name that reads as a section header"
+        if "\r" in value:
+            return "a carriage return in the value"
+        lines = value.split("\n")
+        if any(line != line.strip() for line in lines):
+            return "blanks at the start or end of a value line"
+        if any(line.startswith(tuple(self._comment_prefixes)) for line in lines[1:]):
+            return "a value line that reads as a comment"
+        if len(lines) > 1 and not lines[-1]:
+            return "an empty last line in the value"
+        return "escaped bytes that read back as other characters"
+
+    @staticmethod
+    def _refusal(section, option, value, fault):
+        if option is None:
+            return "cannot store section %r in a configuration file: %s" % (section, fault)
+        return "cannot store option %r of section %r (value %r) in a configuration file: %s" % (
+            option, section, value, fault)
 
     # --- typed reads with defaults -------------------------------------------
     def _text_or_none(self, section, option):

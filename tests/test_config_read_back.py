@@ -1,0 +1,149 @@
+"""Configuration files read back as they were saved: names and values that
+the INI text cannot hold are refused when they are set, every byte of a
+file goes back unchanged, and saving what was read changes nothing."""
+import io
+import random
+
+import pytest
+
+from surdel.configparsertoolbox import decode_text, defaultedConfigParser, encode_text
+
+
+def saved_bytes(conf):
+    """The bytes a save writes (the engine renders the text, then encodes it)."""
+    text = io.StringIO()
+    conf.write(text)
+    return encode_text(text.getvalue())
+
+
+def read_back(conf, tmp_path):
+    path = tmp_path / "back.cfg"
+    path.write_bytes(saved_bytes(conf))
+    return defaultedConfigParser(str(path))
+
+
+def content(conf):
+    return {s: conf.items(s, raw=True) for s in conf.sections()}, dict(conf.defaults())
+
+
+@pytest.mark.parametrize("section, option, value, fault", [
+    ("s", "a", "x\ry", "carriage return"),
+    ("s", "a", "x\r\ny", "carriage return"),
+    ("", None, None, "empty section name"),
+    ("a\nb", None, None, "line break"),
+    ("a\rb", None, None, "line break"),
+    ("s", "", "v", "empty option name"),
+    ("s", "a\nb", "v", "line break"),
+    ("s", "a=b", "v", "delimiter '='"),
+    ("projects", "Run: 1-2745", "/p/run.cfg", "delimiter ':'"),   # a model key from the root "Run: 1"
+    ("s", "[a]", "v", "section header"),
+    ("s", "#a", "v", "comment"),
+    ("s", ";a", "v", "comment"),
+    ("s", " a", "v", "blanks around the option name"),
+    ("s", "a\t", "v", "blanks around the option name"),
+    ("s", "a", " x", "blanks"),
+    ("s", "a", "x ", "blanks"),
+    ("s", "a", "x \ny", "blanks"),
+    ("s", "a", "x\n#y", "reads as a comment"),
+    ("s", "a", "x\n", "empty last line"),
+    ("s", "a", "\ud800", "encoding"),
+    ("s", "a", "\udcc3\udca9", "escaped bytes"),     # the bytes of "é": would read back as "é"
+    ("DEFAULT", "a", "x\ry", "carriage return"),
+])
+def test_what_the_file_cannot_hold_is_refused_when_set(section, option, value, fault):
+    conf = defaultedConfigParser()
+    if option is None:
+        with pytest.raises(ValueError) as info:
+            conf.add_section(section)
+        assert repr(section) in str(info.value) and fault in str(info.value)
+        assert conf.sections() == []
+        return
+    if section != "DEFAULT":
+        conf.add_section(section)
+    with pytest.raises(ValueError) as info:
+        conf.set(section, option, value)
+    text = str(info.value)
+    assert repr(option) in text and repr(section) in text and fault in text
+    assert not conf.has_option(section, option) and conf.defaults() == {}
+
+
+@pytest.mark.parametrize("section, option, value", [
+    (" spaced ", "a", "1"),
+    ("x]", "a", "1"),
+    ("[y", "a", "1"),
+    ("#z", "a", "1"),
+    ("s", "a#b", "1"),
+    ("s", "[a", "1"),
+    ("s", "a b", "1"),
+    ("s", "Données", "été"),
+    ("s", "a", "x\ny"),
+    ("s", "a", "x\n\ny"),
+    ("s", "a", "\nx"),
+    ("s", "a", ""),
+    ("s", "a", "x ; # [y] = z : w"),
+    ("s", "a", "50% of $x"),
+    ("s", "a", "caf\udce9"),          # a byte that a read kept as an escape
+    ("DEFAULT", "a", "1"),
+])
+def test_what_is_accepted_reads_back_equal(tmp_path, section, option, value):
+    conf = defaultedConfigParser()
+    if section != "DEFAULT":
+        conf.add_section(section)
+    conf.set(section, option, value)
+    assert content(read_back(conf, tmp_path)) == content(conf)
+
+
+def test_every_accepted_name_and_value_reads_back_equal(tmp_path):
+    # Random names and values over the characters that INI text treats
+    # apart: each one is either refused or read back exactly.
+    plain = ["a", "B", "1", "é", "%", '"']
+    special = [" ", "\t", "\n", "\r", "=", ":", "[", "]", "#", ";", "\x0b", "\x0c", "\x85", "\u2028",
+               "\udce9", "\ud800"]
+    rng = random.Random(25)
+
+    def text(longest):
+        return "".join(rng.choice(special if rng.random() < 0.15 else plain)
+                       for _ in range(rng.randint(0, longest)))
+
+    conf = defaultedConfigParser()
+    refused = accepted = 0
+    for _ in range(3000):
+        section = text(4) if rng.random() < 0.3 else "s%d" % rng.randint(0, 3)
+        try:
+            if section != "DEFAULT" and not conf.has_section(section):
+                conf.add_section(section)
+            conf.set(section, text(4), text(6))
+            accepted += 1
+        except ValueError:
+            refused += 1
+    assert accepted > 300 and refused > 300
+    assert content(read_back(conf, tmp_path)) == content(conf)
+
+
+def test_a_stray_byte_leaves_the_valid_text_and_goes_back_unchanged(tmp_path):
+    raw = "[general]\nroot = Données\nname = caf".encode("utf-8") + b"\xe9" + b"\n\n"
+    path = tmp_path / "m.cfg"
+    path.write_bytes(raw)
+    conf = defaultedConfigParser(str(path))
+    assert conf.get("general", "root") == "Données"       # not re-decoded in another encoding
+    assert conf.get("general", "name") == "caf\udce9"
+    assert saved_bytes(conf) == raw
+    # A file of another encoding altogether keeps its bytes as well.
+    legacy = "[general]\nroot = Données\n\n".encode("cp1252")
+    path.write_bytes(legacy)
+    assert saved_bytes(defaultedConfigParser(str(path))) == legacy
+
+
+def test_a_saved_file_is_unchanged_by_reading_and_saving_it_again(tmp_path):
+    conf = defaultedConfigParser()
+    conf.add_section("general")
+    for option, value in [("root", "Données"), ("lines", "a\n\nb"), ("raw", "x\udcff"), ("pct", "5%")]:
+        conf.set("general", option, value)
+    first = saved_bytes(conf)
+    assert saved_bytes(read_back(conf, tmp_path)) == first
+    assert decode_text(first).startswith("[general]\n")
+
+
+def test_a_byte_order_mark_is_dropped_once():
+    assert decode_text("\ufeff[s]\n".encode("utf-8")) == "[s]\n"
+    assert decode_text("[s]\n\ufeff".encode("utf-8")) == "[s]\n\ufeff"
