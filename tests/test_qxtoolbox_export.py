@@ -1,4 +1,10 @@
 """Workbook export of matrices, read back with openpyxl."""
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import openpyxl
 import pytest
@@ -193,3 +199,54 @@ def test_single_matrix(tmp_path):
     assert sheets_of(tmp_path / "one.xlsx") == {"sheet_1": {(0, 0): "a", (0, 1): "b", (1, 0): 1, (1, 1): 2,
                                                             (2, 0): 3, (2, 1): 4}}
     assert sheets_of(tmp_path / "two.xlsx") == {"data": {(0, 0): 5, (0, 1): 6}}
+
+
+class Recording:
+    def __init__(self):
+        self.calls = 0
+
+    def save(self, xl, lrow):
+        self.calls += 1
+
+
+@pytest.mark.parametrize("export", [
+    lambda path, extra: qx.saveNpsToXl(path, [(SOURCE, PARAMS, PROJ)], extra=extra, minmax=2),
+    lambda path, extra: qx.saveNpToXl(path, SOURCE),
+])
+def test_an_export_into_a_missing_folder_fails_before_any_work(tmp_path, export):
+    extra = Recording()
+    with pytest.raises(FileNotFoundError) as info:
+        export(str(tmp_path / "none" / "out.xlsx"), extra)
+    assert info.value.filename == str(tmp_path / "none" / "out.xlsx")
+    assert extra.calls == 0 and list(tmp_path.iterdir()) == []
+
+
+KILLED_EXPORT = """
+import os, signal, sys, zipfile
+import numpy as np
+import korvel.core.qxtoolbox as qx
+
+written = zipfile.ZipFile.writestr
+
+def writestr(self, *args, **kwargs):
+    written(self, *args, **kwargs)
+    if self.filelist and len(self.filelist) > 3:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+zipfile.ZipFile.writestr = writestr
+qx.saveNpsToXl(sys.argv[1], [(np.eye(40), None, None)] * 3)
+"""
+
+
+def test_an_export_killed_while_it_is_written_leaves_the_earlier_workbook(tmp_path):
+    path = tmp_path / "out.xlsx"
+    qx.saveNpToXl(str(path), SOURCE)
+    before = path.read_bytes()
+    env = dict(os.environ)
+    root = str(Path(qx.__file__).resolve().parents[2])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    child = subprocess.run([sys.executable, "-c", KILLED_EXPORT, str(path)], env=env, timeout=120)
+    assert child.returncode == -signal.SIGKILL
+    assert path.read_bytes() == before
+    qx.saveNpToXl(str(path), PARAMS)
+    assert sheets_of(path)["sheet_1"][(2, 2)] == 3.0 and os.listdir(tmp_path) == ["out.xlsx"]

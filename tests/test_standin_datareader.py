@@ -1,4 +1,5 @@
 """Row reader over delimited files and workbooks, and the workbook writers."""
+import csv
 import os
 from pathlib import Path
 
@@ -98,6 +99,20 @@ def test_bad_arguments(base, kwargs, error):
 def test_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError):
         dataiterator(str(tmp_path / "none.csv"))
+
+
+@pytest.mark.parametrize("before, row, line", [
+    ("Name;SMILES\nm1;CC\n", 3, 3),
+    ('Name;SMILES\nm1;"C\nC"\n\n', 4, 5),     # a cell over two lines and an empty line before
+])
+def test_a_cell_longer_than_the_field_limit_names_its_row(tmp_path, before, row, line):
+    path = tmp_path / "long.csv"
+    path.write_text(before + "m2;" + "C" * 131073 + "\nm3;CO\n", encoding="utf-8")
+    rows = iter(dataiterator(str(path)))
+    assert next(rows) == ["Name", "SMILES"]
+    with pytest.raises(csv.Error) as info:
+        list(rows)
+    assert str(info.value) == "%s, row %d (line %d): field larger than field limit (131072)" % (path, row, line)
 
 
 def test_latin1_file_is_read(tmp_path):
@@ -289,3 +304,30 @@ def test_csv_writer(tmp_path):
         xl.add_worksheet("y/z")
         xl.write(["2"])
     assert sorted(os.listdir(str(tmp_path))) == ["many_x.csv", "many_y_z.csv", "one.csv"]
+
+
+@pytest.mark.parametrize("writer", [Excel, ExcelCsv])
+def test_a_writer_into_a_missing_folder_fails_when_it_is_made(tmp_path, writer):
+    with pytest.raises(FileNotFoundError):
+        writer(str(tmp_path / "none" / "out.xlsx"))
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("writer, name", [(Excel, "w.xlsx"), (ExcelCsv, "w.csv")])
+def test_a_writer_that_fails_while_saving_leaves_the_earlier_file(tmp_path, monkeypatch, writer, name):
+    path = tmp_path / name
+    path.write_bytes(b"earlier")
+    import ferrix.util.filereplace as filereplace
+
+    class FullDisk:
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+        def write(self, fd, data):
+            raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(filereplace, "os", FullDisk())
+    with pytest.raises(OSError, match="No space"):
+        with writer(str(path), "s") as xl:
+            xl.write([1, 2])
+    assert path.read_bytes() == b"earlier" and os.listdir(tmp_path) == [name]

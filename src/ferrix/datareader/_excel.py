@@ -20,13 +20,22 @@ named rows included), so that moving one row down starts a table right
 under it.  A negative column counts as column 0.  A cell written twice
 keeps the last value.  Sheet names are made valid (31 characters at most,
 none of []:*?/\\, not empty) and unique instead of failing.
+
+The file is checked when the writer is made (a missing folder raises
+FileNotFoundError at once, not after the work) and replaced whole when the
+writer is closed: a failure or a kill while it is written leaves the
+previous file as it was.
 """
 import csv
+import errno
+import io
 import numbers
 import os
 import re
 
 import numpy as np
+
+from ferrix.util.filereplace import check_replaceable, replace_file
 
 __all__ = ["Excel", "ExcelXP", "ExcelCsv", "validsheetname"]
 
@@ -143,6 +152,8 @@ class _CursorWriter(object):
 
     def __init__(self, filename, sheet=None):
         self.filename = os.fspath(filename)
+        # Fail before the export is computed, as opening the file would.
+        self._check()
         self.sheets = []
         self._current = None
         self.currow = 0
@@ -233,6 +244,10 @@ class _CursorWriter(object):
         self.closed = True
         self._save()
 
+    def _check(self):
+        """Raise the error that writing the file would meet at the end."""
+        check_replaceable(self.filename)
+
     def _save(self):
         raise NotImplementedError
 
@@ -242,10 +257,12 @@ class Excel(_CursorWriter):
 
     def _save(self):
         import xlsxwriter
-        wb = xlsxwriter.Workbook(self.filename, {"nan_inf_to_errors": True,
-                                                 "strings_to_numbers": False,
-                                                 "strings_to_formulas": False,
-                                                 "strings_to_urls": False})
+        data = io.BytesIO()
+        wb = xlsxwriter.Workbook(data, {"in_memory": True,
+                                        "nan_inf_to_errors": True,
+                                        "strings_to_numbers": False,
+                                        "strings_to_formulas": False,
+                                        "strings_to_urls": False})
         try:
             sheets = self.sheets or [_Sheet("Sheet1")]
             for sheet in sheets:
@@ -259,6 +276,7 @@ class Excel(_CursorWriter):
                         ws.write_string(r, c, "%s" % (v,))
         finally:
             wb.close()
+        replace_file(self.filename, data.getvalue())
 
 
 class ExcelXP(Excel):
@@ -276,6 +294,13 @@ class ExcelCsv(_CursorWriter):
         self.delimiter = delimiter
         super().__init__(filename, sheet)
 
+    def _check(self):
+        # The names of the files of several sheets are known only at the
+        # end: the folder is what can be checked.
+        folder = os.path.dirname(os.path.abspath(self.filename))
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.filename)
+
     def _save(self):
         stem, ext = os.path.splitext(self.filename)
         ext = ext or ".csv"
@@ -285,7 +310,8 @@ class ExcelCsv(_CursorWriter):
                 path = stem + ext
             else:
                 path = "%s_%s%s" % (stem, re.sub(r"[^\w()-]", "_", sheet.name), ext)
-            with open(path, "w", newline="", encoding="utf-8") as f:
-                w = csv.writer(f, delimiter=self.delimiter)
-                for row in sheet.grid():
-                    w.writerow(["" if v is None else v for v in row])
+            text = io.StringIO(newline="")
+            w = csv.writer(text, delimiter=self.delimiter)
+            for row in sheet.grid():
+                w.writerow(["" if v is None else v for v in row])
+            replace_file(path, text.getvalue().encode("utf-8"))

@@ -141,7 +141,18 @@ class DataSource(object):
         if data is None:
             data = raw.decode("latin-1")
         reader = csv.reader(io.StringIO(data, newline=""), delimiter=self.delimiter)
-        for row in reader:
+        number = 0
+        while True:
+            try:
+                row = next(reader)
+            except StopIteration:
+                return
+            except csv.Error as exc:
+                # The reader's own text names no place (a cell longer than
+                # the field limit, say): the row and its line are named.
+                raise csv.Error("%s, row %d (line %d): %s"
+                                % (self.filename, number + 1, reader.line_num, exc)) from None
+            number += 1
             yield row
 
     def _xlsxrows(self):

@@ -1,0 +1,68 @@
+"""Replacing a file whole (the modelling library's writers): a failure keeps
+the previous file, links and modes are kept, and the temporaries of killed
+writers are removed at the next replacement of their target."""
+import os
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+from ferrix.util.filereplace import check_replaceable, replace_file
+
+
+def dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def test_stale_temporaries_of_the_target_only_are_removed(tmp_path):
+    gone, alive = dead_pid(), os.getppid()
+    names = {
+        ".out.xlsx.%d.3.tmp" % gone: False,
+        ".out.xlsx.%d.4.tmp" % alive: True,
+        ".out.xlsx.%d.5.tmp" % os.getpid(): True,    # this process may be writing it
+        ".other.xlsx.%d.6.tmp" % gone: True,
+        ".out.xlsx.%d.tmp" % gone: True,
+        "out.xlsx.%d.7.tmp" % gone: True,
+    }
+    for name in names:
+        (tmp_path / name).write_bytes(b"half")
+    os.mkdir(tmp_path / (".out.xlsx.%d.8.tmp" % gone))      # not a file: left alone
+    old = tmp_path / (".out.xlsx.%d.9.tmp" % alive)
+    old.write_bytes(b"half")
+    day_ago = time.time() - 2 * 24 * 3600
+    os.utime(old, (day_ago, day_ago))
+    replace_file(str(tmp_path / "out.xlsx"), b"whole")
+    left = set(os.listdir(tmp_path))
+    assert {n for n, kept in names.items() if kept} | {"out.xlsx", ".out.xlsx.%d.8.tmp" % gone} == left
+    assert (tmp_path / "out.xlsx").read_bytes() == b"whole"
+
+
+def test_a_replaced_file_keeps_its_mode_and_its_link(tmp_path):
+    real = tmp_path / "real.csv"
+    real.write_bytes(b"old")
+    os.chmod(real, 0o640)
+    link = tmp_path / "link.csv"
+    os.symlink(real, link)
+    replace_file(str(link), b"new")
+    assert os.path.islink(link) and real.read_bytes() == b"new"
+    assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.csv", "real.csv"]
+
+
+@pytest.mark.parametrize("name, error", [
+    ("", FileNotFoundError),
+    ("none/out.csv", FileNotFoundError),
+    (".", IsADirectoryError),
+    ("file/out.csv", NotADirectoryError),
+])
+def test_what_opening_would_refuse_is_refused_first(tmp_path, name, error):
+    (tmp_path / "file").write_bytes(b"x")
+    path = str(tmp_path / name) if name else ""
+    with pytest.raises(error):
+        check_replaceable(path)
+    with pytest.raises(error):
+        replace_file(path, b"data")
