@@ -2,7 +2,12 @@
 the per-molecule CSV file and the seventeen-value result."""
 
 import csv
+import os
+import signal
+import subprocess
+import sys
 from collections import Counter
+from pathlib import Path
 
 import pytest
 
@@ -225,3 +230,38 @@ def test_a_source_is_required(tmp_path):
         qxprograms.analysebase()
     with pytest.raises(AssertionError):
         qxprograms.analysebase([], filename=str(tmp_path / "none.csv"))
+
+
+KILLED_ANALYSIS = """
+import os, signal, sys
+from korvel.core import qxprograms
+
+def rows():
+    for i in range(400):
+        if i == 300:
+            os.kill(os.getpid(), signal.SIGKILL)
+        yield ["m%d" % i, "CCO"]
+
+qxprograms.analysebase(rows(), targetfilename=sys.argv[1])
+"""
+
+
+def test_an_analysis_killed_midway_leaves_the_earlier_csv_file_whole(tmp_path):
+    target = tmp_path / "out.csv"
+    target.write_bytes(b"1;old;C\r\n")
+    env = dict(os.environ)
+    root = str(Path(qxprograms.__file__).resolve().parents[2])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    child = subprocess.run([sys.executable, "-c", KILLED_ANALYSIS, str(target)], env=env, timeout=120)
+    assert child.returncode == -signal.SIGKILL
+    assert target.read_bytes() == b"1;old;C\r\n"
+    assert [n for n in os.listdir(tmp_path) if n != "out.csv"] != []   # the killed writer's temporary
+    qxprograms.analysebase([["m1", "CC"]], targetfilename=str(target))
+    assert os.listdir(tmp_path) == ["out.csv"] and target.read_bytes() == b"1;m1;CC\r\n"
+
+
+def test_a_cell_longer_than_the_field_limit_names_its_row(tmp_path):
+    base = tmp_path / "base.csv"
+    base.write_text("name;smiles\nm1;CC\nm2;" + "C" * 140000 + "\nm3;CO\n", encoding="utf-8")
+    with pytest.raises(csv.Error, match=r"base\.csv, row 3 \(line 3\): field larger than field limit"):
+        qxprograms.analysebase(filename=str(base), titlesfirst=True)

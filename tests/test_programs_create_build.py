@@ -335,3 +335,25 @@ def test_progress_bar_and_waiting_display(tmp_path):
     assert os.path.exists(mf)
     assert "Models" in bar.getvalue() and "3/3" in bar.getvalue()
     assert "compiling module" in writer.getvalue()
+
+
+def test_other_format_data_file_is_never_left_cut(tmp_path, monkeypatch):
+    class HalfWriter:
+        """Writes the title row, then meets a full disk."""
+
+        def __init__(self, f, **kwargs):
+            self.f = f
+
+        def writerows(self, rows):
+            self.f.write(";".join(rows[0]) + "\r\n")
+            raise OSError(28, "No space left on device")
+
+    class Csv:
+        writer = HalfWriter
+
+    monkeypatch.setattr(qxprograms, "csv", Csv)
+    with pytest.raises(OSError, match="No space"):
+        qxprograms.createmodeltrainingbase(base321(3), outputdir=str(tmp_path), modulename="nml",
+                                           writer=io.StringIO(), fanprogress=False, savingformat=C.SF_NML,
+                                           atoms=list(ATOMS), hidden=1)
+    assert os.listdir(tmp_path / "nml") == []     # no cut data file, no temporary

@@ -1,10 +1,17 @@
 // Replacing a file's content so that a failure never leaves it truncated:
-// the new bytes go to a fresh file in the same folder, which is then renamed
-// over the target.  Plain POSIX; callers turn the error number into their
-// language's file error.
+// the new bytes go to a fresh file in the same folder, which is synced and
+// then renamed over the target.  Plain POSIX; callers turn the error number
+// into their language's file error.
+//
+// The fresh file is hidden and named after its target and its writer:
+// ".<name>.<pid>.<n>.tmp".  A writer killed before the rename leaves it
+// behind; the next replacement of the same target removes the ones whose
+// process is gone (or that are more than a day old).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace korvel {
@@ -35,9 +44,7 @@ inline std::string base_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-inline bool write_all(int fd, const std::string &bytes) {
-    const char *p = bytes.data();
-    size_t left = bytes.size();
+inline bool write_all(int fd, const char *p, size_t left) {
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
@@ -65,6 +72,52 @@ inline std::string resolved_target(const std::string &path) {
     return path;  // a dangling link: written as a plain file, as open() would not
 }
 
+inline std::string temporary_prefix(const std::string &real) {
+    return folder_of(real) + "/." + base_of(real) + ".";
+}
+
+// The writer's process id of a temporary of the target named `base`
+// (".<base>.<pid>.<n>.tmp"), or 0 when `name` is no such temporary.
+inline long temporary_owner(const std::string &name, const std::string &base) {
+    const std::string head = "." + base + ".";
+    const std::string tail = ".tmp";
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    const std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    const auto dot = middle.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == middle.size()) return 0;
+    for (size_t i = 0; i < middle.size(); ++i)
+        if (i != dot && (middle[i] < '0' || middle[i] > '9')) return 0;
+    if (dot > 9) return 0;
+    return std::strtol(middle.substr(0, dot).c_str(), nullptr, 10);
+}
+
+// Remove the temporaries that earlier writers of `real` left behind: those
+// of a process that no longer runs, and any older than a day (a process id
+// may have been given to another process since).  A writer that still runs
+// keeps its own.
+inline void remove_stale_temporaries(const std::string &real) {
+    const std::string folder = folder_of(real);
+    const std::string base = base_of(real);
+    DIR *dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const long self = static_cast<long>(::getpid());
+    const std::time_t now = std::time(nullptr);
+    while (struct dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const long owner = temporary_owner(name, base);
+        if (owner <= 0 || owner == self) continue;
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool gone = ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+        const bool old = now - st.st_mtime > 24 * 3600;
+        if (gone || old) ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+}
+
 }  // namespace file_replace_detail
 
 // The error that opening `path` for writing would meet before anything is
@@ -87,65 +140,117 @@ inline FileReplaceError check_replaceable(const std::string &path) {
     return {};
 }
 
-// Make `bytes` the content of `path`.  The previous content stays whole
-// until the rename; a replaced file keeps its permission bits, a new file
-// gets the ones the process's umask allows (as open() would).  When the
-// folder refuses new files but the file itself is writable, the file is
-// rewritten in place instead.
-inline FileReplaceError replace_file(const std::string &path, const std::string &bytes) {
-    using namespace file_replace_detail;
-    if (FileReplaceError pre = check_replaceable(path)) return pre;
-    const std::string real = resolved_target(path);
-    struct stat st;
-    const bool existed = ::stat(real.c_str(), &st) == 0;
-    const std::string folder = folder_of(real);
-    const std::string stem = folder + "/." + base_of(real) + "." + std::to_string(::getpid()) + ".";
+// A replacement written piece by piece: `open` makes the temporary file,
+// `write` adds to it, `commit` puts it in place of the target; a
+// replacement that is abandoned (or never committed) leaves the target as
+// it was.  A replaced file keeps its permission bits, a new file gets the
+// ones the process's umask allows (as open() would).  When the folder
+// refuses new files but the file itself is writable, the file is rewritten
+// in place instead.
+class ReplacingFile {
+public:
+    ReplacingFile() = default;
+    ReplacingFile(const ReplacingFile &) = delete;
+    ReplacingFile &operator=(const ReplacingFile &) = delete;
+    ~ReplacingFile() { abandon(); }
 
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = stem + std::to_string(unique_number()) + ".tmp";
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        int err = errno;
-        if (existed && (err == EACCES || err == EPERM)) {
-            int direct = ::open(real.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (direct < 0) return {errno};
-            bool ok = write_all(direct, bytes);
-            int werr = errno;
-            if (::close(direct) != 0 && ok) return {errno};
-            if (!ok) return {werr};
+    bool is_open() const { return fd_ >= 0; }
+
+    FileReplaceError open(const std::string &path) {
+        using namespace file_replace_detail;
+        abandon();
+        if (FileReplaceError pre = check_replaceable(path)) return pre;
+        real_ = resolved_target(path);
+        struct stat st;
+        existed_ = ::stat(real_.c_str(), &st) == 0;
+        mode_ = existed_ ? (st.st_mode & 07777) : 0;
+        remove_stale_temporaries(real_);
+        const std::string stem = temporary_prefix(real_) + std::to_string(::getpid()) + ".";
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            tmp_ = stem + std::to_string(unique_number()) + ".tmp";
+            fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ >= 0) return {};
+        const int err = errno;
+        tmp_.clear();
+        if (existed_ && (err == EACCES || err == EPERM)) {
+            fd_ = ::open(real_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd_ < 0) return {errno};
             return {};
         }
         return {err};
     }
 
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return FileReplaceError{err};
-    };
-    if (!write_all(fd, bytes)) return fail(errno);
-    if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return {err};
+    FileReplaceError write(const char *data, size_t size) {
+        if (fd_ < 0) return {EBADF};
+        if (!file_replace_detail::write_all(fd_, data, size)) return {errno};
+        return {};
     }
-    if (::rename(tmp.c_str(), real.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return {err};
+    FileReplaceError write(const std::string &bytes) { return write(bytes.data(), bytes.size()); }
+
+    FileReplaceError commit() {
+        using namespace file_replace_detail;
+        if (fd_ < 0) return {EBADF};
+        if (tmp_.empty()) {  // rewritten in place
+            const int fd = fd_;
+            fd_ = -1;
+            if (::close(fd) != 0) return {errno};
+            return {};
+        }
+        auto fail = [&](int err) {
+            abandon();
+            return FileReplaceError{err};
+        };
+        if (existed_ && ::fchmod(fd_, mode_) != 0) return fail(errno);
+        if (::fsync(fd_) != 0) return fail(errno);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            int err = errno;
+            ::unlink(tmp_.c_str());
+            tmp_.clear();
+            return {err};
+        }
+        if (::rename(tmp_.c_str(), real_.c_str()) != 0) {
+            int err = errno;
+            ::unlink(tmp_.c_str());
+            tmp_.clear();
+            return {err};
+        }
+        tmp_.clear();
+        int dfd = ::open(folder_of(real_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+        return {};
     }
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+
+    // Drop the replacement: the target stays as it was (a file rewritten in
+    // place keeps what was written so far).
+    void abandon() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+        tmp_.clear();
     }
-    return {};
+
+private:
+    int fd_ = -1;
+    std::string tmp_;  // empty when the target is rewritten in place
+    std::string real_;
+    bool existed_ = false;
+    mode_t mode_ = 0;
+};
+
+// Make `bytes` the content of `path`; the previous content stays whole
+// until the rename.
+inline FileReplaceError replace_file(const std::string &path, const std::string &bytes) {
+    ReplacingFile file;
+    if (FileReplaceError err = file.open(path)) return err;
+    if (FileReplaceError err = file.write(bytes)) return err;
+    return file.commit();
 }
 
 }  // namespace korvel

@@ -44,28 +44,61 @@ std::string csv_row(const std::vector<std::string> &cells, char delimiter) {
     return out;
 }
 
+OutputFile::~OutputFile() {
+    if (!open_) return;
+    if (failed_)
+        file_.abandon();
+    else
+        close();
+}
+
 bool OutputFile::open(const std::string &path) {
     close();
-    file_ = std::fopen(path.c_str(), "wb");
-    return file_ != nullptr;
+    failed_ = false;
+    buffer_.clear();
+    if (FileReplaceError err = file_.open(path)) {
+        errno = err.error;
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+bool OutputFile::flush() {
+    if (buffer_.empty()) return true;
+    FileReplaceError err = file_.write(buffer_);
+    buffer_.clear();
+    if (err) {
+        failed_ = true;
+        errno = err.error;
+        return false;
+    }
+    return true;
 }
 
 bool OutputFile::write(const std::string &text) {
-    if (!file_) {
+    if (!open_) {
         errno = EBADF;
         return false;
     }
-    return std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+    buffer_ += text;
+    return buffer_.size() < (1u << 16) || flush();
 }
 
 bool OutputFile::close() {
-    if (!file_) return true;
-    bool ok = std::fflush(file_) == 0;
-    int saved = errno;
-    ok = std::fclose(file_) == 0 && ok;
-    if (!ok && saved) errno = saved;
-    file_ = nullptr;
-    return ok;
+    if (!open_) return true;
+    open_ = false;
+    if (failed_ || !flush()) {
+        int saved = errno;
+        file_.abandon();
+        errno = saved;
+        return false;
+    }
+    if (FileReplaceError err = file_.commit()) {
+        errno = err.error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korvel::qxprograms

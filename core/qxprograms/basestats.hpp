@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_replace.hpp"
+
 namespace korvel::qxprograms {
 
 // Counts by key, in the order the keys were first met.  Reading an absent
@@ -82,23 +84,32 @@ std::vector<std::string> report_lines(const ReportData &data);
 // ended by CR LF.
 std::string csv_row(const std::vector<std::string> &cells, char delimiter);
 
-// A file written from start, closed when the object goes (errors included).
+// A file written from start that takes the place of any earlier file of
+// its name only once it is closed, whole: a process killed midway leaves
+// the earlier file as it was.  Closed (put in place) when the object goes,
+// errors of the caller included, unless a write failed: then the earlier
+// file stays.
 class OutputFile {
 public:
     OutputFile() = default;
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
-    ~OutputFile() { close(); }
+    ~OutputFile();
     // False with errno set when the file cannot be created.
     bool open(const std::string &path);
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return open_; }
     // False with errno set when the text could not be written.
     bool write(const std::string &text);
-    // False with errno set when buffered text could not be written.
+    // False with errno set when the file could not be completed or put in
+    // place.
     bool close();
 
 private:
-    std::FILE *file_ = nullptr;
+    bool flush();
+    ReplacingFile file_;
+    std::string buffer_;
+    bool open_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace korvel::qxprograms

@@ -6,6 +6,7 @@
 #include "bindings.hpp"
 #include "assertions.hpp"
 #include "creation.hpp"
+#include "pyfiles.hpp"
 
 namespace korvel::qxprograms {
 namespace {
@@ -191,12 +192,12 @@ py::object finish_creation(CreationRun &r) {
     py::object package = py::str("");
     if (!r.c_format) {
         package = r.pythonpack;
-        py::object f = py::module_::import("builtins").attr("open")(r.nalvexdatafile, "w", py::arg("newline") = "",
-                                                                  py::arg("encoding") = "utf-8");
-        with_context(f, [&](py::object) {
-            qglobal("csv").attr("writer")(f, py::arg("delimiter") = ";", py::arg("quotechar") = "\"")
-                .attr("writerows")(r.datacsvlist);
-        });
+        // Rendered first, then put in place of any earlier data file whole.
+        check_replaceable_or_raise(r.nalvexdatafile);
+        py::object f = py::module_::import("io").attr("StringIO")(py::arg("newline") = "");
+        qglobal("csv").attr("writer")(f, py::arg("delimiter") = ";", py::arg("quotechar") = "\"")
+            .attr("writerows")(r.datacsvlist);
+        replace_file_or_raise(r.nalvexdatafile, py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
     }
     py::object c = r.container;
     c.attr("targets") = r.targets;

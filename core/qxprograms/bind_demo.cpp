@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings.hpp"
+#include "pyfiles.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -133,7 +134,10 @@ void plot(py::object os) {
     plt.attr("scatter")(resmat[py::int_(1)], resmat[py::int_(2)]);
     plt.attr("title")(pyformat_str("%s %d NC", py::make_tuple(qglobal("OUTNAME"), qglobal("hidden"))));
     py::object png = set("PLOTFILE", os.attr("path").attr("join")(qglobal("result"), "plot.png"));
-    plt.attr("savefig")(png);
+    // Drawn first, then put in place of the previous plot whole.
+    py::object image = py::module_::import("io").attr("BytesIO")();
+    plt.attr("savefig")(image, py::arg("format") = "png");
+    replace_file_or_raise(png, py::bytes(image.attr("getvalue")()));
     py::print(pyformat_str("plot saved in %s", py::make_tuple(png)));
     std::string backend = py::str(mpl.attr("get_backend")()).attr("lower")().cast<std::string>();
     if (backend != "agg") plt.attr("show")();

@@ -55,8 +55,10 @@ void write_config_file(const py::object &conf, const py::object &path) {
     // before the configuration is asked for its text.
     if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre.error, path);
     py::object text = config_text(conf);
-    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
-    const std::string bytes = py::bytes(text.attr("encode")(encoding)).cast<std::string>();
+    // In the platform's encoding, as the parser reads files: bytes that a
+    // read kept as escapes go back as they were.
+    py::object encode = py::module_::import("surdel.configparsertoolbox").attr("encode_text");
+    const std::string bytes = py::bytes(encode(text)).cast<std::string>();
     FileReplaceError err;
     {
         py::gil_scoped_release unlocked;

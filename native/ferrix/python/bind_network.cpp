@@ -6,12 +6,12 @@
 #include <climits>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 
 #include "bindings.hpp"
 #include "constants.hpp"
+#include "file_replace.hpp"
 
 namespace korvel::ferrixnet {
 
@@ -58,16 +58,15 @@ std::string fspath(py::handle path) {
     return p.cast<std::string>();
 }
 
+// A saved model takes the place of an earlier file only once it is whole.
 void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) {
-        errno = errno ? errno : EIO;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
+    korvel::FileReplaceError err;
+    {
+        py::gil_scoped_release unlocked;
+        err = korvel::replace_file(path, text);
     }
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    f.close();
-    if (!f) {
+    if (err) {
+        errno = err.error;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
         throw py::error_already_set();
     }
