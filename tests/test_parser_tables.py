@@ -59,12 +59,16 @@ def test_tables_are_written_once_into_a_private_folder(tmp_path):
     assert mode(folder / LEXTAB) == 0o600 and mode(folder / PARSETAB) == 0o600
     # no table module lands in the package, none is left half-written
     assert sorted(os.listdir(folder)) == [PARSETAB, LEXTAB]
-    stamps = [os.stat(folder / n) for n in (LEXTAB, PARSETAB)]
+    def stamps():
+        # inode, size and modification time: reading may touch the access time
+        return [(s.st_ino, s.st_size, s.st_mtime_ns)
+                for s in (os.stat(folder / n) for n in (LEXTAB, PARSETAB))]
+    before = stamps()
     for _ in range(3):
         atoms_of("c1ccccc1", folder)
         lex.clearcache()
         yacc.clearcache()
-    assert [os.stat(folder / n) for n in (LEXTAB, PARSETAB)] == stamps
+    assert stamps() == before
 
 
 def test_an_open_folder_is_made_private(tmp_path):
