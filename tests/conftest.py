@@ -16,3 +16,14 @@ def connectdef():
     yield atomtable.connectdef
     atomtable.connectdef.clear()
     atomtable.connectdef.update(saved)
+
+
+@pytest.fixture
+def compiled_runs():
+    """Calls served by each compiled path of the molecule module (its own
+    molecule writing, the token writer, the ring-closure walk, the direct
+    reading) since the test began, by name: a test asserts that the path it
+    compares or relies on was taken, not its Python fallback."""
+    from korvel.core import kestrane
+    start = kestrane._compiledruns()
+    return lambda: {name: count - start[name] for name, count in kestrane._compiledruns().items()}

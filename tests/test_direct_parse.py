@@ -8,12 +8,9 @@ import pytest
 
 from smiles_snapshot import inputs, molecule_fields
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
-from korvel.core import smiparserspec as S  # noqa: E402
-from korvel.core import smitokens, vindrake  # noqa: E402
-
-if not hasattr(kestrane, "_fastparse"):
-    pytest.skip("direct reading not built", allow_module_level=True)
+from korvel.core import kestrane
+from korvel.core import smiparserspec as S
+from korvel.core import smitokens, vindrake
 
 INPUTS = inputs()
 CHUNK = 200
@@ -97,11 +94,15 @@ def written(mol, *args, **kw):
 
 
 @pytest.mark.parametrize("first", range(0, len(INPUTS) + len(EXTRA), CHUNK))
-def test_direct_reading_matches_the_grammar(first, through_ply):
+def test_direct_reading_matches_the_grammar(first, through_ply, compiled_runs):
     texts = (INPUTS + EXTRA)[first:first + CHUNK]
     wrong = []
     for s in texts:
-        fast, slow = kestrane.Kestrane(s), through_ply(s)
+        before = compiled_runs()["_fastparse"]
+        fast = kestrane.Kestrane(s)
+        middle = compiled_runs()["_fastparse"]
+        slow = through_ply(s)
+        assert (middle - before, compiled_runs()["_fastparse"] - middle) == (1, 0), s
         assert was_direct(fast) and not was_direct(slow), s
         if state(fast) != state(slow):
             wrong.append((s, state(fast), state(slow)))
@@ -124,8 +125,9 @@ def error_of(build, text):
 
 
 @pytest.mark.parametrize("text", PLY_ERRORS)
-def test_texts_the_reader_declines_go_through_the_grammar(text, through_ply):
+def test_texts_the_reader_declines_go_through_the_grammar(text, through_ply, compiled_runs):
     got = error_of(kestrane.Kestrane, text)
+    assert compiled_runs()["_fastparse"] == 0
     assert got == error_of(through_ply, text)
     if got is None:
         fast, slow = kestrane.Kestrane(text), through_ply(text)
@@ -248,9 +250,9 @@ def _oddvalues(toks):
     ("[13CH3+:2]C(=O)/C=C/[C@@H](F)C1CC1.[Na+].[Cl-]", 1, None), ("C1CC1.C1CC1", 0, None),
     ("OCC(O)CO", 0, _oddvalues), ("[2H]C([2H])([2H])Cl", 1, None), ("[H][H]", 1, None),
 ])
-def test_compiled_invariants_match_the_token_module(text, fullH, change, python_invariants):
-    if smitokens._fastinvariants() is None:
-        pytest.skip("compiled invariants not built")
+def test_compiled_invariants_match_the_token_module(text, fullH, change, python_invariants,
+                                                    compiled_runs):
+    assert smitokens._fastinvariants() is not None
     mol = kestrane.Kestrane(text, fullH=fullH)
     toks = list(mol)
     if change:
@@ -259,12 +261,16 @@ def test_compiled_invariants_match_the_token_module(text, fullH, change, python_
         t.__dict__.pop("_rankcache", None)
     slow = python_invariants(smitokens.atomInvariants, toks)
     slowcache = [t._rankcache for t in toks]
+    before = compiled_runs()
     fast = smitokens.atomInvariants(toks)
     assert fast == slow and [t._rankcache for t in toks] == slowcache
     # single tokens: from the cache while the part stands, afresh once it changed
     assert [smitokens.atomInvariant(t) for t in toks] == [slow[id(t)] for t in toks]
     toks[0]._hcount += 1
     fresh = [smitokens.atomInvariant(t) for t in toks]
+    after = compiled_runs()
+    assert (after["_atominvariants"] - before["_atominvariants"],
+            after["_atominvariant"] - before["_atominvariant"]) == (1, 2 * len(toks))
     for t in toks:
         del t._rankcache
     assert fresh == [python_invariants(smitokens.atomInvariant, t) for t in toks]

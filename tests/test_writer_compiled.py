@@ -11,7 +11,7 @@ from smiles_snapshot import inputs
 from korvel.core import smitokens
 from korvel.core.smitokens import SmiToken, _WritePlan
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
 Kestrane = kestrane.Kestrane
 
 INPUTS = inputs()
@@ -44,8 +44,7 @@ def both_writers(tokens, start, isomeric, fullH):
             t.written = False
         if compiled:
             done = kestrane._writesmiles(mol, start, isomeric, fullH)
-            if done is None:
-                return None
+            assert done is not None, "the compiled writer declined the module's own tokens"
             text, order, n = done
             mol._ringsmiles = n
         else:
@@ -117,7 +116,7 @@ def test_populatebrokenbonds_numbers_from_the_molecule_count():
     assert mol._ringsmiles == 7
 
 
-def test_other_token_classes_are_written_by_the_token_module():
+def test_other_token_classes_are_written_by_the_token_module(compiled_runs):
     class Marked(SmiToken):
         pass
 
@@ -126,6 +125,7 @@ def test_other_token_classes_are_written_by_the_token_module():
     assert kestrane._writesmiles(tokens, tokens[0], False, False) is None
     text, _, order = tokens[0].getSmiles(TokenList(tokens))
     assert (text, order) == ("[C][O]", [0, 1])
+    assert compiled_runs()["_writesmiles"] == 0
 
 
 def test_too_many_open_rings_raise_the_writer_error():
@@ -159,18 +159,42 @@ def molecule_writing(mol, isomeric):
 
 
 @pytest.mark.parametrize("first", range(0, len(INPUTS), 400))
-def test_molecule_writer_matches_the_token_method_path(first, monkeypatch):
+def test_molecule_writer_matches_the_token_method_path(first, monkeypatch, compiled_runs):
     # the molecule's own writing (start atom and text in one pass) against
     # the path through its methods with the Python token writer
     mols = [Kestrane(s, fullH=full) for s in INPUTS[first:first + 400:3] for full in (False, True)]
+    before = compiled_runs()
     fast = [molecule_writing(m, iso) for m in mols for iso in (False, True)]
+    middle = compiled_runs()
+    # every text of the first run came from the compiled pass
+    assert middle["getSmiles"] - before["getSmiles"] == len(fast)
 
     def python_writer(self, mol, isomeric=False, fullH=False):
         return self._getsmiles_python(mol, list(mol), isomeric, fullH)
 
     monkeypatch.setattr(SmiToken, "getSmiles", python_writer)
     slow = [molecule_writing(m, iso) for m in mols for iso in (False, True)]
+    after = compiled_runs()
+    assert (after["getSmiles"], after["_writesmiles"]) == (middle["getSmiles"], middle["_writesmiles"])
     assert fast == slow
+
+
+class _Plain(Kestrane):
+    """Not the module's own class: written through its methods."""
+
+
+@pytest.mark.parametrize("cls,taken", [
+    # the module's own molecule: distances, start atom and text in one pass
+    (Kestrane, {"getSmiles": 1, "_writesmiles": 0, "_ringclosures": 0}),
+    # a subclass: through its methods, the token module's compiled walk and writer
+    (_Plain, {"getSmiles": 0, "_writesmiles": 1, "_ringclosures": 1}),
+])
+def test_the_compiled_path_that_writes_a_molecule(cls, taken, compiled_runs):
+    mol = cls("OCC1CCN1.c1ccccc1")
+    before = compiled_runs()
+    assert mol.getSmiles() == "OCC1CCN1.c1ccccc1"
+    after = compiled_runs()
+    assert {name: after[name] - before[name] for name in taken} == taken
 
 
 def test_a_start_atom_method_put_in_place_is_called(monkeypatch):
@@ -228,10 +252,6 @@ class _Reading(SmiToken):
     def getSmiles(self, mol, isomeric=False, fullH=False):
         text, x, order = SmiToken.getSmiles(self, mol, isomeric, fullH)
         return text + repr(sorted(b._broken for b in mol.bonds())), x, order
-
-
-class _Plain(Kestrane):
-    """Not the module's own class: written through its methods."""
 
 
 def _put_on_molecule(mol, calls):

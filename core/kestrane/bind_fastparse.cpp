@@ -255,6 +255,7 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
     py::object ringlist = lexer.attr("tokringlist");
     for (int k : m.ringlist)
         if (PyList_Append(ringlist.ptr(), bobj[k].ptr()) < 0) throw py::error_already_set();
+    count_compiled(CompiledPath::DirectReader);
     return py::make_tuple(num(PyList_GET_SIZE(tokens.ptr())), py::bool_(marked));
 }
 

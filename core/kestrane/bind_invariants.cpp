@@ -248,6 +248,7 @@ py::object atom_invariants(py::handle tokens, py::handle checks, py::handle tokc
         for (std::size_t i = 0; i < parts[j].toks.size(); ++i)
             out[own(PyLong_FromVoidPtr(parts[j].toks[i]))] = keys[j].key[i];
     }
+    count_compiled(CompiledPath::Invariants);
     return out;
 }
 
@@ -263,6 +264,7 @@ py::object atom_invariant(py::handle token, py::handle checks, py::handle tokcls
     if (!read_part(c, token.ptr(), p, at)) return py::none();
     Keys k;
     if (!part_keys(c, p, k)) return py::none();
+    count_compiled(CompiledPath::Invariant);
     if (cache && !cache.is_none()) {
         py::object first = own(PySequence_GetItem(cache.ptr(), 0));
         if (py_eq(first, k.sig)) return own(PySequence_GetItem(cache.ptr(), 1));

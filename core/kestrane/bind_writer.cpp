@@ -133,6 +133,7 @@ py::object write_tokens(py::handle tokens, py::handle start, bool isomeric, bool
     if (!s) return py::none();
     writer::Written w = writer::write(s->mol, start_of(*s, start), isomeric, full_h);
     py::list order = write_back(*s, w);
+    count_compiled(CompiledPath::TokenWriter);
     return py::make_tuple(text_of_utf8(w.text), order, py::int_(w.closures.size()));
 }
 
@@ -143,6 +144,7 @@ py::object ring_closure_bonds(py::handle tokens, py::handle start) {
     if (!s) return py::none();
     py::list out;
     for (int k : writer::ring_closures(s->mol, start_of(*s, start))) out.append(s->bonds[k]);
+    count_compiled(CompiledPath::RingClosures);
     return std::move(out);
 }
 
@@ -252,6 +254,7 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
     py::list order = write_back(*s, w);
     static const AttrName count_name("_ringsmiles");
     set_attr(mol, count_name, py::int_(w.closures.size()));
+    count_compiled(CompiledPath::MoleculeWriter);
     return py::make_tuple(text_of_utf8(w.text), order);
 }
 

@@ -30,6 +30,14 @@ void add_own_class(py::handle cls);
 // subclass's overrides are honoured.
 bool is_own_molecule(const py::handle &mol);
 
+// The compiled paths that stand in for the token module's and the grammar's
+// Python code, each counting the calls it served (a None result, which sends
+// the call the Python way, is not counted).  `_compiledruns()` gives the
+// counts by name, so a test can tell which path wrote a text, read a SMILES
+// or ranked the atoms.
+enum class CompiledPath { MoleculeWriter, TokenWriter, RingClosures, DirectReader, Invariants, Invariant };
+void count_compiled(CompiledPath path);
+
 // The molecule's private token list (the very list the grammar fills).
 inline py::object token_list(const py::handle &mol) { return mol.attr("_Kestrane__smitokens"); }
 inline py::list tokens_of(const py::handle &mol) {

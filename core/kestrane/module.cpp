@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "kestrane.hpp"
@@ -18,6 +21,21 @@ namespace {
 std::vector<PyObject *> &own_classes() {
     static std::vector<PyObject *> classes;
     return classes;
+}
+
+// By CompiledPath, named as the Python side knows each path.
+constexpr std::array<const char *, 6> compiled_path_names = {
+    "getSmiles", "_writesmiles", "_ringclosures", "_fastparse", "_atominvariants", "_atominvariant"};
+std::array<std::atomic<std::uint64_t>, compiled_path_names.size()> &compiled_counts() {
+    static std::array<std::atomic<std::uint64_t>, compiled_path_names.size()> counts{};
+    return counts;
+}
+
+py::dict compiled_runs() {
+    py::dict out;
+    for (std::size_t i = 0; i < compiled_path_names.size(); ++i)
+        out[compiled_path_names[i]] = py::int_(compiled_counts()[i].load(std::memory_order_relaxed));
+    return out;
 }
 
 const char *const module_doc = "Molecules from SMILES texts, following the OpenSMILES specification.";
@@ -112,6 +130,10 @@ void add_own_class(py::handle cls) {
     own_classes().push_back(cls.ptr());
 }
 
+void count_compiled(CompiledPath path) {
+    compiled_counts()[static_cast<std::size_t>(path)].fetch_add(1, std::memory_order_relaxed);
+}
+
 bool is_own_molecule(const py::handle &mol) {
     const auto &classes = own_classes();
     return std::find(classes.begin(), classes.end(), reinterpret_cast<PyObject *>(Py_TYPE(mol.ptr()))) !=
@@ -137,5 +159,9 @@ PYBIND11_MODULE(kestrane, m) {
     bind_writer_functions(m);
     bind_fastparse_functions(m);
     bind_invariant_functions(m);
+    m.def("_compiledruns", &compiled_runs,
+          "Calls served by each compiled path since import, by name: the molecule's own writing "
+          "(getSmiles), the token writer, its ring-closure walk, the direct reading and the atom "
+          "invariants.");
     m.def("_main", []() { py::module_::import("sys"); }, "Main program of the module: it has no sample driver.");
 }
