@@ -2,6 +2,7 @@
 project, model) and an engine built over them in a temporary folder."""
 import pytest
 
+from korvel.core import qxtoolbox
 from surdel.configparsertoolbox import defaultedConfigParser
 
 # The 24 keys that every default "connectivity" section ends up holding,
@@ -77,7 +78,7 @@ def read_ini(path):
 
 @pytest.fixture
 def qx():
-    return pytest.importorskip("korvel.core.qxtoolbox")
+    return qxtoolbox
 
 
 @pytest.fixture

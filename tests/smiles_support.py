@@ -7,13 +7,8 @@ import networkx as nx
 from networkx.algorithms import isomorphism
 
 from korvel.components import lex, yacc
-from korvel.core import smiparserspec
+from korvel.core import smiparserspec, vindrake
 from korvel.core.bonds import SINGLE_BOND, DOUBLE_BOND
-
-try:
-    from korvel.core import vindrake
-except ImportError:  # the compiled rules are not built
-    vindrake = None
 
 
 def tablefolder():

@@ -2,7 +2,7 @@
 
 import pytest
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
 Kestrane = kestrane.Kestrane
 
 

@@ -6,10 +6,11 @@ import pytest
 
 from smiles_graph import Graph, read_base321
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
+from korvel.core.atoms import keyAtoms
+from korvel.core.qxutils import chargekey, chikey, gradekey, isokey
+
 Kestrane = kestrane.Kestrane
-from korvel.core.atoms import keyAtoms  # noqa: E402
-from korvel.core.qxutils import chargekey, chikey, gradekey, isokey  # noqa: E402
 
 
 @pytest.mark.parametrize(

@@ -4,13 +4,11 @@ made explicit or folded, and the order-free sort keys."""
 import pytest
 
 from korvel.core import bonds as B
+from korvel.core.kestrane import Kestrane
 from korvel.core.smitokens import (SmiToken, tokenKeyValue, keyForChiral, _12absolute,
                                    atomInvariant)
 
 import smiles_support as S
-
-needs_rules = pytest.mark.skipif(S.vindrake is None, reason="compiled lexer rules not built")
-
 
 # ------------------------------------------------------------ bonds
 
@@ -149,7 +147,6 @@ HYDROGENS = [
 ]
 
 
-@needs_rules
 @pytest.mark.parametrize("smiles,missing,monovalent", HYDROGENS)
 def test_missing_hydrogens_and_monovalent_atoms(smiles, missing, monovalent):
     toks = S.parse(smiles)
@@ -158,7 +155,6 @@ def test_missing_hydrogens_and_monovalent_atoms(smiles, missing, monovalent):
     assert [t.grade for t in toks] == [len(t.cbonds) for t in toks]
 
 
-@needs_rules
 @pytest.mark.parametrize("smiles,missing,monovalent", HYDROGENS)
 def test_full_hydrogen_form_then_folded_gives_the_molecule_back(smiles, missing, monovalent):
     original = S.parse(smiles)
@@ -173,7 +169,6 @@ def test_full_hydrogen_form_then_folded_gives_the_molecule_back(smiles, missing,
     assert S.same_molecule(fold(full), original)
 
 
-@needs_rules
 @pytest.mark.parametrize("implicit,explicit", [
     ("F[C@H](Cl)Br", "F[C@]([H])(Cl)Br"),
     ("[C@@H](F)(Cl)Br", "[H][C@@](F)(Cl)Br"),
@@ -211,7 +206,6 @@ SPELLINGS = [
 ]
 
 
-@needs_rules
 @pytest.mark.parametrize("first,second", SPELLINGS)
 def test_sort_keys_do_not_depend_on_the_spelling(first, second):
     a, b = S.parse(first), S.parse(second)
@@ -233,7 +227,6 @@ def test_sort_keys_do_not_depend_on_the_spelling(first, second):
         assert S.write(a, a.index(ta))[0] == S.write(b, b.index(tb))[0]
 
 
-@needs_rules
 def test_sort_keys_follow_the_atom_invariants():
     toks = S.parse("CC(C)(C)CCO")
     # carbon first, then the most connected atom
@@ -247,7 +240,6 @@ def test_sort_keys_follow_the_atom_invariants():
     assert atomInvariant(diol[1]) != atomInvariant(diol[2])
 
 
-@needs_rules
 def test_equivalent_bestof_and_differences():
     toks = S.parse("OC(C)(C)CC")
     o, c1, m1, m2, c4, c5 = toks
@@ -257,7 +249,6 @@ def test_equivalent_bestof_and_differences():
     assert "symbol" in o.getdiff(c1)
 
 
-@needs_rules
 def test_neighbour_walks_and_fragment_weight():
     toks = S.parse("OCC(Cl)C")
     o, c1, c2, cl, c3 = toks
@@ -272,7 +263,6 @@ def test_neighbour_walks_and_fragment_weight():
     assert o.fragmentweight([], False, False) == 5
 
 
-@needs_rules
 def test_token_texts():
     toks = S.parse("[13CH3:2]O")
     assert repr(toks[0]) == "C0" and repr(toks[1]) == "O1"
@@ -285,7 +275,6 @@ class _Molecule(list):
     _ringsmiles = 0
 
 
-@needs_rules
 def test_ring_closures_are_numbered_for_the_writing():
     mol = _Molecule(S.parse("C1CC2CCC1C2.c1ccccc1"))
     for t in mol:
@@ -304,15 +293,6 @@ def test_ring_closures_are_numbered_for_the_writing():
 
 # ------------------------------------------------------------ on built molecules
 
-def _kestrane():
-    try:
-        from korvel.core.kestrane import Kestrane
-    except ImportError:
-        pytest.skip("compiled molecule module not built")
-    return Kestrane
-
-
-@needs_rules
 @pytest.mark.parametrize("first,second,same", [
     # true stereocentres: the value follows the molecule, not the spelling
     ("N[C@@H](C)C(=O)O", "OC(=O)[C@H](C)N", True),
@@ -326,7 +306,6 @@ def _kestrane():
 ])
 @pytest.mark.parametrize("fullH", [False, True])
 def test_chirality_values_of_built_molecules(first, second, same, fullH):
-    Kestrane = _kestrane()
     a, b = Kestrane(first, fullH=fullH), Kestrane(second, fullH=fullH)
     values = lambda mol: sorted(t.chiral for t in mol if t.chiral)
     assert values(a) and all(v in (1, 2) for v in values(a) + values(b))
@@ -343,14 +322,12 @@ def _esol_smiles(step):
         return [row["smiles"] for row in csv.DictReader(f)][::step]
 
 
-@needs_rules
 @pytest.mark.parametrize("fullH", [False, True])
 def test_model_assembly_reads_a_spanning_tree_through_the_tokens(fullH):
     """The token side of one molecule's network: forced openings between
     atoms marked 2 or 3, the skeleton's cuts, then the workshop's view of
     the bonds (neighbours without cut bonds, cut counts, node labels)."""
     from korvel.core.qxutils import symbolFromNodeName
-    Kestrane = _kestrane()
     # ring bonds opened by hand: bonded atoms marked 2 or 3 (3 is central too)
     texts = _esol_smiles(10) + ["O[CH:2]1CCCC[CH2:3]1", "c1cc[c:2]2cccc[c:2]2c1"]
     for smiles in texts:
@@ -391,7 +368,6 @@ def test_model_assembly_reads_a_spanning_tree_through_the_tokens(fullH):
         assert all(isinstance(t.iso + t.chiral, int) for t in mol)
 
 
-@needs_rules
 @pytest.mark.parametrize("first,second,same", [
     ("CC(C)=CCC/C(C)=C\\CO", "OC/C=C(/C)CCC=C(C)C", True),
     ("CC(C)=CCC/C(C)=C/CO", "OC/C=C(/C)CCC=C(C)C", False),
@@ -403,7 +379,6 @@ def test_model_assembly_reads_a_spanning_tree_through_the_tokens(fullH):
 @pytest.mark.parametrize("fullH", [False, True])
 def test_isomer_values_of_built_molecules(first, second, same, fullH):
     import korvel.qxconstants as QC
-    Kestrane = _kestrane()
     # the pairwise rule marks the same atoms; the group rule gives its value
     # to the group's first and fourth members, which follow the token order
     for algo, values in ((QC.ISOALGO_PAIR, lambda mol: sorted((t.symbol, t.grade, t.iso)

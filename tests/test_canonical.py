@@ -5,7 +5,7 @@ import pytest
 
 from smiles_graph import Graph, random_smiles, read_esol
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
 Kestrane = kestrane.Kestrane
 canon = kestrane.SmilesToCanonic
 

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
 Kestrane = kestrane.Kestrane
 canon = kestrane.SmilesToCanonic
 

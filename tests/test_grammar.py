@@ -11,8 +11,6 @@ from korvel.core.smitokens import SmiToken
 
 import smiles_support as S
 
-pytestmark = pytest.mark.skipif(S.vindrake is None, reason="compiled lexer rules not built")
-
 DATA = Path(__file__).resolve().parent / "data"
 
 

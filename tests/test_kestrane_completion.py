@@ -4,8 +4,8 @@ cis/trans isomer values (pairwise and by groups), and the small walks over
 bonds, atoms and charges."""
 import pytest
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
-from korvel import qxconstants as QC  # noqa: E402
+from korvel.core import kestrane
+from korvel import qxconstants as QC
 
 Kestrane = kestrane.Kestrane
 

@@ -7,9 +7,9 @@ from pathlib import Path
 
 import pytest
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
-from korvel import qxconstants as QC  # noqa: E402
-from korvel.core.atoms import SmiError  # noqa: E402
+from korvel.core import kestrane
+from korvel import qxconstants as QC
+from korvel.core.atoms import SmiError
 
 Kestrane = kestrane.Kestrane
 DATA = Path(__file__).resolve().parent / "data"

@@ -1,8 +1,8 @@
 """SmileParserError: its one-line message and the marked block of `msg`."""
 import pytest
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
-from korvel.core.atoms import SmiError  # noqa: E402
+from korvel.core import kestrane
+from korvel.core.atoms import SmiError
 
 SmileParserError = kestrane.SmileParserError
 ARROW = "\u2191"

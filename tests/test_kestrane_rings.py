@@ -6,8 +6,8 @@ import io
 import networkx as nx
 import pytest
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
-from korvel.core.bonds import AROMATIC_BOND, DOUBLE_BOND, SINGLE_BOND, keyForClosure  # noqa: E402
+from korvel.core import kestrane
+from korvel.core.bonds import AROMATIC_BOND, DOUBLE_BOND, SINGLE_BOND, keyForClosure
 
 Kestrane = kestrane.Kestrane
 

@@ -5,7 +5,7 @@ import pytest
 
 from korvel import qxconstants as QC
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
 Kestrane = kestrane.Kestrane
 
 

@@ -15,7 +15,6 @@ from ferrix.driver import DriverMultiDyn
 import modelset_support as support
 
 pytestmark = pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
-kestrane = pytest.importorskip("korvel.core.kestrane")
 
 ATOMS = ["C", "N", "O"]
 ROWS = [("a", "CCO", 1.5), ("b", "CC(C)N", -0.5), ("c", "OCCO", 2.0), ("d", "CCCC", 0.25),

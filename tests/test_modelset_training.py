@@ -14,7 +14,6 @@ from ferrix.driver import DriverMultiDyn, setRandSeed
 import modelset_support as support
 
 pytestmark = pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
-pytest.importorskip("korvel.core.kestrane")
 
 ATOMS = ["C", "N", "O"]
 

@@ -16,7 +16,7 @@ from korvel.core.qxutils import chargekey
 import workshop_support as sim
 from korvel.core.nalvexworkshop import QXWorshop
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
 
 ATOMS = ["C", "N", "O"]
 

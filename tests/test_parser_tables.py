@@ -18,8 +18,6 @@ from korvel.core import smiparserspec
 
 import smiles_support as S
 
-pytestmark = pytest.mark.skipif(S.vindrake is None, reason="compiled lexer rules not built")
-
 LEXTAB = "vindraketab.py"
 PARSETAB = "smiparsetab.pyl"
 

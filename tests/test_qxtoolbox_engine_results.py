@@ -179,7 +179,6 @@ class SecondRoadOnly:
 def trained_set(tmp_path_factory):
     if shutil.which("cc") is None:
         pytest.skip("no C compiler")
-    pytest.importorskip("korvel.core.kestrane")
     import modelset_support as support
     from ferrix.driver import DriverMultiDyn, setRandSeed
 

@@ -7,7 +7,7 @@ import pytest
 from smiles_snapshot import inputs
 from korvel.core import smitokens
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
 INPUTS = inputs()
 CHUNK = 200
 

@@ -18,7 +18,7 @@ from smiles_snapshot import fields_digest, inputs, molecule_fields, read_referen
 from smiles_support import parse, same_molecule
 from korvel.core.smitokens import atomInvariant
 
-kestrane = pytest.importorskip("korvel.core.kestrane")
+from korvel.core import kestrane
 
 REFERENCE = read_reference()
 INPUTS = inputs()
