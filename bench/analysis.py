@@ -5,7 +5,7 @@ molecules), statistics against the same counts in plain Python, and classes
 of equivalent atoms against the pairwise test that a subclass of the
 molecule gets (one `equivalent` call per pair of atoms).
 
-    PYTHONPATH=src python3 bench/analysis.py
+    python3 bench/analysis.py
 """
 
 import time
@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
+import measured  # noqa: F401  (first: the build it measures)
 from korvel.core.kestrane import Kestrane, adj2dist
 from korvel.core.qxutils import chargekey, chikey, gradekey, isokey
 
@@ -80,6 +81,7 @@ def timed(fn, mols):
 
 
 def main():
+    print(measured.banner())
     smiles = [line.rsplit(",", 1)[0]
               for line in (DATA / "esol_subset500.csv").read_text().splitlines()[1:]]
     mols = [Kestrane(s) for s in smiles]

@@ -4,7 +4,7 @@ same process: the same molecules parsed and analysed by a plain Python loop
 means reading the rows, adding up the statistics, the report and the CSV
 file cost next to nothing beside the parsing.
 
-    PYTHONPATH=src python3 bench/base_analysis.py
+    python3 bench/base_analysis.py
 """
 
 import io
@@ -12,6 +12,7 @@ import os
 import tempfile
 from pathlib import Path
 
+import measured  # noqa: F401  (first: the build it measures)
 from korvel.core import qxprograms
 from korvel import qxconstants as QC
 from korvel.core.kestrane import Kestrane
@@ -33,6 +34,7 @@ def reference(rows, fullH):
 
 
 def main():
+    print(measured.banner())
     rows = rows_of_esol()
     with tempfile.TemporaryDirectory() as tmp:
         target = os.path.join(tmp, "molecules.csv")

@@ -4,23 +4,22 @@ processes, in the same run.  Prints both times, the speed-up of the worker
 run over the serial one against the target of 0.8 times the workers used,
 and the compile time per model against its target of 20 ms.
 
-    PYTHONPATH=src python3 bench/create.py [--molecules N] [--workers W]
+    python3 bench/create.py [--molecules N] [--workers W]
 """
 import argparse
 import csv
 import io
 import os
 import shutil
-import sys
 import tempfile
 import time
 
+import measured  # noqa: F401  (first: the build it measures)
+from ferrix import model as fm
+from korvel.core import qxprograms
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
-sys.path.insert(0, os.path.join(HERE, "..", "src"))
-
-from ferrix import model as fm  # noqa: E402
-from korvel.core import qxprograms  # noqa: E402
 
 ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I", "P", "c", "n", "o", "s"]
 
@@ -72,6 +71,7 @@ def main():
     ap.add_argument("--molecules", type=int, default=0, help="0: the whole file")
     ap.add_argument("--workers", type=int, default=4)
     a = ap.parse_args()
+    print(measured.banner())
     rows = esol_rows(a.molecules)
     n = len(rows) - 1
     workers = qxprograms.maxWorkers(a.workers)

@@ -7,7 +7,7 @@ same process:
   renamed over the old one) against writing the parser's text straight into
   the file.
 
-    PYTHONPATH=src python3 bench/engine.py
+    python3 bench/engine.py
 """
 import os
 import shutil
@@ -15,6 +15,7 @@ import tempfile
 
 import numpy as np
 
+import measured  # noqa: F401  (first: the build it measures)
 from korvel.core.qxtoolbox import QXEngine
 from timing import best_of
 
@@ -43,6 +44,7 @@ def numpy_table(net):
 
 
 def main():
+    print(measured.banner())
     folder = tempfile.mkdtemp(prefix="bench-engine-")
     default = os.path.join(folder, "default.cfg")
     with open(default, "w") as f:

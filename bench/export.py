@@ -2,7 +2,7 @@
 Python/numpy references run in the same process, on projection matrices of
 the size of real model sets (one row per molecule).
 
-    PYTHONPATH=src python3 bench/export.py
+    python3 bench/export.py
 """
 
 import os
@@ -10,6 +10,7 @@ import tempfile
 
 import numpy as np
 
+import measured  # noqa: F401  (first: the build it measures)
 import korvel.core.qxtoolbox as qx
 from timing import best_of
 
@@ -36,6 +37,7 @@ def reference_stats(proj):
 
 
 def main():
+    print(measured.banner())
     rng = np.random.default_rng(1)
     for n in (300, 1000):
         x = rng.normal(size=(n, 5))

@@ -9,21 +9,18 @@ reference runs made in the same process: the building of the 10-atom
 networks for building, building time of the same network for pickling and
 code generation, and the compilation of a trivial file for compilation.
 
-    PYTHONPATH=src python3 bench/network.py [--rounds N] [--no-compile]
+    python3 bench/network.py [--rounds N] [--no-compile]
 """
 import argparse
 import os
 import pickle
 import shutil
 import subprocess
-import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "src"))
-
-from ferrix import ferrixconst as C  # noqa: E402
-from ferrix.driver import Network  # noqa: E402
+import measured  # noqa: F401  (first: the build it measures)
+from ferrix import ferrixconst as C
+from ferrix.driver import Network
 from timing import best_of
 
 SIZES = [10, 20, 30, 40, 60]
@@ -52,6 +49,7 @@ def main():
     ap.add_argument("--molecules", type=int, default=20, help="molecules per size")
     ap.add_argument("--no-compile", action="store_true")
     args = ap.parse_args()
+    print(measured.banner())
     print("networks: %d inputs, %d hidden nodes per atom, weights shared by name" % (INPUTS, HIDDEN))
 
     rows = []

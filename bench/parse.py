@@ -4,7 +4,7 @@ texts in the same run when RDKit is installed (the `bench` extra), and
 against the lexer and grammar alone (the same lexer and parser built per
 molecule, the same parse into a plain list, no completion).
 
-    PYTHONPATH=src python3 bench/parse.py [rounds]
+    python3 bench/parse.py [rounds]
 """
 import csv
 import os
@@ -15,6 +15,7 @@ from pathlib import Path
 
 os.environ.setdefault("FERRIX_APPDATA_DIR", tempfile.mkdtemp(prefix="korvel-bench-"))
 
+import measured  # noqa: E402,F401  (first: the build it measures)
 from ferrix.util.utils import appdatadir  # noqa: E402
 from korvel.components import lex, yacc  # noqa: E402
 from korvel.core import kestrane, smiparserspec, vindrake  # noqa: E402
@@ -83,6 +84,7 @@ def gc_cost(texts, rounds, direct=True):
 
 
 def main():
+    print(measured.banner())
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     with open(DATA, newline="") as f:
         texts = [row["smiles"] for row in csv.DictReader(f)]

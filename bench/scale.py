@@ -7,7 +7,7 @@ are shown apart: the distance matrix that the writing computes first, and
 the start-atom rule that reads it for a connected molecule, are n x n by
 definition; the text itself should grow about linearly.
 
-    PYTHONPATH=src python3 bench/scale.py [size ...]
+    python3 bench/scale.py [size ...]
 """
 import math
 import os
@@ -16,6 +16,7 @@ import tempfile
 
 os.environ.setdefault("FERRIX_APPDATA_DIR", tempfile.mkdtemp(prefix="korvel-bench-"))
 
+import measured  # noqa: E402,F401  (first: the build it measures)
 from korvel.core import kestrane  # noqa: E402
 from timing import best_of  # noqa: E402
 
@@ -27,6 +28,7 @@ SHAPES = {
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [1000, 4000, 10000]
+    print(measured.banner())
     kestrane.Kestrane("CCO").getSmiles()
     names = ("build s", "dist s", "write s", "text s")
     print("%-6s %7s" % ("shape", "atoms") + "".join(" %10s %6s" % (name, "exp") for name in names))

@@ -11,7 +11,7 @@ Each molecule is measured with the model assembly's call (a limit of twice
 the number of atoms, so every distance is computed) and with the default
 limit of 1000 powers that the canonical writer uses.
 
-    PYTHONPATH=src python3 bench/scale_distances.py
+    python3 bench/scale_distances.py
 """
 
 import math
@@ -21,6 +21,7 @@ import sys
 
 import numpy as np
 
+import measured  # noqa: F401  (first: the build it measures)
 from korvel.core.kestrane import Kestrane
 from timing import best_of
 
@@ -80,6 +81,7 @@ def peak_in_child(kind, n, limit):
 def main():
     from scipy.sparse.csgraph import shortest_path
 
+    print(measured.banner())
     for kind in ("chain", "parts"):
         for label, limit_of in (("limit 2n", lambda n: 2 * n), ("limit 1000", lambda n: 1000)):
             times = []

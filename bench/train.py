@@ -4,29 +4,28 @@ start, with scipy's Levenberg-Marquardt calling the same compiled residuals
 and Jacobian.  Prints the time ratio ours/scipy to reach scipy's final cost,
 both final costs, the training RMSE and the virtual leave-one-out RMSE.
 
-    PYTHONPATH=src python3 bench/train.py [--molecules N] [--hidden H] [--starts K]
+    python3 bench/train.py [--molecules N] [--hidden H] [--starts K]
 
 Needs the bench extra (scipy).
 """
 import argparse
 import os
 import shutil
-import sys
 import tempfile
 import time
 
 import numpy as np
 
+from scipy.optimize import least_squares
+
+import measured  # noqa: F401  (first: the build it measures)
+from ferrix import ferrixconst as C
+from ferrix import model as fm
+from ferrix.driver import DriverMultiDyn, Network, setRandSeed
+from korvel.core.kestrane import Kestrane
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
-sys.path.insert(0, os.path.join(HERE, "..", "src"))
-
-from scipy.optimize import least_squares  # noqa: E402
-
-from ferrix import ferrixconst as C  # noqa: E402
-from ferrix import model as fm  # noqa: E402
-from ferrix.driver import DriverMultiDyn, Network, setRandSeed  # noqa: E402
-from korvel.core.kestrane import Kestrane  # noqa: E402
 
 
 def esol(count):
@@ -133,6 +132,7 @@ def main():
     ap.add_argument("--starts", type=int, default=3, help="random starts compared")
     ap.add_argument("--epochs", type=int, default=500)
     args = ap.parse_args()
+    print(measured.banner())
     rows = esol(args.molecules)
     folder = tempfile.mkdtemp(prefix="bench-train-")
     try:

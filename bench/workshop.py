@@ -10,13 +10,14 @@ second, and growth time as a ratio to construction time (target: growth no
 slower than construction, a ratio of at most 1).  A second table does the
 same by molecule size.
 
-    PYTHONPATH=src python3 bench/workshop.py [--rounds N]
+    python3 bench/workshop.py [--rounds N]
 """
 import argparse
 import csv
 import pickle
 from pathlib import Path
 
+import measured  # noqa: F401  (first: the build it measures)
 from korvel.core.kestrane import Kestrane
 from korvel.core.nalvexworkshop import QXWorshop
 from timing import best_of
@@ -47,6 +48,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
+    print(measured.banner())
     with open(DATA / "esol_subset500.csv", newline="") as f:
         smiles = [row[0] for row in list(csv.reader(f))[1:]]
     unit = pickle.dumps(QXWorshop(atoms=list(ATOMS), hidden=2, maxgrade=4, isomer=1, chirality=1,

@@ -1,0 +1,98 @@
+"""What development from a fresh clone relies on: the `dev` extra brings the
+build requirements, `tools/devbuild` names what it misses, and every bench
+picks the build it measures (src/ when it holds one) and says which."""
+import ast
+import importlib.machinery
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+BENCH = ROOT / "bench"
+PACKAGES = ("korvel", "ferrix", "surdel", "QX_API")
+
+
+def project():
+    tomllib = pytest.importorskip("tomllib")
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)
+
+
+def test_dev_extra_holds_every_build_requirement_and_the_tools():
+    data = project()
+    dev = set(data["project"]["optional-dependencies"]["dev"])
+    assert set(data["build-system"]["requires"]) <= dev
+    names = {re.split(r"[<>=!~ \[]", req, 1)[0].lower() for req in dev}
+    assert {"cmake", "ninja", "pytest"} <= names
+
+
+def test_devbuild_names_what_is_missing(tmp_path):
+    # a PATH with the interpreter and the shell's tools, but no CMake or Ninja
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    python = tools / "python3"
+    python.write_text("#!/bin/sh\nexec '%s' \"$@\"\n" % sys.executable)
+    python.chmod(0o755)
+    for name in ("dirname", "bash"):
+        os.symlink(shutil.which(name), tools / name)
+    env = dict(os.environ, PATH=str(tools))
+    run = subprocess.run([str(tools / "bash"), str(ROOT / "tools" / "devbuild"), "missing-tools"],
+                         capture_output=True, text=True, env=env)
+    assert run.returncode == 1
+    assert re.search(r"not found: .*cmake ninja\.", run.stderr), run.stderr
+    assert 'python3 -m pip install ".[dev]"' in run.stderr
+    assert not (ROOT / "build" / "dev-missing-tools").exists()
+
+
+def load_measured(monkeypatch):
+    monkeypatch.syspath_prepend(str(BENCH))
+    monkeypatch.delitem(sys.modules, "measured", raising=False)
+    import measured
+    return measured
+
+
+def test_a_build_in_src_is_one_this_interpreter_loads(tmp_path, monkeypatch):
+    measured = load_measured(monkeypatch)
+    core = tmp_path / "korvel" / "core"
+    core.mkdir(parents=True)
+    (core / "kestrane.py").write_text("")
+    (core / "kestrane.cpython-20-other.so.bak").write_text("")
+    assert not measured.holds_build(str(tmp_path))
+    (core / ("kestrane" + importlib.machinery.EXTENSION_SUFFIXES[0])).write_text("")
+    assert measured.holds_build(str(tmp_path))
+    assert not measured.holds_build(str(tmp_path / "absent"))
+
+
+def test_the_banner_names_the_build_imported(monkeypatch):
+    measured = load_measured(monkeypatch)
+    import korvel
+    line = measured.banner()
+    root = Path(korvel.__file__).resolve().parents[1]
+    kind = "development build" if root == Path(measured.SRC).resolve() else "installed package"
+    assert line.startswith("measured: the " + kind + ", korvel ") and str(root) in line
+
+
+def imported_packages(node):
+    if isinstance(node, ast.Import):
+        return [a.name.split(".")[0] for a in node.names]
+    if isinstance(node, ast.ImportFrom) and node.module and not node.level:
+        return [node.module.split(".")[0]]
+    return []
+
+
+@pytest.mark.parametrize("script", sorted(p.name for p in BENCH.glob("*.py")
+                                          if p.name not in ("measured.py", "timing.py")))
+def test_every_bench_picks_its_build_first_and_says_which(script):
+    tree = ast.parse((BENCH / script).read_text())
+    order = [name for node in ast.walk(tree) for name in imported_packages(node)
+             if name == "measured" or name in PACKAGES]
+    assert order and order[0] == "measured", order
+    main = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == "main")
+    first_print = next(n for n in ast.walk(main) if isinstance(n, ast.Call)
+                       and getattr(n.func, "id", None) == "print")
+    assert ast.unparse(first_print) == "print(measured.banner())"
