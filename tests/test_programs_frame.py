@@ -132,6 +132,32 @@ def test_list_defaults_are_shared(monkeypatch):
     assert indexes[0] is indexes[1] and indexes[0] == []
 
 
+def test_functions_show_their_names_and_stored_defaults():
+    import inspect
+    counts = {"callback2": 0, "callback1": 0, "analysebaseproperties": 7, "analysebase": 14,
+              "dataiterator2lists": 2, "createmodelset": 2, "getSourceSaveDir": 0,
+              "prepareCreatemodeltrainingbase": 6, "createmodeltrainingbase": 41, "smiles2CCode": 0,
+              "loadbase": 3, "trainbase": 11}
+    for name, count in counts.items():
+        f = getattr(qxprograms, name)
+        assert (f.__module__, f.__qualname__, f.__name__) == ("korvel.core.qxprograms", name, name)
+        assert len(f.__defaults__ or ()) == count and f.__kwdefaults__ is None, name
+        assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in inspect.signature(f).parameters.values())
+    create = qxprograms.createmodeltrainingbase
+    params = list(inspect.signature(create).parameters)
+    assert len(params) == 42 and params[0] == "iterator" and params[-1] == "doprinttime"
+    d = dict(zip(params[1:], create.__defaults__))
+    assert d["connect"] is atoms.connectdef and d["centraux"] is atoms.centraux0
+    assert d["atoms"] == [] and d["stickerlist"] == [] and d["atoms"] is not d["stickerlist"]
+    assert d["isoalgo"] is QC.ISOALGO_0 and d["fullH"] is QC.FULLH and d["maxgrade"] == 4
+    assert create.__doc__ == "\n    Cr\u00e9ation d'une base de mod\u00e8les pour apprentissage\n    "
+    assert qxprograms.trainbase.__defaults__[-1] is qxprograms.callback1
+    assert qxprograms.analysebase.__defaults__[6] == [0, 1, 2]
+    assert qxprograms.dataiterator2lists.__defaults__ == ([0, 1], -1)
+    # the worker travels to the worker processes by its name
+    assert pickle.loads(pickle.dumps(qxprograms.smiles2CCode)) is qxprograms.smiles2CCode
+
+
 def test_parser_defaults_are_the_constants_at_import(monkeypatch):
     seen = {}
 

@@ -272,12 +272,13 @@ void bind_analysis(py::module_ m) {
     py::list datafmt;
     for (int i = 0; i < 3; ++i) datafmt.append(i);
     py::object QC = m.attr("QC");
-    m.def("analysebase", &analysebase, py::arg("iterator") = py::none(), py::arg("filename") = "",
-          py::arg("filetype") = "csv", py::arg("datarange") = "", py::arg("skipline") = 0,
-          py::arg("delimiter") = ";", py::arg("datafmt") = datafmt, py::arg("logstream") = py::none(),
-          py::arg("cyclemax") = py::none(), py::arg("targetfilename") = "", py::arg("maxlength") = 50000,
-          py::arg("titlesfirst") = false, py::arg("isoalgo") = QC.attr("ISOALGO_0"),
-          py::arg("fullH") = QC.attr("FULLH"));
+    def_function_with_defaults(m, "analysebase",
+                               {"iterator", "filename", "filetype", "datarange", "skipline", "delimiter", "datafmt",
+                                "logstream", "cyclemax", "targetfilename", "maxlength", "titlesfirst", "isoalgo",
+                                "fullH"},
+                               py::make_tuple(py::none(), "", "csv", "", 0, ";", datafmt, py::none(), py::none(), "",
+                                              50000, false, QC.attr("ISOALGO_0"), QC.attr("FULLH")),
+                               &analysebase);
 }
 
 }  // namespace korvel::qxprograms

@@ -110,11 +110,13 @@ bool stepfctloc(py::object count) {
 }  // namespace
 
 void bind_callbacks(py::module_ m) {
-    m.def("callback2", &callback2, py::arg("param1"));
-    m.def("callback1", &callback1, kCallback1Doc, py::arg("param1"), py::arg("param2"), py::arg("cost"),
-          py::arg("style"));
+    def_function_with_defaults(m, "callback2", {"param1"}, py::tuple(), &callback2);
+    def_function_with_defaults(m, "callback1", {"param1", "param2", "cost", "style"}, py::tuple(), &callback1,
+                               kCallback1Doc);
 }
 
-void bind_stepfctloc(py::module_ m) { m.def("stepfctloc", &stepfctloc, py::arg("count")); }
+void bind_stepfctloc(py::module_ m) {
+    def_function_with_defaults(m, "stepfctloc", {"count"}, py::tuple(), &stepfctloc);
+}
 
 }  // namespace korvel::qxprograms

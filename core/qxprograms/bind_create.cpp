@@ -1,5 +1,8 @@
 // The entry of model-set creation: its 42 parameters, then the phases in
 // order, through the run state they share.
+#include <utility>
+#include <vector>
+
 #include "bindings.hpp"
 #include "creation.hpp"
 
@@ -140,50 +143,57 @@ void bind_create(py::module_ m) {
     // The list defaults, the connectivity table, the central atoms, the
     // writer and the constants are the objects of this moment, shared by
     // every call that leaves them out.
-    m.def("createmodeltrainingbase", &createmodeltrainingbase,
-          py::arg("iterator"),
-          py::arg("originbase") = "",
-          py::arg("outputdir") = "",
-          py::arg("tempdir") = "",
-          py::arg("modulename") = "",
-          py::arg("csvfile") = "data.csv",
-          py::arg("config") = py::none(),
-          py::arg("unitfilename") = "",
-          py::arg("atoms") = py::list(),
-          py::arg("centraux") = m.attr("centraux0"),
-          py::arg("outputname") = "Property",
-          py::arg("hidden") = 2,
-          py::arg("connect") = m.attr("connectdef"),
-          py::arg("classif") = py::none(),
-          py::arg("maxgrade") = 4,
-          py::arg("iso") = 0,
-          py::arg("chiral") = 0,
-          py::arg("stickerlist") = py::list(),
-          py::arg("compactness") = 3,
-          py::arg("donorm") = false,
-          py::arg("mol1") = false,
-          py::arg("logstream") = py::none(),
-          py::arg("savingformat") = 0,
-          py::arg("pythonpack") = "models",
-          py::arg("modeltemplate") = "m%d",
-          py::arg("verbose") = 0,
-          py::arg("maxmodel") = 50000,
-          py::arg("fanprogress") = true,
-          py::arg("progress") = py::none(),
-          py::arg("callback") = py::none(),
-          py::arg("writer") = m.attr("sys").attr("stdout"),
-          py::arg("keeptemp") = 0,
-          py::arg("compiler") = "",
-          py::arg("moduletype") = "dll",
-          py::arg("debug") = 0,
-          py::arg("maxworkers") = -2,
-          py::arg("isoalgo") = m.attr("QC").attr("ISOALGO_0"),
-          py::arg("fullH") = m.attr("QC").attr("FULLH"),
-          py::arg("forcelib") = false,
-          py::arg("configstr") = "",
-          py::arg("docreatefolder") = true,
-          py::arg("doprinttime") = false,
-          py::doc(create_doc));
+    const std::vector<std::pair<const char *, py::object>> defaults = {
+        {"originbase", py::str("")},
+        {"outputdir", py::str("")},
+        {"tempdir", py::str("")},
+        {"modulename", py::str("")},
+        {"csvfile", py::str("data.csv")},
+        {"config", py::none()},
+        {"unitfilename", py::str("")},
+        {"atoms", py::list()},
+        {"centraux", m.attr("centraux0")},
+        {"outputname", py::str("Property")},
+        {"hidden", py::int_(2)},
+        {"connect", m.attr("connectdef")},
+        {"classif", py::none()},
+        {"maxgrade", py::int_(4)},
+        {"iso", py::int_(0)},
+        {"chiral", py::int_(0)},
+        {"stickerlist", py::list()},
+        {"compactness", py::int_(3)},
+        {"donorm", py::bool_(false)},
+        {"mol1", py::bool_(false)},
+        {"logstream", py::none()},
+        {"savingformat", py::int_(0)},
+        {"pythonpack", py::str("models")},
+        {"modeltemplate", py::str("m%d")},
+        {"verbose", py::int_(0)},
+        {"maxmodel", py::int_(50000)},
+        {"fanprogress", py::bool_(true)},
+        {"progress", py::none()},
+        {"callback", py::none()},
+        {"writer", m.attr("sys").attr("stdout")},
+        {"keeptemp", py::int_(0)},
+        {"compiler", py::str("")},
+        {"moduletype", py::str("dll")},
+        {"debug", py::int_(0)},
+        {"maxworkers", py::int_(-2)},
+        {"isoalgo", m.attr("QC").attr("ISOALGO_0")},
+        {"fullH", m.attr("QC").attr("FULLH")},
+        {"forcelib", py::bool_(false)},
+        {"configstr", py::str("")},
+        {"docreatefolder", py::bool_(true)},
+        {"doprinttime", py::bool_(false)},
+    };
+    std::vector<const char *> names = {"iterator"};
+    py::list values;
+    for (const auto &d : defaults) {
+        names.push_back(d.first);
+        values.append(d.second);
+    }
+    def_function_with_defaults(m, "createmodeltrainingbase", names, py::tuple(values), &createmodeltrainingbase,
+                               create_doc);
 }
 
 }  // namespace korvel::qxprograms

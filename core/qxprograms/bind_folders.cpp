@@ -64,12 +64,13 @@ py::object createmodelset(py::object iterator, py::object /*outputdir*/, py::obj
 }  // namespace
 
 void bind_folders(py::module_ m) {
-    m.def("createmodelset", &createmodelset, py::arg("iterator"), py::arg("outputdir") = "",
-          py::arg("qxxfile") = "");
-    m.def("getSourceSaveDir", &getSourceSaveDir, py::arg("keeptemp"));
-    m.def("prepareCreatemodeltrainingbase", &prepareCreatemodeltrainingbase, py::arg("modulename") = "",
-          py::arg("outputdir") = "", py::arg("keeptemp") = 0, py::arg("writer") = m.attr("sys").attr("stdout"),
-          py::arg("verbose") = 0, py::arg("docreatefolder") = true);
+    def_function_with_defaults(m, "createmodelset", {"iterator", "outputdir", "qxxfile"}, py::make_tuple("", ""),
+                               &createmodelset);
+    def_function_with_defaults(m, "getSourceSaveDir", {"keeptemp"}, py::tuple(), &getSourceSaveDir);
+    def_function_with_defaults(
+        m, "prepareCreatemodeltrainingbase",
+        {"modulename", "outputdir", "keeptemp", "writer", "verbose", "docreatefolder"},
+        py::make_tuple("", "", 0, m.attr("sys").attr("stdout"), 0, true), &prepareCreatemodeltrainingbase);
 }
 
 }  // namespace korvel::qxprograms

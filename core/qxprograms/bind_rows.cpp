@@ -137,14 +137,15 @@ void bind_rows(py::module_ m) {
     py::list fmt;
     fmt.append(0);
     fmt.append(1);
-    m.def("dataiterator2lists", &dataiterator2lists, py::arg("iterator"), py::arg("fmt") = fmt,
-          py::arg("maxmodel") = -1);
+    def_function_with_defaults(m, "dataiterator2lists", {"iterator", "fmt", "maxmodel"}, py::make_tuple(fmt, -1),
+                               &dataiterator2lists);
 }
 
 void bind_properties(py::module_ m) {
-    m.def("analysebaseproperties", &analysebaseproperties, py::arg("iterator") = py::none(),
-          py::arg("filename") = "", py::arg("filetype") = "csv", py::arg("datarange") = "",
-          py::arg("skipline") = 0, py::arg("delimiter") = ";", py::arg("indexes") = py::list());
+    def_function_with_defaults(
+        m, "analysebaseproperties",
+        {"iterator", "filename", "filetype", "datarange", "skipline", "delimiter", "indexes"},
+        py::make_tuple(py::none(), "", "csv", "", 0, ";", py::list()), &analysebaseproperties);
 }
 
 }  // namespace korvel::qxprograms

@@ -62,12 +62,14 @@ py::object trainbase(py::object reseau, py::object wconf, py::object winit, py::
 void bind_training(py::module_ m) {
     // The standard output of this moment stays the default writer, and the
     // callback1 just created the default callback, whatever is rebound later.
-    m.def("loadbase", &loadbase, py::arg("nalvexdatafile"), py::arg("writer") = m.attr("sys").attr("stdout"),
-          py::arg("debug") = false, py::arg("workingdir") = "");
-    m.def("trainbase", &trainbase, py::arg("reseau") = py::none(), py::arg("wconf") = false,
-          py::arg("winit") = py::none(), py::arg("initcount") = 0, py::arg("epochs") = 25, py::arg("BStype") = 0,
-          py::arg("lowpass") = 0.0, py::arg("inidev") = 0.1, py::arg("nobias0") = 0, py::arg("seed") = -1,
-          py::arg("callback") = m.attr("callback1"));
+    def_function_with_defaults(m, "loadbase", {"nalvexdatafile", "writer", "debug", "workingdir"},
+                               py::make_tuple(m.attr("sys").attr("stdout"), false, ""), &loadbase);
+    def_function_with_defaults(m, "trainbase",
+                               {"reseau", "wconf", "winit", "initcount", "epochs", "BStype", "lowpass", "inidev",
+                                "nobias0", "seed", "callback"},
+                               py::make_tuple(py::none(), false, py::none(), 0, 25, 0, 0.0, 0.1, 0, -1,
+                                              m.attr("callback1")),
+                               &trainbase);
 }
 
 }  // namespace korvel::qxprograms

@@ -72,6 +72,9 @@ py::tuple smiles2CCode(py::object mytuple) {
 
 }  // namespace
 
-void bind_worker(py::module_ m) { m.def("smiles2CCode", &smiles2CCode, py::arg("mytuple")); }
+// Worker processes find it by its module and qualified name.
+void bind_worker(py::module_ m) {
+    def_function_with_defaults(m, "smiles2CCode", {"mytuple"}, py::tuple(), &smiles2CCode);
+}
 
 }  // namespace korvel::qxprograms
