@@ -90,6 +90,7 @@ def test_compiled_set_computes_each_network_and_its_gradient(holed, unit):
     ("out/set.dll", "out/set.so"),
     ("out/set.so", "out/set.so"),
     ("out/set.dylib", "out/set.so"),
+    ("out/set.pyd", "out/set.so"),
     ("out/deeper/set", "out/deeper/set.so"),
 ])
 def test_library_file_name(tmp_path, unit, target, expected):

@@ -1,15 +1,23 @@
 // Loading a compiled model set into the modelling library's training
 // driver, and training it in the library's fixed order of calls.
 #include "bindings.hpp"
+#include "ferrix/setlibrary.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
 namespace {
 
+// The endings of the names the modelling library gives its model-set libraries.
+py::tuple library_suffixes() {
+    namespace sl = ferrix::setlib;
+    py::tuple out(sl::LIBRARY_SUFFIX_COUNT);
+    for (size_t i = 0; i < sl::LIBRARY_SUFFIX_COUNT; ++i) out[i] = py::str(sl::LIBRARY_SUFFIXES[i]);
+    return out;
+}
+
 py::object loadbase(py::object nalvexdatafile, py::object writer, py::object /*debug*/, py::object workingdir) {
     set_qglobal("callbackout", writer);
-    py::tuple suffixes = py::make_tuple(".dll", ".so", ".dylib");
-    if (!truth(nalvexdatafile.attr("endswith")(suffixes))) return py::none();
+    if (!truth(nalvexdatafile.attr("endswith")(library_suffixes()))) return py::none();
     py::object path = nalvexdatafile;
     if (truth(workingdir)) path = qglobal("os").attr("path").attr("join")(workingdir, nalvexdatafile);
     return qglobal("DriverMultiDyn")(path);

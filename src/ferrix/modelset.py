@@ -18,9 +18,9 @@ import operator
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
+from ferrix import _ferrixtrain
 from ferrix import ferrixconst as C
 
 __all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError"]
@@ -28,9 +28,17 @@ __all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError"]
 #: Container style of a model set whose models are built in parallel.
 ms_parallel = 1
 
+# What the generated sources, the set module and the loader agree on is
+# defined once, in the engine (ferrix/setlibrary.hpp), and read from it here.
+_MODEL_FN = _ferrixtrain.MODEL_FUNCTION_PREFIX
+_MODEL_FN_PARAMS = _ferrixtrain.MODEL_FUNCTION_PARAMETERS
+
 #: File extension of a loadable library on this platform.
-LIBRARY_EXT = {"win32": ".dll", "darwin": ".dylib"}.get(sys.platform, ".so")
-_LIBRARY_EXTS = (".dll", ".so", ".dylib", ".pyd")
+LIBRARY_EXT = _ferrixtrain.LIBRARY_SUFFIX
+# Endings replaced by LIBRARY_EXT in the name asked for: the library endings
+# the loader takes, and a Python extension's, so that the library's name
+# always ends as the loader expects.
+_LIBRARY_EXTS = _ferrixtrain.LIBRARY_SUFFIXES + (".pyd",)
 
 # Models per compiled chunk at most, and compiler processes at once.  The
 # sources are tables, so -O1 compiles them quickly and the evaluator loop
@@ -237,7 +245,7 @@ class Multimodel(object):
                 else:
                     info = Leurre(None, model)
                     text = _main_model(model).ccode(number)
-                if ("double ferrix_model%d(" % number) not in text:
+                if ("double %s%d(" % (_MODEL_FN, number)) not in text:
                     raise ValueError("the source of model %d (%s) does not define model %d"
                                      % (number, info.name, number))
                 if info.inputCount:
@@ -301,18 +309,16 @@ class Multimodel(object):
         index = {n: i for i, n in enumerate(order)}
         out = ["/* model set %s: %d models, %d parameters */\n" % (
             str(self.modulename).replace("*/", "* /"), len(described), len(order)),
-            "typedef double (*ferrix_set_fn_t)(const double *, const double *, const int *, double *, "
-            "double *, double);\n"]
+            "typedef double (*ferrix_set_fn_t)(%s);\n" % _MODEL_FN_PARAMS]
         for number, _, _ in described:
-            f = "ferrix_model%d" % number
-            out.append("extern double %s(const double *, const double *, const int *, double *, double *, "
-                       "double);\nextern const int %s_nparam, %s_ninput;\n"
-                       "extern const char *const %s_param_names[];\n" % (f, f, f, f))
+            f = "%s%d" % (_MODEL_FN, number)
+            out.append("extern double %s(%s);\nextern const int %s_nparam, %s_ninput;\n"
+                       "extern const char *const %s_param_names[];\n" % (f, _MODEL_FN_PARAMS, f, f, f))
         for number, info, _ in described:
             out.append("static " + _table("int", "fx_map%d" % number,
                                           [str(index[n]) for n in info.paramNames]))
-        fns = ["ferrix_model%d" % n for n, _, _ in described]
-        out.append("const int ferrix_set_abi = 1;\n")
+        fns = ["%s%d" % (_MODEL_FN, n) for n, _, _ in described]
+        out.append("const int ferrix_set_abi = %d;\n" % _ferrixtrain.SET_LAYOUT)
         out.append("const int ferrix_set_nmodel = %d;\n" % len(described))
         out.append("const int ferrix_set_nparam = %d;\n" % len(order))
         out.append(_table("char *const", "ferrix_set_param_names", [_cstring(n) for n in order] + ["0"]))

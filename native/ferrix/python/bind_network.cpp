@@ -11,6 +11,7 @@
 
 #include "bindings.hpp"
 #include "constants.hpp"
+#include "ferrix/setlibrary.hpp"
 #include "file_replace.hpp"
 
 namespace korvel::ferrixnet {
@@ -186,7 +187,7 @@ std::string saveText(Network &n, py::handle fmt, long long number, std::string &
     if (e != c.extensions.end()) ext = e->second;
     switch (it->second) {
         case SaveKind::XML: return n.toXML();
-        case SaveKind::C: return n.toC("ferrix_model" + std::to_string(number), number);
+        case SaveKind::C: return n.toC(ferrix::setlib::model_function(number), number);
         default: return n.toNML();
     }
 }
@@ -491,7 +492,7 @@ void bind_network(py::module_ &m) {
         .def_property_readonly("NMLstring", &Network::toNML)
         .def("toFullXML", &Network::toXML)
         .def("ccode",
-             [](Network &n, long long number) { return n.toC("ferrix_model" + std::to_string(number), number); },
+             [](Network &n, long long number) { return n.toC(ferrix::setlib::model_function(number), number); },
              py::arg("number") = 0)
         .def("saveModel",
              [](Network &n, py::handle path, py::handle fmt, long long number) {

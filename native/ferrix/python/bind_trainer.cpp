@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "ferrix/setlibrary.hpp"
 #include "train_bindings.hpp"
 
 namespace korvel::ferrixtrain {
@@ -236,6 +237,17 @@ void bind_trainer(py::module_ &m) {
                  return py::tuple(py::make_tuple(out, J));
              },
              py::arg("params"), py::arg("jacobian") = true);
+
+    // The contract of model-set libraries (ferrix/setlibrary.hpp), for the
+    // container that writes the set module and names the library.
+    namespace sl = ferrix::setlib;
+    m.attr("MODEL_FUNCTION_PREFIX") = sl::MODEL_FN_PREFIX;
+    m.attr("MODEL_FUNCTION_PARAMETERS") = sl::MODEL_FN_PARAMS;
+    m.attr("SET_LAYOUT") = sl::LAYOUT;
+    py::tuple suffixes(sl::LIBRARY_SUFFIX_COUNT);
+    for (std::size_t i = 0; i < sl::LIBRARY_SUFFIX_COUNT; ++i) suffixes[i] = py::str(sl::LIBRARY_SUFFIXES[i]);
+    m.attr("LIBRARY_SUFFIXES") = suffixes;
+    m.attr("LIBRARY_SUFFIX") = sl::LIBRARY_SUFFIX;
 
     m.def("setRandSeed", [](py::handle seed) { ferrix::set_random_seed(static_cast<std::uint64_t>(key(seed, "seed"))); },
           py::arg("seed"));

@@ -1,6 +1,7 @@
 // C source of one model.
 //
-// The generated file defines, for a function name FN:
+// The generated file defines, for a function name FN (the model function
+// of ferrix/setlibrary.hpp):
 //   const int FN_ninput, FN_noutput, FN_nparam;
 //   const char *const FN_param_names[];   parameter slot names, then NULL
 //   double FN(const double *x, const double *P, const int *map,
@@ -25,6 +26,7 @@
 #include <unordered_map>
 
 #include "ferrix/network.hpp"
+#include "ferrix/setlibrary.hpp"
 
 namespace ferrix {
 
@@ -243,8 +245,7 @@ std::string Network::toC(const std::string &fn, long long number) const {
       << ", " << nv << ", " << lit(biasValue) << ", " << T << "act, " << T << "start, " << T << "cst, " << T
       << "src, " << T << "wt, " << T << "fw, " << T << "out};\n";
     const std::string npS = std::to_string(np ? np : 1), nvS = std::to_string(nv ? nv : 1);
-    o << "double " << fn
-      << "(const double *x, const double *P, const int *map, double *y, double *G, double gscale)\n{\n"
+    o << "double " << fn << "(" << setlib::MODEL_FN_PARAMS << ")\n{\n"
       << "    double v[" << nvS << "], p[" << npS << "], g[" << nvS << "], gp[" << npS << "];\n"
       << "    return ferrix_model_run(&" << T << ", x, P, map, y, G, gscale, v, p, g, gp);\n}\n";
     return o.str();

@@ -14,7 +14,6 @@
 namespace ferrix {
 
 namespace {
-constexpr int ABI = 1;
 
 template <typename T>
 T symbol(void *h, const std::string &path, const char *name) {
@@ -66,7 +65,7 @@ ModelSet::ModelSet(const std::string &path) : path_(path) {
     try {
         void *h = handle_;
         int abi = *symbol<const int *>(h, path, "ferrix_set_abi");
-        if (abi != ABI) throw NetError(path + ": model-set layout " + std::to_string(abi) + " is not supported");
+        if (abi != setlib::LAYOUT) throw NetError(path + ": model-set layout " + std::to_string(abi) + " is not supported");
         const int n = *symbol<const int *>(h, path, "ferrix_set_nmodel");
         const int np = *symbol<const int *>(h, path, "ferrix_set_nparam");
         if (n < 0 || np < 0) throw NetError(path + ": damaged model-set tables");

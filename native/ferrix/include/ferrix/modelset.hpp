@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "ferrix/setlibrary.hpp"
+
 namespace ferrix {
 
 // Model function of one generated model source (see ccode.cpp).
-using ModelFn = double (*)(const double *x, const double *P, const int *map, double *y, double *G,
-                           double gscale);
+using ModelFn = setlib::ModelFn;
 
 class ModelSet {
 public:
