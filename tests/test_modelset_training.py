@@ -427,7 +427,8 @@ def test_parameters_saved_and_loaded(drv, tmp_path):
     drv.loadParameters(str(path))
     assert drv.parameterItems() == items and drv.getRealValue(0, C.RP_COST) == cost
     drv.loadParameters([0.0] * len(items))
-    drv.loadParameters({items[0][0]: 1.25})
+    with pytest.warns(UserWarning, match="leave 8 of the 9 weights"):
+        drv.loadParameters({items[0][0]: 1.25})
     assert drv.parameterItems()[0] == (items[0][0], 1.25) and drv.parameterItems()[1][1] == 0.0
     with pytest.raises(ValueError, match="no parameter \"nope\""):
         drv.loadParameters({"nope": 1.0})

@@ -5,8 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <cmath>
 
+#include "ferrix/files.hpp"
 #include "ferrix/setlibrary.hpp"
 #include "train_bindings.hpp"
 
@@ -91,27 +93,65 @@ py::object train(Driver &d, py::args args) {
     return py::float_(t.stats().cost);
 }
 
+// A file name as the system takes it (text or bytes, or a path object).
 std::string path_of(py::handle file) {
     py::module_ os = py::module_::import("os");
-    return py::str(os.attr("fspath")(file)).cast<std::string>();
+    std::string p = py::bytes(os.attr("fsencode")(file)).cast<std::string>();
+    // the system would cut the name at a NUL and use another file
+    if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return p;
+}
+
+// The system's refusal of a file, as the interpreter's own file errors.
+template <typename F>
+auto on_file(py::handle file, F body) {
+    try {
+        return body();
+    } catch (const ferrix::FileError &e) {
+        errno = e.error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
+        throw py::error_already_set();
+    }
 }
 
 // A parameter file, a mapping of names to values, or all the values in order.
 void load_parameters(Driver &d, py::handle src) {
     Trainer &t = d.t();
-    if (py::isinstance<py::str>(src) || py::hasattr(src, "__fspath__")) {
-        t.load_parameter_file(path_of(src));
+    if (py::isinstance<py::str>(src) || py::isinstance<py::bytes>(src) || py::hasattr(src, "__fspath__")) {
+        const std::string path = path_of(src);
+        on_file(src, [&] { t.load_parameter_file(path); });
     } else if (py::isinstance<py::dict>(src) || py::hasattr(src, "keys")) {
         std::vector<std::pair<std::string, double>> values;
         for (auto kv : py::dict(py::reinterpret_borrow<py::object>(src)))
             values.emplace_back(py::str(kv.first).cast<std::string>(), kv.second.cast<double>());
-        t.set_named_params(values);
+        std::vector<std::string> unset;
+        std::vector<double> p = t.named_params(values, &unset);
+        // A caller may mean it (a new set started from an older one's
+        // weights), but never silently: the weights it leaves keep values
+        // that belong to no training of theirs.  Said before anything
+        // changes, so that a warning turned into an error changes nothing.
+        if (!unset.empty()) {
+            std::string names;
+            for (const auto &n : unset) names += (names.empty() ? "" : ", ") + n;
+            const std::string text = "the parameters given leave " + std::to_string(unset.size()) + " of the " +
+                                     std::to_string(t.params().size()) +
+                                     " weights of the model set unchanged: " + names;
+            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+        }
+        t.set_params(p);
     } else {
         std::vector<double> p;
         for (auto x : py::iter(src)) p.push_back(py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>());
         t.set_params(p);
     }
 }
+
+void save_parameters(Driver &d, py::handle file) {
+    Trainer &t = d.t();
+    const std::string path = path_of(file);
+    on_file(file, [&] { t.save_parameter_file(path); });
+}
+
 }  // namespace
 
 void bind_trainer(py::module_ &m) {
@@ -128,7 +168,7 @@ void bind_trainer(py::module_ &m) {
                  // Absolute: a bare file name must not send the loader searching
                  // the system's library folders.
                  py::module_ os = py::module_::import("os");
-                 std::string p = py::str(os.attr("path").attr("abspath")(os.attr("fspath")(path))).cast<std::string>();
+                 std::string p = path_of(os.attr("path").attr("abspath")(path));
                  auto d = std::make_unique<Driver>();
                  try {
                      d->set = std::make_shared<ferrix::ModelSet>(p);
@@ -177,8 +217,7 @@ void bind_trainer(py::module_ &m) {
              },
              py::arg("index"), py::arg("code"))
         .def("loadParameters", &load_parameters, py::arg("params"))
-        .def("saveParameters", [](Driver &d, py::handle file) { d.t().save_parameter_file(path_of(file)); },
-             py::arg("file"))
+        .def("saveParameters", &save_parameters, py::arg("file"))
         .def("train", &train)
         .def_property(
             "action", [](Driver &d) { return d.action; },

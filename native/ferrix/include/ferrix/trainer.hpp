@@ -91,9 +91,14 @@ public:
     const std::vector<double> &params() const { return params_; }
     void set_params(const std::vector<double> &p);
     void init_params();  // a random start (reports InitParam)
-    // Values by parameter name (the others keep theirs); NetError names an unknown one.
-    void set_named_params(const std::vector<std::pair<std::string, double>> &values);
-    // Parameter files: one "name<TAB>value" line per parameter, '#' starts a comment line.
+    // The parameters with `values` put in by name, for set_params (NetError
+    // names an unknown, repeated or non-finite one); `unset`, when given,
+    // receives the names left with their values, in set order.
+    std::vector<double> named_params(const std::vector<std::pair<std::string, double>> &values,
+                                     std::vector<std::string> *unset) const;
+    // Parameter files (parameters.cpp): written whole; read only when they
+    // give every parameter once (NetError naming the file and the fault,
+    // FileError when it cannot be read or written).
     void save_parameter_file(const std::string &path) const;
     void load_parameter_file(const std::string &path);
 
