@@ -1,8 +1,10 @@
-"""The files of a model set read back whole or not at all.  The parameter
-file (weights) is written through a temporary file renamed over the target;
-one that is cut, names a parameter twice or not at all, or holds a value
-that is no finite number is refused and leaves the parameters as they
-were."""
+"""The files of a model set read back whole or not at all: the parameter
+file (weights) and the compiled library.  Both are written through a
+temporary file renamed over the target; a weights file that is cut, names a
+parameter twice or not at all, or holds a value that is no finite number is
+refused and leaves the parameters as they were; a library is loaded only
+when it is exactly as the container recorded it, and only after every table
+the loader reads was found inside it."""
 import hashlib
 import os
 import random
@@ -164,15 +166,114 @@ def test_trainbase_warns_of_an_initial_mapping_that_leaves_weights_unset(drv):
         qxprograms.trainbase(drv, winit={name: 0.5}, epochs=1)
 
 
-def test_a_save_that_fails_leaves_the_old_file_whole(lib, tmp_path):
+@pytest.mark.parametrize("kind", ["weights", "library"])
+def test_a_save_that_fails_leaves_the_old_file_whole(lib, tmp_path, kind):
     """The write fails half way (the file size limit): the file saved before
     is untouched and no temporary file is left beside it."""
-    target = tmp_path / "weights.nml"
-    with DriverMultiDyn(lib) as d:
-        d.saveParameters(str(target))
+    if kind == "weights":
+        target = tmp_path / "weights.nml"
+        with DriverMultiDyn(lib) as d:
+            d.saveParameters(str(target))
+        source, limit = lib, 200
+    else:
+        target = tmp_path / "set.so"
+        shutil.copy(lib, target)
+        source = tmp_path / "linked.bin"
+        with open(lib, "rb") as f:
+            source.write_bytes(f.read()[:-117])  # the linker's image alone
+        limit = 4096
     before = target.read_bytes()
-    code, answer, err = files.run_child("save-limited", "weights", target, 200, lib)
+    code, answer, err = files.run_child("save-limited", kind, target, limit, source)
     assert code == 0, err
     assert answer["error"] == "OSError"
     assert target.read_bytes() == before
-    assert answer["files"] == [target.name]
+    assert set(answer["files"]) == {target.name} | ({source.name} if kind == "library" else set())
+
+
+# ---- libraries ------------------------------------------------------------------------
+
+def test_the_library_carries_its_size_and_digest(lib):
+    data = open(lib, "rb").read()
+    match = re.fullmatch(rb"(.*)\n#ferrix model-set size=(\d{20}) sha256=([0-9a-f]{64})\n", data, re.S)
+    assert match
+    image = data[:int(match.group(2))]
+    assert image[:4] == b"\x7fELF" and len(image) + 117 == len(data)
+    assert match.group(3).decode() == hashlib.sha256(image).hexdigest()
+
+
+@pytest.mark.parametrize("damage,fault", [
+    ("no record", "carries no record of its size and digest, so it is not a model-set library"),
+    ("cut", "carries no record of its size and digest"),
+    ("lengthened", "where its record says"),
+    ("one bit", "does not match its recorded SHA-256: the file is damaged"),
+    ("record", "its record of size and digest is damaged"),
+    ("header", "it is not an ELF shared library"),
+])
+def test_a_library_that_is_not_as_recorded_is_refused(lib, tmp_path, damage, fault):
+    data = open(lib, "rb").read()
+    image, record = data[:-117], data[-117:]
+    bad = {"no record": image, "cut": data[:len(data) // 2], "lengthened": image + b"\0" + record,
+           "one bit": image[:5000] + bytes([image[5000] ^ 4]) + image[5001:] + record,
+           "record": data[:-90] + b"x" + data[-89:], "header": b"\x7fELG" + data[4:]}[damage]
+    path = tmp_path / "set.so"
+    path.write_bytes(bad)
+    with pytest.raises(ValueError, match="cannot load the model-set library " + re.escape(str(path)) + ": .*"
+                       + re.escape(fault)):
+        DriverMultiDyn(str(path))
+
+
+def test_libraries_built_before_they_carried_a_record_are_refused_with_what_to_do(lib, tmp_path):
+    path = tmp_path / "old.so"
+    path.write_bytes(open(lib, "rb").read()[:-117])
+    with pytest.raises(ValueError, match="must be built again"):
+        qxprograms.loadbase(str(path))
+
+
+def test_damaged_files_are_refused_or_read_identical(lib, tmp_path):
+    """Seeded cuts and one-bit flips of a library and of a weights file,
+    tried in a child process: no signal, nothing read differently, and a
+    refused weights file leaves the parameters as they were."""
+    weights = tmp_path / "weights.nml"
+    with DriverMultiDyn(lib) as d:
+        setRandSeed(8)
+        d.train(C.TR_S_INIT_PARAM)
+        d.saveParameters(str(weights))
+    code, libs, err = files.run_child("damage-library", lib, 2024, 300)
+    assert code == 0, "the child ended with %d: %s" % (code, err)
+    assert libs["files"] == 300 and libs["different"] == 0
+    assert libs["refused"] + libs["identical"] == 300 and libs["cut"] > 100 and libs["flip"] > 100
+    code, nml, err = files.run_child("damage-weights", lib, weights, 2024, 2000)
+    assert code == 0, "the child ended with %d: %s" % (code, err)
+    assert nml["files"] == 2000 and nml["different"] == 0 and nml["changed on refusal"] == 0
+    assert nml["refused"] + nml["identical"] == 2000 and nml["refused"] > 1500
+
+
+CRAFTED = {
+    "sound": {},
+    "no model function": {"fn": "0"},
+    "no parameter map": {"map": "0"},
+    "no slot names": {"slot_names": "0"},
+    "unterminated metadata": {"meta": '"mark", "crafted"'},
+    "unterminated parameter names": {"param_names": '"w"'},
+    "more models than tables": {"nmodel": "4"},
+    "other layout": {"abi": "2"},
+}
+
+
+def test_crafted_libraries_are_refused_without_a_crash(tmp_path):
+    libs = [files.crafted_library(tmp_path, name.replace(" ", "_"), **faults) for name, faults in CRAFTED.items()]
+    code, answers, err = files.run_child("load", *libs)
+    assert code == 0, "the child ended with %d: %s" % (code, err)
+    got = dict(zip(CRAFTED, answers))
+    assert got.pop("sound") == ["loaded", [0.5]]
+    expected = {
+        "no model function": "model 1 has no model function",
+        "no parameter map": "model 1 has no parameter map",
+        "no slot names": "model 1 has no slot names",
+        "unterminated metadata": "damaged metadata (the table is not terminated)",
+        "unterminated parameter names": "damaged model-set table ferrix_set_param_names",
+        "more models than tables": "damaged model-set table ferrix_set_fn (fewer items than the set counts)",
+        "other layout": "model-set layout 2 is not supported",
+    }
+    for name, (what, text) in got.items():
+        assert what == "refused" and expected[name] in text, (name, text)

@@ -275,8 +275,11 @@ class Multimodel(object):
                     fut.result()
             partial = os.path.join(build, "set" + LIBRARY_EXT)
             _run_compiler([cc, "-shared", "-o", partial] + objects + ["-lm"])
-            # replace, never rewrite in place: a process may have the old one loaded
-            os.replace(partial, final)
+            # Sealed with the record of its size and digest that the loader
+            # checks, then written beside the target and renamed over it:
+            # never rewritten in place (a process may have the old one
+            # loaded), never left cut short.
+            _ferrixtrain.publishLibrary(partial, final)
         finally:
             if not keeptemp:
                 shutil.rmtree(build, ignore_errors=True)

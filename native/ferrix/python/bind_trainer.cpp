@@ -152,6 +152,18 @@ void save_parameters(Driver &d, py::handle file) {
     on_file(file, [&] { t.save_parameter_file(path); });
 }
 
+// The container's last step: the linked library, sealed with the record of
+// its size and digest, becomes the file `target` whole.
+void publish_library(py::handle linked, py::handle target) {
+    const std::string from = path_of(linked), to = path_of(target);
+    try {
+        ferrix::publish_library(from, to);
+    } catch (const ferrix::FileError &e) {
+        errno = e.error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(e.path).ptr());
+        throw py::error_already_set();
+    }
+}
 }  // namespace
 
 void bind_trainer(py::module_ &m) {
@@ -287,6 +299,9 @@ void bind_trainer(py::module_ &m) {
     for (std::size_t i = 0; i < sl::LIBRARY_SUFFIX_COUNT; ++i) suffixes[i] = py::str(sl::LIBRARY_SUFFIXES[i]);
     m.attr("LIBRARY_SUFFIXES") = suffixes;
     m.attr("LIBRARY_SUFFIX") = sl::LIBRARY_SUFFIX;
+    m.def("publishLibrary", &publish_library, py::arg("linked"), py::arg("target"),
+          "Seal the linked library with the record of its size and SHA-256 and make it the file `target`, "
+          "all or nothing.");
 
     m.def("setRandSeed", [](py::handle seed) { ferrix::set_random_seed(static_cast<std::uint64_t>(key(seed, "seed"))); },
           py::arg("seed"));

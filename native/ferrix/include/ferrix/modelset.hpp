@@ -1,8 +1,16 @@
 // A compiled model set: the loadable library that the model-set container
 // builds (one C module gathering every model's source).  The library is
 // opened as a shared object and read through its exported tables only.
+//
+// A library file is the linker's image followed by a record of the image's
+// size and SHA-256 (setfile.cpp).  It is loaded only when the whole file is
+// as recorded, and from the very bytes that were checked, so a cut or
+// damaged file is refused before the system loader sees it.  Every table is
+// then checked to lie inside the library's own segments, terminated where
+// it is a list, before it is read.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +21,26 @@ namespace ferrix {
 
 // Model function of one generated model source (see ccode.cpp).
 using ModelFn = setlib::ModelFn;
+
+// A library file whose record matches its content: the image without the
+// record, and the segments that the image asks the loader to map.
+struct LibraryImage {
+    struct Segment {
+        std::size_t vaddr = 0, size = 0;
+        bool read = false, exec = false;
+    };
+    std::string bytes;
+    std::vector<Segment> segments;
+};
+// The checked image of the library file at `path`; NetError naming the file
+// and the fault when it is not a library of this machine, carries no record,
+// or is not as recorded.
+LibraryImage read_library(const std::string &path);
+// The linked library image followed by the record of its size and digest
+// (NetError when it is not a shared library of this machine).
+std::string seal_library(const std::string &image, const std::string &path);
+// Seal the library file `linked` and make it, whole, the file `target`.
+void publish_library(const std::string &linked, const std::string &target);
 
 class ModelSet {
 public:
@@ -42,6 +70,7 @@ public:
 private:
     std::string path_;
     void *handle_ = nullptr;
+    int fd_ = -1;  // the loaded copy, kept open so that its name stays its own
     std::vector<ModelFn> fn_;
     std::vector<const int *> maps_;
     std::vector<int> nslot_;

@@ -1,0 +1,159 @@
+// The model-set library file: the linker's image, checked against this
+// machine and against the record of its size and SHA-256 that the
+// container appends when it publishes the library.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ferrix/files.hpp"
+#include "ferrix/modelset.hpp"
+#include "ferrix/network.hpp"
+#include "ferrix/sha256.hpp"
+
+namespace ferrix {
+
+namespace {
+// The record: one line after the image, of fixed length.
+constexpr char SEAL_HEAD[] = "\n#ferrix model-set size=";
+constexpr char SEAL_DIGEST[] = " sha256=";
+constexpr std::size_t SIZE_DIGITS = 20, HEX_DIGITS = 64;
+constexpr std::size_t SEAL_SIZE = (sizeof SEAL_HEAD - 1) + SIZE_DIGITS + (sizeof SEAL_DIGEST - 1) + HEX_DIGITS + 1;
+
+using Ehdr = ElfW(Ehdr);
+using Phdr = ElfW(Phdr);
+using Shdr = ElfW(Shdr);
+
+// The ELF header of the engine itself, mapped with it: libraries must have
+// been built for the same machine, word size and byte order.
+const Ehdr &own_header() {
+    static const Ehdr *h = [] {
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void *>(&own_header), &info) || !info.dli_fbase)
+            throw NetError("cannot find the engine's own ELF header");
+        return static_cast<const Ehdr *>(info.dli_fbase);
+    }();
+    return *h;
+}
+
+// a + b <= limit, without overflow
+bool fits(std::size_t a, std::size_t b, std::size_t limit) { return a <= limit && b <= limit - a; }
+
+// Why the file that begins with `head` is no shared library of this
+// machine, or "" (a head shorter than the ELF header is judged by its magic).
+std::string kind_fault(const std::string &head) {
+    if (head.size() < SELFMAG || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0)
+        return "it is not an ELF shared library";
+    if (head.size() < sizeof(Ehdr)) return "";
+    Ehdr e;
+    std::memcpy(&e, head.data(), sizeof e);
+    const Ehdr &own = own_header();
+    if (e.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || e.e_ident[EI_DATA] != own.e_ident[EI_DATA] ||
+        e.e_machine != own.e_machine)
+        return "it was built for another machine";
+    if (e.e_ident[EI_VERSION] != EV_CURRENT || e.e_version != EV_CURRENT || e.e_type != ET_DYN)
+        return "it is not an ELF shared library";
+    return "";
+}
+
+// Why `image` cannot be this machine's shared library, or "": its header,
+// and every table and segment it describes inside its bytes.
+std::string elf_fault(const std::string &image, std::vector<LibraryImage::Segment> *segments) {
+    const std::size_t size = image.size();
+    std::string fault = kind_fault(image);
+    if (!fault.empty()) return fault;
+    if (size < sizeof(Ehdr)) return "it is cut short inside its ELF header";
+    Ehdr e;
+    std::memcpy(&e, image.data(), sizeof e);
+    if (e.e_ehsize != sizeof(Ehdr) || e.e_phentsize != sizeof(Phdr) || e.e_phnum == 0 ||
+        (e.e_shnum != 0 && e.e_shentsize != sizeof(Shdr)))
+        return "its ELF header is damaged";
+    const std::size_t ph = static_cast<std::size_t>(e.e_phnum) * sizeof(Phdr);
+    const std::size_t sh = static_cast<std::size_t>(e.e_shnum) * sizeof(Shdr);
+    if (!fits(e.e_phoff, ph, size) || !fits(e.e_shoff, sh, size))
+        return "its ELF header describes more than its " + std::to_string(size) + " bytes";
+    bool loads = false, dynamic = false;
+    for (std::size_t i = 0; i < e.e_phnum; ++i) {
+        Phdr p;
+        std::memcpy(&p, image.data() + e.e_phoff + i * sizeof(Phdr), sizeof p);
+        if (p.p_type == PT_DYNAMIC) dynamic = true;
+        if (p.p_type != PT_LOAD) continue;
+        loads = true;
+        if (!fits(p.p_offset, p.p_filesz, size) || p.p_filesz > p.p_memsz)
+            return "a segment lies beyond its " + std::to_string(size) + " bytes";
+        if (segments) {
+            LibraryImage::Segment s;
+            s.vaddr = p.p_vaddr;
+            s.size = p.p_memsz;
+            s.read = (p.p_flags & PF_R) != 0;
+            s.exec = (p.p_flags & PF_X) != 0;
+            segments->push_back(s);
+        }
+    }
+    if (!loads || !dynamic) return "it is not an ELF shared library";
+    return "";
+}
+
+std::string seal_line(const std::string &image) {
+    char size[SIZE_DIGITS + 1];
+    std::snprintf(size, sizeof size, "%020llu", static_cast<unsigned long long>(image.size()));
+    return std::string(SEAL_HEAD) + size + SEAL_DIGEST + sha256_hex(image) + "\n";
+}
+
+[[noreturn]] void refuse(const std::string &path, const std::string &why) {
+    throw NetError("cannot load the model-set library " + path + ": " + why);
+}
+}  // namespace
+
+std::string seal_library(const std::string &image, const std::string &path) {
+    const std::string fault = elf_fault(image, nullptr);
+    if (!fault.empty()) throw NetError("cannot publish the library " + path + ": " + fault);
+    return image + seal_line(image);
+}
+
+void publish_library(const std::string &linked, const std::string &target) {
+    replace_whole_file(target, seal_library(read_whole_file(linked), linked));
+}
+
+LibraryImage read_library(const std::string &path) {
+    std::string bytes;
+    try {
+        bytes = read_whole_file(path);
+    } catch (const FileError &e) {
+        refuse(path, std::strerror(e.error));
+    }
+    // The header first, so that a file of another kind is called so.
+    const std::string kind = kind_fault(bytes.substr(0, sizeof(Ehdr)));
+    if (!kind.empty()) refuse(path, kind);
+    const std::size_t n = bytes.size();
+    const bool sealed = n >= SEAL_SIZE && bytes.compare(n - SEAL_SIZE, sizeof SEAL_HEAD - 1, SEAL_HEAD) == 0;
+    if (!sealed)
+        refuse(path,
+               "it carries no record of its size and digest, so it is not a model-set library as the container "
+               "builds them, or it was cut short (a set built before libraries carried that record must be "
+               "built again)");
+    const char *rec = bytes.data() + n - SEAL_SIZE + (sizeof SEAL_HEAD - 1);
+    unsigned long long recorded = 0;
+    for (std::size_t i = 0; i < SIZE_DIGITS; ++i) {
+        if (rec[i] < '0' || rec[i] > '9') refuse(path, "its record of size and digest is damaged");
+        recorded = recorded * 10 + static_cast<unsigned>(rec[i] - '0');
+    }
+    const char *digest = rec + SIZE_DIGITS + (sizeof SEAL_DIGEST - 1);
+    if (std::memcmp(rec + SIZE_DIGITS, SEAL_DIGEST, sizeof SEAL_DIGEST - 1) != 0 || digest[HEX_DIGITS] != '\n')
+        refuse(path, "its record of size and digest is damaged");
+    if (recorded != n - SEAL_SIZE)
+        refuse(path, "it holds " + std::to_string(n - SEAL_SIZE) + " bytes where its record says " +
+                         std::to_string(recorded) + ": it was cut short or changed");
+    bytes.resize(n - SEAL_SIZE);
+    LibraryImage out;
+    const std::string fault = elf_fault(bytes, &out.segments);
+    if (!fault.empty()) refuse(path, fault);
+    if (sha256_hex(bytes) != std::string(digest, HEX_DIGITS))
+        refuse(path, "its content does not match its recorded SHA-256: the file is damaged");
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+}  // namespace ferrix
