@@ -1,6 +1,7 @@
 // Completion of a parsed molecule: chirality normalisation, hydrogens made
 // explicit or folded (with the chirality correction of their holders), the
 // cis/trans isomer values; token removal and renumbering.
+#include <optional>
 #include <unordered_map>
 
 #include "isogroups.hpp"
@@ -93,6 +94,34 @@ long list_index(const py::object &lst, const py::handle &item) {
     return lst.attr("index")(item).cast<long>();
 }
 
+py::module_ token_module_of_completion() { return py::module_::import("korvel.core.smitokens"); }
+
+// True when every token's number is its place in the list (as the grammar
+// delivers them).
+bool numbered_by_place(const py::object &tokens) {
+    if (!PyList_CheckExact(tokens.ptr())) return false;
+    Py_ssize_t i = 0;
+    for (py::handle t : tokens) {
+        py::object n = t.attr("numero");
+        if (!PyLong_CheckExact(n.ptr()) || PyLong_AsSsize_t(n.ptr()) != i++) return false;
+    }
+    return true;
+}
+
+// True when every token is an instance of the token class itself (no
+// subclass whose members could read the list or the numbers meanwhile).
+bool plain_tokens(const py::object &tokens, const py::object &token_class) {
+    for (py::handle t : tokens)
+        if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(token_class.ptr())) return false;
+    return true;
+}
+
+// The truth of a token's `chiral`, as the token module tells it without
+// ranking the whole molecule where it can.
+bool has_chirality(const py::handle &token) {
+    return truth(token_module_of_completion().attr("_haschirality")(token));
+}
+
 void full_hydrogens(const py::object &self) {
     py::object tokens = token_list(self);
     py::object token_class = module_global("SmiToken");
@@ -102,6 +131,14 @@ void full_hydrogens(const py::object &self) {
     bool added = false;
     for (py::handle t : self)
         if (!py_eq(t.attr("symbol"), H)) heavy.push_back(py::reinterpret_borrow<py::object>(t));
+    // Each new hydrogen goes right after its holder, the last made first,
+    // and the numbers follow the places.  For the module's own molecule of
+    // plain tokens numbered by place, the list is rebuilt once at the end
+    // (inserting and renumbering per hydrogen made long molecules
+    // quadratic); otherwise hydrogen by hydrogen, through the molecule.
+    const bool batched = is_own_molecule(self) && numbered_by_place(tokens) &&
+                         plain_tokens(tokens, token_class) && PyType_Check(token_class.ptr());
+    std::unordered_map<PyObject *, std::vector<py::object>> made;  // holder -> its hydrogens, in order
     for (const py::object &T : heavy) {
         long h = 0;
         for (py::handle b : T.attr("cbonds"))
@@ -113,16 +150,31 @@ void full_hydrogens(const py::object &self) {
         for (Py_ssize_t k = 0; k < n; ++k) {
             py::object hyd = token_class(self, -1, "H");
             py::object B = hyd.attr("setcbondto")(T);
-            if (truth(T.attr("chiral"))) {
+            if (has_chirality(T)) {
                 long i = list_index(T.attr("cbonds"), B);
                 T.attr("_absolutechiral") = absolute(T.attr("_absolutechiral"), (i + 1) % 2);
             }
-            py::object pos = checked(PyNumber_Add(T.attr("numero").ptr(), py::int_(1).ptr()));
-            tokens.attr("insert")(pos, hyd);
+            if (batched) {
+                made[T.ptr()].push_back(hyd);
+            } else {
+                py::object pos = checked(PyNumber_Add(T.attr("numero").ptr(), py::int_(1).ptr()));
+                tokens.attr("insert")(pos, hyd);
+            }
             if (truth(T.attr("hcount"))) iadd_attr(T, "_hcount", py::int_(-1));
-            renumber(self);
+            if (!batched) renumber(self);
             added = true;
         }
+    }
+    if (batched && added) {
+        py::list rebuilt;
+        for (py::handle t : py::list(tokens)) {
+            rebuilt.append(t);
+            auto found = made.find(t.ptr());
+            if (found == made.end()) continue;
+            for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) rebuilt.append(*it);
+        }
+        check_status(PySequence_SetSlice(tokens.ptr(), 0, PY_SSIZE_T_MAX, rebuilt.ptr()));
+        normalize_numeros(self);
     }
     // New hydrogens were appended to their holders' bond lists; put those
     // lists back in the order of atom invariants, so that the molecule does
@@ -144,7 +196,7 @@ void fold_hydrogens(const py::object &self) {
                 py::object holder = B.attr("linkedto")(hyd);
                 iadd_attr(holder, "_hcount", py::int_(1));
                 long i = list_index(holder.attr("cbonds"), B);
-                if (truth(holder.attr("chiral")))
+                if (has_chirality(holder))
                     holder.attr("_absolutechiral") = absolute(holder.attr("_absolutechiral"), i % 2);
             }
         }
@@ -172,10 +224,40 @@ void isomer_step(const py::object &self, const py::object &isoalgo) {
     if (!marked.empty()) iso_groups(atoms, marked);
 }
 
-void postprocess(py::object self, py::object isoalgo, py::object full_h) {
-    self.attr("invalid") = true;
+// While the chirality marks are re-expressed nothing that the atom
+// invariants read changes: the token module takes the molecule's keys once
+// (each stereo centre reads its neighbours' keys).
+class FrozenInvariants {
+public:
+    explicit FrozenInvariants(const py::handle &self) {
+        py::module_ mod = token_module_of_completion();
+        if (truth(mod.attr("_freezeinvariants")(token_list(self), true))) thaw_ = mod.attr("_thawinvariants");
+    }
+    ~FrozenInvariants() {
+        if (!thaw_) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject *r = PyObject_CallNoArgs(thaw_.ptr());
+        if (r) Py_DECREF(r); else PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    FrozenInvariants(const FrozenInvariants &) = delete;
+    FrozenInvariants &operator=(const FrozenInvariants &) = delete;
+
+private:
+    py::object thaw_;
+};
+
+void normalize_chirality(const py::object &self) {
+    std::optional<FrozenInvariants> frozen;
+    if (is_own_molecule(self)) frozen.emplace(self);
     for (py::handle t : self)
         if (truth(t.attr("chiral"))) t.attr("normalizeChiral")();
+}
+
+void postprocess(py::object self, py::object isoalgo, py::object full_h) {
+    self.attr("invalid") = true;
+    normalize_chirality(self);
     if (truth(full_h))
         full_hydrogens(self);
     else

@@ -399,6 +399,19 @@ def _rawmarks(toks):
     text was written.  A mark whose double bond has no mark on its other end
     flags that end (`isolatediso`).
     """
+    if not any(b.direction for tok in toks for b in tok.cbonds):
+        return
+    # only bond directions and the marks change here: the atom invariants
+    # that order the bonds are taken once for the whole molecule
+    frozen = _smitokens._freezeinvariants(toks)
+    try:
+        _directionmarks(toks)
+    finally:
+        if frozen:
+            _smitokens._thawinvariants()
+
+
+def _directionmarks(toks):
     _canonicaldirections(toks)
     marks = {}
     bonds = []
@@ -554,7 +567,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_ringbondtype", "_RING_SYMBOLS", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_ringbondtype", "_RING_SYMBOLS", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]

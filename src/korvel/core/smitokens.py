@@ -19,6 +19,8 @@ without token).  Since the order names the neighbours themselves, adding or
 removing a bond elsewhere in a token's `cbonds` never changes the meaning of
 the mark; the writer and `chiral` re-express it for any neighbour order.
 """
+import threading as _threading
+
 from numpy import ndarray as _ndarray
 
 from korvel.core.bonds import SmiBond, SINGLE_BOND, DOUBLE_BOND
@@ -700,6 +702,9 @@ def _allorders(root, allowed, limit):
             todo.append(fast._refineranks(*rows, _denseranks(labels)))
 
 
+_CHIRAL = SmiToken.__dict__["chiral"]
+
+
 def _meaninglessmark(atom, around):
     """True when the chirality mark of `atom` names no stereo feature.
 
@@ -716,11 +721,7 @@ def _meaninglessmark(atom, around):
             keys.append(atomInvariant(item))
     if len(set(keys)) == len(keys):
         return False
-    part = _component(atom)
-    marks = sum(1 for t in part if t._chiralclass is not None)
-    if any(b.direction for t in part for b in t.cbonds):
-        marks += 2
-    return marks <= 1
+    return _partmarks(atom) <= 1
 
 
 def _numtext(value):
@@ -851,6 +852,11 @@ def atomInvariant(token):
     in the graph.  The rank is kept on the tokens of the part and recomputed
     when the part changes.
     """
+    frozen = _FROZEN.keys
+    if frozen:
+        key = frozen[-1][0].get(id(token))
+        if key is not None:
+            return key
     fast = _fastinvariants()
     if fast is not None:
         key = fast[1](token, fast[2], SmiToken, SmiBond, ELEMENTS, _numtext)
@@ -910,6 +916,75 @@ def _fastinvariants():
                 checks += [(cls, "__getattribute__"), (cls, "__getattr__")]
             _FAST.append((fast._atominvariants, fast._atominvariant, checks))
     return _FAST[0]
+
+
+# Keys taken once for a whole molecule while nothing they read can change
+# (the completion re-expresses chirality marks only): checking each atom's
+# rank cache against its whole part, once per neighbour of every stereo
+# centre, made a molecule of many centres quadratic.  Each entry: (keys by
+# id, stereo marks of each part by id, the tokens, kept alive meanwhile),
+# one stack per thread.
+class _Frozen(_threading.local):
+    def __init__(self):
+        self.keys = []
+
+
+_FROZEN = _Frozen()
+
+
+def _freezeinvariants(tokens, chiral=False):
+    """Take the invariant keys of `tokens` (a list) once for the calls that
+    follow, until `_thawinvariants()`.  Only for this module's own tokens,
+    and with `chiral` only when an atom has a chirality mark (nothing else
+    would read them); returns whether the keys were taken."""
+    if type(tokens) is not list or any(type(t) is not SmiToken for t in tokens):
+        return False
+    if chiral and all(t._chiralclass is None for t in tokens):
+        return False
+    _FROZEN.keys.append((atomInvariants(tokens), {}, list(tokens)))
+    return True
+
+
+def _thawinvariants():
+    if _FROZEN.keys:
+        _FROZEN.keys.pop()
+
+
+def _haschirality(token):
+    """`bool(token.chiral)`, without ranking the molecule where the mark
+    alone tells: a mark "@" or "@@" re-expressed for any neighbour order is
+    still one of them.  The completion asks it of every atom that gains or
+    loses a hydrogen."""
+    if type(token) is SmiToken and SmiToken.__dict__.get("chiral") is _CHIRAL:
+        mark = token._chiralclass
+        if mark is None:
+            return False
+        absolute = token._absolutechiral
+        if mark != "TH" or absolute is None:
+            if type(token._chiralnumber) is int:
+                return True
+        elif (type(absolute) is tuple and len(absolute) == 2 and type(absolute[1]) is tuple
+              and type(absolute[0]) is int and absolute[0] in (1, 2)
+              and type(token._hcount) is int):
+            return True
+    return bool(token.chiral)
+
+
+def _partmarks(atom):
+    """Stereo marks of the connected part of `atom` (a cis/trans mark counts
+    two), as `_meaninglessmark` weighs them."""
+    frozen = _FROZEN.keys
+    memo = frozen[-1][1] if frozen and id(atom) in frozen[-1][0] else None
+    if memo is not None and id(atom) in memo:
+        return memo[id(atom)]
+    part = _component(atom)
+    marks = sum(1 for t in part if t._chiralclass is not None)
+    if any(b.direction for t in part for b in t.cbonds):
+        marks += 2
+    if memo is not None:
+        for t in part:
+            memo[id(t)] = marks
+    return marks
 
 
 def sortBonds(tokens):
