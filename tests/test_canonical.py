@@ -79,13 +79,37 @@ def test_tosmiles_is_getsmiles():
     assert Kestrane.toSmiles is Kestrane.getSmiles
 
 
-def test_empty_molecule_writes_empty_text():
-    mol = Kestrane("CC")
-    mol.pop()
-    mol.pop()
-    assert mol.getSmiles() == ""
-    assert mol.getSmiles(withIndList=True, itermax=3) == ("", [])
+@pytest.mark.parametrize("make", [
+    lambda: Kestrane("H"), lambda: Kestrane("[H+]"), lambda: Kestrane("[H][H]"),
+    lambda: Kestrane("[2H]"), lambda: Kestrane("CC"),
+], ids=["H", "proton", "H2", "deuterium", "emptied"])
+def test_molecule_without_atoms_has_no_text(make):
+    # no text reads back as a molecule without atoms: a clear error, not ""
+    mol = make()
+    while len(mol):
+        mol.pop()
+    for kwargs in ({}, {"isomeric": True}, {"withIndList": True, "itermax": 3}):
+        with pytest.raises(ValueError, match="molecule without atoms"):
+            mol.getSmiles(**kwargs)
     assert mol.recreatebrokenbonds() is None
+
+
+@pytest.mark.parametrize("text", ["H", "[H][H]", "[H]/[H]", "[2H][H]", "[H+]"])
+def test_hydrogen_only_molecule_has_no_start_atom(text):
+    mol = Kestrane(text, fullH=1)
+    assert len(mol) and all(t.symbol == "H" for t in mol)
+    for kwargs in ({}, {"fullH": True}, {"isomeric": True, "fullH": True}):
+        with pytest.raises(ValueError, match="hydrogen atoms only"):
+            mol.getSmiles(**kwargs)
+    with pytest.raises(ValueError, match="hydrogen atoms only"):
+        mol.getSmilesStart()
+
+
+def test_hydrogen_of_class_nine_starts_the_text():
+    mol = Kestrane("[H:9][H]", fullH=1)
+    text = mol.getSmiles(fullH=True)
+    assert text == "[H:9][H]"
+    assert Kestrane(text, fullH=1).getSmiles(fullH=True) == text
 
 
 def test_distances_count_model_cuts_after_writing():

@@ -37,6 +37,8 @@ py::object write_smiles(py::object self, py::object isomeric, py::object with_in
                      py::object withname, py::object full_h, py::object itermax) {
     const bool own = own_writing(self);
     py::list toks = tokens_of(self);
+    // No text reads back as a molecule without atoms.
+    if (toks.size() == 0) raise(PyExc_ValueError, no_atom_to_write);
     py::object data = py::str("");
     py::object ind_list = py::list();
     // The module's own molecule and tokens: distances, start atom and text

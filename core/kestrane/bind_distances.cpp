@@ -250,7 +250,7 @@ py::object smiles_start(py::object self) {
         }
     }
     analysis::StartChoice choice = analysis::choose_start(atoms);
-    if (choice.no_heavy_atom) builtin("max")(py::list());  // raises ValueError
+    if (choice.no_heavy_atom) raise(PyExc_ValueError, toks.size() ? no_start_atom : no_atom_to_write);
     if (choice.bad_numero) raise(PyExc_IndexError, "list index out of range");
     if (choice.decided) return py::int_(*choice.decided);
     py::object keyfn = module_global("keyForChiral");

@@ -282,6 +282,7 @@ private:
                     // "+++" reads as two charge tokens; mixed signs make no sense
                     if (a.charge * value < 0 || value == 0 || a.charge == 0) return false;
                     value += a.charge;
+                    if (value > max_charge || value < -max_charge) return false;
                 }
                 seen_charge = true;
                 a.charge = value;

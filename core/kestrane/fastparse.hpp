@@ -54,6 +54,11 @@ std::optional<Molecule> parse(std::string_view text);
 template <typename Valences>
 void finish_atoms(Molecule &m, Valences &&valences);
 
+// Largest charge a bracket atom may carry: one charge is written with one
+// digit, so repeated charges ("++", "+2+") may not add up beyond it, or
+// the atom could not be written back.
+constexpr long max_charge = 9;
+
 // Valence a bond takes from each atom when hydrogens are counted.
 inline int valence_use(int type) { return type == AROMATIC ? 1 : type; }
 

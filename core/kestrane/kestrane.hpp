@@ -78,6 +78,15 @@ void each_bond(const py::handle &mol, F &&visit) {
     for (py::handle b : mol.attr("bonds")()) visit(py::reinterpret_borrow<py::object>(b));
 }
 
+// The errors of a molecule that no SMILES text stands for: one without
+// atoms, and one of hydrogen atoms only (no start atom) without a mark.
+inline const char *const no_atom_to_write =
+    "no SMILES text for a molecule without atoms (hydrogen atoms are folded into their neighbours, "
+    "and a hydrogen alone leaves none)";
+inline const char *const no_start_atom =
+    "no start atom for the SMILES text of a molecule of hydrogen atoms only (an atom of class 9 "
+    "starts the text)";
+
 // Methods of the class body, offered by each binding file.
 MethodTable construct_methods();    // __init__
 MethodTable graph_methods();        // setGraph, graph, getBrokenBonds, mass, printAll, write, getdiff

@@ -88,7 +88,8 @@ public:
     bool heavy() const { return heavy_; }
     // False for a hydrogen token folded into its holder's count.
     bool member(int t) const { return member_[t] != 0; }
-    // True when the part of `atom` carries a chirality or cis/trans mark.
+    // True when the isomeric text of the part of `atom` carries a
+    // chirality or cis/trans mark.
     bool stereo_part(int atom);
     // The start atom and order of its part that write the smallest text.
     std::pair<int, std::vector<int>> stereo_order(int start);
@@ -121,6 +122,8 @@ private:
     void stereo_systems();
     void ensure_keys();
     int chirality_for(int atom, const std::vector<int> &written) const;
+    // True when the text writes the chirality mark of `atom`.
+    bool writes_mark(int atom) const;
     bool meaningless_mark(int atom, const std::vector<int> &around);
     std::vector<std::vector<int>> all_orders(int root, std::size_t limit);
 
@@ -142,7 +145,7 @@ private:
     int next_digit_ = 1;
     // stereo
     std::vector<int> refined_;           // rank over the whole part, when needed
-    std::vector<int> comp_, comp_marks_;  // whole part of every atom; its stereo marks
+    std::vector<int> comp_, comp_marks_;  // whole part of every atom; the stereo marks its text writes
     std::vector<int> system_;            // per bond, its cis/trans system (-1: none)
     std::vector<int> flip_;              // per system: 0 not yet written, 1 or -1
 };
@@ -287,6 +290,12 @@ void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first)
         if (!first && only_first) break;
         if (first && first_ranks && root == start) {
             for (int t : part_of(root)) rank_[t] = (*first_ranks)[t];
+        } else if (!first && isomeric_ && stereo_part(root)) {
+            // every part with stereo marks, as the first one: the order that
+            // writes the smallest text, whichever alike atom it starts from
+            std::vector<int> ranks;
+            std::tie(root, ranks) = stereo_order(root);
+            for (int t : part_of(root)) rank_[t] = ranks[t];
         } else {
             order_part(root);
         }
@@ -446,6 +455,20 @@ int Plan::chirality_for(int atom, const std::vector<int> &written) const {
     return permutation_parity(mapped, written) ? 3 - a.chirality : a.chirality;
 }
 
+bool Plan::writes_mark(int atom) const {
+    const Atom &a = m_.atoms[atom];
+    if (!a.tetrahedral || !member_[atom]) return false;
+    std::vector<int> written;
+    for (int k : m_.atom_bonds[atom]) {
+        const int nb = m_.other(k, atom);
+        if (member_[nb]) written.push_back(nb);
+    }
+    const long long hcount = a.hcount + extra_h_[atom];
+    const long long hs = hcount ? hcount : (written.size() == 3 ? 1 : 0);
+    for (long long i = 0; i < hs; ++i) written.push_back(-1);
+    return chirality_for(atom, written) != 0;
+}
+
 void Plan::ensure_keys() {
     if (!refined_.empty() || n_ == 0) return;
     refined_ = refined_ranks(m_, local_);
@@ -461,7 +484,7 @@ void Plan::ensure_keys() {
         while (!todo.empty()) {
             const int t = todo.back();
             todo.pop_back();
-            if (m_.atoms[t].chiral) ++chiral;
+            if (writes_mark(t)) ++chiral;
             for (int k : m_.atom_bonds[t]) {
                 if (m_.bonds[k].direction) direction = true;
                 const int nb = m_.other(k, t);

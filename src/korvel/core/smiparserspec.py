@@ -34,6 +34,9 @@ tokens = (
 
 start = "smiles"
 
+#: Largest charge of an atom: the lexer reads one digit per charge.
+MAX_CHARGE = 9
+
 #: Bond symbols of ring-closure tokens: (bond type, direction).
 _RING_SYMBOLS = {
     "-": (SINGLE_BOND, 0), "=": (DOUBLE_BOND, 0), "#": (TRIPLE_BOND, 0),
@@ -231,6 +234,10 @@ def p_properties_more(p):
             if old * value < 0 or value == 0 or old == 0:
                 _fail(p.lexer.lexdata, pos, "Bad charge", p.lexer.lineno, p.lexer)
             value = old + value
+            # one charge is written with one digit: a sum beyond could not
+            # be written back
+            if abs(value) > MAX_CHARGE:
+                _fail(p.lexer.lexdata, pos, "Charge beyond %d" % MAX_CHARGE, p.lexer.lineno, p.lexer)
     elif name in props:
         _fail(p.lexer.lexdata, pos, "Repeated %s" % name.lower(), p.lexer.lineno, p.lexer)
     props[name] = value
@@ -509,6 +516,14 @@ def _canonicaldirections(toks):
                     continue
                 if any(_stereobond(b.linkedto(end), b) for b in subs):
                     continue
+                if _alikesubstituents(end, subs):
+                    # two substituents alike: this end has no cis/trans
+                    # stereo, and a mark on either of them would follow the
+                    # spelling (the written text moved it from one to the
+                    # other at every reading)
+                    for b in subs:
+                        b.direction = 0
+                    continue
                 canon = min(subs, key=lambda b: (b.linkedto(end).symbol == "H",
                                                  atomInvariant(b.linkedto(end))))
                 other = subs[1] if canon is subs[0] else subs[0]
@@ -519,6 +534,32 @@ def _canonicaldirections(toks):
                 t = canon.linkedto(end)
                 canon.direction = -towards if canon.atoms()[0] is t else towards
                 other.direction = 0
+
+
+def _alikesubstituents(end, subs):
+    """True when the two substituents of a double-bond end hold the same
+    place in the molecule and no stereo mark beyond them (none of their
+    atoms' chirality marks, no marked bond other than the two) could tell
+    them apart."""
+    first, second = (b.linkedto(end) for b in subs)
+    if atomInvariant(first) != atomInvariant(second):
+        return False
+    seen = {id(end), id(first), id(second)}
+    todo = [first, second]
+    while todo:
+        atom = todo.pop()
+        if atom._chiralclass is not None:
+            return False
+        for b in atom.cbonds:
+            if b is subs[0] or b is subs[1]:
+                continue
+            if b.direction:
+                return False
+            other = b.linkedto(atom)
+            if id(other) not in seen:
+                seen.add(id(other))
+                todo.append(other)
+    return True
 
 
 def _stereobond(atom, via):
@@ -567,7 +608,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_ringbondtype", "_RING_SYMBOLS", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]

@@ -579,7 +579,7 @@ class SmiToken(object):
         plan = _WritePlan(tokens, isomeric=isomeric, fullH=fullH)
         start = self if id(self) in plan._memberids else None
         firstranks = None
-        if isomeric and start is not None and _stereopart(start):
+        if isomeric and start is not None and plan._stereomarks(start):
             start, firstranks = _stereoorder(plan, start)
         # the walk decides the ring closures itself, so that the text depends
         # on the start atom and the atom invariants only
@@ -618,17 +618,6 @@ _BONDCHAR = {1: "-", 2: "=", 3: "#", 4: "$", 5: ":"}
 # Orders tried at most when symmetric atoms of a part with stereo marks
 # have to be told apart (beyond, the first ones found are compared).
 _STEREO_ORDERS = 64
-
-
-def _stereopart(token):
-    """True when the part of `token` carries a chirality or cis/trans mark."""
-    for t in _component(token):
-        if t._chiralclass is not None:
-            return True
-        for b in t.cbonds:
-            if b.direction:
-                return True
-    return False
 
 
 def _stereoorder(plan, start):
@@ -705,13 +694,16 @@ def _allorders(root, allowed, limit):
 _CHIRAL = SmiToken.__dict__["chiral"]
 
 
-def _meaninglessmark(atom, around):
+def _meaninglessmark(atom, around, marks=None):
     """True when the chirality mark of `atom` names no stereo feature.
 
     `around` lists its neighbours (tokens, or the text "H" for a hydrogen
     without token).  Two alike neighbours make the mark meaningless unless
     another stereo mark of the same connected part can tell them apart; a
-    mark in another part never can.
+    mark in another part never can, nor can one that no text carries (its
+    class or the atom's neighbours do not let it be written), since the
+    text read back has lost it.  `marks`: the part's stereo marks as the
+    caller counts them (by default `_partmarks`).
     """
     keys = []
     for item in around:
@@ -721,7 +713,9 @@ def _meaninglessmark(atom, around):
             keys.append(atomInvariant(item))
     if len(set(keys)) == len(keys):
         return False
-    return _partmarks(atom) <= 1
+    if marks is None:
+        marks = _partmarks(atom)
+    return marks <= 1
 
 
 def _numtext(value):
@@ -970,15 +964,25 @@ def _haschirality(token):
     return bool(token.chiral)
 
 
+def _writablemark(atom):
+    """True when the chirality mark of `atom` can be written: a tetrahedral
+    mark whose neighbour order fits the atom's neighbours (not a mark of
+    another class, nor one on an atom with more hydrogens or neighbours
+    than the mark names)."""
+    if atom._chiralclass != "TH":
+        return False
+    return bool(atom._chiralityFor(["H"] * atom._freeslots() + atom.neighbours()))
+
+
 def _partmarks(atom):
-    """Stereo marks of the connected part of `atom` (a cis/trans mark counts
-    two), as `_meaninglessmark` weighs them."""
+    """Stereo marks of the connected part of `atom` that a text carries (a
+    cis/trans mark counts two), as `_meaninglessmark` weighs them."""
     frozen = _FROZEN.keys
     memo = frozen[-1][1] if frozen and id(atom) in frozen[-1][0] else None
     if memo is not None and id(atom) in memo:
         return memo[id(atom)]
     part = _component(atom)
-    marks = sum(1 for t in part if t._chiralclass is not None)
+    marks = sum(1 for t in part if _writablemark(t))
     if any(b.direction for t in part for b in t.cbonds):
         marks += 2
     if memo is not None:
@@ -1058,6 +1062,7 @@ class _WritePlan(object):
         self.heavy = False
         self._memberids = set(id(t) for t in self.members)
         self.closures = []
+        self._marks = {}       # id(atom) -> stereo marks written in its part
 
     def _foldable(self, t):
         if t.symbol != "H" or len(t.cbonds) != 1 or t.charge or t._atomicMass:
@@ -1071,6 +1076,29 @@ class _WritePlan(object):
         if self.isomeric and b.direction:
             return False
         return True
+
+    def _writesmark(self, atom):
+        """True when the text writes the chirality mark of `atom`."""
+        if atom._chiralclass != "TH" or id(atom) not in self._memberids:
+            return False
+        around = [b.linkedto(atom) for b in atom.cbonds if id(b.linkedto(atom)) in self._memberids]
+        hcount = atom._hcount + self.extraH.get(id(atom), 0)
+        written = ["H"] * (hcount if hcount else (1 if len(around) == 3 else 0)) + around
+        return bool(atom._chiralityFor(written))
+
+    def _stereomarks(self, atom):
+        """Stereo marks of the part of `atom` that the isomeric text writes
+        (a cis/trans mark counts two): a part without any is written in
+        the order seen from its start, and a mark that the text drops
+        cannot tell alike atoms apart."""
+        if id(atom) not in self._marks:
+            part = _component(atom)
+            marks = sum(1 for t in part if self._writesmark(t))
+            if any(b.direction for t in part for b in t.cbonds):
+                marks += 2
+            for t in part:
+                self._marks[id(t)] = marks
+        return self._marks[id(atom)]
 
     def _sortedbonds(self, atom):
         keyed = []
@@ -1115,11 +1143,17 @@ class _WritePlan(object):
                         break
                 if root is None:
                     break
-            first = False
-            if firstranks is not None and root is start:
+            if firstranks is not None and root is start and first:
                 self.rank.update(firstranks)
+            elif not first and self.isomeric and self._stereomarks(root):
+                # every part with stereo marks, as the first one: the order
+                # that writes the smallest text, whichever alike atom it
+                # starts from
+                root, ranks = _stereoorder(self, root)
+                self.rank.update(ranks)
             else:
                 self.rank.update(_orderfrom(root, self._memberids))
+            first = False
             self.starts.append(root)
             visited.add(id(root))
             self.visitorder.append(root)
@@ -1359,7 +1393,7 @@ class _WritePlan(object):
             written.extend(child for _, child in kids)
             # neighbours left out of the text (folded hydrogens) stand as "H"
             value = atom._chiralityFor(written) if atom._chiralclass == "TH" else 0
-            if value and _meaninglessmark(atom, written):
+            if value and _meaninglessmark(atom, written, self._stereomarks(atom)):
                 # two neighbours alike and no other stereo mark that could
                 # tell them apart: both marks name the same molecule, so
                 # one fixed mark keeps the text independent of the input
