@@ -231,7 +231,7 @@ class FrozenInvariants {
 public:
     explicit FrozenInvariants(const py::handle &self) {
         py::module_ mod = token_module_of_completion();
-        if (truth(mod.attr("_freezeinvariants")(token_list(self), true))) thaw_ = mod.attr("_thawinvariants");
+        if (truth(mod.attr("_freezeinvariants")(token_list(self)))) thaw_ = mod.attr("_thawinvariants");
     }
     ~FrozenInvariants() {
         if (!thaw_) return;
@@ -249,10 +249,14 @@ private:
 };
 
 void normalize_chirality(const py::object &self) {
+    // taken once the first chiral atom is met: most molecules have none
     std::optional<FrozenInvariants> frozen;
-    if (is_own_molecule(self)) frozen.emplace(self);
-    for (py::handle t : self)
-        if (truth(t.attr("chiral"))) t.attr("normalizeChiral")();
+    const bool own = is_own_molecule(self);
+    for (py::handle t : self) {
+        if (!truth(t.attr("chiral"))) continue;
+        if (own && !frozen) frozen.emplace(self);
+        t.attr("normalizeChiral")();
+    }
 }
 
 void postprocess(py::object self, py::object isoalgo, py::object full_h) {

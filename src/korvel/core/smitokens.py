@@ -926,14 +926,11 @@ class _Frozen(_threading.local):
 _FROZEN = _Frozen()
 
 
-def _freezeinvariants(tokens, chiral=False):
+def _freezeinvariants(tokens):
     """Take the invariant keys of `tokens` (a list) once for the calls that
-    follow, until `_thawinvariants()`.  Only for this module's own tokens,
-    and with `chiral` only when an atom has a chirality mark (nothing else
-    would read them); returns whether the keys were taken."""
+    follow, until `_thawinvariants()`.  Only for this module's own tokens;
+    returns whether the keys were taken."""
     if type(tokens) is not list or any(type(t) is not SmiToken for t in tokens):
-        return False
-    if chiral and all(t._chiralclass is None for t in tokens):
         return False
     _FROZEN.keys.append((atomInvariants(tokens), {}, list(tokens)))
     return True
