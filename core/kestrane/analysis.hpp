@@ -4,6 +4,7 @@
 // position in the molecule's token list; no Python type appears here.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -67,6 +68,31 @@ struct StartChoice {
 // without any bond (separate ions) pass neither bond filter and go to the
 // key sort with the others.
 StartChoice choose_start(const std::vector<StartAtom> &atoms);
+
+// The ladder's inputs of the atoms 0..n-1, as `source` gives them:
+// `hydrogen(p)`, then for an atom other than hydrogen `numero(p)` and
+// `distances(p, take)` (take(d) for every entry of its distance row), then
+// `first_bond(p)`.
+template <typename Source>
+std::vector<StartAtom> start_atoms(std::size_t n, Source &&source) {
+    std::vector<StartAtom> atoms(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        StartAtom &a = atoms[p];
+        a.hydrogen = source.hydrogen(p);
+        if (!a.hydrogen) {
+            a.numero = source.numero(p);
+            bool any = false;
+            source.distances(p, [&](long long d) {
+                a.sum += d;
+                a.square_sum += d * d;
+                a.eccentricity = any ? std::max(a.eccentricity, d) : d;
+                any = true;
+            });
+        }
+        a.first_bond = source.first_bond(p);
+    }
+    return atoms;
+}
 
 // ---------------------------------------------------------------------------
 // Central atom

@@ -220,35 +220,34 @@ py::object adj_to_dist(py::object power, py::object dist, py::object ind, py::ob
 // ---------------------------------------------------------------------------
 // Start atom of canonical SMILES
 
+// The start-atom ladder's inputs as a molecule's tokens give them.
+struct ViewStartSource {
+    const MolView &view;
+    bool hydrogen(std::size_t p) const { return view.symbols[p] == "H"; }
+    long long numero(std::size_t p) const { return as_index(view.tokens[p].attr("numero")); }
+    template <typename Take>
+    void distances(std::size_t p, Take &&take) const {
+        // one row at a time: only its summary is kept
+        for (long long d : read_int_row(view.tokens[p].attr("_distances"))) take(d);
+    }
+    analysis::FirstBond first_bond(std::size_t p) const {
+        const auto &own = view.graph.atom_bonds[p];
+        if (own.empty()) return analysis::FirstBond::None;  // an ion on its own: no first bond
+        switch (view.graph.bonds[own.front()].kind) {
+            case BondKind::Single: return analysis::FirstBond::Single;
+            case BondKind::Aromatic: return analysis::FirstBond::Aromatic;
+            default: return analysis::FirstBond::Other;
+        }
+    }
+};
+
 py::object smiles_start(py::object self) {
     py::list toks = tokens_of(self);
-    py::int_ nine(9);
     for (py::handle tok : toks) {
-        if (py_eq(tok.attr("applidata"), nine)) return tok.attr("numero");
+        if (starts_text(tok.attr("applidata"))) return tok.attr("numero");
     }
     MolView view = molecule_view(self, VIEW_TYPE | VIEW_SYMBOL);
-    std::vector<analysis::StartAtom> atoms(view.tokens.size());
-    for (std::size_t p = 0; p < atoms.size(); ++p) {
-        analysis::StartAtom &a = atoms[p];
-        a.hydrogen = view.symbols[p] == "H";
-        if (!a.hydrogen) {
-            a.numero = as_index(view.tokens[p].attr("numero"));
-            // one row at a time: only its summary is kept
-            const std::vector<long long> row = read_int_row(view.tokens[p].attr("_distances"));
-            for (long long d : row) {
-                a.sum += d;
-                a.square_sum += d * d;
-            }
-            if (!row.empty()) a.eccentricity = *std::max_element(row.begin(), row.end());
-        }
-        const auto &own = view.graph.atom_bonds[p];
-        if (own.empty()) continue;  // an ion on its own: no first bond
-        switch (view.graph.bonds[own.front()].kind) {
-            case BondKind::Single: a.first_bond = analysis::FirstBond::Single; break;
-            case BondKind::Aromatic: a.first_bond = analysis::FirstBond::Aromatic; break;
-            default: a.first_bond = analysis::FirstBond::Other;
-        }
-    }
+    const std::vector<analysis::StartAtom> atoms = analysis::start_atoms(view.tokens.size(), ViewStartSource{view});
     analysis::StartChoice choice = analysis::choose_start(atoms);
     if (choice.no_heavy_atom) raise(PyExc_ValueError, toks.size() ? no_start_atom : no_atom_to_write);
     if (choice.bad_numero) raise(PyExc_IndexError, "list index out of range");

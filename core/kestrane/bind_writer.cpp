@@ -6,6 +6,9 @@
 // itself.
 #include <initializer_list>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -39,12 +42,47 @@ py::list write_back(const Snapshot &s, const writer::Written &w) {
     return order;
 }
 
+// The start-atom ladder's inputs as the snapshot and the distance matrix
+// just computed give them.
+struct MatrixStartSource {
+    const Snapshot &s;
+    const std::int64_t *dist;
+    std::size_t n;
+    bool numbered;
+    const std::vector<std::vector<int>> &parts;
+    const std::vector<int> &part_of;
+    bool hydrogen(std::size_t p) const { return s.mol.atoms[p].symbol == "H"; }
+    long long numero(std::size_t p) const { return s.mol.atoms[p].numero; }
+    template <typename Take>
+    void distances(std::size_t p, Take &&take) const {
+        const std::int64_t *row = dist + p * n;
+        if (numbered) {
+            for (int q : parts[part_of[p]]) take(row[q]);
+        } else {
+            for (std::size_t q = 0; q < n; ++q) take(row[q]);
+        }
+    }
+    analysis::FirstBond first_bond(std::size_t p) const {
+        const auto &own = s.mol.atom_bonds[p];
+        if (own.empty()) return analysis::FirstBond::None;
+        const int type = s.mol.bonds[own.front()].type;
+        return type == writer::SINGLE     ? analysis::FirstBond::Single
+               : type == writer::AROMATIC ? analysis::FirstBond::Aromatic
+                                          : analysis::FirstBond::Other;
+    }
+};
+
 // The start atom from the distance matrix just computed (every row a
 // token's row), as the start-atom ladder picks it; -1 when the ladder
 // would fail.
 int start_from(const Snapshot &s, const py::handle &matrix) {
-    if (s.marked_start >= 0) return s.marked_start;
     const std::size_t n = s.tokens.size();
+    // the writer takes the token at the index of the chosen atom's number
+    auto index_of = [n](long long numero) {
+        if (numero < 0) numero += static_cast<long long>(n);
+        return numero < 0 || numero >= static_cast<long long>(n) ? -1 : static_cast<int>(numero);
+    };
+    if (s.marked_start >= 0) return index_of(s.mol.atoms[s.marked_start].numero);
     if (!py::isinstance<py::array>(matrix)) return -1;
     py::array m = py::reinterpret_borrow<py::array>(matrix);
     if (m.ndim() != 2 || m.dtype().kind() != 'i' || m.itemsize() != 8 || static_cast<std::size_t>(m.shape(0)) != n ||
@@ -78,32 +116,8 @@ int start_from(const Snapshot &s, const py::handle &matrix) {
             }
         }
     }
-    std::vector<analysis::StartAtom> atoms(n);
-    for (std::size_t p = 0; p < n; ++p) {
-        analysis::StartAtom &a = atoms[p];
-        const writer::Atom &t = s.mol.atoms[p];
-        a.hydrogen = t.symbol == "H";
-        if (!a.hydrogen) {
-            a.numero = t.numero;
-            const std::int64_t *row = dist + p * n;
-            auto take = [&](std::size_t q) {
-                a.sum += row[q];
-                a.square_sum += row[q] * row[q];
-                a.eccentricity = std::max<long long>(a.eccentricity, row[q]);
-            };
-            if (numbered) {
-                for (int q : parts[part_of[p]]) take(static_cast<std::size_t>(q));
-            } else {
-                for (std::size_t q = 0; q < n; ++q) take(q);
-            }
-        }
-        const auto &own = s.mol.atom_bonds[p];
-        if (own.empty()) continue;
-        const int type = s.mol.bonds[own.front()].type;
-        a.first_bond = type == writer::SINGLE     ? analysis::FirstBond::Single
-                       : type == writer::AROMATIC ? analysis::FirstBond::Aromatic
-                                                  : analysis::FirstBond::Other;
-    }
+    const std::vector<analysis::StartAtom> atoms =
+        analysis::start_atoms(n, MatrixStartSource{s, dist, n, numbered, parts, part_of});
     analysis::StartChoice choice = analysis::choose_start(atoms);
     if (choice.no_heavy_atom || choice.bad_numero) return -1;
     long long numero = 0;
@@ -119,16 +133,83 @@ int start_from(const Snapshot &s, const py::handle &matrix) {
         });
         numero = s.mol.atoms[tied.front()].numero;
     }
-    // the writer takes the token at that index of the list
-    if (numero < 0) numero += static_cast<long long>(n);
-    if (numero < 0 || numero >= static_cast<long long>(n)) return -1;
-    return static_cast<int>(numero);
+    return index_of(numero);
+}
+
+// The token module's tables that the writer follows, as last read into
+// its rules: read again whenever one of them is rebound.
+struct RuleTables {
+    PyObject *valences = nullptr, *organic = nullptr, *aromatic = nullptr, *orders = nullptr;
+    std::vector<py::object> keep;  // the tables read, so no address is reused meanwhile
+    bool usable = false;
+};
+RuleTables &rule_tables() {
+    static RuleTables *t = new RuleTables();  // kept for the process
+    return *t;
+}
+
+bool read_symbols(PyObject *table, std::set<std::string> &out) {
+    if (!table || (!PyFrozenSet_CheckExact(table) && !PySet_CheckExact(table))) return false;
+    for (py::handle item : py::reinterpret_borrow<py::object>(table)) {
+        if (!PyUnicode_CheckExact(item.ptr())) return false;
+        out.insert(utf8_of(item));
+    }
+    return true;
+}
+
+bool read_rules(PyObject *valences, PyObject *organic, PyObject *aromatic, PyObject *orders, writer::Rules &r) {
+    if (!valences || !PyDict_CheckExact(valences)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(valences, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyTuple_CheckExact(value)) return false;
+        std::vector<long long> vals;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(value); ++k) {
+            long long v = 0;
+            if (!try_exact_int(PyTuple_GET_ITEM(value, k), v)) return false;
+            vals.push_back(v);
+        }
+        r.valences[utf8_of(key)] = std::move(vals);
+    }
+    long long limit = 0;
+    if (!orders || !try_exact_int(orders, limit) || limit < 1) return false;
+    r.stereo_orders = static_cast<std::size_t>(limit);
+    return read_symbols(organic, r.organic) && read_symbols(aromatic, r.aromatic_organic);
+}
+
+// True when the writer's rules are those of the token module's tables as
+// they stand (read again if one was rebound); false when a table holds what
+// the plain rules cannot stand for, and the token module writes.
+bool rules_follow(const py::object &token_mod) {
+    PyObject *space = PyModule_GetDict(token_mod.ptr());  // borrowed
+    if (!space) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *valences = PyDict_GetItemString(space, "_VALENCES"), *organic = PyDict_GetItemString(space, "ORGANIC_SUBSET"),
+             *aromatic = PyDict_GetItemString(space, "AROMATIC_ORGANIC"),
+             *orders = PyDict_GetItemString(space, "_STEREO_ORDERS");
+    RuleTables &t = rule_tables();
+    if (valences == t.valences && organic == t.organic && aromatic == t.aromatic && orders == t.orders)
+        return t.usable;
+    writer::Rules r;
+    t.usable = read_rules(valences, organic, aromatic, orders, r);
+    if (t.usable) writer::set_rules(std::move(r));
+    t.valences = valences;
+    t.organic = organic;
+    t.aromatic = aromatic;
+    t.orders = orders;
+    t.keep.clear();
+    for (PyObject *o : {valences, organic, aromatic, orders})
+        if (o) t.keep.push_back(py::reinterpret_borrow<py::object>(o));
+    return t.usable;
 }
 
 // (text, atom-order list, ring closures) of the molecule from `start`, the
 // bonds' `_broken` and the tokens' `written` left as the text uses them;
 // None when the token module must write it.
 py::object write_tokens(py::handle tokens, py::handle start, bool isomeric, bool full_h) {
+    if (!rules_follow(token_module())) return py::none();
     std::optional<Snapshot> s = read_molecule(tokens);
     if (!s) return py::none();
     writer::Written w = writer::write(s->mol, start_of(*s, start), isomeric, full_h);
@@ -231,7 +312,7 @@ bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens) {
 }
 
 py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h) {
-    if (!own_writer_methods()) return py::none();
+    if (!own_writer_methods() || !rules_follow(token_module())) return py::none();
     std::optional<Snapshot> s = read_molecule(tokens);
     if (!s) return py::none();
     // the adjacency rows of the distances: the numbers of the atoms that
@@ -273,6 +354,11 @@ bool is_own_chiral_key(const py::handle &keyfn) {
 }
 
 void bind_writer_functions(py::module_ m) {
+    // the writer's tables are the token module's: read now, and a module
+    // whose tables cannot be read fails its import
+    if (!rules_follow(token_module()))
+        raise(PyExc_ImportError, "kestrane: the token module's writer tables (_VALENCES, ORGANIC_SUBSET, "
+                                 "AROMATIC_ORGANIC, _STEREO_ORDERS) cannot be read");
     // the sort key the module imported, before any caller could rebind it
     own_chiral_key() = m.attr("keyForChiral");
     own_chiral_key().inc_ref();  // kept for the process, like the module's types

@@ -11,10 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "bondtypes.hpp"
+
 namespace korvel::kestrane::fastparse {
 
-// Bond types as the bond module numbers them.
-enum BondType : int { SINGLE = 1, DOUBLE = 2, TRIPLE = 3, QUADRUPLE = 4, AROMATIC = 5 };
+using bondtypes::AROMATIC;
+using bondtypes::DOUBLE;
+using bondtypes::QUADRUPLE;
+using bondtypes::SINGLE;
+using bondtypes::TRIPLE;
+using bondtypes::valence_use;
 
 struct Atom {
     std::string symbol;          // first letter upper case ("c" reads "C")
@@ -58,9 +64,6 @@ void finish_atoms(Molecule &m, Valences &&valences);
 // digit, so repeated charges ("++", "+2+") may not add up beyond it, or
 // the atom could not be written back.
 constexpr long max_charge = 9;
-
-// Valence a bond takes from each atom when hydrogens are counted.
-inline int valence_use(int type) { return type == AROMATIC ? 1 : type; }
 
 template <typename Valences>
 void finish_atoms(Molecule &m, Valences &&valences) {

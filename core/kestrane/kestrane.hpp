@@ -78,6 +78,13 @@ void each_bond(const py::handle &mol, F &&visit) {
     for (py::handle b : mol.attr("bonds")()) visit(py::reinterpret_borrow<py::object>(b));
 }
 
+// The atom class that makes an atom the start of its canonical SMILES
+// text: true when `mark` (a token's `applidata`) is it.
+inline bool starts_text(const py::handle &mark) {
+    static const py::object *start_class = new py::object(py::int_(9));  // kept for the process
+    return py_eq(mark, *start_class);
+}
+
 // The errors of a molecule that no SMILES text stands for: one without
 // atoms, and one of hydrogen atoms only (no start atom) without a mark.
 inline const char *const no_atom_to_write =
@@ -132,6 +139,10 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
 // imported it.
 bool is_own_chiral_key(const py::handle &keyfn);
 void bind_fastparse_functions(py::module_ m);  // _fastparse
+// The bond types and the largest charge that the compiled reader and writer
+// share with the bond module and the grammar: ImportError when they differ.
+void check_shared_contracts(py::module_ m);
+void bind_contract_functions(py::module_ m);    // _sharedcontractproblem
 void bind_invariant_functions(py::module_ m);  // _atominvariants, _atominvariant
 
 // The checks of the direct reading: each (namespace, name[, value[, equal]])

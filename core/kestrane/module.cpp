@@ -147,6 +147,7 @@ PYBIND11_MODULE(kestrane, m) {
     korvel::ModuleHome::InitScope scope(home(), m);
     m.doc() = module_doc;
     import_modules(m);
+    check_shared_contracts(m);
     set_defaults(m);
     m.attr("SmiCycleError") = make_smicycleerror(m);
     bind_canonical_functions(m);
@@ -163,5 +164,6 @@ PYBIND11_MODULE(kestrane, m) {
           "Calls served by each compiled path since import, by name: the molecule's own writing "
           "(getSmiles), the token writer, its ring-closure walk, the direct reading and the atom "
           "invariants.");
+    bind_contract_functions(m);
     m.def("_main", []() { py::module_::import("sys"); }, "Main program of the module: it has no sample driver.");
 }

@@ -9,35 +9,32 @@
 #include "ranking.hpp"
 
 namespace korvel::kestrane::writer {
+
+namespace {
+Rules &current_rules() {
+    static Rules *r = new Rules();  // kept for the process
+    return *r;
+}
+}  // namespace
+
+const Rules &rules() { return current_rules(); }
+void set_rules(Rules r) { current_rules() = std::move(r); }
+
 namespace {
 
-// Normal valences of the atoms that may be written without brackets.
-std::vector<int> valences_of(const std::string &s) {
-    if (s == "B") return {3};
-    if (s == "C" || s == "Si" || s == "Ge") return {4};
-    if (s == "N" || s == "P" || s == "As") return {3, 5};
-    if (s == "O") return {2};
-    if (s == "S" || s == "Se" || s == "Te") return {2, 4, 6};
-    if (s == "F" || s == "Cl" || s == "Br" || s == "I" || s == "H" || s == "At") return {1};
-    return {};
-}
-
 long long implicit_h(const std::string &symbol, bool aromatic, long long used) {
-    const std::vector<int> v = valences_of(symbol);
-    if (v.empty()) return 0;
+    const auto found = rules().valences.find(symbol);
+    if (found == rules().valences.end() || found->second.empty()) return 0;
+    const std::vector<long long> &v = found->second;
     if (aromatic) return std::max(0LL, v[0] - (used + 1));
-    for (int x : v)
+    for (long long x : v)
         if (used <= x) return x - used;
     return 0;
 }
 
 bool organic_symbol(const std::string &s, bool aromatic) {
-    if (aromatic) return s == "C" || s == "N" || s == "O" || s == "S" || s == "P";
-    return s == "B" || s == "C" || s == "N" || s == "O" || s == "P" || s == "S" || s == "F" ||
-           s == "Cl" || s == "Br" || s == "I";
+    return (aromatic ? rules().aromatic_organic : rules().organic).count(s) != 0;
 }
-
-int valence_use(int type) { return type == AROMATIC ? 1 : type; }
 
 std::string rich_symbol(const Atom &a) {
     if (!a.aromatic || a.symbol == "*") return a.symbol;
@@ -703,7 +700,7 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start) {
     std::string best_text;
     std::pair<int, std::vector<int>> best;
     for (int root : roots) {
-        for (std::vector<int> &ranks : all_orders(root, 64)) {
+        for (std::vector<int> &ranks : all_orders(root, rules().stereo_orders)) {
             Plan trial = *this;
             trial.walk(root, &ranks, true);
             std::string text;

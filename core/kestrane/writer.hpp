@@ -4,13 +4,38 @@
 // numbers.  Atoms are token positions 0..n-1; no Python type appears here.
 #pragma once
 
+#include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "bondtypes.hpp"
+
 namespace korvel::kestrane::writer {
 
-// Bond types as the bond module numbers them.
-enum : int { SINGLE = 1, DOUBLE = 2, TRIPLE = 3, QUADRUPLE = 4, AROMATIC = 5 };
+using bondtypes::AROMATIC;
+using bondtypes::DOUBLE;
+using bondtypes::QUADRUPLE;
+using bondtypes::SINGLE;
+using bondtypes::TRIPLE;
+using bondtypes::valence_use;
+
+// The tables the token module's writer follows, as plain data: the
+// binding reads them from that module (they are defined there once).
+struct Rules {
+    // normal valences of the atoms that may be written without brackets;
+    // an implicit hydrogen count fills the lowest one the bonds do not exceed
+    std::map<std::string, std::vector<long long>> valences;
+    std::set<std::string> organic;           // symbols written without brackets
+    std::set<std::string> aromatic_organic;  // aromatic ones likewise
+    // orders tried at most when alike atoms of a part with stereo marks
+    // are told apart
+    std::size_t stereo_orders = 0;
+};
+// The rules every writing follows (set by the binding).
+const Rules &rules();
+void set_rules(Rules r);
 
 struct Atom {
     std::string symbol;     // capitalised, as the token holds it

@@ -32,7 +32,6 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
     py::object token_class = smitokens.attr("SmiToken"), bond_class = smitokens.attr("SmiBond");
     py::object numtext = smitokens.attr("_numtext");
     py::dict elements = smitokens.attr("ELEMENTS");
-    const py::int_ nine(9);
     const py::str th("TH");
     Snapshot s;
     py::list toks(py::reinterpret_borrow<py::object>(token_seq));
@@ -60,7 +59,7 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
         py::object mass = get_attr(t, mass_name), mark = get_attr(t, mark_name);
         if (truth(mass)) a.isotope = number_text(mass, numtext);
         if (truth(mark)) a.mark = number_text(mark, numtext);
-        if (s.marked_start < 0 && py_eq(mark, nine)) s.marked_start = static_cast<int>(i);
+        if (s.marked_start < 0 && starts_text(mark)) s.marked_start = static_cast<int>(i);
         py::object chiral_class = get_attr(t, chiral_name);
         a.chiral = !chiral_class.is_none();
         s.stereo = s.stereo || a.chiral;
