@@ -94,6 +94,9 @@ public:
     std::vector<int> closures;
 
 private:
+    // The hydrogen tokens that go into their holder's count, as the token
+    // module's `_WritePlan._foldable` decides (tests/test_shared_contracts.py
+    // holds the two to the same answers).
     bool foldable(int t) const {
         const Atom &a = m_.atoms[t];
         if (a.symbol != "H" || m_.atom_bonds[t].size() != 1 || a.charge || !a.isotope.empty()) return false;

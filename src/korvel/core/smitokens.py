@@ -73,6 +73,8 @@ ELEMENTS = {
 
 # Normal valences of the atoms that may be written without brackets; an
 # implicit hydrogen count fills the lowest one that the bonds do not exceed.
+# The compiled reader and writer read this table, ORGANIC_SUBSET,
+# AROMATIC_ORGANIC and _STEREO_ORDERS from here.
 _VALENCES = {
     "B": (3,), "C": (4,), "N": (3, 5), "O": (2,), "P": (3, 5), "S": (2, 4, 6),
     "F": (1,), "Cl": (1,), "Br": (1,), "I": (1,), "H": (1,),
@@ -1062,6 +1064,8 @@ class _WritePlan(object):
         self._marks = {}       # id(atom) -> stereo marks written in its part
 
     def _foldable(self, t):
+        # the compiled writer's `Plan::foldable` decides alike
+        # (tests/test_shared_contracts.py holds the two to the same answers)
         if t.symbol != "H" or len(t.cbonds) != 1 or t.charge or t._atomicMass:
             return False
         if t.applidata or t._chiralclass is not None:
