@@ -114,7 +114,7 @@ def test_a_weights_file_that_is_not_whole_is_refused(drv, tmp_path, damage, faul
 
 def test_a_whole_file_without_digest_line_is_read(drv, tmp_path):
     """Files written before they carried a digest are read with the same
-    checks; a digest line that no longer reads as one is a comment."""
+    checks."""
     path = tmp_path / "weights.nml"
     drv.saveParameters(str(path))
     want = drv.parameterItems()
@@ -123,10 +123,35 @@ def test_a_whole_file_without_digest_line_is_read(drv, tmp_path):
     _rewrite(path, lines[:-1])
     drv.loadParameters(str(path))
     assert drv.parameterItems() == want
+    # written under a locale whose decimal mark is a comma (the writer of
+    # those files used printf's number form, which follows the locale)
     drv.loadParameters([0.0] * 9)
-    _rewrite(path, lines[:-1] + ["#" + lines[-1][2:]])
+    _rewrite(path, lines[:1] + [ln.replace(".", ",") for ln in lines[1:-1]])
+    assert "," in path.read_text()
     drv.loadParameters(str(path))
     assert drv.parameterItems() == want
+
+
+@pytest.mark.parametrize("seal", [
+    lambda line: "#" + line[2:],                       # its blank lost
+    lambda line: line.replace("sha256", "sha2\x8f6"),  # a letter damaged
+    lambda line: line[:-1],                            # its digest one digit short
+    lambda line: line + " ",                           # lengthened
+])
+def test_a_damaged_digest_line_does_not_make_the_file_one_without_digest(drv, tmp_path, seal):
+    """The digest line damaged together with a value: the file is refused,
+    not read as a file written before files carried a digest (those end
+    with a parameter line)."""
+    path = tmp_path / "weights.nml"
+    drv.saveParameters(str(path))
+    lines = path.read_text().splitlines()
+    name, value = lines[3].split("\t")
+    lines[3] = name + "\t" + repr(float(value) + 1.0)
+    _rewrite(path, lines[:-1] + [seal(lines[-1])])
+    before = values(drv)
+    with pytest.raises(ValueError, match=re.escape(str(path)) + ", line 11: the digest line is damaged"):
+        drv.loadParameters(str(path))
+    assert values(drv) == before
 
 
 def test_weights_file_errors_of_the_system_are_file_errors(drv, tmp_path):

@@ -6,7 +6,9 @@
 // that does not give every parameter of the set exactly once, each with a
 // finite value, or whose content does not match its digest, is refused and
 // the parameters stay as they were.  A file without the digest line (written
-// before files carried one) is read with the same checks.
+// before files carried one, its numbers possibly in a locale's decimal
+// comma) is read with the same checks; one that ends with a comment has a
+// damaged digest line and is refused.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -36,8 +38,16 @@ std::string listed(const std::vector<std::string> &names) {
 
 // The number that is the whole of `text`, as the writer writes it (blanks
 // and a '+' before it are allowed): false when there is none; a value that
-// no double holds reads as not finite.
-bool parse_value(const std::string &text, double &value) {
+// no double holds reads as not finite.  With `decimal_comma`, a comma may
+// stand for the decimal point: files written before they carried a digest
+// took printf's number form, which follows the locale.
+bool parse_value(std::string text, double &value, bool decimal_comma) {
+    if (decimal_comma) {
+        const std::size_t comma = text.find(',');
+        if (comma != std::string::npos && text.find_first_of(".,", comma + 1) == std::string::npos &&
+            text.find('.') == std::string::npos)
+            text[comma] = '.';
+    }
     std::size_t at = text.find_first_not_of(' ');
     if (at == std::string::npos) return false;
     if (text[at] == '+') ++at;
@@ -91,9 +101,10 @@ void Trainer::save_parameter_file(const std::string &path) const {
 void Trainer::load_parameter_file(const std::string &path) {
     const std::string bytes = read_whole_file(path);
     std::size_t body = bytes.size();
-    if (body >= SEAL_LINE && bytes.back() == '\n' &&
-        bytes.compare(body - SEAL_LINE, sizeof SEAL - 1, SEAL) == 0 &&
-        (body == SEAL_LINE || bytes[body - SEAL_LINE - 1] == '\n')) {
+    const bool sealed = body >= SEAL_LINE && bytes.back() == '\n' &&
+                        bytes.compare(body - SEAL_LINE, sizeof SEAL - 1, SEAL) == 0 &&
+                        (body == SEAL_LINE || bytes[body - SEAL_LINE - 1] == '\n');
+    if (sealed) {
         body -= SEAL_LINE;
         if (bytes.compare(body + sizeof SEAL - 1, 64, sha256_hex(bytes.data(), body)) != 0)
             throw NetError(path + ": the file is damaged (its content does not match the digest on its last line)");
@@ -104,6 +115,7 @@ void Trainer::load_parameter_file(const std::string &path) {
     std::unordered_map<std::string, size_t> known;
     for (size_t i = 0; i < names.size(); ++i) known.emplace(names[i], i);
     int ln = 0;
+    int last_comment = 0;  // the line of the last comment when nothing but blank lines follow it
     for (std::size_t at = 0; at < body;) {
         ++ln;
         const std::size_t nl = bytes.find('\n', at);
@@ -112,11 +124,16 @@ void Trainer::load_parameter_file(const std::string &path) {
         std::string line = bytes.substr(at, nl - at);
         at = nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            last_comment = ln;
+            continue;
+        }
+        last_comment = 0;
         // the value follows the last tab: names may hold blanks
         const size_t tab = line.rfind('\t');
         double v = 0.0;
-        if (tab == std::string::npos || !parse_value(line.substr(tab + 1), v))
+        if (tab == std::string::npos || !parse_value(line.substr(tab + 1), v, !sealed))
             throw NetError(where + "expected a name, a tab and a value");
         const std::string name = line.substr(0, tab);
         if (!std::isfinite(v)) throw NetError(where + "the value of " + quoted(name) + " is not a finite number");
@@ -127,6 +144,11 @@ void Trainer::load_parameter_file(const std::string &path) {
                            std::to_string(first.first->second) + ")");
         values.emplace_back(name, v);
     }
+    // Files written before they carried a digest end with a parameter: one
+    // that ends with a comment lost its digest line to damage, which may
+    // have reached the values too.
+    if (!sealed && last_comment > 1)
+        throw NetError(path + ", line " + std::to_string(last_comment) + ": the digest line is damaged");
     std::vector<std::string> unset;
     std::vector<double> p = named_params(values, &unset);
     if (!unset.empty())
