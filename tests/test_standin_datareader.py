@@ -1,6 +1,7 @@
 """Row reader over delimited files and workbooks, and the workbook writers."""
 import csv
 import os
+import re
 from pathlib import Path
 
 import numpy as np
@@ -115,10 +116,30 @@ def test_a_cell_longer_than_the_field_limit_names_its_row(tmp_path, before, row,
     assert str(info.value) == "%s, row %d (line %d): field larger than field limit (131072)" % (path, row, line)
 
 
-def test_latin1_file_is_read(tmp_path):
+@pytest.mark.parametrize("data, rows", [
+    ("Nom;Masse\néthanol;46\n".encode("cp1252"), [["Nom", "Masse"], ["éthanol", "46"]]),
+    # bytes that the Windows code page leaves undefined read as Latin-1, the
+    # rest of the file still in that code page
+    (b"Nom;Prix\n\x81thanol;12 \x80\n", [["Nom", "Prix"], ["\x81thanol", "12 €"]]),
+    ("\ufeffNom;Masse\néthanol;46\n".encode("utf-8"), [["Nom", "Masse"], ["éthanol", "46"]]),
+])
+def test_a_file_is_read_in_one_encoding(tmp_path, data, rows):
+    """A file of the Windows code page (Latin-1 text) or a UTF-8 file."""
     path = tmp_path / "l1.csv"
-    path.write_bytes("Nom;Masse\néthanol;46\n".encode("cp1252"))
-    assert list(dataiterator(str(path)))[1] == ["éthanol", "46"]
+    path.write_bytes(data)
+    assert list(dataiterator(str(path))) == rows
+
+
+def test_a_utf8_file_with_a_byte_that_is_not_utf8_is_refused_with_its_line(tmp_path):
+    """One stray byte does not make the whole file read in another encoding,
+    its valid accented text turned into other characters: the file is
+    refused with the line of the byte, and reads as the caller says when
+    its encoding is given."""
+    path = tmp_path / "mixed.csv"
+    path.write_bytes("Nom;Masse\néthanol;46\nbenzène;78\n".encode("utf-8") + b"caf\xe9ine;194\n")
+    with pytest.raises(UnicodeDecodeError, match=r"byte 0xe9 .*" + re.escape(str(path)) + ", line 4: "):
+        list(dataiterator(str(path)))
+    assert list(dataiterator(str(path), encoding="cp1252"))[1] == ["Ã©thanol", "46"]
 
 
 def test_workbook_source(tmp_path):

@@ -77,6 +77,37 @@ def _delimiter(delimiter):
     return delimiter
 
 
+def _decoded(raw, filename):
+    """Text of a delimited file whose encoding was not given, in one decoding.
+
+    A UTF-8 file (a byte order mark dropped) is read as UTF-8; a file with
+    no UTF-8 text beyond ASCII, as the Windows code page 1252 (Latin-1 text,
+    the five bytes it leaves undefined read as Latin-1).  A file whose text
+    is UTF-8 but holds a byte that is not is refused with that byte's line:
+    reading it in another encoding would turn its valid accented text into
+    other characters.
+    """
+    try:
+        return raw.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        fault = exc
+    if not _UTF8_TEXT.search(raw.decode("utf-8", "surrogateescape")):
+        return raw.decode("cp1252", "surrogateescape").translate(_CP1252_UNDEFINED)
+    line = fault.object.count(b"\n", 0, fault.start) + 1
+    raise UnicodeDecodeError(
+        fault.encoding, fault.object, fault.start, fault.end,
+        "%s, line %d: the file's other text is UTF-8; give the file's encoding to read it in another"
+        % (filename, line))
+
+
+# Characters beyond ASCII that UTF-8 decoded (not the escapes of the bytes
+# it could not).
+_UTF8_TEXT = re.compile("[\u0080-\udc7f\udd00-\U0010ffff]")
+# The bytes that code page 1252 leaves undefined, kept as escapes by its
+# decoding, read as Latin-1.
+_CP1252_UNDEFINED = {0xDC00 + b: b for b in (0x81, 0x8D, 0x8F, 0x90, 0x9D)}
+
+
 class PaddedRow(list):
     """A row that lacked columns of the column format, padded with empty
     cells; `cellcount` tells how many of the format's cells the file row
@@ -128,18 +159,9 @@ class DataSource(object):
         return self._textrows()
 
     def _textrows(self):
-        encodings = [self.encoding] if self.encoding else ["utf-8-sig", "cp1252"]
-        data = None
         with open(self.filename, "rb") as f:
             raw = f.read()
-        for enc in encodings:
-            try:
-                data = raw.decode(enc)
-                break
-            except UnicodeDecodeError:
-                continue
-        if data is None:
-            data = raw.decode("latin-1")
+        data = raw.decode(self.encoding) if self.encoding else _decoded(raw, self.filename)
         reader = csv.reader(io.StringIO(data, newline=""), delimiter=self.delimiter)
         number = 0
         while True:
