@@ -43,7 +43,7 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (400, resource.getrlimit(resource.RLIM
 try:
     run()
 except OSError as exc:
-    print("refused", exc.errno)
+    print("refused", exc.errno, exc.filename)
 """
 
 EARLIER = {
@@ -64,6 +64,30 @@ def test_a_save_stopped_midway_leaves_the_earlier_file(tmp_path, case):
     run = subprocess.run([sys.executable, "-c", CHILD, case, str(target)], env=env, capture_output=True,
                          text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.startswith("refused 27"), run.stdout      # EFBIG: the limit was met
+    # EFBIG: the limit was met; the error names the file saved, not a temporary
+    assert run.stdout == "refused 27 %s\n" % target, run.stdout
     assert target.read_bytes() == EARLIER[case].encode()
     assert sorted(os.listdir(tmp_path)) == ["target.file"]
+
+
+@pytest.mark.parametrize("case", ["configuration", "workbook"])
+def test_a_file_whose_name_is_as_long_as_the_system_allows_is_saved(tmp_path, case):
+    """Its temporary file carries the head of its name, so that the
+    temporary's name is no longer than the system allows either."""
+    import numpy as np
+    from korvel.core import qxtoolbox
+    name = ("é" * 200).encode("utf-8")[:251].decode("utf-8", "ignore")
+    name += "x" * (255 - len(name.encode("utf-8")))
+    target = tmp_path / name
+    assert len(os.fsencode(target.name)) == 255
+    if case == "configuration":
+        (tmp_path / "default.cfg").write_text("[connectivity]\nc = -1\n")
+        engine = qxtoolbox.QXEngine(str(tmp_path), str(tmp_path / "default.cfg"))
+        engine.saveDefaultConf(str(target))
+        engine.saveDefaultConf(str(target))
+        assert target.read_text().startswith("[connectivity]\nc = -1\n")
+    else:
+        qxtoolbox.saveNpToXl(str(target), np.eye(2))
+        qxtoolbox.saveNpToXl(str(target), np.eye(3))
+        assert target.read_bytes()[:2] == b"PK"
+    assert sorted(os.listdir(tmp_path)) == sorted([name] + (["default.cfg"] if case == "configuration" else []))

@@ -41,6 +41,21 @@ def test_stale_temporaries_of_the_target_only_are_removed(tmp_path):
     assert (tmp_path / "out.xlsx").read_bytes() == b"whole"
 
 
+def test_temporaries_of_a_target_with_the_longest_name_fit_the_folder(tmp_path):
+    """A target whose name is as long as a folder entry may be: its
+    temporaries carry the head of its name (cut to whole bytes of the
+    system's name), and the stale ones are recognised and removed."""
+    name = "é" * 127 + "x"                                  # 255 bytes
+    assert len(os.fsencode(name)) == 255
+    head = os.fsdecode(os.fsencode(name)[:219])
+    stale = tmp_path / (".%s.%d.3.tmp" % (head, dead_pid()))
+    stale.write_bytes(b"half")
+    replace_file(str(tmp_path / name), b"whole")
+    replace_file(str(tmp_path / name), b"again")
+    assert os.listdir(tmp_path) == [name]
+    assert (tmp_path / name).read_bytes() == b"again"
+
+
 def test_a_replaced_file_keeps_its_mode_and_its_link(tmp_path):
     real = tmp_path / "real.csv"
     real.write_bytes(b"old")

@@ -4,9 +4,11 @@
 // into their language's file error.
 //
 // The fresh file is hidden and named after its target and its writer:
-// ".<name>.<pid>.<n>.tmp".  A writer killed before the rename leaves it
-// behind; the next replacement of the same target removes the ones whose
-// process is gone (or that are more than a day old).
+// ".<name>.<pid>.<n>.tmp", <name> cut to its first 219 bytes so that the
+// temporary's name is no longer than a folder entry may be.  A writer
+// killed before the rename leaves it behind; the next replacement of the
+// same target removes the ones whose process is gone (or that are more
+// than a day old).
 #pragma once
 
 #include <dirent.h>
@@ -72,14 +74,23 @@ inline std::string resolved_target(const std::string &path) {
     return path;  // a dangling link: written as a plain file, as open() would not
 }
 
+// The part of a target's name that its temporaries carry: a target may
+// have a name as long as a folder entry may be (255 bytes), and ".", ".",
+// a process id of up to 9 digits, ".", a number of up to 20 digits and
+// ".tmp" must fit beside it.
+inline std::string temporary_stem(const std::string &base) {
+    constexpr std::size_t room = 255 - (1 + 1 + 9 + 1 + 20 + 4);
+    return base.size() <= room ? base : base.substr(0, room);
+}
+
 inline std::string temporary_prefix(const std::string &real) {
-    return folder_of(real) + "/." + base_of(real) + ".";
+    return folder_of(real) + "/." + temporary_stem(base_of(real)) + ".";
 }
 
 // The writer's process id of a temporary of the target named `base`
 // (".<base>.<pid>.<n>.tmp"), or 0 when `name` is no such temporary.
 inline long temporary_owner(const std::string &name, const std::string &base) {
-    const std::string head = "." + base + ".";
+    const std::string head = "." + temporary_stem(base) + ".";
     const std::string tail = ".tmp";
     if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
         name.compare(name.size() - tail.size(), tail.size(), tail) != 0)

@@ -1,7 +1,9 @@
 """Replacing a file's content whole or not at all.
 
 The new bytes go to a hidden file in the same folder, named after the
-target and the writing process (".<name>.<pid>.<n>.tmp"), which is synced
+target and the writing process (".<name>.<pid>.<n>.tmp", <name> cut to its
+first 219 bytes so that the temporary's name is no longer than a folder
+entry may be), which is synced
 and then renamed over the target: a failure or a kill never leaves the
 target cut short.  A writer killed before the rename leaves its temporary
 file behind; the next replacement of the same target removes those whose
@@ -57,9 +59,19 @@ def check_replaceable(path):
         raise _error(errno.ENOTDIR, path)
 
 
+def _stem(base):
+    """The part of the target's name `base` that its temporaries carry: a
+    target may have a name as long as a folder entry may be (255 bytes),
+    and ".", ".", a process id of up to 9 digits, ".", a number of up to 20
+    digits and ".tmp" must fit beside it."""
+    raw = os.fsencode(base)
+    room = 255 - (1 + 1 + 9 + 1 + 20 + 4)
+    return base if len(raw) <= room else os.fsdecode(raw[:room])
+
+
 def _owner(name, base):
     """Process id of a temporary file of the target `base`, or None."""
-    head = "." + base + "."
+    head = "." + _stem(base) + "."
     if not name.startswith(head):
         return None
     m = re.fullmatch(r"(\d{1,9})\.\d+\.tmp", name[len(head):])
@@ -122,7 +134,7 @@ def replace_file(path, data):
     remove_stale_temporaries(real)
     fd = tmp = None
     for _ in range(100):
-        tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (base, os.getpid(), next(_counter)))
+        tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (_stem(base), os.getpid(), next(_counter)))
         try:
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
             break
@@ -130,13 +142,16 @@ def replace_file(path, data):
             continue
         except PermissionError:
             if mode is None:
-                raise
+                raise _error(errno.EACCES, path) from None
             with open(real, "r+b") as f:
                 f.truncate(0)
                 f.write(data)
             return
+        except OSError as exc:
+            # the caller's file is named, not the temporary it never saw
+            raise _error(exc.errno, path) from None
     if fd is None:
-        raise _error(errno.EEXIST, tmp)
+        raise _error(errno.EEXIST, path)
     try:
         try:
             view = memoryview(data)
@@ -148,11 +163,13 @@ def replace_file(path, data):
         finally:
             os.close(fd)
         os.replace(tmp, real)
-    except BaseException:
+    except BaseException as exc:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        if isinstance(exc, OSError) and exc.errno is not None:
+            raise _error(exc.errno, path) from None
         raise
     try:
         dfd = os.open(folder, os.O_RDONLY)
