@@ -93,6 +93,15 @@ py::object train(Driver &d, py::args args) {
     return py::float_(t.stats().cost);
 }
 
+// The digest that parameter files and model-set libraries record of their
+// content: the interpreter's hashlib, called with the interpreter held (as
+// every engine call of this face is made).
+std::string sha256(const char *data, std::size_t size) {
+    py::object digest = py::module_::import("hashlib").attr("sha256")(
+        py::memoryview::from_memory(data, static_cast<py::ssize_t>(size)));
+    return digest.attr("hexdigest")().cast<std::string>();
+}
+
 // A file name as the system takes it (text or bytes, or a path object).
 std::string path_of(py::handle file) {
     py::module_ os = py::module_::import("os");
@@ -119,7 +128,7 @@ void load_parameters(Driver &d, py::handle src) {
     Trainer &t = d.t();
     if (py::isinstance<py::str>(src) || py::isinstance<py::bytes>(src) || py::hasattr(src, "__fspath__")) {
         const std::string path = path_of(src);
-        on_file(src, [&] { t.load_parameter_file(path); });
+        on_file(src, [&] { t.load_parameter_file(path, sha256); });
     } else if (py::isinstance<py::dict>(src) || py::hasattr(src, "keys")) {
         std::vector<std::pair<std::string, double>> values;
         for (auto kv : py::dict(py::reinterpret_borrow<py::object>(src)))
@@ -149,7 +158,7 @@ void load_parameters(Driver &d, py::handle src) {
 void save_parameters(Driver &d, py::handle file) {
     Trainer &t = d.t();
     const std::string path = path_of(file);
-    on_file(file, [&] { t.save_parameter_file(path); });
+    on_file(file, [&] { t.save_parameter_file(path, sha256); });
 }
 
 // The container's last step: the linked library, sealed with the record of
@@ -157,7 +166,7 @@ void save_parameters(Driver &d, py::handle file) {
 void publish_library(py::handle linked, py::handle target) {
     const std::string from = path_of(linked), to = path_of(target);
     try {
-        ferrix::publish_library(from, to);
+        ferrix::publish_library(from, to, sha256);
     } catch (const ferrix::FileError &e) {
         errno = e.error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(e.path).ptr());
@@ -183,7 +192,7 @@ void bind_trainer(py::module_ &m) {
                  std::string p = path_of(os.attr("path").attr("abspath")(path));
                  auto d = std::make_unique<Driver>();
                  try {
-                     d->set = std::make_shared<ferrix::ModelSet>(p);
+                     d->set = std::make_shared<ferrix::ModelSet>(p, sha256);
                  } catch (const ferrix::NetError &e) {
                      throw py::value_error(e.what());
                  }

@@ -148,8 +148,8 @@ void *open_image(const std::string &image, const std::string &path, int &fd, std
 }
 }  // namespace
 
-ModelSet::ModelSet(const std::string &path) : path_(path) {
-    const LibraryImage image = read_library(path);
+ModelSet::ModelSet(const std::string &path, Sha256 sha256) : path_(path) {
+    const LibraryImage image = read_library(path, sha256);
     std::string error;
     handle_ = open_image(image.bytes, path, fd_, error);
     if (!handle_) throw NetError("cannot load the model-set library " + path + ": " + error);

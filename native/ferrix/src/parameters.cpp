@@ -16,7 +16,7 @@
 
 #include "ferrix/files.hpp"
 #include "ferrix/network.hpp"
-#include "ferrix/sha256.hpp"
+#include "ferrix/digest.hpp"
 #include "ferrix/trainer.hpp"
 
 namespace ferrix {
@@ -81,7 +81,7 @@ std::vector<double> Trainer::named_params(const std::vector<std::pair<std::strin
     return p;
 }
 
-void Trainer::save_parameter_file(const std::string &path) const {
+void Trainer::save_parameter_file(const std::string &path, Sha256 sha256) const {
     std::string o = "# parameters of a model set of " + std::to_string(set_->model_count()) +
                     " models: name<TAB>value\n";
     char buf[64];
@@ -94,11 +94,11 @@ void Trainer::save_parameter_file(const std::string &path) const {
         auto r = std::to_chars(buf, buf + sizeof buf, params_[i], std::chars_format::general, 17);
         o += name + '\t' + std::string(buf, r.ptr) + '\n';
     }
-    o += SEAL + sha256_hex(o) + "\n";
+    o += SEAL + sha256_of(sha256, o) + "\n";
     replace_whole_file(path, o);
 }
 
-void Trainer::load_parameter_file(const std::string &path) {
+void Trainer::load_parameter_file(const std::string &path, Sha256 sha256) {
     const std::string bytes = read_whole_file(path);
     std::size_t body = bytes.size();
     const bool sealed = body >= SEAL_LINE && bytes.back() == '\n' &&
@@ -106,7 +106,7 @@ void Trainer::load_parameter_file(const std::string &path) {
                         (body == SEAL_LINE || bytes[body - SEAL_LINE - 1] == '\n');
     if (sealed) {
         body -= SEAL_LINE;
-        if (bytes.compare(body + sizeof SEAL - 1, 64, sha256_hex(bytes.data(), body)) != 0)
+        if (bytes.compare(body + sizeof SEAL - 1, 64, sha256(bytes.data(), body)) != 0)
             throw NetError(path + ": the file is damaged (its content does not match the digest on its last line)");
     }
     std::vector<std::pair<std::string, double>> values;

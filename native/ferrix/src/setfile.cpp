@@ -11,7 +11,7 @@
 #include "ferrix/files.hpp"
 #include "ferrix/modelset.hpp"
 #include "ferrix/network.hpp"
-#include "ferrix/sha256.hpp"
+#include "ferrix/digest.hpp"
 
 namespace ferrix {
 
@@ -96,10 +96,10 @@ std::string elf_fault(const std::string &image, std::vector<LibraryImage::Segmen
     return "";
 }
 
-std::string seal_line(const std::string &image) {
+std::string seal_line(const std::string &image, Sha256 sha256) {
     char size[SIZE_DIGITS + 1];
     std::snprintf(size, sizeof size, "%020llu", static_cast<unsigned long long>(image.size()));
-    return std::string(SEAL_HEAD) + size + SEAL_DIGEST + sha256_hex(image) + "\n";
+    return std::string(SEAL_HEAD) + size + SEAL_DIGEST + sha256_of(sha256, image) + "\n";
 }
 
 [[noreturn]] void refuse(const std::string &path, const std::string &why) {
@@ -107,17 +107,17 @@ std::string seal_line(const std::string &image) {
 }
 }  // namespace
 
-std::string seal_library(const std::string &image, const std::string &path) {
+std::string seal_library(const std::string &image, const std::string &path, Sha256 sha256) {
     const std::string fault = elf_fault(image, nullptr);
     if (!fault.empty()) throw NetError("cannot publish the library " + path + ": " + fault);
-    return image + seal_line(image);
+    return image + seal_line(image, sha256);
 }
 
-void publish_library(const std::string &linked, const std::string &target) {
-    replace_whole_file(target, seal_library(read_whole_file(linked), linked));
+void publish_library(const std::string &linked, const std::string &target, Sha256 sha256) {
+    replace_whole_file(target, seal_library(read_whole_file(linked), linked, sha256));
 }
 
-LibraryImage read_library(const std::string &path) {
+LibraryImage read_library(const std::string &path, Sha256 sha256) {
     std::string bytes;
     try {
         bytes = read_whole_file(path);
@@ -150,7 +150,7 @@ LibraryImage read_library(const std::string &path) {
     LibraryImage out;
     const std::string fault = elf_fault(bytes, &out.segments);
     if (!fault.empty()) refuse(path, fault);
-    if (sha256_hex(bytes) != std::string(digest, HEX_DIGITS))
+    if (sha256_of(sha256, bytes) != std::string(digest, HEX_DIGITS))
         refuse(path, "its content does not match its recorded SHA-256: the file is damaged");
     out.bytes = std::move(bytes);
     return out;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ferrix/digest.hpp"
 #include "ferrix/setlibrary.hpp"
 
 namespace ferrix {
@@ -35,18 +36,19 @@ struct LibraryImage {
 // The checked image of the library file at `path`; NetError naming the file
 // and the fault when it is not a library of this machine, carries no record,
 // or is not as recorded.
-LibraryImage read_library(const std::string &path);
+LibraryImage read_library(const std::string &path, Sha256 sha256);
 // The linked library image followed by the record of its size and digest
 // (NetError when it is not a shared library of this machine).
-std::string seal_library(const std::string &image, const std::string &path);
+std::string seal_library(const std::string &image, const std::string &path, Sha256 sha256);
 // Seal the library file `linked` and make it, whole, the file `target`.
-void publish_library(const std::string &linked, const std::string &target);
+void publish_library(const std::string &linked, const std::string &target, Sha256 sha256);
 
 class ModelSet {
 public:
-    // Opens the library and checks every table (NetError when it is not a
+    // Opens the library, its file checked against its record with `sha256`
+    // (digest.hpp), and checks every table (NetError when it is not a
     // model-set library or its tables disagree).
-    explicit ModelSet(const std::string &path);
+    ModelSet(const std::string &path, Sha256 sha256);
     ~ModelSet();
     ModelSet(const ModelSet &) = delete;
     ModelSet &operator=(const ModelSet &) = delete;

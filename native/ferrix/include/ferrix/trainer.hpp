@@ -98,9 +98,10 @@ public:
                                      std::vector<std::string> *unset) const;
     // Parameter files (parameters.cpp): written whole; read only when they
     // give every parameter once (NetError naming the file and the fault,
-    // FileError when it cannot be read or written).
-    void save_parameter_file(const std::string &path) const;
-    void load_parameter_file(const std::string &path);
+    // FileError when it cannot be read or written); `sha256` gives the
+    // digest that ends the file (digest.hpp).
+    void save_parameter_file(const std::string &path, Sha256 sha256) const;
+    void load_parameter_file(const std::string &path, Sha256 sha256);
 
     // ---- trainings -----------------------------------------------------------
     void train_fresh();           // random start, then `epochs` epochs
