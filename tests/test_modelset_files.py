@@ -132,6 +132,26 @@ def test_a_whole_file_without_digest_line_is_read(drv, tmp_path):
     assert drv.parameterItems() == want
 
 
+def test_a_file_whose_line_ends_became_cr_lf_is_read_and_its_digest_checked(drv, tmp_path):
+    """Carried through a tool that ends lines with CR LF, the file is read
+    as written; its digest still tells a changed value."""
+    path = tmp_path / "weights.nml"
+    drv.saveParameters(str(path))
+    want = drv.parameterItems()
+    data = path.read_bytes()
+    path.write_bytes(data.replace(b"\n", b"\r\n"))
+    drv.loadParameters([0.0] * 9)
+    drv.loadParameters(str(path))
+    assert drv.parameterItems() == want
+    lines = data.decode().splitlines()
+    name, value = lines[3].split("\t")
+    lines[3] = name + "\t" + repr(float(value) + 1.0)
+    path.write_bytes("".join(line + "\r\n" for line in lines).encode())
+    with pytest.raises(ValueError, match=re.escape(str(path)) + ": the file is damaged"):
+        drv.loadParameters(str(path))
+    assert drv.parameterItems() == want
+
+
 @pytest.mark.parametrize("seal", [
     lambda line: "#" + line[2:],                       # its blank lost
     lambda line: line.replace("sha256", "sha2\x8f6"),  # a letter damaged

@@ -99,7 +99,16 @@ void Trainer::save_parameter_file(const std::string &path, Sha256 sha256) const 
 }
 
 void Trainer::load_parameter_file(const std::string &path, Sha256 sha256) {
-    const std::string bytes = read_whole_file(path);
+    std::string bytes = read_whole_file(path);
+    // A file carried through a tool that ends lines with CR LF is read as
+    // written (LF alone), so that its digest is still checked.
+    if (bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0) {
+        std::string lf;
+        lf.reserve(bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) lf += bytes[i];
+        bytes.swap(lf);
+    }
     std::size_t body = bytes.size();
     const bool sealed = body >= SEAL_LINE && bytes.back() == '\n' &&
                         bytes.compare(body - SEAL_LINE, sizeof SEAL - 1, SEAL) == 0 &&
