@@ -4,6 +4,7 @@ trained set (leverages, virtual leave-one-out, PRESS, rank, correlations)
 and every `info`, `getArray` and `getTransferResults` entry callers read."""
 import shutil
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -222,6 +223,61 @@ def test_multi_start_keeps_every_training_and_loads_the_best(drv):
     drv.train(2, C.TR_S_LEVERAGE)
     tr, _ = drv.getTransferResults()
     assert drv.trainingCriteria[-1] == pytest.approx(np.sqrt(np.mean((tr[:, 3] / (1 - tr[:, 2])) ** 2)))
+
+
+def seeded_trainings(lib, seeds, threaded):
+    """Per seed pair, a driver trained from a seeded start, then seeded again
+    for four trainings (three of them from drawn starts).  Each seeding and
+    the start of the training after it hold a lock, released at the
+    training's first report; the rest of the trainings run at once when
+    `threaded`.  Returns every driver's parameters and criteria."""
+    lock = threading.Lock()
+    results = [None] * len(seeds)
+    errors = []
+
+    def job(k):
+        try:
+            with DriverMultiDyn(lib) as d:
+                d.setRealValue(0, 0.3, C.RP_INI_DEV)
+                for seed, call in ((seeds[k][0], (C.TR_S_INIT_PARAM,)), (seeds[k][1], (4, C.TR_S_STD))):
+                    lock.acquire()
+                    held = [True]
+
+                    def report(p1, p2, cost, style):
+                        if held[0]:
+                            held[0] = False
+                            lock.release()
+                        return 0
+                    d.setCallback(C.VERB_ALL_TRAIN, True, report)
+                    setRandSeed(seed)
+                    d.info[C.EPOCHS] = 60
+                    d.train(*call)
+                results[k] = (d.parameterItems(), list(d.trainingCriteria))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+            raise
+
+    if threaded:
+        threads = [threading.Thread(target=job, args=(k,)) for k in range(len(seeds))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    else:
+        for k in range(len(seeds)):
+            job(k)
+    assert not errors
+    return results
+
+
+def test_trainings_in_threads_draw_as_they_do_one_after_the_other(loo_lib):
+    """Every training takes its draws from the seed it was given: four
+    drivers trained at once give the parameters they give one by one."""
+    seeds = [(31, 41), (59, 26), (53, 58), (97, 93)]
+    alone = seeded_trainings(loo_lib, seeds, threaded=False)
+    assert len({tuple(v for _, v in params) for params, _ in alone}) == 4
+    for _ in range(2):
+        assert seeded_trainings(loo_lib, seeds, threaded=True) == alone
 
 
 def test_virtual_leave_one_out_agrees_with_retraining(loo_lib):

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 #include "ferrix/network.hpp"
@@ -12,9 +13,23 @@
 namespace ferrix {
 
 namespace {
-std::mt19937_64 &generator() {
+// The process-wide generator that setRandSeed seeds.  No training draws from
+// it while it runs: each takes every draw it needs at its start, under the
+// lock (see take_draws), so trainings in several threads neither race on it
+// nor change each other's draws, and a seeded sequence of trainings draws
+// exactly the numbers it drew when they all shared it.
+std::mutex seed_mutex;
+std::mt19937_64 &process_generator() {
     static std::mt19937_64 g{std::random_device{}()};
     return g;
+}
+
+// Runs `draw` on the process-wide generator under the lock: the draws of one
+// training, all taken at once.
+template <typename F>
+void take_draws(F &&draw) {
+    std::lock_guard<std::mutex> lock(seed_mutex);
+    draw(process_generator());
 }
 
 // Convergence tolerances: relative cost decrease, relative step, gradient.
@@ -27,7 +42,10 @@ constexpr double MU0 = 1.0;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
-void set_random_seed(std::uint64_t seed) { generator().seed(seed); }
+void set_random_seed(std::uint64_t seed) {
+    std::lock_guard<std::mutex> lock(seed_mutex);
+    process_generator().seed(seed);
+}
 
 Trainer::Trainer(std::shared_ptr<const ModelSet> set) : set_(std::move(set)) {
     const auto &t = set_->targets();
@@ -59,17 +77,27 @@ void Trainer::evaluate(const std::vector<double> &theta, Eigen::VectorXd &out, R
     set_->evaluate(theta.data(), out.data(), jac ? jac->data() : nullptr);
 }
 
-std::vector<double> Trainer::random_start() {
+std::vector<double> Trainer::random_start(std::mt19937_64 &g) const {
     std::normal_distribution<double> d(0.0, ini_dev);
     std::vector<double> p(params_.size());
     const auto &names = set_->param_names();
     for (size_t i = 0; i < p.size(); ++i)
-        p[i] = (no_bias0 && names[i].compare(0, 4, "bias") == 0) ? 0.0 : (ini_dev > 0 ? d(generator()) : 0.0);
+        p[i] = (no_bias0 && names[i].compare(0, 4, "bias") == 0) ? 0.0 : (ini_dev > 0 ? d(g) : 0.0);
     return p;
 }
 
-void Trainer::init_params() {
-    params_ = random_start();
+std::vector<std::vector<double>> Trainer::random_starts(int count) {
+    std::vector<std::vector<double>> starts;
+    take_draws([&](std::mt19937_64 &g) {
+        for (int k = 0; k < count; ++k) starts.push_back(random_start(g));
+    });
+    return starts;
+}
+
+void Trainer::init_params() { start_from(random_starts(1).front()); }
+
+void Trainer::start_from(std::vector<double> start) {
+    params_ = std::move(start);
     started_ = true;
     invalidate();
     emit(Report::InitParam, 0, 0, 0.0);
@@ -198,12 +226,12 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
     return run;
 }
 
-void Trainer::cycle(int number, bool fresh) {
+void Trainer::cycle(int number, const std::vector<double> *start) {
     emit(Report::StartCycle, number, 0, 0.0);
     if (stop_) return;
     std::vector<double> theta = params_;
-    if (fresh) {
-        theta = random_start();
+    if (start) {
+        theta = *start;
         params_ = theta;
         started_ = true;
         invalidate();
@@ -234,10 +262,11 @@ void Trainer::cycle(int number, bool fresh) {
 }
 
 void Trainer::train_fresh() {
+    const auto starts = random_starts(1);
     stop_ = false;
     trained_.clear();
     criteria_.clear();
-    cycle(0, true);
+    cycle(0, &starts.front());
     best_ = 0;
 }
 
@@ -245,19 +274,21 @@ void Trainer::train_current() {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
-    cycle(0, false);
+    cycle(0, nullptr);
     best_ = 0;
 }
 
 void Trainer::train_multi(int count) {
     if (count < 0) throw NetError("the training count cannot be negative");
+    // the first training goes on from the current parameters, the others from drawn starts
+    const auto starts = random_starts(std::max(count, 1) - 1);
     stop_ = false;
     trained_.clear();
     criteria_.clear();
     const std::vector<double> start = params_;
     for (int k = 0; k < std::max(count, 1) && !stop_; ++k) {
-        if (k > 0) params_ = start;  // the first training goes on from the current parameters
-        cycle(k, k > 0);
+        if (k > 0) params_ = start;
+        cycle(k, k > 0 ? &starts[k - 1] : nullptr);
     }
     best_ = 0;
     for (size_t k = 1; k < criteria_.size(); ++k)
@@ -356,9 +387,25 @@ ResamplingResult Trainer::resample() {
     if (resampling_count < 1) throw NetError("the resampling count must be at least 1");
     if (resampling_type == Resampling::KFold && (resampling_count < 2 || resampling_count > n))
         throw NetError("k-fold resampling needs from 2 to " + std::to_string(n) + " folds");
+    // Every draw of the resampling is taken now, in the order it is used.
+    std::vector<double> first;
+    std::vector<int> fold(n), picks;
+    take_draws([&](std::mt19937_64 &g) {
+        if (!started_) first = random_start(g);
+        if (resampling_type == Resampling::KFold) {
+            std::vector<int> perm(n);
+            std::iota(perm.begin(), perm.end(), 0);
+            std::shuffle(perm.begin(), perm.end(), g);
+            for (int i = 0; i < n; ++i) fold[perm[i]] = i % resampling_count;
+        } else {
+            std::uniform_int_distribution<int> pick(0, std::max(n - 1, 0));
+            picks.resize(static_cast<size_t>(resampling_count) * n);
+            for (int &p : picks) p = pick(g);
+        }
+    });
     stop_ = false;
     if (!started_) {
-        init_params();
+        start_from(std::move(first));
         if (stop_) {
             res.stopped = true;
             res.prediction.assign(n, NaN);
@@ -369,18 +416,10 @@ ResamplingResult Trainer::resample() {
     const std::vector<double> start = params_;
     std::vector<double> sum(n, 0.0);
     std::vector<int> hits(n, 0);
-    std::vector<int> fold(n);
-    if (resampling_type == Resampling::KFold) {
-        std::vector<int> perm(n);
-        std::iota(perm.begin(), perm.end(), 0);
-        std::shuffle(perm.begin(), perm.end(), generator());
-        for (int i = 0; i < n; ++i) fold[perm[i]] = i % resampling_count;
-    }
-    std::uniform_int_distribution<int> pick(0, std::max(n - 1, 0));
     for (int b = 0; b < resampling_count; ++b) {
         Eigen::VectorXd w = Eigen::VectorXd::Zero(n);
         if (resampling_type == Resampling::Bootstrap) {
-            for (int i = 0; i < n; ++i) w[pick(generator())] += 1.0;
+            for (int i = 0; i < n; ++i) w[picks[static_cast<size_t>(b) * n + i]] += 1.0;
         } else {
             for (int i = 0; i < n; ++i) w[i] = fold[i] == b ? 0.0 : 1.0;
         }

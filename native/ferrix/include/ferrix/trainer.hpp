@@ -22,7 +22,8 @@
 
 namespace ferrix {
 
-// Seeds the generator that every random start and resampling draws from.
+// Seeds the process-wide generator that random starts and resamplings draw
+// from.  A training takes all its draws from it at its start, under a lock.
 void set_random_seed(std::uint64_t seed);
 
 enum class Report { Error, Progress, End, InitParam, StartCycle, EndCycle, Resampling };
@@ -130,8 +131,11 @@ private:
     bool emit(Report kind, long long p1, long long p2, double value);
     void prepare_scaling();
     Run levenberg(std::vector<double> &theta, const Eigen::VectorXd *weights, int max_epochs, bool report);
-    void cycle(int number, bool fresh);
-    std::vector<double> random_start();
+    // one training: from `start` when given (reports InitParam), else from the current parameters
+    void cycle(int number, const std::vector<double> *start);
+    std::vector<double> random_start(std::mt19937_64 &g) const;
+    std::vector<std::vector<double>> random_starts(int count);
+    void start_from(std::vector<double> start);  // takes a drawn start (reports InitParam)
     void invalidate() { stats_valid_ = false; }
 
     std::shared_ptr<const ModelSet> set_;
