@@ -1,7 +1,7 @@
 // Progress callbacks: the training engine's numeric reports become short
 // texts on the module's writer `callbackout`, looked up at every write.
 #include "bindings.hpp"
-#include "packed_pair.hpp"
+#include "ferrix/packed_pair.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -39,7 +39,7 @@ void end_of_cycle(const py::object &param1, const py::object &param2, const py::
     if (py_eq(param2, cconst("TCR_CORREL_MAX_ADDR"))) {
         double packed = PyFloat_AsDouble(cost.ptr());
         if (packed == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        auto pair = unpack_pair(packed);
+        auto pair = ferrix::unpack_pair(packed);
         py::object label = leftjustify14(cconst("CRITERION_NAME")[param2]);
         py::str value(std::to_string(pair.first) + "," + std::to_string(pair.second));
         out(fmt("\t%s%s\n", py::make_tuple(label, value)));

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numeric>
 
 #include "ferrix/network.hpp"
+#include "ferrix/packed_pair.hpp"
 
 namespace ferrix {
 
@@ -253,12 +253,8 @@ void Trainer::cycle(int number, const std::vector<double> *start) {
     if (emit(Report::EndCycle, number, static_cast<long long>(CycleItem::Hidden),
              set_->param_count() - s.rank))
         return;
-    // Two 32-bit integers in the 8 bytes of the double, first in bytes 0-3.
-    std::int32_t pair[2] = {static_cast<std::int32_t>(s.correl_i), static_cast<std::int32_t>(s.correl_j)};
-    double packed;
-    static_assert(sizeof pair == sizeof packed, "packed pair");
-    std::memcpy(&packed, pair, sizeof packed);
-    emit(Report::EndCycle, number, static_cast<long long>(CycleItem::CorrelMaxAddr), packed);
+    emit(Report::EndCycle, number, static_cast<long long>(CycleItem::CorrelMaxAddr),
+         pack_pair(static_cast<std::int32_t>(s.correl_i), static_cast<std::int32_t>(s.correl_j)));
 }
 
 void Trainer::train_fresh() {
