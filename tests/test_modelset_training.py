@@ -200,8 +200,16 @@ def test_epochs_zero_initialises_without_iterating(drv):
     assert drv.parameterItems() == first  # same seed, same start
     drv.train()
     assert drv.parameterItems() == first
-    values = np.array([v for _, v in first])
-    assert 0 < np.std(values) < 0.3  # initial deviation 0.1
+    # drawn in the trainer's units (initial deviation 0.1): the output layer
+    # counted in the targets' spread, its bias at their mean; the tree weight
+    # from an atom's first hidden layer to its second starts at a gain of 0.5
+    values = dict(first)
+    targets = drv.getArray(0, C.VE_OUTPUTS)
+    mean, spread = np.mean(targets), np.std(targets)
+    assert abs(values.pop("bias-property") - mean) < 0.5 * spread
+    assert 0 < abs(values.pop("H1_0-property")) < 0.5 * spread
+    assert abs(values.pop("H0_0-H1_0") - 0.5) < 0.5
+    assert all(0 < abs(v) < 0.5 for v in values.values())
     drv.setRealValue(1, 0.5, C.RP_INI_DEV)
     drv.train(C.TR_S_INIT_PARAM)
     items = dict(drv.parameterItems())

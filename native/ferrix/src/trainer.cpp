@@ -2,6 +2,7 @@
 #include "ferrix/trainer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -39,6 +40,12 @@ constexpr int MAX_REJECTIONS = 40;
 // Initial damping relative to the largest curvature: a cautious first step
 // keeps a small random start out of the saturated tanh region.
 constexpr double MU0 = 1.0;
+// Geodesic acceleration: finite-difference step along the velocity, and the
+// largest ratio of the acceleration to the velocity that is still taken.
+constexpr double GEO_H = 0.1;
+constexpr double GEO_ALPHA = 0.75;
+// Starting gain of the tree weights (see random_start).
+constexpr double TREE_GAIN = 0.5;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
@@ -77,16 +84,46 @@ void Trainer::evaluate(const std::vector<double> &theta, Eigen::VectorXd &out, R
     set_->evaluate(theta.data(), out.data(), jac ? jac->data() : nullptr);
 }
 
+namespace {
+// "H0_k-H1_k": the weight that carries hidden node k of an atom's first layer
+// to the same node of its second layer, through which every atom's
+// contribution travels from atom to parent along the molecule tree.
+bool is_tree_weight(const std::string &name) {
+    auto digits = [&](size_t at, size_t &end) {
+        end = at;
+        while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+        return end > at;
+    };
+    size_t a, b;
+    if (name.compare(0, 3, "H0_") != 0 || !digits(3, a) || name.compare(a, 4, "-H1_") != 0 || !digits(a + 4, b))
+        return false;
+    return b == name.size() && name.compare(3, a - 3, name, a + 4, b - a - 4) == 0;
+}
+}  // namespace
+
+// A start is drawn in the units the trainings work in (scaling.cpp): the
+// deviation is the same for targets of any size or offset, the output layer's
+// weights are counted in the targets' spread and its bias sits at their mean.
+// Bias weights that the caller wants at 0 stay exactly 0.  The tree weights
+// start at a gain of TREE_GAIN: with small random values alone an atom's
+// contribution shrinks by their product at every bond on its way to the
+// central atom, the far atoms hardly move the output, and most trainings
+// settle in a poor fit before they learn to carry them.
 std::vector<double> Trainer::random_start(std::mt19937_64 &g) const {
     std::normal_distribution<double> d(0.0, ini_dev);
     std::vector<double> p(params_.size());
     const auto &names = set_->param_names();
-    for (size_t i = 0; i < p.size(); ++i)
-        p[i] = (no_bias0 && names[i].compare(0, 4, "bias") == 0) ? 0.0 : (ini_dev > 0 ? d(g) : 0.0);
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (no_bias0 && names[i].compare(0, 4, "bias") == 0) continue;
+        double x = ini_dev > 0 ? d(g) : 0.0;
+        if (ini_dev > 0 && is_tree_weight(names[i])) x += TREE_GAIN;
+        p[i] = scale_[i] * x + shift_[i];
+    }
     return p;
 }
 
 std::vector<std::vector<double>> Trainer::random_starts(int count) {
+    prepare_scaling();
     std::vector<std::vector<double>> starts;
     take_draws([&](std::mt19937_64 &g) {
         for (int k = 0; k < count; ++k) starts.push_back(random_start(g));
@@ -150,7 +187,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
     Eigen::VectorXd D = Eigen::VectorXd::Zero(np);
     double mu = -1.0, nu = 2.0;
     Eigen::MatrixXd A(np, np), M(np, np);
-    Eigen::VectorXd g(np), delta(np), trial(np), trial_th(np);
+    Eigen::VectorXd g(np), delta(np), trial(np), trial_th(np), accel(np), rvv(n);
     std::vector<double> trial_v(np);
     run.end = EndCode::Epochs;
     while (run.epochs < max_epochs) {
@@ -182,6 +219,18 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
             delta = llt.solve(-g);
             if (delta.norm() <= XTOL * (phi.norm() + XTOL)) break;
             trial = phi + delta;
+            // Geodesic acceleration: the second-order correction along the
+            // step, from the residuals' second derivative in its direction
+            // (one evaluation without Jacobian).  It lets the steps follow the
+            // curved valleys of these networks instead of creeping along them.
+            trial_th = sc.cwiseProduct(phi + GEO_H * delta) + sh;
+            std::copy(trial_th.data(), trial_th.data() + np, trial_v.begin());
+            evaluate(trial_v, out_trial, nullptr);
+            rvv = (2.0 / GEO_H) * (((out_trial - targets_) / spread_ - r) / GEO_H - J * delta);
+            if (rvv.allFinite()) {
+                accel = llt.solve(-(WJ.transpose() * rvv));
+                if (accel.allFinite() && accel.norm() <= GEO_ALPHA * delta.norm()) trial += 0.5 * accel;
+            }
             trial_th = sc.cwiseProduct(trial) + sh;
             std::copy(trial_th.data(), trial_th.data() + np, trial_v.begin());
             evaluate(trial_v, out_trial, nullptr);
@@ -384,6 +433,7 @@ ResamplingResult Trainer::resample() {
     if (resampling_type == Resampling::KFold && (resampling_count < 2 || resampling_count > n))
         throw NetError("k-fold resampling needs from 2 to " + std::to_string(n) + " folds");
     // Every draw of the resampling is taken now, in the order it is used.
+    prepare_scaling();
     std::vector<double> first;
     std::vector<int> fold(n), picks;
     take_draws([&](std::mt19937_64 &g) {
