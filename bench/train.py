@@ -176,10 +176,9 @@ def main():
                 reach = [tt - t for tt, c in log if c <= cost_scipy * (1 + 1e-9)]
                 t_reach = reach[0] if reach else float("nan")
                 tr, _ = drv.getTransferResults()
-                # a molecule alone in using some weight has leverage 1: its
-                # leave-one-out value is undefined, so it is left out and counted
-                ok = tr[:, 2] < 1 - 1e-6
-                loo = tr[ok, 3] / (1 - tr[ok, 2])
+                # a molecule alone in using some weight has leverage 1: the
+                # trainer leaves it out of the leave-one-out figure and counts it
+                loo = drv.virtualLeaveOneOut
                 ratio = t_reach / t_scipy if reach else t_ours / t_scipy
                 ratios.append(ratio)
                 totals[0] += t_ours
@@ -190,7 +189,7 @@ def main():
                          "" if reach else " (scipy's cost not reached: whole training)"))
                 print("         training RMSE %.4f logS, virtual leave-one-out RMSE %.4f logS (%d molecules "
                       "of leverage 1 left out), sum of leverages %.2f"
-                      % (np.sqrt(np.mean(tr[:, 3] ** 2)), np.sqrt(np.mean(loo ** 2)), (~ok).sum(), tr[:, 2].sum()))
+                      % (np.sqrt(np.mean(tr[:, 3] ** 2)), loo["rmse"], loo["leftout"], tr[:, 2].sum()))
             print("median time ratio ours/scipy to reach scipy's final cost: %.2f" % float(np.median(ratios)))
             print("whole runs, all starts: ours %.2f s, scipy %.2f s, ratio ours/scipy %.2f"
                   % (totals[0], totals[1], totals[0] / totals[1]))

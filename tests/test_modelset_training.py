@@ -314,6 +314,46 @@ def test_virtual_leave_one_out_agrees_with_retraining(loo_lib):
         assert np.sqrt(np.mean(np.square(res["test_rmse"]))) == pytest.approx(res["rmse"])
 
 
+@pytest.fixture(scope="module")
+def lone_sulphur_lib(tmp_path_factory):
+    """30 molecules of Base321 (logS) with atoms C, N, O, S: the last is the
+    only one with a sulphur atom, so it alone uses the sulphur weight."""
+    plain = [r for r in support.base321("logS", 60) if not set(r[1]) & set("SsFlBrIP")]
+    rows = plain[:29] + [support.base321("logS")[34]]
+    assert "S" in rows[-1][1] and not set(rows[-1][1]) & set("FlBrIP")
+    return support.build_set(rows, tmp_path_factory.mktemp("lone"), hidden=1, atoms=["C", "N", "O", "S"],
+                             modulename="lone")
+
+
+def test_models_of_leverage_1_are_left_out_of_press_and_counted(lone_sulphur_lib):
+    """The lone sulphur molecule has leverage 1: its leave-one-out residual is
+    rounding noise, so PRESS leaves it out (and says so) and the trainings
+    are compared on the others."""
+    setRandSeed(4)
+    with DriverMultiDyn(lone_sulphur_lib) as d:
+        d.info[C.EPOCHS] = 0
+        d.train(C.TR_S_INIT_PARAM)
+        d.info[C.CRITERION] = C.TCR_PRESS
+        d.info[C.EPOCHS] = 60
+        d.train(3, C.TR_S_LEVERAGE)
+        assert d.trainingLeftOut == [1, 1, 1]
+        spread = np.std(d.getArray(0, C.VE_OUTPUTS))
+        assert all(np.isfinite(c) and c < 3 * spread for c in d.trainingCriteria)
+        d.action = C.MA_LOAD_BEST_TRAIN
+        tr, _ = d.getTransferResults()
+        assert abs(1 - tr[29, 2]) < 1e-9
+        loo = d.virtualLeaveOneOut
+        assert (loo["leftout"], loo["leftoutModels"], loo["counted"]) == (1, [29], 29)
+        kept = tr[:29]
+        assert loo["press"] == pytest.approx(np.sum((kept[:, 3] / (1 - kept[:, 2])) ** 2))
+        assert loo["rmse"] == pytest.approx(np.sqrt(loo["press"] / 29))
+        assert d.trainingCriteria[d.info[C.BEST_INDEX]] == pytest.approx(loo["rmse"])
+        # the standard deviation criterion leaves nothing out
+        d.info[C.CRITERION] = C.TCR_STDDEV
+        d.train(2, C.TR_S_STD)
+        assert d.trainingLeftOut == [0, 0]
+
+
 def test_bootstrap_resampling_statistics(drv):
     trained(drv, 50)
     drv.info[C.RESAMPLING_EPOCHS] = 30

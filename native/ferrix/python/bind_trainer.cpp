@@ -280,6 +280,18 @@ void bind_trainer(py::module_ &m) {
                                    return out;
                                })
         .def_property_readonly("trainingCriteria", [](Driver &d) { return d.t().criteria(); })
+        .def_property_readonly("trainingLeftOut", [](Driver &d) { return d.t().criteria_left_out(); })
+        .def_property_readonly("virtualLeaveOneOut",
+                               [](Driver &d) {
+                                   const ferrix::SetStats &s = d.t().stats();
+                                   py::dict out;
+                                   out["rmse"] = s.press_rmse;
+                                   out["press"] = s.press;
+                                   out["counted"] = s.outputs.size() - static_cast<Eigen::Index>(s.loo_left_out.size());
+                                   out["leftout"] = s.loo_left_out.size();
+                                   out["leftoutModels"] = s.loo_left_out;
+                                   return out;
+                               })
         .def("residualsAndJacobian",
              [](Driver &d, std::vector<double> theta, bool withJacobian) {
                  Trainer &t = d.t();

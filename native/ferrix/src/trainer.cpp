@@ -44,6 +44,10 @@ constexpr double MU0 = 1.0;
 // largest ratio of the acceleration to the velocity that is still taken.
 constexpr double GEO_H = 0.1;
 constexpr double GEO_ALPHA = 0.75;
+// Leverages within this of 1 are 1 up to the rounding of the decomposition
+// (Jacobians of these networks are ill-conditioned): such models carry no
+// leave-one-out information.
+constexpr double LEVERAGE_ONE = 1e-6;
 // Starting gain of the tree weights (see random_start).
 constexpr double TREE_GAIN = 0.5;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -297,6 +301,7 @@ void Trainer::cycle(int number, const std::vector<double> *start) {
     const SetStats &s = stats();
     trained_.push_back(params_);
     criteria_.push_back(criterion == Criterion::Press ? s.press_rmse : s.stddev);
+    left_out_.push_back(criterion == Criterion::Press ? static_cast<int>(s.loo_left_out.size()) : 0);
     if (stop_) return;
     if (emit(Report::EndCycle, number, static_cast<long long>(CycleItem::Number), number)) return;
     if (emit(Report::EndCycle, number, static_cast<long long>(CycleItem::Hidden),
@@ -311,6 +316,7 @@ void Trainer::train_fresh() {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
+    left_out_.clear();
     cycle(0, &starts.front());
     best_ = 0;
 }
@@ -319,6 +325,7 @@ void Trainer::train_current() {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
+    left_out_.clear();
     cycle(0, nullptr);
     best_ = 0;
 }
@@ -330,6 +337,7 @@ void Trainer::train_multi(int count) {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
+    left_out_.clear();
     const std::vector<double> start = params_;
     for (int k = 0; k < std::max(count, 1) && !stop_; ++k) {
         if (k > 0) params_ = start;
@@ -393,12 +401,23 @@ const SetStats &Trainer::stats() {
         s.v.resize(np, 0);
         s.keep.resize(0);
     }
+    // A model whose leverage is 1 (it alone sets some direction of the
+    // parameters, such as the only molecule using a weight) is fitted
+    // whatever its target: leaving it out tells nothing, and its residual
+    // over 1 - h is rounding noise over rounding noise.  It is left out of
+    // PRESS and counted.
     s.press = 0.0;
+    s.loo_left_out.clear();
     for (int i = 0; i < n; ++i) {
+        if (1.0 - s.leverages[i] <= LEVERAGE_ONE) {
+            s.loo_left_out.push_back(i);
+            continue;
+        }
         const double e = s.residuals[i] / (1.0 - s.leverages[i]);
         s.press += e * e;
     }
-    s.press_rmse = n ? std::sqrt(s.press / n) : 0.0;
+    const int counted = n - static_cast<int>(s.loo_left_out.size());
+    s.press_rmse = counted ? std::sqrt(s.press / counted) : (n ? NaN : 0.0);
     stats_valid_ = true;
     return s;
 }

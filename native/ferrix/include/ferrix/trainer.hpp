@@ -56,7 +56,8 @@ struct SetStats {
     double cost = 0.0;       // mean squared residual
     double stddev = 0.0;     // root mean squared residual
     double press = 0.0;      // sum of squared virtual leave-one-out residuals
-    double press_rmse = 0.0;  // sqrt(press / models)
+    double press_rmse = 0.0;  // sqrt(press / models counted)
+    std::vector<int> loo_left_out;  // models of leverage 1, left out of PRESS
     int correl_i = -1, correl_j = -1;  // largest off-diagonal |correlation|
     double correl_max = 0.0;
     Eigen::MatrixXd correlation() const;  // parameters x parameters
@@ -112,6 +113,8 @@ public:
     void load_best();
     int best_index() const { return best_; }
     const std::vector<double> &criteria() const { return criteria_; }
+    // Per training, the models its criterion left out (leverage 1; 0 for the standard deviation).
+    const std::vector<int> &criteria_left_out() const { return left_out_; }
     int last_epochs() const { return last_epochs_; }
     EndCode last_end() const { return last_end_; }
 
@@ -143,6 +146,7 @@ private:
     std::vector<double> params_;
     std::vector<std::vector<double>> trained_;
     std::vector<double> criteria_;
+    std::vector<int> left_out_;
     int best_ = 0;
     int last_epochs_ = 0;
     EndCode last_end_ = EndCode::Epochs;
