@@ -438,6 +438,26 @@ def test_raw_additive_target_is_fitted_through_tanh_nodes(mass_lib, tmp_path):
         assert again.getArray(0, C.VE_COMPUTED_OUTPUTS) == pytest.approx(computed, rel=1e-12)
 
 
+@pytest.mark.parametrize("shift,factor", [(0.0, 1.0), (1e5, 1.0), (0.0, 1e-6)])
+def test_targets_far_from_zero_or_tiny_fit_as_the_mass_does(tmp_path, shift, factor):
+    """The trainer works in units of the targets' spread, its random starts
+    too: 1e5 + M and M x 1e-6 fit within 1% of their spread, as M does."""
+    rows = [(name, smiles, shift + factor * m) for name, smiles, m in support.base321("M", 60)]
+    lib = support.build_set(rows, tmp_path, hidden=2, atoms=support.ATOMS + ["H"], modulename="shifted", fullH=1)
+    setRandSeed(8)
+    with DriverMultiDyn(lib) as d:
+        d.setRealValue(0, 0.3, C.RP_INI_DEV)
+        d.info[C.EPOCHS] = 0
+        d.train(C.TR_S_INIT_PARAM)
+        d.info[C.CRITERION] = C.TCR_STDDEV
+        d.info[C.EPOCHS] = 150
+        d.train(5, C.TR_S_STD)
+        d.action = C.MA_LOAD_BEST_TRAIN
+        target = d.getArray(0, C.VE_OUTPUTS)
+        residual = d.getArray(0, C.VE_COMPUTED_OUTPUTS) - target
+        assert np.sqrt(np.mean(residual ** 2)) < 0.01 * np.std(target)
+
+
 def test_transfer_results_arrays_and_matrices(drv):
     rec = Recorder()
     drv.setCallback(C.VERB_ALL_TRAIN, True, rec)

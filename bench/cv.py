@@ -1,0 +1,196 @@
+"""Cross-validation bench on the ESOL file (rows of SMILES and logS), through
+the package's own calls only: the unit parameters come from `analysebase`
+over the whole base; every training fold gets its own model set from
+`createmodeltrainingbase`, loaded by `loadbase` and trained by `trainbase`
+with the demonstration's training calls (5 trainings of 150 epochs, initial
+deviation 0.3); the trained weights are applied by name to the model set of
+the held-out molecules.  5-fold CV over three shuffles
+(`KFold(5, shuffle=True, random_state=0, 1, 2)`).
+
+Per setting it prints the CV RMSE (mean and standard deviation over the
+shuffles), the number of held-out molecules that could not be predicted (a
+molecule using a weight that its training folds never saw), and the virtual
+leave-one-out RMSE of the setting trained on the whole set with the number of
+molecules it left out (leverage 1: no leave-one-out information).  In the same
+run and on the same folds, a random forest on RDKit 2D descriptors.
+
+    PYTHONPATH=src python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--molecules N]
+
+Needs the bench extra (RDKit, scikit-learn).
+"""
+import argparse
+import csv
+import io
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "tests", "data")
+sys.path.insert(0, os.path.join(HERE, "..", "src"))
+
+from sklearn.ensemble import RandomForestRegressor  # noqa: E402
+from sklearn.model_selection import KFold  # noqa: E402
+
+from ferrix import ferrixconst as C  # noqa: E402
+from korvel.core import qxprograms  # noqa: E402
+
+# The demonstration's training calls.
+TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
+SEED = 1
+
+
+def esol(count):
+    with open(os.path.join(DATA, "esol_subset500.csv"), newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    rows = rows[:count] if count else rows
+    return [("mol%03d" % i, r[0], float(r[1])) for i, r in enumerate(rows, 1)]
+
+
+def base(rows):
+    """A fresh base of molecules (creation converts the rows in place)."""
+    return [["Name", "SMILES", "logS"]] + [[name, smiles, repr(target)] for name, smiles, target in rows]
+
+
+def unit_parameters(rows):
+    res = qxprograms.analysebase(base(rows), titlesfirst=True)
+    atoms, grade, iso, chiral = list(res[0]), res[1], res[2], res[3]
+    # every atom kind of the base feeds every hidden node
+    return dict(atoms=atoms, maxgrade=grade, iso=iso, chiral=chiral, connect={a: -1 for a in atoms})
+
+
+def model_set(rows, folder, name, hidden, unit):
+    lib, _ = qxprograms.createmodeltrainingbase(
+        base(rows), name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
+        atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
+        connect=dict(unit["connect"]))
+    return lib
+
+
+def train(lib, wconf):
+    """The trained weights by name, and the virtual leave-one-out figure."""
+    drv = qxprograms.loadbase(lib, io.StringIO())
+    with drv:
+        qxprograms.trainbase(drv, wconf=wconf, seed=SEED, **TRAINING)
+        return dict(drv.parameterItems()), loo_figure(drv)
+
+
+def loo_figure(drv):
+    """(virtual leave-one-out RMSE, molecules left out) as the driver reports them."""
+    loo = drv.virtualLeaveOneOut
+    return loo["rmse"], loo["leftout"]
+
+
+def predict(lib, weights):
+    """Predictions of the held-out set: (model numbers, targets, outputs,
+    predictable); model k is row k - 1 of the set's base.  A molecule is unpredictable when its output moves with a
+    weight that the trained set does not have."""
+    drv = qxprograms.loadbase(lib, io.StringIO())
+    with drv:
+        names = drv.parameterNames
+        unseen = [n for n in names if n not in weights]
+        outputs = []
+        for fill in (0.0, 1.0):
+            values = {n: weights.get(n, fill) for n in names}
+            drv.loadParameters(values)
+            outputs.append(drv.getArray(0, C.VE_COMPUTED_OUTPUTS).copy())
+        predictable = outputs[0] == outputs[1] if unseen else np.ones(len(outputs[0]), bool)
+        return list(drv.modelNumbers), drv.getArray(0, C.VE_OUTPUTS).copy(), outputs[0], predictable
+
+
+def descriptors(rows):
+    from rdkit import Chem, RDLogger
+    from rdkit.Chem import Descriptors
+    RDLogger.DisableLog("rdApp.*")
+    table = []
+    for _, smiles, _ in rows:
+        mol = Chem.MolFromSmiles(smiles)
+        table.append([fn(mol) for _, fn in Descriptors.descList])
+    x = np.nan_to_num(np.array(table, dtype=float), nan=0.0, posinf=0.0, neginf=0.0)
+    return np.clip(x, -1e12, 1e12)
+
+
+def mean_sd(values):
+    return "%.3f ± %.3f" % (np.mean(values), np.std(values))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--hidden", type=int, nargs="+", default=[2, 3, 4])
+    ap.add_argument("--shuffles", type=int, default=3)
+    ap.add_argument("--molecules", type=int, default=0, help="0: the whole file")
+    args = ap.parse_args()
+    rows = esol(args.molecules)
+    n = len(rows)
+    y = np.array([t for _, _, t in rows])
+    unit = unit_parameters(rows)
+    print("ESOL: %d molecules, logS spread %.3f; unit parameters from analysebase: atoms %s, maxgrade %s, "
+          "iso %s, chiral %s" % (n, np.std(y), unit["atoms"], unit["maxgrade"], unit["iso"], unit["chiral"]))
+    print("training calls: trainbase(%s, seed=%d), wconf False and True"
+          % (", ".join("%s=%s" % kv for kv in sorted(TRAINING.items())), SEED))
+    splits = [list(KFold(5, shuffle=True, random_state=s).split(np.arange(n))) for s in range(args.shuffles)]
+    folder = tempfile.mkdtemp(prefix="korvel-bench-cv-")
+    t0 = time.perf_counter()
+    table = []
+    try:
+        for hidden in args.hidden:
+            cv = {False: [], True: []}
+            missed = {False: 0, True: 0}
+            for s, folds in enumerate(splits):
+                pred = {False: np.full(n, np.nan), True: np.full(n, np.nan)}
+                for f, (tr, te) in enumerate(folds):
+                    tag = "h%ds%df%d" % (hidden, s, f)
+                    train_lib = model_set([rows[i] for i in tr], os.path.join(folder, tag + "t"), tag + "t",
+                                          hidden, unit)
+                    test_lib = model_set([rows[i] for i in te], os.path.join(folder, tag + "v"), tag + "v",
+                                         hidden, unit)
+                    for wconf in (False, True):
+                        weights, _ = train(train_lib, wconf)
+                        numbers, targets, outputs, ok = predict(test_lib, weights)
+                        for number, target, out, good in zip(numbers, targets, outputs, ok):
+                            i = te[number - 1]
+                            assert target == y[i]
+                            if good:
+                                pred[wconf][i] = out
+                            else:
+                                missed[wconf] += 1
+                for wconf in (False, True):
+                    held = ~np.isnan(pred[wconf])
+                    cv[wconf].append(np.sqrt(np.mean((pred[wconf][held] - y[held]) ** 2)))
+            whole = model_set(rows, os.path.join(folder, "h%dall" % hidden), "h%dall" % hidden, hidden, unit)
+            for wconf in (False, True):
+                _, (loo, leftout) = train(whole, wconf)
+                table.append((hidden, wconf, cv[wconf], missed[wconf] / len(splits), loo, leftout))
+                print("  hidden %d, wconf %-5s: CV RMSE %s, virtual LOO %.3f (%d left out)  [%.0f s]"
+                      % (hidden, wconf, mean_sd(cv[wconf]), loo, leftout, time.perf_counter() - t0))
+                sys.stdout.flush()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+    x = descriptors(rows)
+    rf = []
+    for folds in splits:
+        pred = np.zeros(n)
+        for tr, te in folds:
+            model = RandomForestRegressor(n_estimators=500, random_state=0, n_jobs=4)
+            model.fit(x[tr], y[tr])
+            pred[te] = model.predict(x[te])
+        rf.append(np.sqrt(np.mean((pred - y) ** 2)))
+
+    print()
+    print("| ESOL, %d molecules, logS | 5-fold CV RMSE (mean ± sd over %d shuffles) | unpredicted per shuffle "
+          "| whole-set virtual LOO RMSE | left out | LOO / CV |" % (n, len(splits)))
+    print("|---|---|---|---|---|---|")
+    for hidden, wconf, cv, missed, loo, leftout in table:
+        print("| %d hidden nodes%s | %s | %.1f | %.3f | %d | %.2f |"
+              % (hidden, ", wconf=True" if wconf else "", mean_sd(cv), missed, loo, leftout, loo / np.mean(cv)))
+    print("| random forest, RDKit 2D descriptors (%d), same folds | %s | 0 | | | |" % (x.shape[1], mean_sd(rf)))
+    print("time: %.0f s" % (time.perf_counter() - t0))
+
+
+if __name__ == "__main__":
+    main()
