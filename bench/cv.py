@@ -14,7 +14,7 @@ leave-one-out RMSE of the setting trained on the whole set with the number of
 molecules it left out (leverage 1: no leave-one-out information).  In the same
 run and on the same folds, a random forest on RDKit 2D descriptors.
 
-    PYTHONPATH=src python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--molecules N]
+    python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--molecules N]
 
 Needs the bench extra (RDKit, scikit-learn).
 """
@@ -29,15 +29,15 @@ import time
 
 import numpy as np
 
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.model_selection import KFold
+
+import measured  # noqa: F401  (first: the build it measures)
+from ferrix import ferrixconst as C
+from korvel.core import qxprograms
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
-sys.path.insert(0, os.path.join(HERE, "..", "src"))
-
-from sklearn.ensemble import RandomForestRegressor  # noqa: E402
-from sklearn.model_selection import KFold  # noqa: E402
-
-from ferrix import ferrixconst as C  # noqa: E402
-from korvel.core import qxprograms  # noqa: E402
 
 # The demonstration's training calls.
 TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
@@ -124,6 +124,7 @@ def main():
     ap.add_argument("--shuffles", type=int, default=3)
     ap.add_argument("--molecules", type=int, default=0, help="0: the whole file")
     args = ap.parse_args()
+    print(measured.banner())
     rows = esol(args.molecules)
     n = len(rows)
     y = np.array([t for _, _, t in rows])

@@ -13,7 +13,7 @@ epochs from an initial deviation of 0.3, 2 hidden nodes).
    trainer works in units of the targets' spread, so the three fit alike
    (target: within 1% of their spread).
 
-    PYTHONPATH=src python3 bench/fit.py [--seeds 3]
+    python3 bench/fit.py [--seeds 3]
 
 Needs the bench extra (RDKit).
 """
@@ -27,11 +27,11 @@ import tempfile
 
 import numpy as np
 
+import measured  # noqa: F401  (first: the build it measures)
+from korvel.core import qxprograms
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
-sys.path.insert(0, os.path.join(HERE, "..", "src"))
-
-from korvel.core import qxprograms  # noqa: E402
 
 TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
 HIDDEN = 2
@@ -86,6 +86,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seeds", type=int, default=3, help="additive targets drawn (and training seeds)")
     args = ap.parse_args()
+    print(measured.banner())
     folder = tempfile.mkdtemp(prefix="korvel-bench-fit-")
     try:
         print("additive target over ESOL: sum of random contributions per (element, heavy degree); "
