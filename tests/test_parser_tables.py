@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 import ply.yacc
 
-from korvel.components import lex, yacc
+from korvel.components import _tables, lex, yacc
 from korvel.core import smiparserspec
 
 import smiles_support as S
@@ -223,7 +223,7 @@ def test_a_table_of_the_other_strictness_is_not_used(tmp_path):
 WORKER = textwrap.dedent("""
     import os, shutil, sys
     sys.path.insert(0, sys.argv[2])
-    from korvel.components import lex, yacc
+    from korvel.components import _tables, lex, yacc
     import smiles_support as S
     folder = sys.argv[1]
     for i in range(60):
@@ -331,11 +331,25 @@ def test_rules_changed_after_a_first_build_are_followed(tmp_path, monkeypatch, c
     assert parser2.parse(text, lexer=lexer2) == expected
 
 
-def test_a_table_file_replaced_on_disk_is_read_again(tmp_path, monkeypatch):
+def test_tables_checked_when_loaded_are_not_looked_at_again(tmp_path, monkeypatch):
     folder = tmp_path / "parser"
     atoms_of("CCO", folder)
-    (folder / PARSETAB).unlink()
+    good = (folder / PARSETAB).read_bytes()
+    # garbled or removed on disk afterwards: this process keeps the tables it
+    # checked when it read them, without looking at the files again
+    (folder / PARSETAB).write_bytes(b"\x80\x04garbage")
     (folder / LEXTAB).unlink()
-    # the kept tables no longer match the folder: both are made again
+
+    def no_look(*args, **kwargs):
+        raise AssertionError("table file looked at again")
+
+    with monkeypatch.context() as m:
+        for name in ("filestamp", "readsealed", "trusted", "privatefolder"):
+            m.setattr(_tables, name, no_look)
+        assert atoms_of("CN", folder) == ["C", "N"]
+    # a process that loads them afresh finds the damage: both made again
+    lex.clearcache()
+    yacc.clearcache()
     assert atoms_of("CN", folder) == ["C", "N"]
     assert sorted(os.listdir(folder)) == [PARSETAB, LEXTAB]
+    assert (folder / PARSETAB).read_bytes() == good

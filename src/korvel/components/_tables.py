@@ -12,11 +12,12 @@ that are executed or unpickled, so it is kept private to the user and files
 that another user could have written are never read.
 """
 import hashlib
+import operator
 import os
 import stat
 import tempfile
 
-__all__ = ["privatefolder", "trusted", "writeatomic", "digest", "filestamp", "seal", "unseal",
+__all__ = ["privatefolder", "trusted", "writeatomic", "digest", "filestamp", "folderkey", "seal", "unseal",
            "readsealed", "writesealed"]
 
 
@@ -62,6 +63,12 @@ def filestamp(path):
     except OSError:
         return None
     return (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def folderkey(path):
+    """`path` as a key of the tables kept in memory: a relative path names
+    another file once the working folder changed."""
+    return path if os.path.isabs(path) else (os.getcwd(), path)
 
 
 def writeatomic(path, data):
@@ -125,30 +132,45 @@ def writesealed(path, payload):
     writeatomic(path, seal(payload))
 
 
-_MISSING = object()
-
-
-def _doc(value):
-    return getattr(value, "__doc__", None) if callable(value) else None
+_DOC = operator.attrgetter("__doc__")
 
 
 def module_entries(module, prefix, names):
     """The entries of a rule or grammar module that its table signature
-    reads (`prefix*` and the given names), kept by identity with their texts."""
+    reads (`prefix*` and the given names), kept with their texts.
+
+    They are checked on every lexer or parser made from the module, so the
+    check is a few calls that run in C: the module's size, the entries, the
+    rule texts."""
     d = module.__dict__
-    return (len(d), tuple((name, value, _doc(value)) for name, value in d.items()
-                          if name.startswith(prefix) or name in names))
+    keys = tuple(name for name in d if name.startswith(prefix) or name in names)
+    values = tuple(d[name] for name in keys)
+    funcs = tuple(v for v in values if callable(v))
+    return (len(d), _getter(keys), values, funcs, list(map(_DOC, funcs)))
+
+
+def _getter(keys):
+    if not keys:
+        return lambda d: ()
+    if len(keys) == 1:
+        return lambda d: (d[keys[0]],)
+    return operator.itemgetter(*keys)
 
 
 def entries_unchanged(module, entries):
-    """True while the module still holds the very objects that were signed,
-    with the same rule texts; a name added to the module changes its size."""
+    """True while the module still holds the entries that were signed, with
+    the same rule texts; a name added to the module changes its size.
+
+    An entry is compared by identity first (a rule function equals only
+    itself); an equal text or tuple in place of a signed one makes the same
+    table."""
+    size, getter, values, funcs, docs = entries
     d = module.__dict__
-    if len(d) != entries[0]:
+    if len(d) != size:
         return False
-    for name, value, doc in entries[1]:
-        if d.get(name, _MISSING) is not value:
+    try:
+        if getter(d) != values:
             return False
-        if doc is not None and value.__doc__ is not doc and value.__doc__ != doc:
-            return False
-    return True
+    except Exception:  # a name gone, or an entry that cannot be compared
+        return False
+    return list(map(_DOC, funcs)) == docs

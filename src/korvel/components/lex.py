@@ -15,10 +15,13 @@ for cached tables in a given folder (`optimize` true, a `lextab` name and an
   read, or fails its digest, is made again;
 - once read, a table is kept for the process: later calls return a fresh
   lexer from it without reading or writing the file again, as long as the
-  file and the rules stay the same.  For rules given as a module, what was
-  read and signed is kept too: a later call compares the module's rule
-  entries with the ones signed (by identity, and each rule's expression)
-  and the table file's stamp, and signs again only when one changed.
+  rules stay the same.  The file was checked when it was read (its digest
+  and signature), so a file replaced or removed afterwards changes nothing
+  for this process; the next process reads it, or makes it again.  For
+  rules given as a module, what was read and signed is kept too: a later
+  call compares the module's rule entries with the ones signed (by
+  identity, and each rule's expression), and signs again only when one
+  changed.
 """
 import os as _os
 import re
@@ -54,11 +57,10 @@ def lex(module=None, object=None, debug=False, optimize=False, lextab="lextab",
                        outputdir=outputdir, debuglog=debuglog, errorlog=errorlog)
     fastkey = None
     if isinstance(source, types.ModuleType):
-        fastkey = (id(source), outputdir, lextab, int(reflags), optimize)
+        fastkey = (id(source), _tables.folderkey(outputdir), lextab, int(reflags), optimize)
         known = _signed.get(fastkey)
-        if (known is not None and known[0] is source and _tables.entries_unchanged(source, known[1])
-                and known[2] == _tables.filestamp(known[3])):
-            return known[4].clone()
+        if known is not None and known[0] is source and _tables.entries_unchanged(source, known[1]):
+            return _fresh(known[2])
     if errorlog is None:
         errorlog = PlyLogger(sys.stderr)
     ldict = dict((k, getattr(source, k)) for k in dir(source))
@@ -70,6 +72,8 @@ def lex(module=None, object=None, debug=False, optimize=False, lextab="lextab",
     with _memolock:
         entry = _memo.get(key)
     if entry is not None and entry[0] == stamp and stamp is not None:
+        if fastkey is not None:
+            _signed[fastkey] = (source, _ruleentries(source), entry[2])
         return entry[2].clone()
     template = None
     if usable and stamp is not None and _tables.trusted(path):
@@ -89,8 +93,18 @@ def lex(module=None, object=None, debug=False, optimize=False, lextab="lextab",
         with _memolock:
             _memo[key] = (stamp, source, template.clone())
             if fastkey is not None:
-                _signed[fastkey] = (source, _ruleentries(source), stamp, path, template.clone())
+                _signed[fastkey] = (source, _ruleentries(source), template.clone())
     return template.clone()
+
+
+def _fresh(template):
+    """A new lexer on the template's tables, as `clone()` makes it (a
+    shallow copy of the attributes)."""
+    if type(template) is not Lexer:
+        return template.clone()
+    lexer = Lexer.__new__(Lexer)
+    lexer.__dict__.update(template.__dict__)
+    return lexer
 
 
 def _ruleentries(module):

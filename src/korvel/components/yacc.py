@@ -12,11 +12,13 @@ given a `picklefile`, a table cache that processes may share:
 - it is read with an unpickler that accepts plain data only;
 - once read, the table is kept for the process: later calls return a new
   parser on it without reading or writing the file again, as long as the
-  file and the grammar stay the same.  For a grammar given as a module,
-  what was read and signed is kept too: a later call compares the module's
-  grammar entries with the ones signed (by identity, and each rule's text)
-  and the table file's stamp, and reads the grammar again only when one
-  changed.
+  grammar stays the same.  The file was checked when it was read (its
+  digest and signature), so a file replaced or removed afterwards changes
+  nothing for this process; the next process reads it, or makes it again.
+  For a grammar given as a module, what was read and signed is kept too: a
+  later call compares the module's grammar entries with the ones signed (by
+  identity, and each rule's text), and reads the grammar again only when
+  one changed.
 
 A grammar module may also name a direct reader (`accelerate`): the parsers
 made for it then hand each text to that reader first, which either reads it
@@ -92,13 +94,12 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
                         picklefile=picklefile)
     fastkey = None
     if isinstance(module, types.ModuleType):
-        fastkey = (id(module), os.path.abspath(picklefile), method, start, check_recursion)
+        fastkey = (id(module), _tables.folderkey(picklefile), method, start, check_recursion)
         known = _signed.get(fastkey)
-        if (known is not None and known[0] is module and _tables.entries_unchanged(module, known[1])
-                and known[2] == _tables.filestamp(picklefile)):
+        if known is not None and known[0] is module and _tables.entries_unchanged(module, known[1]):
             # a new parser object, as LRParser would make it from the tables
             parser = object.__new__(_parserclass(module))
-            parser.__dict__.update(known[3].__dict__)
+            parser.__dict__.update(known[2].__dict__)
             return parser
     if errorlog is None:
         errorlog = PlyLogger(sys.stderr)
@@ -117,6 +118,8 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
     with _memolock:
         entry = _memo.get(key)
     if entry is not None and stamp is not None and entry[0] == stamp:
+        if fastkey is not None:
+            _signed[fastkey] = (module, _grammarentries(module), LRParser(entry[2], pinfo.error_func))
         return _newparser(module, entry[2], pinfo.error_func)
     lr = None
     if usable and stamp is not None and _tables.trusted(picklefile):
@@ -142,8 +145,7 @@ def yacc(method="LALR", debug=yaccdebug, module=None, tabmodule=tab_module, star
         with _memolock:
             _memo[key] = (stamp, module, lr)
             if fastkey is not None:
-                _signed[fastkey] = (module, _grammarentries(module), stamp,
-                                    LRParser(lr, pinfo.error_func))
+                _signed[fastkey] = (module, _grammarentries(module), LRParser(lr, pinfo.error_func))
     return _newparser(module, lr, pinfo.error_func)
 
 
