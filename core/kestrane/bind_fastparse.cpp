@@ -1,13 +1,16 @@
 // The direct parse: a SMILES text read in C++ into the molecule's token
 // list, its ring-closure bookkeeping and its finished atoms (hydrogens,
-// chirality neighbour orders, bond order, rank cache), as the grammar and
-// its finishing would leave them.  The grammar module decides when this may
+// chirality neighbour orders, bond order, rank cache, left deferred), as
+// the grammar and its finishing would leave them.  The grammar module decides when this may
 // serve (its own rules, tables and classes in force) and falls back on the
 // general parser whenever this gives None.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "attrnames.hpp"
 #include "fastparse.hpp"
 #include "invariants.hpp"
 #include "kestrane.hpp"
@@ -20,39 +23,36 @@ using fastparse::Molecule;
 py::object steal(PyObject *o) { return checked(o); }
 py::object num(long v) { return steal(PyLong_FromLong(v)); }
 
-// Names of the token attributes, in the order the token class sets them.
+// Names of the token attributes, in the order the token class sets them,
+// interned: every store then finds its key by identity.
 struct Names {
-    py::object mol = py::str("_mol"), numero = py::str("_numero"), symbol = py::str("symbol"),
-               aromatic = py::str("_aromatic"), bracket = py::str("bracket"), cbonds = py::str("cbonds"),
-               hcount = py::str("_hcount"), charge = py::str("charge"), mass = py::str("_atomicMass"),
-               applidata = py::str("applidata"), chiralclass = py::str("_chiralclass"),
-               chiralnumber = py::str("_chiralnumber"), absolute = py::str("_absolutechiral"),
-               rawiso = py::str("_rawiso"), iso = py::str("_iso"), isolated = py::str("isolatediso"),
-               distances = py::str("_SmiToken__distances"), dindex = py::str("_distanceIndex"),
-               written = py::str("written"), firstlayer = py::str("firstlayer"),
-               lastlayer = py::str("lastlayer"), firstnode = py::str("firstnode"),
-               rankcache = py::str("_rankcache");
+    AttrName mol{"_mol"}, numero{"_numero"}, symbol{"symbol"}, aromatic{"_aromatic"}, bracket{"bracket"},
+        cbonds{"cbonds"}, hcount{"_hcount"}, charge{"charge"}, mass{"_atomicMass"}, applidata{"applidata"},
+        chiralclass{"_chiralclass"}, chiralnumber{"_chiralnumber"}, absolute{"_absolutechiral"}, rawiso{"_rawiso"},
+        iso{"_iso"}, isolated{"isolatediso"}, distances{"_SmiToken__distances"}, dindex{"_distanceIndex"},
+        written{"written"}, firstlayer{"firstlayer"}, lastlayer{"lastlayer"}, firstnode{"firstnode"},
+        kestrane{"Kestrane"}, ringlist{"tokringlist"};
 };
 const Names &names() {
     static const Names *n = new Names();  // kept for the process
     return *n;
 }
 
-void set(PyObject *obj, const py::object &name, PyObject *value) {
+void set(PyObject *obj, const AttrName &name, PyObject *value) {
     if (PyObject_GenericSetAttr(obj, name.ptr(), value) < 0) throw py::error_already_set();
 }
 
-// A slot of the bond class, written through its descriptor.
+// A slot of a class, written through its descriptor.
 struct Slot {
-    py::object descr;
+    PyObject *descr = nullptr;  // borrowed: the class holds it, and the checks that it stays
     void operator()(PyObject *obj, PyObject *value) const {
-        if (Py_TYPE(descr.ptr())->tp_descr_set(descr.ptr(), obj, value) < 0) throw py::error_already_set();
+        if (Py_TYPE(descr)->tp_descr_set(descr, obj, value) < 0) throw py::error_already_set();
     }
 };
-Slot slot_of(const py::handle &cls, const char *name) {
+std::optional<Slot> slot_of(const py::handle &cls, const char *name) {
     PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
-    if (!d || !Py_TYPE(d)->tp_descr_set) raise(PyExc_TypeError, std::string("bond class without slot ") + name);
-    return Slot{py::reinterpret_borrow<py::object>(d)};
+    if (!d || !Py_TYPE(d)->tp_descr_set) return std::nullopt;
+    return Slot{d};
 }
 
 py::object new_instance(const py::handle &cls) {
@@ -88,12 +88,47 @@ struct ValenceTable {
 
 std::string int_text(long v) { return v ? std::to_string(v) : std::string(); }
 
+// The deferred rank caches of one connected part: its signature ordered
+// by the ids of the tokens and bonds just made.
+DeferredRanks part_ranks(const Molecule &m, const std::vector<int> &part, const std::vector<py::object> &toks,
+                         const std::vector<py::object> &bobj, const std::vector<invariants::LocalKey> &keys,
+                         const std::vector<int> &rank) {
+    DeferredRanks d;
+    std::vector<std::pair<std::uintptr_t, int>> byid;
+    byid.reserve(part.size());
+    for (int a : part) byid.emplace_back(reinterpret_cast<std::uintptr_t>(toks[a].ptr()), a);
+    std::sort(byid.begin(), byid.end());
+    d.signature.reserve(part.size());
+    d.bond_start.reserve(part.size() + 1);
+    for (const auto &[id, a] : byid) {
+        const fastparse::Atom &atom = m.atoms[a];
+        d.signature.push_back({id, atom.hcount, atom.charge, atom.aromatic, atom.symbol});
+        const std::size_t from = d.bonds.size();
+        for (int k : atom.bonds)
+            d.bonds.emplace_back(reinterpret_cast<std::uintptr_t>(bobj[k].ptr()), m.bonds[k].type);
+        std::sort(d.bonds.begin() + static_cast<std::ptrdiff_t>(from), d.bonds.end());
+        d.bond_start.push_back(static_cast<int>(d.bonds.size()));
+    }
+    d.keys.reserve(part.size());
+    d.ranks.reserve(part.size());
+    for (int a : part) {
+        d.keys.push_back(keys[a]);
+        d.ranks.push_back(rank[a]);
+    }
+    return d;
+}
+
 // (par, marked) or None.
 py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::handle tokcls, py::handle bondcls,
                       py::dict elements, py::dict valences) {
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return py::none();
     if (!PyType_Check(tokcls.ptr()) || !PyType_Check(bondcls.ptr())) return py::none();
     if (!direct_checks_hold(checks) || !fresh_lexer(lexer)) return py::none();
+    // where the token class keeps its rank cache, and the bond class its members
+    const std::optional<Slot> s_rank = slot_of(tokcls, "_rankheld"), s_atoms = slot_of(bondcls, "_atoms"),
+                              s_type = slot_of(bondcls, "bondType"), s_dir = slot_of(bondcls, "direction"),
+                              s_broken = slot_of(bondcls, "_broken"), s_model = slot_of(bondcls, "_modelbroken");
+    if (!s_rank || !s_atoms || !s_type || !s_dir || !s_broken || !s_model) return py::none();
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!data) throw py::error_already_set();
@@ -105,25 +140,36 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
     if (!vt.ok) return py::none();
 
     const int n = static_cast<int>(m.atoms.size());
-    // Local keys and atomic numbers as the element table gives them now.
+    // Local keys and atomic numbers as the element table gives them now;
+    // one text object per symbol.
     std::vector<invariants::LocalKey> keys(n);
-    std::vector<py::object> zobj(n);
-    std::map<std::string, py::object> zof;
+    std::vector<PyObject *> sobj(n);  // borrowed from `symbols`
+    std::map<std::string, std::pair<long, py::object>> symbols;
     for (int i = 0; i < n; ++i) {
         const fastparse::Atom &a = m.atoms[i];
-        auto it = zof.find(a.symbol);
-        if (it == zof.end()) {
+        auto it = symbols.find(a.symbol);
+        if (it == symbols.end()) {
             PyObject *entry = PyDict_GetItemString(elements.ptr(), a.symbol.c_str());
-            py::object z = entry ? py::reinterpret_steal<py::object>(PySequence_GetItem(entry, 0)) : num(999);
-            if (!z || !PyLong_CheckExact(z.ptr())) {
-                PyErr_Clear();
-                return py::none();
+            long z = 999;
+            if (entry) {
+                py::object zv = py::reinterpret_steal<py::object>(PySequence_GetItem(entry, 0));
+                if (!zv || !PyLong_CheckExact(zv.ptr())) {
+                    PyErr_Clear();
+                    return py::none();
+                }
+                z = PyLong_AsLong(zv.ptr());
+                if (z == -1 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return py::none();
+                }
             }
-            it = zof.emplace(a.symbol, z).first;
+            py::object sym = steal(
+                PyUnicode_FromStringAndSize(a.symbol.data(), static_cast<Py_ssize_t>(a.symbol.size())));
+            it = symbols.emplace(a.symbol, std::make_pair(z, std::move(sym))).first;
         }
-        zobj[i] = it->second;
+        sobj[i] = it->second.second.ptr();
         invariants::LocalKey &k = keys[i];
-        k.z = PyLong_AsLong(it->second.ptr());
+        k.z = it->second.first;
         k.symbol = a.symbol;
         k.aromatic = a.aromatic ? 1 : 0;
         k.charge = a.charge;
@@ -147,27 +193,22 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
 
     // The Python objects, in the token class's attribute order.
     const Names &N = names();
-    py::object tokens = lexer.attr("Kestrane");
+    py::object tokens = get_attr(lexer, N.kestrane);
     std::vector<py::object> toks(n), cb(n);
-    std::vector<py::object> hobj(n), qobj(n), sobj(n);
-    PyObject *zero = PyLong_FromLong(0);
-    py::object zero_h = py::reinterpret_steal<py::object>(zero);
+    PyObject *zero = PyLong_FromLong(0);  // a small integer: never freed
     for (int i = 0; i < n; ++i) {
         const fastparse::Atom &a = m.atoms[i];
         py::object t = new_instance(tokcls);
         PyObject *o = t.ptr();
-        sobj[i] = steal(PyUnicode_FromStringAndSize(a.symbol.data(), static_cast<Py_ssize_t>(a.symbol.size())));
-        hobj[i] = num(a.hcount);
-        qobj[i] = num(a.charge);
         cb[i] = steal(PyList_New(0));
         set(o, N.mol, tokens.ptr());
         set(o, N.numero, num(i).ptr());
-        set(o, N.symbol, sobj[i].ptr());
+        set(o, N.symbol, sobj[i]);
         set(o, N.aromatic, a.aromatic ? Py_True : Py_False);
         set(o, N.bracket, a.bracket ? Py_True : Py_False);
         set(o, N.cbonds, cb[i].ptr());
-        set(o, N.hcount, hobj[i].ptr());
-        set(o, N.charge, qobj[i].ptr());
+        set(o, N.hcount, num(a.hcount).ptr());
+        set(o, N.charge, num(a.charge).ptr());
         set(o, N.mass, num(a.isotope).ptr());
         set(o, N.applidata, num(a.mark).ptr());
         if (a.chiral) {
@@ -189,21 +230,17 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
         set(o, N.firstnode, zero);
         toks[i] = std::move(t);
     }
-    const Slot s_atoms = slot_of(bondcls, "_atoms"), s_type = slot_of(bondcls, "bondType"),
-               s_dir = slot_of(bondcls, "direction"), s_broken = slot_of(bondcls, "_broken"),
-               s_model = slot_of(bondcls, "_modelbroken");
-    std::vector<py::object> bobj(m.bonds.size()), tobj(m.bonds.size());
+    std::vector<py::object> bobj(m.bonds.size());
     bool marked = false;
     for (std::size_t k = 0; k < m.bonds.size(); ++k) {
         const fastparse::Bond &b = m.bonds[k];
         py::object o = new_instance(bondcls);
         py::object pair = steal(PyTuple_Pack(2, toks[b.first].ptr(), toks[b.second].ptr()));
-        tobj[k] = num(b.type);
-        s_atoms(o.ptr(), pair.ptr());
-        s_type(o.ptr(), tobj[k].ptr());
-        s_dir(o.ptr(), num(b.direction).ptr());
-        s_broken(o.ptr(), num(b.broken).ptr());
-        s_model(o.ptr(), zero);
+        (*s_atoms)(o.ptr(), pair.ptr());
+        (*s_type)(o.ptr(), num(b.type).ptr());
+        (*s_dir)(o.ptr(), num(b.direction).ptr());
+        (*s_broken)(o.ptr(), num(b.broken).ptr());
+        (*s_model)(o.ptr(), zero);
         marked |= b.direction != 0;
         bobj[k] = std::move(o);
     }
@@ -221,38 +258,15 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
             set(toks[i].ptr(), N.absolute, py::make_tuple(num(a.chiral_number), order).ptr());
         }
     }
-    // The rank cache: the part's signature, then (local key, rank).
+    // The rank caches, made into tuples only when read.
     for (const std::vector<int> &part : ranked.members) {
-        std::vector<std::pair<std::uintptr_t, int>> byid;
-        for (int a : part) byid.emplace_back(reinterpret_cast<std::uintptr_t>(toks[a].ptr()), a);
-        std::sort(byid.begin(), byid.end());
-        py::tuple sig(part.size());
-        for (std::size_t j = 0; j < byid.size(); ++j) {
-            const int a = byid[j].second;
-            std::vector<std::pair<std::uintptr_t, int>> bids;
-            for (int k : m.atoms[a].bonds) bids.emplace_back(reinterpret_cast<std::uintptr_t>(bobj[k].ptr()), k);
-            std::sort(bids.begin(), bids.end());
-            py::tuple bt(bids.size());
-            for (std::size_t q = 0; q < bids.size(); ++q)
-                PyTuple_SET_ITEM(bt.ptr(), q,
-                                 py::make_tuple(steal(PyLong_FromVoidPtr(reinterpret_cast<void *>(bids[q].first))),
-                                                tobj[bids[q].second]).release().ptr());
-            PyObject *arom = m.atoms[a].aromatic ? Py_True : Py_False;
-            PyTuple_SET_ITEM(sig.ptr(), j,
-                             py::make_tuple(steal(PyLong_FromVoidPtr(toks[a].ptr())), hobj[a], qobj[a],
-                                            py::handle(arom), sobj[a], bt).release().ptr());
-        }
-        for (int a : part) {
-            const invariants::LocalKey &k = keys[a];
-            py::tuple local = py::make_tuple(zobj[a], sobj[a], num(k.aromatic), qobj[a], num(k.total_h),
-                                             num(k.grade), py::str(k.isotope), py::str(k.mark));
-            set(toks[a].ptr(), N.rankcache,
-                py::make_tuple(sig, py::make_tuple(local, num(ranked.rank[a]))).ptr());
-        }
+        std::vector<py::object> caches =
+            deferred_rank_caches(part_ranks(m, part, toks, bobj, keys, ranked.rank));
+        for (std::size_t j = 0; j < part.size(); ++j) (*s_rank)(toks[part[j]].ptr(), caches[j].ptr());
     }
     for (int i = 0; i < n; ++i)
         if (PyList_Append(tokens.ptr(), toks[i].ptr()) < 0) throw py::error_already_set();
-    py::object ringlist = lexer.attr("tokringlist");
+    py::object ringlist = get_attr(lexer, N.ringlist);
     for (int k : m.ringlist)
         if (PyList_Append(ringlist.ptr(), bobj[k].ptr()) < 0) throw py::error_already_set();
     count_compiled(CompiledPath::DirectReader);

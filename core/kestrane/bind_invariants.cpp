@@ -19,6 +19,7 @@ namespace {
 struct Context {
     PyTypeObject *tok, *bond;
     PyObject *atoms_descr, *elements, *numtext;
+    PyObject *rank_slot;  // where the token class keeps its rank cache
 };
 
 py::object own(PyObject *o) { return checked(o); }
@@ -202,21 +203,42 @@ bool part_keys(const Context &c, Part &p, Keys &out) {
 
 Context context(py::handle tokcls, py::handle bondcls, py::handle elements, py::handle numtext) {
     PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(bondcls.ptr())->tp_dict, "_atoms");
+    PyObject *r = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(tokcls.ptr())->tp_dict, "_rankheld");
     return Context{reinterpret_cast<PyTypeObject *>(tokcls.ptr()), reinterpret_cast<PyTypeObject *>(bondcls.ptr()), d,
-                   elements.ptr(), numtext.ptr()};
+                   elements.ptr(), numtext.ptr(), r};
 }
 
 bool usable(const Context &c, py::handle checks) {
-    return c.atoms_descr && Py_TYPE(c.atoms_descr)->tp_descr_get && PyDict_Check(c.elements) &&
+    return c.atoms_descr && Py_TYPE(c.atoms_descr)->tp_descr_get && c.rank_slot &&
+           Py_TYPE(c.rank_slot)->tp_descr_get && Py_TYPE(c.rank_slot)->tp_descr_set && PyDict_Check(c.elements) &&
            direct_checks_hold(checks);
 }
 
-void write_cache(Part &p, Keys &k) {
-    static PyObject *name = PyUnicode_InternFromString("_rankcache");
+// The checks hold: the token class's `_rankcache` reads and writes its
+// slot, which is read and written here directly.
+void write_cache(const Context &c, Part &p, Keys &k) {
     for (std::size_t i = 0; i < p.toks.size(); ++i) {
         py::tuple cache = py::make_tuple(k.sig, k.key[i]);
-        if (PyObject_SetAttr(p.toks[i], name, cache.ptr()) < 0) throw py::error_already_set();
+        if (Py_TYPE(c.rank_slot)->tp_descr_set(c.rank_slot, p.toks[i], cache.ptr()) < 0)
+            throw py::error_already_set();
     }
+}
+
+// A token's rank cache as `_rankcache` reads it (a deferred one made, and
+// kept, now); nothing when it has none.
+py::object read_cache(const Context &c, PyObject *token) {
+    PyObject *value = Py_TYPE(c.rank_slot)->tp_descr_get(c.rank_slot, token, reinterpret_cast<PyObject *>(c.tok));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object held = py::reinterpret_steal<py::object>(value);
+    if (PyObject *made = made_rank_cache(value)) {
+        held = py::reinterpret_steal<py::object>(made);
+        if (Py_TYPE(c.rank_slot)->tp_descr_set(c.rank_slot, token, made) < 0) throw py::error_already_set();
+    }
+    return held;
 }
 
 // atomInvariants(tokens): {id: key}, or None.
@@ -244,7 +266,7 @@ py::object atom_invariants(py::handle tokens, py::handle checks, py::handle tokc
     }
     py::dict out;
     for (std::size_t j = 0; j < parts.size(); ++j) {
-        write_cache(parts[j], keys[j]);
+        write_cache(c, parts[j], keys[j]);
         for (std::size_t i = 0; i < parts[j].toks.size(); ++i)
             out[own(PyLong_FromVoidPtr(parts[j].toks[i]))] = keys[j].key[i];
     }
@@ -258,10 +280,10 @@ py::object atom_invariant(py::handle token, py::handle checks, py::handle tokcls
     if (!PyType_Check(tokcls.ptr()) || !PyType_Check(bondcls.ptr())) return py::none();
     const Context c = context(tokcls, bondcls, elements, numtext);
     if (!usable(c, checks)) return py::none();
-    py::object cache = py::reinterpret_steal<py::object>(attr(token.ptr(), "_rankcache"));
     std::unordered_map<PyObject *, int> at;
     Part p;
     if (!read_part(c, token.ptr(), p, at)) return py::none();
+    py::object cache = read_cache(c, token.ptr());
     Keys k;
     if (!part_keys(c, p, k)) return py::none();
     count_compiled(CompiledPath::Invariant);
@@ -269,7 +291,7 @@ py::object atom_invariant(py::handle token, py::handle checks, py::handle tokcls
         py::object first = own(PySequence_GetItem(cache.ptr(), 0));
         if (py_eq(first, k.sig)) return own(PySequence_GetItem(cache.ptr(), 1));
     }
-    write_cache(p, k);
+    write_cache(c, p, k);
     return k.key[0];
 }
 

@@ -6,11 +6,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "invariants.hpp"
 #include "molview.hpp"
 #include "pyhelpers.hpp"
 
@@ -144,6 +147,33 @@ void bind_fastparse_functions(py::module_ m);  // _fastparse
 void check_shared_contracts(py::module_ m);
 void bind_contract_functions(py::module_ m);    // _sharedcontractproblem
 void bind_invariant_functions(py::module_ m);  // _atominvariants, _atominvariant
+void bind_rankcache_types(py::module_ m);      // _DeferredRankCache
+
+// The rank caches of one connected part as plain data, in the token
+// module's terms (`_rankcache`: the part's signature, then the atom's
+// invariant key): the signature's rows in the order of the tokens' ids
+// (id, hydrogens without token, charge, aromatic flag, symbol, and the
+// row's bonds as (id, type) in the order of the bonds' ids), and for every
+// atom whose cache is asked for, its local key and rank.
+struct DeferredRanks {
+    struct Entry {
+        std::uintptr_t token = 0;
+        long hcount = 0, charge = 0;
+        bool aromatic = false;
+        std::string symbol;
+    };
+    std::vector<Entry> signature;
+    std::vector<int> bond_start{0};  // row j's bonds: [bond_start[j], bond_start[j + 1])
+    std::vector<std::pair<std::uintptr_t, long>> bonds;
+    std::vector<invariants::LocalKey> keys;
+    std::vector<int> ranks;
+};
+// One deferred cache per entry of `keys`, in that order: called (or read
+// through the token class's `_rankcache`) it makes the cache's tuples.
+std::vector<py::object> deferred_rank_caches(DeferredRanks &&data);
+// The cache a deferred one stands for, as a new reference; nullptr when
+// `value` is not a deferred cache.
+PyObject *made_rank_cache(PyObject *value);
 
 // The checks of the direct reading: each (namespace, name[, value[, equal]])
 // holds, and the lexer has parsed nothing yet.

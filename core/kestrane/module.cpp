@@ -165,5 +165,6 @@ PYBIND11_MODULE(kestrane, m) {
           "(getSmiles), the token writer, its ring-closure walk, the direct reading and the atom "
           "invariants.");
     bind_contract_functions(m);
+    bind_rankcache_types(m);
     m.def("_main", []() { py::module_::import("sys"); }, "Main program of the module: it has no sample driver.");
 }

@@ -621,7 +621,7 @@ def _directsetup():
         "SINGLE_BOND", "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND",
         "BOND_ORDERS", "_VALENCE_USE", "bondTypeFromOrder")]
     for cls, members in ((SmiToken, ("__init__", "totalH", "grade", "hydrogenNeighbours",
-                                     "bondValence", "aromatic")),
+                                     "bondValence", "aromatic", "_rankcache", "_rankheld")),
                          (SmiBond, ("__init__", "valenceUse", "linkedto", "atoms"))):
         checks += [(cls, n, cls.__dict__[n]) for n in members]
         checks += [(cls, "__new__"), (cls, "__setattr__")]

@@ -152,6 +152,11 @@ class SmiToken(object):
     an aromatic atom.  Tokens compare and hash by identity.
     """
 
+    # The rank cache of `atomInvariant` is kept apart from the other
+    # members: the direct reading leaves it in a deferred form that becomes
+    # the cache itself when first read (most tokens are never asked).
+    __slots__ = ("__dict__", "__weakref__", "_rankheld")
+
     def __init__(self, mol=None, numero=-1, symbol="C", hcount=0, charge=0,
                  isotope=0, applidata=0, bracket=False, aromatic=None):
         self._mol = mol
@@ -242,6 +247,31 @@ class SmiToken(object):
     @property
     def distances(self):
         return self.__distances
+
+    @property
+    def _rankcache(self):
+        """(signature of the token's connected part, invariant key), as the
+        part stood when its ranks were last computed (`atomInvariant`)."""
+        try:
+            value = self._rankheld
+        except AttributeError:
+            raise AttributeError("%r object has no attribute '_rankcache'"
+                                 % type(self).__name__) from None
+        if type(value) is _deferredtype():
+            value = self._rankheld = value()
+        return value
+
+    @_rankcache.setter
+    def _rankcache(self, value):
+        self._rankheld = value
+
+    @_rankcache.deleter
+    def _rankcache(self):
+        try:
+            del self._rankheld
+        except AttributeError:
+            raise AttributeError("%r object has no attribute '_rankcache'"
+                                 % type(self).__name__) from None
 
     @property
     def distanceIndex(self):
@@ -805,6 +835,23 @@ def _compiled():
     return _COMPILED[0]
 
 
+class _NoDeferred(object):
+    """Stands for the deferred rank cache where the compiled module, which
+    alone makes it, is not built."""
+
+
+_DEFERRED = []
+
+
+def _deferredtype():
+    """The type of the rank cache the direct reading leaves to be made when
+    first read."""
+    if not _DEFERRED:
+        fast = _compiled()
+        _DEFERRED.append(getattr(fast, "_DeferredRankCache", _NoDeferred))
+    return _DEFERRED[0]
+
+
 def _ranks_python(component):
     """Refined class ranks of the atoms of one connected part.
 
@@ -906,7 +953,8 @@ def _fastinvariants():
                 "_localkey", "_numtext", "_marktext", "_signature", "_component", "_ranks",
                 "_rows", "_denseranks", "_compiled", "_ranks_python", "_compress", "ELEMENTS",
                 "SmiToken", "SmiBond")]
-            for cls, members in ((SmiToken, ("totalH", "grade", "hydrogenNeighbours")),
+            for cls, members in ((SmiToken, ("totalH", "grade", "hydrogenNeighbours", "_rankcache",
+                                             "_rankheld")),
                                  (SmiBond, ("linkedto", "atoms"))):
                 checks += [(cls, n, cls.__dict__[n]) for n in members]
                 checks += [(cls, "__getattribute__"), (cls, "__getattr__")]
