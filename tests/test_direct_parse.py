@@ -4,6 +4,9 @@ actions: identical token lists, bonds in the same `cbonds` order, ring
 bookkeeping, `par`, rank cache, lexer and parser state and canonical texts;
 and every text or setting it does not cover goes through PLY, with PLY's
 errors."""
+import copy
+import pickle
+
 import pytest
 
 from smiles_snapshot import inputs, molecule_fields
@@ -275,3 +278,56 @@ def test_compiled_invariants_match_the_token_module(text, fullH, change, python_
         del t._rankcache
     assert fresh == [python_invariants(smitokens.atomInvariant, t) for t in toks]
     assert fresh != [slow[id(t)] for t in toks]
+
+
+def _caches(mol):
+    """Every token's rank cache, ids replaced by atom and bond numbers
+    (-1 for atoms taken out since)."""
+    toks = list(mol)
+    number = {id(t): t.numero for t in toks}
+    number.update({id(b): (b.atoms()[0].numero, b.atoms()[1].numero) for t in toks for b in t.cbonds})
+    return [(sorted((number.get(e[0], -1),) + e[1:5] + (sorted((number.get(i, (-1, -1)), k) for i, k in e[5]),)
+                    for e in t._rankcache[0]), t._rankcache[1]) for t in toks]
+
+
+@pytest.mark.parametrize("text,unread", [
+    ("CC(=O)Oc1ccccc1C(=O)O", True), ("[NH4+].[13CH3:2]C1CC1", True),
+    # the completion reads the caches of the atoms around stereo marks
+    ("F/C=C/[C@@H](F)Cl", False),
+])
+def test_rank_cache_is_made_when_read_as_it_stood_when_read_in(text, unread, through_ply):
+    fast, slow = kestrane.Kestrane(text), through_ply(text)
+    assert was_direct(fast)
+    if unread:
+        assert all(type(t._rankheld) is kestrane._DeferredRankCache for t in fast)
+    # the molecule changes before the caches are read: they still hold the
+    # molecule as it was read in, as the grammar's caches do
+    for mol in (fast, slow):
+        mol[0]._hcount += 1
+        mol[1].charge = 3
+        mol.remove(mol[-1])
+    assert _caches(fast) == _caches(slow)
+    assert all(type(t._rankheld) is tuple for t in fast)
+    # made once: read again, the very same tuples
+    assert all(t._rankcache is t._rankcache for t in fast)
+
+
+@pytest.mark.parametrize("copier", [
+    copy.copy, copy.deepcopy, lambda t: pickle.loads(pickle.dumps(t)),
+    lambda t: pickle.loads(pickle.dumps(t, protocol=2)),
+], ids=["copy", "deepcopy", "pickle", "pickle2"])
+def test_a_token_copied_before_its_cache_is_read_carries_the_cache(copier):
+    mol = kestrane.Kestrane("OC(=O)c1ccccc1")
+    copied = copier(mol[2])
+    assert copied._rankcache == mol[2]._rankcache
+    assert type(copied._rankcache) is tuple
+
+
+def test_rank_cache_missing_reads_as_a_missing_attribute():
+    tok = kestrane.Kestrane("CO")[0]
+    del tok._rankcache
+    assert getattr(tok, "_rankcache", None) is None and not hasattr(tok, "_rankcache")
+    with pytest.raises(AttributeError, match="'SmiToken' object has no attribute '_rankcache'"):
+        del tok._rankcache
+    with pytest.raises(TypeError):
+        kestrane._DeferredRankCache()
