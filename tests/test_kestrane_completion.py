@@ -380,3 +380,20 @@ def test_single_atom_walks():
     mol._ringsmiles = 4
     mol.clearbrokens()
     assert mol._ringsmiles == 0
+
+
+@pytest.mark.parametrize("member", ["chiral", "rawiso"])
+def test_completion_reads_token_members_put_in_place(member, monkeypatch):
+    from korvel.core.smitokens import SmiToken
+    normalized = []
+    monkeypatch.setattr(SmiToken, "normalizeChiral", lambda self: normalized.append(self.symbol))
+    if member == "chiral":
+        # every atom claims a chirality: each is normalised
+        monkeypatch.setattr(SmiToken, "chiral", property(lambda self: 2))
+        assert Kestrane("CCO") and normalized == ["C", "C", "O"]
+    else:
+        # the raw marks read the other way round: the values swap
+        monkeypatch.setattr(SmiToken, "rawiso", property(lambda self: -self._rawiso))
+        plain = [t.iso for t in Kestrane("F/C=C/F")]
+        monkeypatch.undo()
+        assert plain == [3 - t.iso if t.iso else 0 for t in Kestrane("F/C=C/F")]

@@ -51,7 +51,11 @@ private:
 class ModuleHome {
 public:
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_); }
-    py::object global(const char *name) const { return korvel::global(module().attr("__dict__"), name); }
+    py::object global(const char *name) const {
+        // a module's own dictionary, as `__dict__` gives it
+        if (module_ && PyModule_Check(module_)) return korvel::global(py::handle(PyModule_GetDict(module_)), name);
+        return korvel::global(module().attr("__dict__"), name);
+    }
 
     class InitScope {
     public:

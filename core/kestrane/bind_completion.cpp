@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "attrnames.hpp"
 #include "isogroups.hpp"
 #include "kestrane.hpp"
 
@@ -122,6 +123,92 @@ bool has_chirality(const py::handle &token) {
     return truth(token_module_of_completion().attr("_haschirality")(token));
 }
 
+// The token class as the module imported it, with the members the
+// completion reads of every token: a token of exactly that class, while
+// the class still holds them and reads its attributes the usual way, gives
+// `chiral` 0 when its `_chiralclass` is None and `rawiso` as `_rawiso`,
+// which are then read directly.
+struct StockTokens {
+    PyTypeObject *cls = nullptr;
+    PyObject *chiral = nullptr, *rawiso = nullptr;  // kept for the process
+};
+StockTokens &stock_tokens() {
+    static StockTokens stock;
+    return stock;
+}
+PyObject *class_entry(PyTypeObject *cls, const char *name) {
+    return cls->tp_dict ? PyDict_GetItemString(cls->tp_dict, name) : nullptr;  // borrowed
+}
+// The class still is as taken; then `of_stock(t)` tells a token of it.
+bool stock_class_holds() {
+    const StockTokens &s = stock_tokens();
+    return s.cls && s.cls->tp_getattro == PyObject_GenericGetAttr && class_entry(s.cls, "chiral") == s.chiral &&
+           class_entry(s.cls, "rawiso") == s.rawiso;
+}
+bool of_stock(const py::handle &t) { return Py_TYPE(t.ptr()) == stock_tokens().cls; }
+
+// Names read and written on every token, interned once.
+struct Names {
+    AttrName chiral{"chiral"}, chiralclass{"_chiralclass"}, rawiso{"rawiso"}, raw{"_rawiso"}, symbol{"symbol"},
+        normalize{"normalizeChiral"}, iso{"_iso"}, invalid{"invalid"};
+};
+const Names &names() {
+    static const Names *n = new Names();  // kept for the process
+    return *n;
+}
+
+// The molecule's tokens one at a time, as `for t in self` gives them: the
+// token list itself for the module's own class (each step reads the list
+// as it stands), the molecule's iteration otherwise.
+template <typename F>
+void each_token(const py::object &self, bool own, F &&visit) {
+    if (!own) {
+        for (py::handle t : self) visit(t);
+        return;
+    }
+    py::object lst = token_list(self);
+    if (!PyList_Check(lst.ptr())) {
+        for (py::handle t : lst) visit(t);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst.ptr()); ++i) {
+        py::object t = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lst.ptr(), i));
+        visit(t);
+    }
+}
+
+// `t.chiral` is true; for a stock token without chirality class, known
+// without the property's call.
+bool chiral_true(const py::handle &t, bool stock) {
+    if (stock && of_stock(t)) {
+        PyObject *cls = PyObject_GetAttr(t.ptr(), names().chiralclass.ptr());
+        if (cls) {
+            const bool none = cls == Py_None;
+            Py_DECREF(cls);
+            if (none) return false;
+        } else {
+            PyErr_Clear();  // the property raises it again
+        }
+    }
+    return truth(get_attr(t, names().chiral));
+}
+
+// `a == b` for a value read and a small integer.
+bool equals_int(const py::object &value, long v) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        const long x = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        return !overflow && x == v;
+    }
+    return py_eq(value, py::int_(v));
+}
+
+bool is_hydrogen(const py::handle &t) {
+    py::object symbol = get_attr(t, names().symbol);
+    if (PyUnicode_CheckExact(symbol.ptr())) return PyUnicode_CompareWithASCIIString(symbol.ptr(), "H") == 0;
+    return py_eq(symbol, py::str("H"));
+}
+
 void full_hydrogens(const py::object &self) {
     py::object tokens = token_list(self);
     py::object token_class = module_global("SmiToken");
@@ -182,12 +269,12 @@ void full_hydrogens(const py::object &self) {
     if (added) py::module_::import("korvel.core.smitokens").attr("sortBonds")(tokens);
 }
 
-void fold_hydrogens(const py::object &self) {
+void fold_hydrogens(const py::object &self, bool own) {
     py::object absolute = module_global("_12absolute");
-    py::str H("H");
     std::vector<py::object> hyds;
-    for (py::handle t : self)
-        if (py_eq(t.attr("symbol"), H)) hyds.push_back(py::reinterpret_borrow<py::object>(t));
+    each_token(self, own, [&](const py::handle &t) {
+        if (is_hydrogen(t)) hyds.push_back(py::reinterpret_borrow<py::object>(t));
+    });
     for (const py::object &hyd : hyds) {
         if (truth(hyd.attr("hcount"))) {
             py::object cb = hyd.attr("cbonds");
@@ -205,16 +292,16 @@ void fold_hydrogens(const py::object &self) {
     if (!hyds.empty()) renumber(self);
 }
 
-void isomer_step(const py::object &self, const py::object &isoalgo) {
+void isomer_step(const py::object &self, const py::object &isoalgo, bool own, bool stock) {
     if (py_eq(isoalgo, module_global("QC").attr("ISOALGO_PAIR"))) {
-        py::int_ one(1), minus(-1);
-        for (py::handle t : self) {
-            py::object r = t.attr("rawiso");
-            if (py_eq(r, one))
-                t.attr("_iso") = 1;
-            else if (py_eq(r, minus))
-                t.attr("_iso") = 2;
-        }
+        const Names &N = names();
+        each_token(self, own, [&](const py::handle &t) {
+            py::object r = get_attr(t, stock && of_stock(t) ? N.raw : N.rawiso);
+            if (equals_int(r, 1))
+                set_attr(t, N.iso, py::int_(1));
+            else if (equals_int(r, -1))
+                set_attr(t, N.iso, py::int_(2));
+        });
         return;
     }
     PyIsoAtoms atoms(self);
@@ -248,25 +335,26 @@ private:
     py::object thaw_;
 };
 
-void normalize_chirality(const py::object &self) {
+void normalize_chirality(const py::object &self, bool own) {
     // taken once the first chiral atom is met: most molecules have none
     std::optional<FrozenInvariants> frozen;
-    const bool own = is_own_molecule(self);
-    for (py::handle t : self) {
-        if (!truth(t.attr("chiral"))) continue;
+    const bool stock = stock_class_holds();
+    each_token(self, own, [&](const py::handle &t) {
+        if (!chiral_true(t, stock)) return;
         if (own && !frozen) frozen.emplace(self);
-        t.attr("normalizeChiral")();
-    }
+        get_attr(t, names().normalize)();
+    });
 }
 
 void postprocess(py::object self, py::object isoalgo, py::object full_h) {
-    self.attr("invalid") = true;
-    normalize_chirality(self);
+    set_attr(self, names().invalid, py::bool_(true));
+    const bool own = is_own_molecule(self);
+    normalize_chirality(self, own);
     if (truth(full_h))
         full_hydrogens(self);
     else
-        fold_hydrogens(self);
-    isomer_step(self, isoalgo);
+        fold_hydrogens(self, own);
+    isomer_step(self, isoalgo, own, stock_class_holds());
 }
 
 // Make the Python list `lst` hold the group's members, in place.
@@ -318,6 +406,19 @@ void remove_token(const py::handle &self, const py::handle &target) {
     for (py::handle b : target.attr("cbonds")) b.attr("linkedto")(target).attr("cbonds").attr("remove")(b);
     tokens.attr("remove")(target);
     self.attr("invalid") = true;
+}
+
+void take_stock_tokens(py::module_ m) {
+    StockTokens &s = stock_tokens();
+    py::object cls = m.attr("SmiToken");
+    if (!PyType_Check(cls.ptr())) return;
+    s.cls = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    Py_INCREF(cls.ptr());
+    s.chiral = class_entry(s.cls, "chiral");
+    s.rawiso = class_entry(s.cls, "rawiso");
+    Py_XINCREF(s.chiral);
+    Py_XINCREF(s.rawiso);
+    if (!s.chiral || !s.rawiso) s.cls = nullptr;
 }
 
 MethodTable completion_methods() {

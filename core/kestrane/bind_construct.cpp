@@ -1,46 +1,87 @@
 // Construction of a molecule: lexer and parser built from their cached
 // tables, the parse filling the molecule's own token list, then completion.
+#include <initializer_list>
+
+#include "attrnames.hpp"
 #include "kestrane.hpp"
 
 namespace korvel::kestrane {
 
 namespace {
 
+// The names construction reads and writes, interned once, and the keyword
+// names of its calls.
+struct Names {
+    AttrName name{"name"}, smitokens{"_Kestrane__smitokens"}, smiles{"smiles"}, strip{"strip"}, path{"path"},
+        exists{"exists"}, mkdir{"mkdir"}, isdir{"isdir"}, join{"join"}, lex{"lex"}, yacc{"yacc"}, lexer{"lexer"},
+        tokringlist{"tokringlist"}, tokringdict{"tokringdict"}, parser{"parser"}, kestrane{"Kestrane"},
+        parse{"parse"}, par{"par"}, isoalgo{"isoalgo"}, postprocess{"postprocess"}, ringsmiles{"_ringsmiles"},
+        ringmodel{"_ringmodel"}, graph{"_graph"}, invalid{"invalid"};
+    py::tuple folder_kw = keywords({"APPNAME", "docreate"}), lex_kw = keywords({"module", "outputdir", "lextab", "optimize"}),
+              yacc_kw = keywords({"module", "debug", "picklefile", "outputdir"}), parse_kw = keywords({"lexer"});
+    py::object parser_dir = text("parser"), appname = text("nalvex"), lextab = text("vindraketab"),
+               tabfile = text("smiparsetab.pyl");
+
+    static py::tuple keywords(std::initializer_list<const char *> words) {
+        py::tuple t(words.size());
+        std::size_t i = 0;
+        for (const char *w : words) PyTuple_SET_ITEM(t.ptr(), i++, checked(PyUnicode_InternFromString(w)).release().ptr());
+        return t;
+    }
+    static py::object text(const char *s) { return checked(PyUnicode_FromString(s)); }
+};
+const Names &names() {
+    static const Names *n = new Names();  // kept for the process
+    return *n;
+}
+
+// `fn(*args, **dict(zip(kwnames, kwvalues)))`, through the vector call.
+py::object call(const py::handle &fn, std::initializer_list<py::handle> args, const py::tuple &kwnames = py::tuple(),
+                std::initializer_list<py::handle> kwvalues = {}) {
+    PyObject *argv[12];
+    std::size_t n = 1;  // argv[0] is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    for (const py::handle &a : args) argv[n++] = a.ptr();
+    for (const py::handle &v : kwvalues) argv[n++] = v.ptr();
+    return checked(PyObject_Vectorcall(fn.ptr(), argv + 1, (args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwnames.size() ? kwnames.ptr() : nullptr));
+}
+
 void construct(py::object self, py::object smiles, py::object name, py::object isoalgo,
                       py::object full_h) {
-    self.attr("name") = name;
+    const Names &N = names();
+    set_attr(self, N.name, name);
     py::list tokens;
-    self.attr("_Kestrane__smitokens") = tokens;
-    self.attr("smiles") = module_global("raw")(smiles).attr("strip")();
+    set_attr(self, N.smitokens, tokens);
+    py::object text = call(get_attr(call(module_global("raw"), {smiles}), N.strip), {});
+    set_attr(self, N.smiles, text);
 
     py::object os = module_global("os");
-    py::object path = module_global("appdatadir")("parser", py::arg("APPNAME") = "nalvex",
-                                            py::arg("docreate") = true);
-    if (!truth(os.attr("path").attr("exists")(path))) {
+    py::object ospath = get_attr(os, N.path);
+    py::object path = call(module_global("appdatadir"), {N.parser_dir}, N.folder_kw, {N.appname, Py_True});
+    if (!truth(call(get_attr(ospath, N.exists), {path}))) {
         try {
-            os.attr("mkdir")(path);
+            call(get_attr(os, N.mkdir), {path});
         } catch (py::error_already_set &e) {
             // Another process made it in the meantime: the folder is there.
-            if (!e.matches(PyExc_FileExistsError) || !truth(os.attr("path").attr("isdir")(path))) throw;
+            if (!e.matches(PyExc_FileExistsError) || !truth(call(get_attr(ospath, N.isdir), {path}))) throw;
         }
     }
 
-    py::object lexer = module_global("lex").attr("lex")(
-        py::arg("module") = module_global("vindrake"), py::arg("outputdir") = path,
-        py::arg("lextab") = "vindraketab", py::arg("optimize") = 1);
-    self.attr("lexer") = lexer;
-    lexer.attr("tokringlist") = py::list();
-    lexer.attr("tokringdict") = py::dict();
-    py::object picklefile = os.attr("path").attr("join")(path, "smiparsetab.pyl");
-    py::object parser = module_global("yacc").attr("yacc")(
-        py::arg("module") = module_global("smiparserspec"), py::arg("debug") = 0,
-        py::arg("picklefile") = picklefile, py::arg("outputdir") = path);
-    self.attr("parser") = parser;
-    lexer.attr("Kestrane") = tokens;
+    py::int_ one(1), zero(0);
+    py::object lexer = call(get_attr(module_global("lex"), N.lex), {}, N.lex_kw,
+                            {module_global("vindrake"), path, N.lextab, one});
+    set_attr(self, N.lexer, lexer);
+    set_attr(lexer, N.tokringlist, py::list());
+    set_attr(lexer, N.tokringdict, py::dict());
+    py::object picklefile = call(get_attr(ospath, N.join), {path, N.tabfile});
+    py::object parser = call(get_attr(module_global("yacc"), N.yacc), {}, N.yacc_kw,
+                             {module_global("smiparserspec"), zero, picklefile, path});
+    set_attr(self, N.parser, parser);
+    set_attr(lexer, N.kestrane, tokens);
 
     try {
-        py::object par = parser.attr("parse")(self.attr("smiles"), py::arg("lexer") = lexer);
-        self.attr("par") = par;
+        py::object par = call(get_attr(parser, N.parse), {get_attr(self, N.smiles)}, N.parse_kw, {lexer});
+        set_attr(self, N.par, par);
     } catch (py::error_already_set &e) {
         // A missing key in the grammar's bookkeeping is reported and the
         // molecule is completed from what was parsed so far.
@@ -49,12 +90,12 @@ void construct(py::object self, py::object smiles, py::object name, py::object i
         py::print(err);
     }
 
-    self.attr("isoalgo") = isoalgo;
-    self.attr("postprocess")(isoalgo, full_h);
-    self.attr("_ringsmiles") = 0;
-    self.attr("_ringmodel") = 0;
-    self.attr("_graph") = py::none();
-    self.attr("invalid") = true;
+    set_attr(self, N.isoalgo, isoalgo);
+    call(get_attr(self, N.postprocess), {isoalgo, full_h});
+    set_attr(self, N.ringsmiles, zero);
+    set_attr(self, N.ringmodel, zero);
+    set_attr(self, N.graph, py::none());
+    set_attr(self, N.invalid, py::bool_(true));
 }
 
 }  // namespace

@@ -180,6 +180,10 @@ PyObject *made_rank_cache(PyObject *value);
 bool direct_checks_hold(py::handle checks);
 bool fresh_lexer(py::handle lexer);
 
+// The token class's members the completion reads, taken once the module
+// has imported it.
+void take_stock_tokens(py::module_ m);
+
 // Generator types of `bonds()` and `atomgen()`; made once at import.
 void init_walk_types(py::module_ m);
 

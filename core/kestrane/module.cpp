@@ -148,6 +148,7 @@ PYBIND11_MODULE(kestrane, m) {
     m.doc() = module_doc;
     import_modules(m);
     check_shared_contracts(m);
+    take_stock_tokens(m);
     set_defaults(m);
     m.attr("SmiCycleError") = make_smicycleerror(m);
     bind_canonical_functions(m);
