@@ -38,8 +38,16 @@ inline py::array int_array(const std::vector<py::ssize_t> &shape, const long lon
 }
 
 // A new zero-filled numpy array (numpy's own zeroed allocation, so untouched
-// pages cost nothing until written).
+// pages cost nothing until written; a small one is cleared here).
 inline py::array zeros_array(const py::dtype &dtype, const std::vector<py::ssize_t> &shape) {
+    constexpr py::ssize_t small = py::ssize_t(1) << 16;
+    py::ssize_t bytes = dtype.itemsize();
+    for (py::ssize_t d : shape) bytes = d >= 0 && (d == 0 || bytes <= small / d) ? bytes * d : small + 1;
+    if (bytes <= small) {
+        py::array a(dtype, shape);
+        if (a.nbytes()) std::memset(a.mutable_data(), 0, static_cast<std::size_t>(a.nbytes()));
+        return a;
+    }
     py::tuple dims(shape.size());
     for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
     return py::module_::import("numpy").attr("zeros")(dims, py::arg("dtype") = dtype);

@@ -7,7 +7,18 @@ namespace analysis {
 
 namespace {
 
+// Row p lists q exactly when row q lists p (each as a set).  Rows as short
+// as an atom's bonds are scanned; long ones are compared sorted.
 bool symmetric_adjacency(std::size_t n, const std::vector<std::vector<std::size_t>> &succ) {
+    constexpr std::size_t short_row = 32;
+    bool all_short = true;
+    for (std::size_t p = 0; p < n && all_short; ++p) all_short = succ[p].size() <= short_row;
+    if (all_short) {
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t q : succ[p])
+                if (q >= n || std::find(succ[q].begin(), succ[q].end(), p) == succ[q].end()) return false;
+        return true;
+    }
     std::vector<std::vector<std::size_t>> pred(n);
     for (std::size_t p = 0; p < n; ++p)
         for (std::size_t q : succ[p]) pred[q].push_back(p);

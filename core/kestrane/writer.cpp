@@ -36,14 +36,35 @@ bool organic_symbol(const std::string &s, bool aromatic) {
     return (aromatic ? rules().aromatic_organic : rules().organic).count(s) != 0;
 }
 
-std::string rich_symbol(const Atom &a) {
-    if (!a.aromatic || a.symbol == "*") return a.symbol;
-    std::string s = a.symbol;
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+bool is_h(const std::string &symbol) { return symbol.size() == 1 && symbol[0] == 'H'; }
+
+void append_rich_symbol(std::string &out, const Atom &a) {
+    if (!a.aromatic || a.symbol == "*") {
+        out += a.symbol;
+        return;
+    }
+    for (char c : a.symbol) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
-std::string digit_text(int d) { return d < 10 ? std::to_string(d) : "%" + std::to_string(d); }
+void append_digit(std::string &out, int d) {
+    if (d >= 10) out += '%';
+    out += std::to_string(d);
+}
+
+// Sorts v[from, to) stably (as std::stable_sort orders it), in place and
+// without a buffer: for the few bonds of an atom.
+template <typename Less>
+void small_stable_sort(std::vector<int> &v, std::size_t from, std::size_t to, Less less) {
+    for (std::size_t i = from + 1; i < to; ++i) {
+        const int x = v[i];
+        std::size_t j = i;
+        while (j > from && less(x, v[j - 1])) {
+            v[j] = v[j - 1];
+            --j;
+        }
+        v[j] = x;
+    }
+}
 
 struct TooManyRings {
     std::string message;
@@ -67,7 +88,7 @@ public:
           grade_(n_, 0), local_(local_key_ranks(m)), rank_(n_, 0), index_(n_, -1), seen_(n_, 0) {
         for (int t = 0; t < n_; ++t)
             for (int k : m_.atom_bonds[t])
-                if (m_.atoms[m_.other(k, t)].symbol != "H") ++grade_[t];
+                if (!is_h(m_.atoms[m_.other(k, t)].symbol)) ++grade_[t];
         if (!full_h) {
             for (int t = 0; t < n_; ++t) {
                 if (!foldable(t)) continue;
@@ -99,10 +120,10 @@ private:
     // holds the two to the same answers).
     bool foldable(int t) const {
         const Atom &a = m_.atoms[t];
-        if (a.symbol != "H" || m_.atom_bonds[t].size() != 1 || a.charge || !a.isotope.empty()) return false;
+        if (!is_h(a.symbol) || m_.atom_bonds[t].size() != 1 || a.charge || !a.isotope.empty()) return false;
         if (!a.mark.empty() || a.chiral) return false;
         const Bond &b = m_.bonds[m_.atom_bonds[t][0]];
-        if (m_.atoms[m_.other(m_.atom_bonds[t][0], t)].symbol == "H" || b.type != SINGLE) return false;
+        if (is_h(m_.atoms[m_.other(m_.atom_bonds[t][0], t)].symbol) || b.type != SINGLE) return false;
         return !(isomeric_ && b.direction);
     }
 
@@ -114,11 +135,12 @@ private:
     ranking::Graph part_graph(const std::vector<int> &part);
     void order_part(int root);
     std::vector<std::vector<int>> part_order(const std::vector<int> &left);
-    std::vector<int> sorted_bonds(int atom) const;
+    // Appends to `out` the atom's bonds to members, in the walk's order.
+    void sorted_bonds(int atom, std::vector<int> &out) const;
     void emit_from(int root, std::string &out, Written &w);
     int take_digit();
-    std::string atom_text(int atom, int inbond, const std::vector<int> &ring_partners, int nkids);
-    std::string bond_symbol(int k, int from);
+    void atom_text(std::string &out, int atom, int inbond, const std::vector<int> &ring_partners, int nkids);
+    const char *bond_symbol(int k, int from);
     void stereo_systems();
     void ensure_keys();
     int chirality_for(int atom, const std::vector<int> &written) const;
@@ -143,6 +165,8 @@ private:
     std::vector<int> digit_;  // per bond, its open ring number
     std::vector<int> free_;
     int next_digit_ = 1;
+    std::vector<std::pair<int, int>> closing_;  // one atom's ring bonds, while it is written
+    std::vector<int> opening_, partners_;
     // stereo
     std::vector<int> refined_;           // rank over the whole part, when needed
     std::vector<int> comp_, comp_marks_;  // whole part of every atom; the stereo marks its text writes
@@ -196,6 +220,7 @@ ranking::Graph Plan::part_graph(const std::vector<int> &part) {
 }
 
 std::vector<std::vector<int>> Plan::part_order(const std::vector<int> &left) {
+    if (left.empty()) return {};  // every part written: nothing to rank
     // Invariant keys: the local key, then the rank refined over the whole
     // connected part (hydrogen tokens included).
     const std::vector<int> refined = refined_ranks(m_, local_);
@@ -238,16 +263,19 @@ std::vector<std::vector<int>> Plan::part_order(const std::vector<int> &left) {
     return out;
 }
 
-std::vector<int> Plan::sorted_bonds(int atom) const {
-    std::vector<int> out;
+void Plan::sorted_bonds(int atom, std::vector<int> &out) const {
+    const std::size_t from = out.size();
     for (int k : m_.atom_bonds[atom])
         if (member_[m_.other(k, atom)]) out.push_back(k);
-    std::stable_sort(out.begin(), out.end(), [&](int x, int y) {
+    auto less = [&](int x, int y) {
         const int rx = rank_[m_.other(x, atom)], ry = rank_[m_.other(y, atom)];
         if (rx != ry) return rx < ry;
         return m_.bonds[x].type < m_.bonds[y].type;
-    });
-    return out;
+    };
+    if (out.size() - from <= 16)
+        small_stable_sort(out, from, out.size(), less);
+    else
+        std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), less);
 }
 
 void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first) {
@@ -261,11 +289,13 @@ void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first)
     std::size_t next_part = 0;
     bool ordered = false;
     bool first = true;
+    // The frames' bond lists lie one after the other on a stack of their own.
     struct Frame {
         int atom;
-        std::vector<int> bonds;
-        std::size_t at;
+        std::size_t begin, at, end;
     };
+    std::vector<int> bonds;
+    std::vector<Frame> stack;
     while (true) {
         int root = -1;
         if (first && start >= 0) {
@@ -303,13 +333,14 @@ void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first)
         starts_.push_back(root);
         visited[root] = 1;
         visitorder_.push_back(root);
-        std::vector<Frame> stack;
-        stack.push_back({root, sorted_bonds(root), 0});
+        bonds.clear();
+        sorted_bonds(root, bonds);
+        stack.push_back({root, 0, 0, bonds.size()});
         while (!stack.empty()) {
             Frame &f = stack.back();
             bool advanced = false;
-            while (f.at < f.bonds.size()) {
-                const int k = f.bonds[f.at++];
+            while (f.at < f.end) {
+                const int k = bonds[f.at++];
                 if (used[k]) continue;
                 const int atom = f.atom, nb = m_.other(k, atom);
                 used[k] = 1;
@@ -322,11 +353,16 @@ void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first)
                 visited[nb] = 1;
                 visitorder_.push_back(nb);
                 children_[atom].emplace_back(k, nb);
-                stack.push_back({nb, sorted_bonds(nb), 0});
+                const std::size_t from = bonds.size();
+                sorted_bonds(nb, bonds);
+                stack.push_back({nb, from, from, bonds.size()});  // `f` is not read again
                 advanced = true;
                 break;
             }
-            if (!advanced) stack.pop_back();
+            if (!advanced) {
+                bonds.resize(f.begin);
+                stack.pop_back();
+            }
         }
     }
 }
@@ -344,7 +380,7 @@ int Plan::take_digit() {
     throw TooManyRings{"more than 99 ring closures open at once"};
 }
 
-std::string Plan::bond_symbol(int k, int from) {
+const char *Plan::bond_symbol(int k, int from) {
     const Bond &b = m_.bonds[k];
     const bool both = m_.atoms[from].aromatic && m_.atoms[m_.other(k, from)].aromatic;
     switch (b.type) {
@@ -366,10 +402,10 @@ std::string Plan::bond_symbol(int k, int from) {
     }
 }
 
-std::string Plan::atom_text(int atom, int inbond, const std::vector<int> &ring_partners, int nkids) {
+void Plan::atom_text(std::string &out, int atom, int inbond, const std::vector<int> &ring_partners, int nkids) {
     const Atom &a = m_.atoms[atom];
     const long long hcount = a.hcount + extra_h_[atom];
-    std::string chirality;
+    const char *chirality = "";
     if (isomeric_ && a.chiral) {
         std::vector<int> written;
         if (inbond >= 0) written.push_back(m_.other(inbond, atom));
@@ -387,21 +423,30 @@ std::string Plan::atom_text(int atom, int inbond, const std::vector<int> &ring_p
         if (value && meaningless_mark(atom, written)) value = 1;
         if (value) chirality = value == 1 ? "@" : "@@";
     }
-    if (chirality.empty() && !a.charge && a.isotope.empty() && a.mark.empty() && organic_symbol(a.symbol, a.aromatic)) {
+    if (!*chirality && !a.charge && a.isotope.empty() && a.mark.empty() && organic_symbol(a.symbol, a.aromatic)) {
         long long used = 0;
         for (int k : m_.atom_bonds[atom])
             if (member_[m_.other(k, atom)]) used += valence_use(m_.bonds[k].type);
-        if (implicit_h(a.symbol, a.aromatic, used) == hcount) return rich_symbol(a);
+        if (implicit_h(a.symbol, a.aromatic, used) == hcount) return append_rich_symbol(out, a);
     }
-    std::string s = "[" + a.isotope + rich_symbol(a) + chirality;
-    if (hcount) s += hcount == 1 ? std::string("H") : "H" + std::to_string(hcount);
+    out += '[';
+    out += a.isotope;
+    append_rich_symbol(out, a);
+    out += chirality;
+    if (hcount) {
+        out += 'H';
+        if (hcount != 1) out += std::to_string(hcount);
+    }
     if (a.charge) {
         const long long q = a.charge < 0 ? -a.charge : a.charge;
-        s += a.charge > 0 ? "+" : "-";
-        if (q != 1) s += std::to_string(q);
+        out += a.charge > 0 ? '+' : '-';
+        if (q != 1) out += std::to_string(q);
     }
-    if (!a.mark.empty()) s += ":" + a.mark;
-    return s + "]";
+    if (!a.mark.empty()) {
+        out += ':';
+        out += a.mark;
+    }
+    out += ']';
 }
 
 // Parity (0 even, 1 odd) of the permutation taking `source` to `target`
@@ -449,7 +494,7 @@ int Plan::chirality_for(int atom, const std::vector<int> &written) const {
     std::vector<int> mapped = stored;
     if (!slots.empty()) {
         const int spare = unnamed[0];
-        if (!(spare < 0 || m_.atoms[spare].symbol == "H")) return 0;
+        if (!(spare < 0 || is_h(m_.atoms[spare].symbol))) return 0;
         mapped[slots[0]] = spare;
     }
     return permutation_parity(mapped, written) ? 3 - a.chirality : a.chirality;
@@ -502,7 +547,7 @@ bool Plan::meaningless_mark(int atom, const std::vector<int> &around) {
     ensure_keys();
     std::vector<std::pair<int, int>> keys;
     for (int item : around) {
-        if (item < 0 || (m_.atoms[item].symbol == "H" && m_.atoms[item].isotope.empty()))
+        if (item < 0 || (is_h(m_.atoms[item].symbol) && m_.atoms[item].isotope.empty()))
             keys.emplace_back(-1, -1);
         else
             keys.emplace_back(local_[item], refined_[item]);
@@ -568,7 +613,7 @@ std::vector<std::vector<int>> Plan::all_orders(int root, std::size_t limit) {
         first.push_back(t == root ? 0 : local_[t] + 1);
         // Hydrogens on a single bond are told apart last: two of them still
         // tied then hang on the same atom and give the same text.
-        terminal.push_back(m_.atoms[t].symbol == "H" && m_.atom_bonds[t].size() == 1);
+        terminal.push_back(is_h(m_.atoms[t].symbol) && m_.atom_bonds[t].size() == 1);
     }
     std::vector<std::vector<int>> out;
     std::vector<std::vector<int>> todo{ranking::refine(g, first)};
@@ -637,8 +682,11 @@ void Plan::emit_from(int root, std::string &out, Written &w) {
         w.order.push_back(m_.atoms[atom].numero);
         w.written.push_back(atom);
         // ring bonds: closings by their number, then openings
-        std::vector<std::pair<int, int>> closing;
-        std::vector<int> opening;
+        std::vector<std::pair<int, int>> &closing = closing_;
+        std::vector<int> &opening = opening_, &partners = partners_;
+        closing.clear();
+        opening.clear();
+        partners.clear();
         const int me = position_[atom];
         for (int k : ringbonds_[atom]) {
             if (position_[m_.other(k, atom)] < me)
@@ -648,18 +696,18 @@ void Plan::emit_from(int root, std::string &out, Written &w) {
         }
         std::stable_sort(closing.begin(), closing.end(),
                          [](const auto &x, const auto &y) { return x.first < y.first; });
-        std::vector<int> partners;
         for (const auto &c : closing) partners.push_back(m_.other(c.second, atom));
         for (int k : opening) partners.push_back(m_.other(k, atom));
-        out += atom_text(atom, it.b, partners, static_cast<int>(children_[atom].size()));
+        atom_text(out, atom, it.b, partners, static_cast<int>(children_[atom].size()));
         for (const auto &c : closing) {
             free_.push_back(c.first);
-            out += digit_text(c.first);
+            append_digit(out, c.first);
         }
         for (int k : opening) {
             const int d = take_digit();
             digit_[k] = d;
-            out += bond_symbol(k, atom) + digit_text(d);
+            out += bond_symbol(k, atom);
+            append_digit(out, d);
         }
         const auto &kids = children_[atom];
         if (kids.empty()) continue;
@@ -757,7 +805,7 @@ std::vector<int> local_key_ranks(const Molecule &m) {
         const Atom &a = m.atoms[t];
         invariants::LocalKey &k = keys[t];
         long hn = 0, grade = 0;
-        for (int b : m.atom_bonds[t]) (m.atoms[m.other(b, t)].symbol == "H" ? hn : grade) += 1;
+        for (int b : m.atom_bonds[t]) (is_h(m.atoms[m.other(b, t)].symbol) ? hn : grade) += 1;
         k.z = a.z;
         k.symbol = a.symbol;
         k.aromatic = a.aromatic ? 1 : 0;

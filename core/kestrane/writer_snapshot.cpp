@@ -20,6 +20,9 @@ std::string number_text(const py::handle &value, const py::object &numtext) {
 py::object token_module() {
     static const AttrName module_name("__module__");
     py::object name = get_attr(module_global("SmiToken"), module_name);
+    // loaded already, as a rule: taken from the loaded modules
+    if (PyObject *loaded = PyImport_GetModule(name.ptr())) return py::reinterpret_steal<py::object>(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
     return checked(PyImport_Import(name.ptr()));
 }
 
@@ -87,7 +90,14 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
         auto z = zs.find(a.symbol);
         if (z == zs.end()) {
             long long value = 999;
-            py::object entry = elements.attr("get")(symbol);
+            py::object entry;
+            if (PyDict_CheckExact(elements.ptr())) {
+                PyObject *found = PyDict_GetItemWithError(elements.ptr(), symbol.ptr());  // as `get` reads it
+                if (!found && PyErr_Occurred()) throw py::error_already_set();
+                entry = found ? py::reinterpret_borrow<py::object>(found) : py::none();
+            } else {
+                entry = elements.attr("get")(symbol);
+            }
             if (!entry.is_none() && !try_exact_int(entry[py::int_(0)], value)) return std::nullopt;
             z = zs.emplace(a.symbol, static_cast<int>(value)).first;
         }
