@@ -66,7 +66,14 @@ inline py::dtype smallest_int_dtype(long long largest) {
 // `size` values that it is known to hold.
 template <typename T>
 py::array narrowed_row(const py::dtype &dtype, const T *values, py::ssize_t size) {
-    py::array row(dtype, std::vector<py::ssize_t>{size});
+    // made as `py::array(dtype, {size})` makes it, without its shape vectors:
+    // a molecule's writing makes one row per atom
+    auto &api = py::detail::npy_api::get();
+    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(size)};
+    Py_INCREF(dtype.ptr());  // taken by the constructor
+    py::array row = py::reinterpret_steal<py::array>(
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype.ptr(), 1, dims, nullptr, nullptr, 0, nullptr));
+    if (!row) throw py::error_already_set();
     auto fill = [&](auto *dst) {
         using D = std::remove_pointer_t<decltype(dst)>;
         for (py::ssize_t i = 0; i < size; ++i) dst[i] = static_cast<D>(values[i]);

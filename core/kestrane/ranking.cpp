@@ -78,15 +78,24 @@ struct Split {
     int first, begin, end;
 };
 
-// Refines until stable; `changed` holds the atoms whose class changed last.
-// The buffers live across rounds: a round costs what it changes, with no
+// The buffers of the refinement, kept across its rounds and across the
+// refinements of one ranking: a round costs what it changes, with no
 // allocation once they have grown.
-void settle(const Graph &g, Partition &P, std::vector<int> changed, bool everything) {
-    const int n = g.size();
-    std::vector<int> touched, gatoms, gbounds;
+struct Workspace {
+    std::vector<int> changed, touched, gatoms, gbounds;
     std::vector<std::pair<int, int>> buf;
     std::vector<Member> members;
     std::vector<Split> splits;
+};
+
+// Refines until stable; `w.changed` holds the atoms whose class changed
+// last.
+void settle(const Graph &g, Partition &P, Workspace &w, bool everything) {
+    const int n = g.size();
+    std::vector<int> &changed = w.changed, &touched = w.touched, &gatoms = w.gatoms, &gbounds = w.gbounds;
+    std::vector<std::pair<int, int>> &buf = w.buf;
+    std::vector<Member> &members = w.members;
+    std::vector<Split> &splits = w.splits;
     auto add_member = [&](int a, int atom) {
         const int off = static_cast<int>(buf.size());
         for (int k = g.start[a]; k < g.start[a + 1]; ++k) buf.emplace_back(g.bond[k], P.cls(g.nbr[k]));
@@ -227,7 +236,8 @@ void settle(const Graph &g, Partition &P, std::vector<int> changed, bool everyth
 
 std::vector<int> refine(const Graph &g, const std::vector<int> &initial) {
     Partition P(initial);
-    settle(g, P, {}, true);
+    Workspace w;
+    settle(g, P, w, true);
     return P.dense();
 }
 
@@ -237,7 +247,8 @@ std::vector<int> order_from(const Graph &g, const std::vector<int> &initial, int
     // the root before every atom, the others by their own ranks
     for (int a = 0; a < n; ++a) labels[a] = a == root ? 0 : initial[a] + 1;
     Partition P(labels);
-    settle(g, P, {}, true);
+    Workspace w;
+    settle(g, P, w, true);
     while (true) {
         int lowest = -1;
         for (int p = 0; p < n; p += P.size[p]) {
@@ -257,7 +268,8 @@ std::vector<int> order_from(const Graph &g, const std::vector<int> &initial, int
         P.first[P.handle[chosen]] = lowest + 1;
         P.handle[chosen] = static_cast<int>(P.first.size());
         P.first.push_back(lowest);
-        settle(g, P, {chosen}, false);
+        w.changed.assign(1, chosen);
+        settle(g, P, w, false);
     }
     return P.dense();
 }

@@ -1,12 +1,55 @@
 #include "writer_snapshot.hpp"
 
-#include <unordered_map>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "attrnames.hpp"
 #include "kestrane.hpp"
 
 namespace korvel::kestrane {
 namespace {
+
+// Places of objects by their address: an open-addressed table, kept at
+// most half full (a few allocations whatever the count).
+class PlaceTable {
+public:
+    explicit PlaceTable(std::size_t count) { resize(count); }
+    // The place of `key`, -1 when absent.
+    int find(PyObject *key) const { return slots_[probe(key)].second; }
+    // Enters `key` at `place`; false when it is there already.
+    bool insert(PyObject *key, int place) {
+        if (2 * (used_ + 1) > slots_.size()) {
+            std::vector<std::pair<PyObject *, int>> old;
+            old.swap(slots_);
+            resize(old.size());
+            for (const auto &e : old)
+                if (e.first) slots_[probe(e.first)] = e;
+        }
+        auto &slot = slots_[probe(key)];
+        if (slot.first) return false;
+        slot = {key, place};
+        ++used_;
+        return true;
+    }
+
+private:
+    void resize(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count + 2) size <<= 1;
+        slots_.assign(size, {nullptr, -1});
+        mask_ = size - 1;
+    }
+    std::size_t probe(PyObject *key) const {
+        std::size_t i = (reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ULL & mask_;
+        while (slots_[i].first && slots_[i].first != key) i = (i + 1) & mask_;
+        return i;
+    }
+    std::vector<std::pair<PyObject *, int>> slots_;
+    std::size_t mask_ = 0, used_ = 0;
+};
 
 // The text the token module gives a number (isotope, class).
 std::string number_text(const py::handle &value, const py::object &numtext) {
@@ -39,16 +82,20 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
     Snapshot s;
     py::list toks(py::reinterpret_borrow<py::object>(token_seq));
     const std::size_t n = toks.size();
-    std::unordered_map<PyObject *, int> at, bond_at;
-    std::unordered_map<std::string, int> zs;
+    PlaceTable at(n);
+    std::vector<std::pair<std::string, int>> zs;  // the few symbols of a molecule
     s.mol.atoms.resize(n);
     s.mol.atom_bonds.resize(n);
+    s.tokens.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         py::object t = toks[i];
         if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(token_class.ptr())) return std::nullopt;
-        if (!at.emplace(t.ptr(), static_cast<int>(i)).second) return std::nullopt;  // listed twice
+        if (!at.insert(t.ptr(), static_cast<int>(i))) return std::nullopt;  // listed twice
         s.tokens.push_back(std::move(t));
     }
+    PlaceTable bond_at(n + n / 4);  // a molecule has about as many bonds as atoms
+    s.bonds.reserve(n + n / 4);
+    s.mol.bonds.reserve(n + n / 4);
     for (std::size_t i = 0; i < n; ++i) {
         const py::object &t = s.tokens[i];
         writer::Atom &a = s.mol.atoms[i];
@@ -82,12 +129,12 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
                         a.stored.push_back(-1);
                         continue;
                     }
-                    auto found = at.find(item.ptr());
-                    a.stored.push_back(found == at.end() ? -2 - static_cast<int>(a.stored.size()) : found->second);
+                    const int found = at.find(item.ptr());
+                    a.stored.push_back(found < 0 ? -2 - static_cast<int>(a.stored.size()) : found);
                 }
             }
         }
-        auto z = zs.find(a.symbol);
+        auto z = std::find_if(zs.begin(), zs.end(), [&](const auto &e) { return e.first == a.symbol; });
         if (z == zs.end()) {
             long long value = 999;
             py::object entry;
@@ -99,23 +146,24 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
                 entry = elements.attr("get")(symbol);
             }
             if (!entry.is_none() && !try_exact_int(entry[py::int_(0)], value)) return std::nullopt;
-            z = zs.emplace(a.symbol, static_cast<int>(value)).first;
+            zs.emplace_back(a.symbol, static_cast<int>(value));
+            z = zs.end() - 1;
         }
         a.z = z->second;
         for (py::handle b : get_attr(t, cbonds_name)) {
-            auto found = bond_at.find(b.ptr());
-            if (found != bond_at.end()) {
-                s.mol.atom_bonds[i].push_back(found->second);
+            const int found = bond_at.find(b.ptr());
+            if (found >= 0) {
+                s.mol.atom_bonds[i].push_back(found);
                 continue;
             }
             if (Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject *>(bond_class.ptr())) return std::nullopt;
             writer::Bond wb;
             py::tuple ends = get_attr(b, atoms_name);
             if (ends.size() != 2) return std::nullopt;
-            auto first = at.find(ends[0].ptr()), second = at.find(ends[1].ptr());
-            if (first == at.end() || second == at.end()) return std::nullopt;
-            wb.a = first->second;
-            wb.b = second->second;
+            const int first = at.find(ends[0].ptr()), second = at.find(ends[1].ptr());
+            if (first < 0 || second < 0) return std::nullopt;
+            wb.a = first;
+            wb.b = second;
             if (wb.a != static_cast<int>(i) && wb.b != static_cast<int>(i)) return std::nullopt;
             long long type = 0, direction = 0;
             if (!try_exact_int(get_attr(b, type_name), type) || type < 1 || type > 5) return std::nullopt;
@@ -124,7 +172,7 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
             wb.direction = direction > 0 ? 1 : (direction < 0 ? -1 : 0);
             s.stereo = s.stereo || wb.direction != 0;
             const int k = static_cast<int>(s.bonds.size());
-            bond_at.emplace(b.ptr(), k);
+            if (!bond_at.insert(b.ptr(), k)) return std::nullopt;
             s.bonds.push_back(py::reinterpret_borrow<py::object>(b));
             s.mol.bonds.push_back(wb);
             s.mol.atom_bonds[i].push_back(k);
