@@ -321,6 +321,7 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
     const long long size = static_cast<long long>(n);
     std::vector<std::vector<std::size_t>> succ(n);
     for (std::size_t p = 0; p < n; ++p) {
+        succ[p].reserve(s->mol.atom_bonds[p].size());
         for (int k : s->mol.atom_bonds[p]) {
             long long q = s->mol.atoms[s->mol.other(k, static_cast<int>(p))].numero;
             if (q < -size || q >= size) return py::none();  // the methods' way raises

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "ranking.hpp"
+#include "short_sort.hpp"
 
 namespace korvel::kestrane::invariants {
 
@@ -76,7 +77,7 @@ void sort_bonds(std::vector<std::vector<int>> &bonds_of, const std::vector<Edge>
                 const std::vector<int> &rank) {
     for (int a = 0; a < static_cast<int>(bonds_of.size()); ++a) {
         auto other = [&](int e) { return edges[e].first == a ? edges[e].second : edges[e].first; };
-        std::stable_sort(bonds_of[a].begin(), bonds_of[a].end(), [&](int x, int y) {
+        stable_sort_short(bonds_of[a].begin(), bonds_of[a].end(), [&](int x, int y) {
             if (edges[x].type != edges[y].type) return edges[x].type < edges[y].type;
             return rank[other(x)] < rank[other(y)];
         });

@@ -4,6 +4,8 @@
 #include <numeric>
 #include <utility>
 
+#include "short_sort.hpp"
+
 namespace korvel::kestrane::ranking {
 namespace {
 
@@ -25,8 +27,17 @@ struct Partition {
     explicit Partition(const std::vector<int> &dense) {
         const int n = static_cast<int>(dense.size());
         perm.resize(n);
-        std::iota(perm.begin(), perm.end(), 0);
-        std::stable_sort(perm.begin(), perm.end(), [&](int a, int b) { return dense[a] < dense[b]; });
+        // atoms by their label, in atom order among equals (a stable sort)
+        const auto [low, high] = std::minmax_element(dense.begin(), dense.end());
+        if (n && *low >= 0 && *high <= 4 * n + 16) {
+            std::vector<int> at(static_cast<std::size_t>(*high) + 2, 0);
+            for (int a = 0; a < n; ++a) ++at[dense[a] + 1];
+            for (std::size_t v = 1; v < at.size(); ++v) at[v] += at[v - 1];
+            for (int a = 0; a < n; ++a) perm[at[dense[a]]++] = a;
+        } else {
+            std::iota(perm.begin(), perm.end(), 0);
+            std::stable_sort(perm.begin(), perm.end(), [&](int a, int b) { return dense[a] < dense[b]; });
+        }
         handle.assign(n, 0);
         size.assign(n, 0);
         where.assign(n, 0);
@@ -157,7 +168,7 @@ void settle(const Graph &g, Partition &P, Workspace &w, bool everything) {
         }
         for (const Split &s : splits) {
             const auto mb = members.begin() + s.begin, me = members.begin() + s.end;
-            std::stable_sort(mb, me, label_less);
+            stable_sort_short(mb, me, label_less);
             if (label_equal(*mb, *(me - 1))) continue;  // no split
             const int csize = P.size[s.first];
             const int h = P.handle[P.perm[s.first]];

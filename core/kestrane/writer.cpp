@@ -7,6 +7,7 @@
 
 #include "invariants.hpp"
 #include "ranking.hpp"
+#include "short_sort.hpp"
 
 namespace korvel::kestrane::writer {
 
@@ -49,21 +50,6 @@ void append_rich_symbol(std::string &out, const Atom &a) {
 void append_digit(std::string &out, int d) {
     if (d >= 10) out += '%';
     out += std::to_string(d);
-}
-
-// Sorts v[from, to) stably (as std::stable_sort orders it), in place and
-// without a buffer: for the few bonds of an atom.
-template <typename Less>
-void small_stable_sort(std::vector<int> &v, std::size_t from, std::size_t to, Less less) {
-    for (std::size_t i = from + 1; i < to; ++i) {
-        const int x = v[i];
-        std::size_t j = i;
-        while (j > from && less(x, v[j - 1])) {
-            v[j] = v[j - 1];
-            --j;
-        }
-        v[j] = x;
-    }
 }
 
 struct TooManyRings {
@@ -272,10 +258,7 @@ void Plan::sorted_bonds(int atom, std::vector<int> &out) const {
         if (rx != ry) return rx < ry;
         return m_.bonds[x].type < m_.bonds[y].type;
     };
-    if (out.size() - from <= 16)
-        small_stable_sort(out, from, out.size(), less);
-    else
-        std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), less);
+    stable_sort_short(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), less);
 }
 
 void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first) {
@@ -694,8 +677,8 @@ void Plan::emit_from(int root, std::string &out, Written &w) {
             else
                 opening.push_back(k);
         }
-        std::stable_sort(closing.begin(), closing.end(),
-                         [](const auto &x, const auto &y) { return x.first < y.first; });
+        stable_sort_short(closing.begin(), closing.end(),
+                          [](const auto &x, const auto &y) { return x.first < y.first; });
         for (const auto &c : closing) partners.push_back(m_.other(c.second, atom));
         for (int k : opening) partners.push_back(m_.other(k, atom));
         atom_text(out, atom, it.b, partners, static_cast<int>(children_[atom].size()));
