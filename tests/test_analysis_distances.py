@@ -283,3 +283,30 @@ def test_memory_is_the_matrix_and_the_rows(tmp_path, kind, n):
     kept = (matrix_item + row_item) * n * n
     # the matrix and the rows, and no other table of the same size
     assert added < kept * 1.25 + 16 * 2**20, (added, kept)
+
+
+def _rings_and_a_part(n):
+    """A chain with a ring closed every few atoms, and a part of two atoms
+    on its own: n atoms in all."""
+    atoms = ["C"] * (n - 2)
+    digit = 0
+    for i in range(0, n - 8, 7):
+        digit = digit % 9 + 1
+        atoms[i] += str(digit)
+        atoms[i + 4] += str(digit)
+    return "".join(atoms) + ".CO"
+
+
+@pytest.mark.parametrize("n", [3, 63, 64, 65, 90])
+@pytest.mark.parametrize("maxiter", [1000, 5, 1])
+def test_matches_matrix_powers_around_one_word_of_atoms(n, maxiter):
+    mol = Kestrane(_rings_and_a_part(n))
+    assert len(mol) == n
+    got = mol.computedistances(maxiter=maxiter)
+    want, index = reference_distances(mol, maxiter=maxiter)
+    assert np.array_equal(got, want)
+    assert mol.computedistancesindex == index
+    joined = Kestrane(_rings_and_a_part(n).replace(".", ""))
+    got = joined.computedistances(includebroken=True, maxiter=maxiter)
+    want, index = reference_distances(joined, includebroken=True, maxiter=maxiter)
+    assert np.array_equal(got, want) and joined.computedistancesindex == index

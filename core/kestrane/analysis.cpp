@@ -1,6 +1,7 @@
 #include "analysis.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace korvel::kestrane {
 namespace analysis {
@@ -35,9 +36,45 @@ bool symmetric_adjacency(std::size_t n, const std::vector<std::vector<std::size_
 
 }  // namespace
 
+// The same distances for a symmetric matrix of at most 64 rows, all rows
+// at once: the atoms within d + 1 of s are those within d of s or of one of
+// its neighbours, one word per row.
+template <typename T>
+DistanceFill fill_small(std::size_t n, const std::vector<std::vector<std::size_t>> &succ, T *dist, long long cap) {
+    DistanceFill out;
+    std::uint64_t within[64], next[64];
+    const std::uint64_t all = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
+    for (std::size_t s = 0; s < n; ++s) within[s] = std::uint64_t(1) << s;
+    bool growing = true;
+    for (long long d = 1; d <= cap && growing; ++d) {
+        growing = false;
+        for (std::size_t s = 0; s < n; ++s) {
+            std::uint64_t w = within[s];
+            for (std::size_t q : succ[s]) w |= within[q];
+            next[s] = w;
+        }
+        for (std::size_t s = 0; s < n; ++s) {
+            std::uint64_t fresh = next[s] & ~within[s];
+            if (!fresh) continue;
+            growing = true;
+            out.largest = d;
+            T *row = dist + s * n;
+            while (fresh) {
+                row[__builtin_ctzll(fresh)] = static_cast<T>(d);
+                fresh &= fresh - 1;
+            }
+            within[s] = next[s];
+        }
+    }
+    for (std::size_t s = 0; s < n; ++s)
+        if (within[s] != all) out.complete = false;
+    return out;
+}
+
 template <typename T>
 DistanceFill fill_distances(std::size_t n, const std::vector<std::vector<std::size_t>> &succ,
                             T *dist, long long cap) {
+    if (n <= 64 && cap >= 0 && symmetric_adjacency(n, succ)) return fill_small(n, succ, dist, cap);
     // Breadth-first search from every row.  A shortest walk of length d means
     // A^d has a non-zero entry and no smaller power has one, so these are
     // exactly the exponents the power loop would record; the search stops at
