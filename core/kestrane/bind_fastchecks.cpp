@@ -1,6 +1,11 @@
 // What the direct reading checks before it reads a text: the objects the
 // grammar's actions and finishing rely on are the ones it was loaded with,
 // and the lexer is fresh (nothing parsed with it yet).
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "attrnames.hpp"
 #include "kestrane.hpp"
 
 namespace korvel::kestrane {
@@ -49,16 +54,77 @@ bool same_value(PyObject *a, PyObject *b) {
     return eq == 1;
 }
 
-}  // namespace
+// What a list of checks read the last time they all held: the list's
+// checks themselves and the version of every dictionary they read (the
+// namespaces, and the tables compared by value).  While none of them has
+// changed, the checks hold again without being read: a dictionary's version
+// changes with every change of its content.
+#if PY_VERSION_HEX < 0x030C0000
+#define KORVEL_DICT_VERSIONS 1
+struct Passed {
+    py::object checks;
+    std::vector<py::object> items;  // the checks, compared by identity
+    std::vector<std::pair<py::object, std::uint64_t>> dicts;
+};
+std::vector<Passed> &passed() {
+    static auto *p = new std::vector<Passed>();  // kept for the process
+    return *p;
+}
+std::uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
-// Every check holds: (namespace, name, value) means the name is bound to
-// that very object, (namespace, name) that it is not bound, and
-// (namespace, name, value, True) that it is bound to an equal plain value
-// (dicts, tuples, numbers and texts of the same exact types).
-bool direct_checks_hold(py::handle checks) {
-    if (!PyList_CheckExact(checks.ptr())) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checks.ptr()); ++i) {
-        PyObject *c = PyList_GET_ITEM(checks.ptr(), i);
+void collect_dicts(PyObject *value, std::vector<std::pair<py::object, std::uint64_t>> &out) {
+    if (PyDict_CheckExact(value)) {
+        out.emplace_back(py::reinterpret_borrow<py::object>(value), version_of(value));
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(value, &pos, &key, &item)) collect_dicts(item, out);
+    } else if (PyTuple_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) collect_dicts(PyTuple_GET_ITEM(value, i), out);
+    }
+}
+
+bool still_passed(PyObject *checks) {
+    for (const Passed &p : passed()) {
+        if (p.checks.ptr() != checks) continue;
+        const Py_ssize_t n = PyList_GET_SIZE(checks);
+        if (static_cast<std::size_t>(n) != p.items.size()) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(checks, i) != p.items[static_cast<std::size_t>(i)].ptr()) return false;
+        for (const auto &[dict, version] : p.dicts)
+            if (version_of(dict.ptr()) != version) return false;
+        return true;
+    }
+    return false;
+}
+
+void remember_passed(PyObject *checks) {
+    Passed p;
+    p.checks = py::reinterpret_borrow<py::object>(checks);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checks); ++i) {
+        PyObject *c = PyList_GET_ITEM(checks, i);
+        p.items.push_back(py::reinterpret_borrow<py::object>(c));
+        PyObject *space = space_of(PyTuple_GET_ITEM(c, 0));
+        p.dicts.emplace_back(py::reinterpret_borrow<py::object>(space), version_of(space));
+        if (PyTuple_GET_SIZE(c) > 3) {
+            PyObject *found = PyDict_GetItem(space, PyTuple_GET_ITEM(c, 1));
+            if (found) collect_dicts(found, p.dicts);
+            collect_dicts(PyTuple_GET_ITEM(c, 2), p.dicts);
+        }
+    }
+    auto &all = passed();
+    for (Passed &old : all)
+        if (old.checks.ptr() == checks) {
+            old = std::move(p);
+            return;
+        }
+    if (all.size() >= 8) all.erase(all.begin());
+    all.push_back(std::move(p));
+}
+#endif
+
+bool checks_hold(PyObject *checks) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checks); ++i) {
+        PyObject *c = PyList_GET_ITEM(checks, i);
         if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) < 2) return false;
         PyObject *space = space_of(PyTuple_GET_ITEM(c, 0));
         if (!space) return false;
@@ -76,6 +142,24 @@ bool direct_checks_hold(py::handle checks) {
     return true;
 }
 
+}  // namespace
+
+// Every check holds: (namespace, name, value) means the name is bound to
+// that very object, (namespace, name) that it is not bound, and
+// (namespace, name, value, True) that it is bound to an equal plain value
+// (dicts, tuples, numbers and texts of the same exact types).
+bool direct_checks_hold(py::handle checks) {
+    if (!PyList_CheckExact(checks.ptr())) return false;
+#ifdef KORVEL_DICT_VERSIONS
+    if (still_passed(checks.ptr())) return true;
+    if (!checks_hold(checks.ptr())) return false;
+    remember_passed(checks.ptr());
+    return true;
+#else
+    return checks_hold(checks.ptr());
+#endif
+}
+
 // The lexer is fresh: its token list and ring bookkeeping empty, no parse
 // state of the grammar's on it, in its initial state.
 bool fresh_lexer(py::handle lexer) {
@@ -91,17 +175,24 @@ bool fresh_lexer(py::handle lexer) {
         d = owned.ptr();
     }
     if (!PyDict_Check(d)) return false;
-    auto get = [&](const char *name) { return PyDict_GetItemString(d, name); };
-    if (!empty_exact(get("Kestrane"), &PyList_Type) || !empty_exact(get("tokringlist"), &PyList_Type) ||
-        !empty_exact(get("tokringdict"), &PyDict_Type) || get("_smiparsestate") ||
-        !empty_exact(get("lexstatestack"), &PyList_Type))
+    struct Names {
+        AttrName kestrane{"Kestrane"}, tokringlist{"tokringlist"}, tokringdict{"tokringdict"},
+            smiparsestate{"_smiparsestate"}, lexstatestack{"lexstatestack"}, lexstate{"lexstate"},
+            lexignore{"lexignore"}, lexeoff{"lexeoff"}, lexre{"lexre"}, lexstatere{"lexstatere"}, initial{"INITIAL"};
+    };
+    static const Names *names = new Names();  // kept for the process
+    const Names &N = *names;
+    auto get = [&](const AttrName &name) { return PyDict_GetItem(d, name.ptr()); };
+    if (!empty_exact(get(N.kestrane), &PyList_Type) || !empty_exact(get(N.tokringlist), &PyList_Type) ||
+        !empty_exact(get(N.tokringdict), &PyDict_Type) || get(N.smiparsestate) ||
+        !empty_exact(get(N.lexstatestack), &PyList_Type))
         return false;
-    PyObject *state = get("lexstate"), *ignore = get("lexignore"), *eoff = get("lexeoff"), *re = get("lexre"),
-             *states = get("lexstatere");
+    PyObject *state = get(N.lexstate), *ignore = get(N.lexignore), *eoff = get(N.lexeoff), *re = get(N.lexre),
+             *states = get(N.lexstatere);
     if (!state || !PyUnicode_Check(state) || PyUnicode_CompareWithASCIIString(state, "INITIAL") != 0) return false;
     if (!ignore || !PyUnicode_Check(ignore) || PyUnicode_GET_LENGTH(ignore) != 0) return false;
     if (eoff != Py_None || !re || !states || !PyDict_Check(states)) return false;
-    return PyDict_GetItemString(states, "INITIAL") == re;
+    return PyDict_GetItem(states, N.initial.ptr()) == re;
 }
 
 }  // namespace korvel::kestrane

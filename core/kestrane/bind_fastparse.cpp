@@ -31,7 +31,8 @@ struct Names {
         chiralclass{"_chiralclass"}, chiralnumber{"_chiralnumber"}, absolute{"_absolutechiral"}, rawiso{"_rawiso"},
         iso{"_iso"}, isolated{"isolatediso"}, distances{"_SmiToken__distances"}, dindex{"_distanceIndex"},
         written{"written"}, firstlayer{"firstlayer"}, lastlayer{"lastlayer"}, firstnode{"firstnode"},
-        kestrane{"Kestrane"}, ringlist{"tokringlist"};
+        kestrane{"Kestrane"}, ringlist{"tokringlist"}, rankheld{"_rankheld"}, atoms{"_atoms"}, type{"bondType"},
+        direction{"direction"}, broken{"_broken"}, modelbroken{"_modelbroken"};
 };
 const Names &names() {
     static const Names *n = new Names();  // kept for the process
@@ -49,8 +50,9 @@ struct Slot {
         if (Py_TYPE(descr)->tp_descr_set(descr, obj, value) < 0) throw py::error_already_set();
     }
 };
-std::optional<Slot> slot_of(const py::handle &cls, const char *name) {
-    PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+std::optional<Slot> slot_of(const py::handle &cls, const AttrName &name) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    PyObject *d = dict ? PyDict_GetItem(dict, name.ptr()) : nullptr;
     if (!d || !Py_TYPE(d)->tp_descr_set) return std::nullopt;
     return Slot{d};
 }
@@ -125,9 +127,10 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
     if (!PyType_Check(tokcls.ptr()) || !PyType_Check(bondcls.ptr())) return py::none();
     if (!direct_checks_hold(checks) || !fresh_lexer(lexer)) return py::none();
     // where the token class keeps its rank cache, and the bond class its members
-    const std::optional<Slot> s_rank = slot_of(tokcls, "_rankheld"), s_atoms = slot_of(bondcls, "_atoms"),
-                              s_type = slot_of(bondcls, "bondType"), s_dir = slot_of(bondcls, "direction"),
-                              s_broken = slot_of(bondcls, "_broken"), s_model = slot_of(bondcls, "_modelbroken");
+    const Names &N = names();
+    const std::optional<Slot> s_rank = slot_of(tokcls, N.rankheld), s_atoms = slot_of(bondcls, N.atoms),
+                              s_type = slot_of(bondcls, N.type), s_dir = slot_of(bondcls, N.direction),
+                              s_broken = slot_of(bondcls, N.broken), s_model = slot_of(bondcls, N.modelbroken);
     if (!s_rank || !s_atoms || !s_type || !s_dir || !s_broken || !s_model) return py::none();
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -192,7 +195,6 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
     invariants::sort_bonds(bonds_of, edges, ranked.rank);
 
     // The Python objects, in the token class's attribute order.
-    const Names &N = names();
     py::object tokens = get_attr(lexer, N.kestrane);
     std::vector<py::object> toks(n), cb(n);
     PyObject *zero = PyLong_FromLong(0);  // a small integer: never freed
