@@ -19,15 +19,26 @@ def _appdata_root():
     return base
 
 
+# Joined paths of texts, kept: the same folder is asked for again and again
+# (once per molecule read).
+_JOINED = {}
+
+
 def appdatadir(subdir="", APPNAME="ferrix", docreate=False):
     """Path of `subdir` inside the application-data folder of `APPNAME`.
 
     The application may also be given positionally as the second argument.
     With `docreate` the folder is made (private to the user) when missing.
     """
-    path = os.path.join(_appdata_root(), APPNAME)
-    if subdir:
-        path = os.path.join(path, subdir)
+    root = _appdata_root()
+    key = (root, APPNAME, subdir)
+    path = _JOINED.get(key) if type(APPNAME) is str and type(subdir) is str else None
+    if path is None:
+        path = os.path.join(root, APPNAME)
+        if subdir:
+            path = os.path.join(path, subdir)
+        if type(APPNAME) is str and type(subdir) is str and len(_JOINED) < 256:
+            _JOINED[key] = path
     if docreate and not os.path.isdir(path):
         os.makedirs(path, mode=0o700, exist_ok=True)
     return path

@@ -65,10 +65,18 @@ def filestamp(path):
     return (st.st_ino, st.st_size, st.st_mtime_ns)
 
 
+_ABSOLUTE = {}
+
+
 def folderkey(path):
     """`path` as a key of the tables kept in memory: a relative path names
     another file once the working folder changed."""
-    return path if os.path.isabs(path) else (os.getcwd(), path)
+    absolute = _ABSOLUTE.get(path) if type(path) is str else None
+    if absolute is None:
+        absolute = os.path.isabs(path)
+        if type(path) is str and len(_ABSOLUTE) < 256:
+            _ABSOLUTE[path] = absolute
+    return path if absolute else (os.getcwd(), path)
 
 
 def writeatomic(path, data):

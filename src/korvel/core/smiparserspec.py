@@ -665,18 +665,24 @@ def _directparse(parser, text, lexer):
         return False, None
     par, marked = done
     # what the lexer and the parser hold after a parse
+    size = len(text)
     lexer.lexdata = text
-    lexer.lexlen = len(text)
-    lexer.lexpos = len(text) + 1
+    lexer.lexlen = size
+    lexer.lexpos = size + 1
     parser.token = lexer.token
-    end = d["Symbol"]()
+    symbol = d["Symbol"]
+    end = symbol()
     end.type = "$end"
-    top = d["Symbol"]()
+    top = symbol()
     top.type = "smiles"
     top.value = par
     parser.symstack = [end, top]
-    parser.statestack = [0, parser.goto[0]["smiles"]]
-    parser.state = parser.goto[0]["chain"]
+    goto = parser.goto
+    states = d.get("states")
+    if states is None or states[0] is not goto:
+        states = d["states"] = (goto, goto[0]["smiles"], goto[0]["chain"])
+    parser.statestack = [0, states[1]]
+    parser.state = states[2]
     if marked:
         _rawmarks(lexer.Kestrane)
     return True, par
