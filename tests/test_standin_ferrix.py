@@ -155,6 +155,14 @@ def test_appdatadir_is_stable_and_created(tmp_path, monkeypatch):
     assert appdatadir("", "nalvex") == os.path.join(str(tmp_path), "nalvex")
 
 
+def test_appdatadir_follows_the_environment_and_removed_folders(tmp_path, monkeypatch):
+    for root in ("one", "two", "one"):
+        monkeypatch.setenv("FERRIX_APPDATA_DIR", str(tmp_path / root))
+        path = appdatadir("parser", APPNAME="nalvex", docreate=True)
+        assert path == os.path.join(str(tmp_path / root), "nalvex", "parser") and os.path.isdir(path)
+        os.rmdir(path)  # asked again, made again
+
+
 def test_safemakedirs_and_make_dir(tmp_path):
     target = tmp_path / "a" / "b"
     assert safemakedirs(str(target)) == str(target)
