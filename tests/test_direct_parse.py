@@ -9,6 +9,7 @@ import pickle
 
 import pytest
 
+import druglike
 from smiles_snapshot import inputs, molecule_fields
 
 from korvel.core import kestrane
@@ -115,6 +116,27 @@ def test_direct_reading_matches_the_grammar(first, through_ply, compiled_runs):
                 wrong.append((s, args))
         full = written(kestrane.Kestrane(s, fullH=1), True, fullH=True)
         if full != written(through_ply(s, fullH=1), True, fullH=True):
+            wrong.append((s, "fullH"))
+    assert not wrong, wrong[:2]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_direct_reading_matches_the_grammar_on_random_drug_sized_texts(seed, through_ply):
+    wrong = []
+    for s in druglike.molecules(80, seed):
+        error = error_of(kestrane.Kestrane, s)
+        if error is not None:  # a text the grammar refuses: refused alike
+            assert error == error_of(through_ply, s), s
+            continue
+        fast, slow = kestrane.Kestrane(s), through_ply(s)
+        assert was_direct(fast) and not was_direct(slow), s
+        if state(fast) != state(slow):
+            wrong.append((s, "read"))
+        for args in ((), (True,)):
+            if written(fast, *args) != written(slow, *args):
+                wrong.append((s, args))
+        if written(kestrane.Kestrane(s, fullH=1), True, fullH=True) != written(through_ply(s, fullH=1), True,
+                                                                               fullH=True):
             wrong.append((s, "fullH"))
     assert not wrong, wrong[:2]
 

@@ -7,6 +7,7 @@ import random
 
 import pytest
 
+import druglike
 from smiles_snapshot import inputs
 from korvel.core import smitokens
 from korvel.core.smitokens import SmiToken, _WritePlan
@@ -83,6 +84,22 @@ def test_compiled_writer_matches_the_python_writer(first):
                     wrong.append((smiles, full, isomeric, start.numero, got))
     assert not wrong, wrong[:2]
     assert compared >= len(INPUTS[first:first + CHUNK])
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_compiled_writer_matches_the_python_writer_on_random_drug_sized_texts(seed):
+    wrong = []
+    for smiles in druglike.molecules(40, seed):
+        try:
+            Kestrane(smiles)
+        except SyntaxError:  # the grammar refuses it: nothing to write
+            continue
+        for full, order, start in variants(smiles):
+            for isomeric in (False, True):
+                got = both_writers(order, start, isomeric, full)
+                if got is None or got[0] != got[1]:
+                    wrong.append((smiles, full, isomeric, start.numero, got))
+    assert not wrong, wrong[:2]
 
 
 @pytest.mark.parametrize("smiles", [
