@@ -296,7 +296,17 @@ bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens) {
     PyObject *own_write = class_entry(token_class, "getSmiles");
     PyObject *own_populate = class_entry(token_class, "populatebrokenbonds");
     auto own_method = [](const py::handle &tok, const AttrName &name, PyObject *original) {
-        PyObject *found = PyObject_GetAttr(tok.ptr(), name.ptr());
+        PyObject *found = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+        // the function the call would take, without the bound method a
+        // lookup makes (one per token and name on every writing)
+        if (_PyObject_GetMethod(tok.ptr(), name.ptr(), &found) == 1) {
+            Py_DECREF(found);
+            return found == original;
+        }
+#else
+        found = PyObject_GetAttr(tok.ptr(), name.ptr());
+#endif
         if (!found) {
             PyErr_Clear();  // the methods' way raises it
             return false;

@@ -713,6 +713,9 @@ Written Plan::emit() {
     next_digit_ = 1;
     stereo_systems();
     Written w;
+    w.order.reserve(visitorder_.size());
+    w.written.reserve(visitorder_.size());
+    w.text.reserve(2 * visitorder_.size() + 16);
     for (std::size_t k = 0; k < starts_.size(); ++k) {
         if (k) w.text += '.';
         emit_from(starts_[k], w.text, w);
