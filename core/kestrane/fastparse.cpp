@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <map>
 
 namespace korvel::kestrane::fastparse {
 namespace {
@@ -99,9 +98,9 @@ std::optional<RingSymbol> ring_symbol(char c) {
 }
 
 struct OpenRing {
-    int atom;
-    char symbol;
-    std::size_t slot;
+    int atom = -1;  // -1: the number is not open
+    char symbol = 0;
+    std::size_t slot = 0;
 };
 
 class Reader {
@@ -110,12 +109,15 @@ public:
         // a blank or tab starts a title that the lexer throws away
         const std::size_t cut = s_.find_first_of(" \t");
         if (cut != std::string_view::npos) s_ = s_.substr(0, cut);
+        // at most one atom per character, and about as many bonds
+        m.atoms.reserve(s_.size());
+        m.bonds.reserve(s_.size());
     }
 
     bool run() {
         if (!chain()) return false;
         if (i_ != s_.size()) return false;
-        return open_.empty();
+        return open_count_ == 0;
     }
 
     Molecule m;
@@ -128,7 +130,8 @@ private:
     int pending_type_ = SINGLE, pending_dir_ = 0;
     std::vector<int> stack_;
     int depth_ = 0;
-    std::map<long, OpenRing> open_;
+    std::array<OpenRing, 100> open_;  // ring numbers are one digit or "%" and two
+    int open_count_ = 0;
     int closures_ = 0;
 
     char peek(std::size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
@@ -353,16 +356,18 @@ private:
         if (digits[0] == '%') digits.remove_prefix(1);
         const long num = *number(digits);
         const int atom = prev_;
-        if (atom < 0) return false;
-        auto it = open_.find(num);
-        if (it == open_.end()) {
+        if (atom < 0 || num < 0 || num >= static_cast<long>(open_.size())) return false;
+        OpenRing &entry = open_[static_cast<std::size_t>(num)];
+        if (entry.atom < 0) {
             Atom &a = m.atoms[atom];
-            open_[num] = OpenRing{atom, symbol, a.order.size()};
+            entry = OpenRing{atom, symbol, a.order.size()};
+            ++open_count_;
             a.order.push_back(-2);  // filled when the ring closes
             return true;
         }
-        const OpenRing ring = it->second;
-        open_.erase(it);
+        const OpenRing ring = entry;
+        entry = OpenRing{};
+        --open_count_;
         if (ring.atom == atom) return false;
         for (int b : m.atoms[ring.atom].bonds) {
             const Bond &x = m.bonds[b];

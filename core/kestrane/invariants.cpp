@@ -28,11 +28,23 @@ std::vector<int> key_ranks(const std::vector<LocalKey> &keys) {
 
 Ranked rank_parts(const std::vector<int> &key_rank, const std::vector<Edge> &edges) {
     const int n = static_cast<int>(key_rank.size());
-    std::vector<std::vector<int>> around(n);
-    for (int e = 0; e < static_cast<int>(edges.size()); ++e) {
-        around[edges[e].first].push_back(e);
-        around[edges[e].second].push_back(e);
+    // every atom's edges in edge order, in compressed rows
+    std::vector<int> first(n + 1, 0), listed(2 * edges.size());
+    for (const Edge &e : edges) {
+        ++first[e.first + 1];
+        ++first[e.second + 1];
     }
+    for (int a = 0; a < n; ++a) first[a + 1] += first[a];
+    {
+        std::vector<int> at(first.begin(), first.end() - 1);
+        for (int e = 0; e < static_cast<int>(edges.size()); ++e) {
+            listed[at[edges[e].first]++] = e;
+            listed[at[edges[e].second]++] = e;
+        }
+    }
+    auto around = [&](int a) {
+        return std::make_pair(listed.begin() + first[a], listed.begin() + first[a + 1]);
+    };
     Ranked out;
     out.component.assign(n, -1);
     out.rank.assign(n, 0);
@@ -43,7 +55,8 @@ Ranked rank_parts(const std::vector<int> &key_rank, const std::vector<Edge> &edg
         std::vector<int> part{seed};
         out.component[seed] = c;
         for (std::size_t k = 0; k < part.size(); ++k)
-            for (int e : around[part[k]]) {
+            for (auto [it, end] = around(part[k]); it != end; ++it) {
+                const int e = *it;
                 const int o = edges[e].first == part[k] ? edges[e].second : edges[e].first;
                 if (out.component[o] < 0) {
                     out.component[o] = c;
@@ -59,7 +72,8 @@ Ranked rank_parts(const std::vector<int> &key_rank, const std::vector<Edge> &edg
         g.start.clear();
         g.start.push_back(0);
         for (int a : part) {
-            for (int e : around[a]) {
+            for (auto [it, end] = around(a); it != end; ++it) {
+                const int e = *it;
                 const int o = edges[e].first == a ? edges[e].second : edges[e].first;
                 g.nbr.push_back(local[o]);
                 g.bond.push_back(edges[e].type);

@@ -22,11 +22,21 @@ struct LocalKey {
     std::string isotope;    // "" when none
     std::string mark;       // atom class text, "" when none
 
+    // field by field, each text compared once
     bool operator<(const LocalKey &o) const {
-        return std::tie(z, symbol, aromatic, charge, total_h, grade, isotope, mark) <
-               std::tie(o.z, o.symbol, o.aromatic, o.charge, o.total_h, o.grade, o.isotope, o.mark);
+        if (z != o.z) return z < o.z;
+        if (const int c = symbol.compare(o.symbol)) return c < 0;
+        if (aromatic != o.aromatic) return aromatic < o.aromatic;
+        if (charge != o.charge) return charge < o.charge;
+        if (total_h != o.total_h) return total_h < o.total_h;
+        if (grade != o.grade) return grade < o.grade;
+        if (const int c = isotope.compare(o.isotope)) return c < 0;
+        return mark.compare(o.mark) < 0;
     }
-    bool operator==(const LocalKey &o) const { return !(*this < o) && !(o < *this); }
+    bool operator==(const LocalKey &o) const {
+        return z == o.z && aromatic == o.aromatic && charge == o.charge && total_h == o.total_h && grade == o.grade &&
+               symbol == o.symbol && isotope == o.isotope && mark == o.mark;
+    }
 };
 
 struct Edge {
