@@ -7,7 +7,7 @@ into a plain list, no completion).
 Two sets of molecules: the ESOL file of the tests (small molecules, about
 13 heavy atoms) and drug-sized screening compounds, the first 5,000 of the
 file that RDKit installs among its own test data
-(`Data/Pains/test_data/wehi_mols.csv`, about 25 heavy atoms), read from the
+(`Data/Pains/test_data/wehi_mols.csv`, about 22 heavy atoms), read from the
 installed RDKit at run time.
 
     python3 bench/parse.py [rounds] [screening count]
@@ -170,7 +170,7 @@ def main():
         print("the installed RDKit has no %s: screening compounds not measured" % SCREENING)
     print("ratios to RDKit (construction, canonical writing):")
     for name, (build, write) in ratios:
-        print("  %-60s %.3f  %.3f" % (name, build, write))
+        print("  %-20s %.3f  %.3f" % (name.split(" (")[0], build, write))
     return 0
 
 
