@@ -341,17 +341,47 @@ def test_models_of_leverage_1_are_left_out_of_press_and_counted(lone_sulphur_lib
         assert all(np.isfinite(c) and c < 3 * spread for c in d.trainingCriteria)
         d.action = C.MA_LOAD_BEST_TRAIN
         tr, _ = d.getTransferResults()
-        assert abs(1 - tr[29, 2]) < 1e-9
+        # the leverage style's prior keeps its leverage just short of 1
+        assert 0.99 < tr[29, 2] < 1
         loo = d.virtualLeaveOneOut
         assert (loo["leftout"], loo["leftoutModels"], loo["counted"]) == (1, [29], 29)
         kept = tr[:29]
         assert loo["press"] == pytest.approx(np.sum((kept[:, 3] / (1 - kept[:, 2])) ** 2))
         assert loo["rmse"] == pytest.approx(np.sqrt(loo["press"] / 29))
         assert d.trainingCriteria[d.info[C.BEST_INDEX]] == pytest.approx(loo["rmse"])
-        # the standard deviation criterion leaves nothing out
+        # the standard deviation criterion leaves nothing out; without a prior
+        # the lone molecule's leverage is 1 up to rounding
         d.info[C.CRITERION] = C.TCR_STDDEV
         d.train(2, C.TR_S_STD)
         assert d.trainingLeftOut == [0, 0]
+        tr, _ = d.getTransferResults()
+        assert abs(1 - tr[29, 2]) < 1e-9
+        assert d.virtualLeaveOneOut["leftoutModels"] == [29]
+
+
+def test_leverage_style_trains_under_a_weight_prior_and_its_hat_matrix(loo_lib):
+    """From the same start, the leverage style ends with smaller hidden
+    weights than the standard one; its leverages are those of the penalised
+    objective (they sum to less than the rank), the projection matrix agrees
+    with them, and the cost reported is still the mean squared residual."""
+    runs = {}
+    for style in (C.TR_S_STD, C.TR_S_LEVERAGE):
+        setRandSeed(9)
+        with DriverMultiDyn(loo_lib) as d:
+            d.info[C.EPOCHS] = 0
+            d.train(C.TR_S_INIT_PARAM)
+            d.info[C.EPOCHS] = 100
+            d.train(0, style)
+            tr, jac = d.getTransferResults()
+            names = d.parameterNames
+            hidden = [v for n, v in d.parameterItems() if not n.endswith("-property")]
+            runs[style] = np.sum(np.square(hidden))
+            assert np.diag(d.projectionMatrix) == pytest.approx(tr[:, 2])
+            assert d.getRealValue(0, C.RP_COST) == pytest.approx(np.mean(tr[:, 3] ** 2))
+            if style == C.TR_S_LEVERAGE:
+                assert tr[:, 2].sum() < np.linalg.matrix_rank(jac) - 0.5
+                assert (tr[:, 2] < 1).all()
+    assert runs[C.TR_S_LEVERAGE] < 0.8 * runs[C.TR_S_STD]
 
 
 def test_bootstrap_resampling_statistics(drv):

@@ -78,16 +78,21 @@ py::dict resampling_dict(const ferrix::ResamplingResult &r) {
 py::object train(Driver &d, py::args args) {
     Trainer &t = d.t();
     if (args.size() > 2) throw py::type_error("train() takes train(), train(style) or train(count, style)");
-    if (args.size() == 1 && key(args[0], "style") == tc.tr_resampling)
+    if (args.size() == 1 && key(args[0], "style") == tc.tr_resampling) {
+        t.leverage_style = false;
         return resampling_dict(run(d, [](Trainer &x) { return x.resample(); }));
+    }
     if (args.size() == 2) {
         long long count = key(args[0], "count");
-        key(args[1], "style");
+        const bool leverage = key(args[1], "style") == tc.tr_leverage;
         if (count < 0) throw py::value_error("the training count cannot be negative");
+        t.leverage_style = leverage;
         run(d, [count](Trainer &x) { x.train_multi(static_cast<int>(count)); return 0; });
     } else if (args.size() == 1) {
+        t.leverage_style = key(args[0], "style") == tc.tr_leverage;
         run(d, [](Trainer &x) { x.train_fresh(); return 0; });
     } else {
+        t.leverage_style = false;
         run(d, [](Trainer &x) { x.train_current(); return 0; });
     }
     return py::float_(t.stats().cost);

@@ -119,6 +119,7 @@ void configure_trainer(py::handle C) {
     tc.cycle[2] = get(C, "TCR_CORREL_MAX_ADDR");
     tc.tcr_std = get(C, "TCR_STDDEV"), tc.tcr_press = get(C, "TCR_PRESS");
     tc.tr_init = get(C, "TR_S_INIT_PARAM"), tc.tr_resampling = get(C, "TR_S_RE_SAMPLING");
+    tc.tr_leverage = get(C, "TR_S_LEVERAGE");
     tc.verb_none = get(C, "VERB_NONE"), tc.rp_cost = get(C, "RP_COST");
     tc.rp_ini_dev = get(C, "RP_INI_DEV"), tc.rp_low_pass = get(C, "RP_LOW_PASS");
     tc.ma_none = get(C, "MA_NONE"), tc.ma_init = get(C, "MA_INIT_PARAMS"), tc.ma_best = get(C, "MA_LOAD_BEST_TRAIN");

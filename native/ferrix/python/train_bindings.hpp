@@ -19,7 +19,7 @@ struct TC {
     long long cbk[7];       // by ferrix::Report
     long long end_code[4];   // by ferrix::EndCode
     long long cycle[3];     // by ferrix::CycleItem: 0, TCR_HIDDEN, TCR_CORREL_MAX_ADDR
-    long long tcr_std, tcr_press, tr_init, tr_resampling, verb_none, rp_cost, rp_ini_dev, rp_low_pass;
+    long long tcr_std, tcr_press, tr_init, tr_resampling, tr_leverage, verb_none, rp_cost, rp_ini_dev, rp_low_pass;
     long long ma_none, ma_init, ma_best, rs_boot, rs_kfold;
     long long input_count, output_count, model_count, param_count, epochs, rs_epochs, rs, rs_type, criterion,
         best_index;

@@ -19,6 +19,8 @@
 // one whose Jacobian column is the same nonzero value in every model and at
 // two probe points.  The
 // probe draws from its own generator, so it never shifts the seeded draws.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -34,7 +36,30 @@ constexpr double PROBE_DEV = 0.1;
 constexpr double PROBE_STEP = 1.0;
 constexpr double AFFINE_TOL = 1e-9;
 constexpr std::uint64_t PROBE_SEED = 0x5eed5ca1eULL;
+
+// Weight prior of the leverage style, in the trainings' units (targets of
+// unit spread), so that it means the same for targets of any size: the
+// weights of the atoms' inputs (kinds, degrees) and, more firmly, the weights
+// between hidden layers and their biases, which carry an atom's state to its
+// parent along the tree.  The output layer is free: the good fits of these
+// networks carry the size of a molecule on a near-linear node with a large
+// output weight.  The firmer prior on the tree weights keeps them from growing
+// until a node saturates over the whole base (a dead node, the commonest poor
+// minimum), and both shrink the weights that few molecules determine.
+constexpr double PRIOR_INPUT = 0.3;
+constexpr double PRIOR_HIDDEN = 1.0;
+
+bool is_hidden_weight(const std::string &name) {
+    return name.compare(0, 5, "bias-") == 0 ||
+           (name.size() > 2 && name[0] == 'H' && std::isdigit(static_cast<unsigned char>(name[1])));
+}
 }  // namespace
+
+Eigen::VectorXd Trainer::prior() const {
+    const Eigen::Index np = static_cast<Eigen::Index>(params_.size());
+    if (!leverage_style || prior_.size() != params_.size()) return Eigen::VectorXd::Zero(np);
+    return Eigen::Map<const Eigen::VectorXd>(prior_.data(), np);
+}
 
 void Trainer::prepare_scaling() {
     if (scaling_ready_) return;
@@ -43,6 +68,7 @@ void Trainer::prepare_scaling() {
     shift_.assign(np, 0.0);
     spread_ = 1.0;
     scaling_ready_ = true;
+    prior_.assign(np, 0.0);
     if (n == 0 || np == 0) return;
 
     const double mean = targets_.mean();
@@ -72,6 +98,10 @@ void Trainer::prepare_scaling() {
         }
         if (ok) affine.push_back(j);
     }
+    const auto &names = set_->param_names();
+    for (int j = 0; j < np; ++j)
+        if (std::find(affine.begin(), affine.end(), j) == affine.end())
+            prior_[j] = is_hidden_weight(names[j]) ? PRIOR_HIDDEN : PRIOR_INPUT;
     if (affine.empty()) return;  // no output layer to carry the scale (a sigmoid output, say)
 
     const double unit = spread > 0 ? spread : 1.0;

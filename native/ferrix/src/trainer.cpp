@@ -144,7 +144,8 @@ void Trainer::start_from(std::vector<double> start) {
     emit(Report::InitParam, 0, 0, 0.0);
 }
 
-// One Levenberg-Marquardt run on `theta`: minimises sum w_i r_i^2 + low_pass |theta|^2.  An epoch is
+// One Levenberg-Marquardt run on `theta`: minimises sum w_i r_i^2 + low_pass |theta|^2 (plus the
+// prior of the leverage style on the scaled parameters).  An epoch is
 // one accepted step.  The reported cost is the weighted mean squared residual.  The steps are taken in
 // the scaled units of prepare_scaling (the same objective divided by the squared spread); `theta` goes
 // in and comes out in the caller's units.
@@ -168,11 +169,13 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         r = (out - targets_) / spread_;
         if (jacobian) J = J * (sc / spread_).asDiagonal();
     };
-    auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t) {
-        return res.cwiseAbs2().dot(w) + lp * t.squaredNorm();
+    // the weight prior of the leverage style, on the scaled parameters
+    const Eigen::VectorXd pr = prior();
+    auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t, const Eigen::VectorXd &ph) {
+        return res.cwiseAbs2().dot(w) + lp * t.squaredNorm() + ph.cwiseAbs2().dot(pr);
     };
     measure(true);
-    double F = objective(r, th);
+    double F = objective(r, th, phi);
     Run run;
     run.cost = r.cwiseAbs2().dot(w) / wsum * s2;
     if (!std::isfinite(F)) {
@@ -197,9 +200,9 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
     while (run.epochs < max_epochs) {
         const RowMatrix WJ = w.asDiagonal() * J;
         A.noalias() = J.transpose() * WJ;
-        A.diagonal() += lp * sc.cwiseAbs2();
+        A.diagonal() += lp * sc.cwiseAbs2() + pr;
         g.noalias() = WJ.transpose() * r;
-        g += lp * sc.cwiseProduct(th);
+        g += lp * sc.cwiseProduct(th) + pr.cwiseProduct(phi);
         if (g.lpNorm<Eigen::Infinity>() == 0.0) {
             run.end = EndCode::Converged;
             break;
@@ -239,7 +242,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
             std::copy(trial_th.data(), trial_th.data() + np, trial_v.begin());
             evaluate(trial_v, out_trial, nullptr);
             Eigen::VectorXd rt = (out_trial - targets_) / spread_;
-            f_new = objective(rt, trial_th);
+            f_new = objective(rt, trial_th, trial);
             pred = -delta.dot(g) + mu * delta.dot(D.cwiseProduct(delta));
             const double rho = (F - f_new) / pred;
             if (std::isfinite(f_new) && pred > 0 && rho > 0) {
@@ -259,7 +262,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         phi = trial;
         th = trial_th;
         measure(true);
-        F = objective(r, th);
+        F = objective(r, th, phi);
         ++run.epochs;
         run.cost = r.cwiseAbs2().dot(w) / wsum * s2;
         if (!std::isfinite(F)) {
@@ -387,6 +390,7 @@ const SetStats &Trainer::stats() {
             s.keep[k] = low_pass > 0 ? sk * sk / (sk * sk + low_pass) : (sk > tol ? 1.0 : 0.0);
         }
         s.leverages = s.u.cwiseAbs2() * s.keep;
+        s.hat = s.u * s.keep.cwiseSqrt().asDiagonal();
         Eigen::MatrixXd C = s.correlation();
         for (int i = 0; i < np; ++i)
             for (int j = i + 1; j < np; ++j)
@@ -400,16 +404,38 @@ const SetStats &Trainer::stats() {
         s.u.resize(n, 0);
         s.v.resize(np, 0);
         s.keep.resize(0);
+        s.hat.resize(n, 0);
+    }
+    // Models alone on some direction of the parameters, found on the
+    // Jacobian itself, whatever prior the training had.
+    const Eigen::VectorXd plain = s.leverages;
+    const Eigen::VectorXd pr = prior();
+    if (n > 0 && np > 0 && pr.any()) {
+        // Hat matrix of the leverage style's objective, in the trainings'
+        // units: Js (Js^T Js + P)^+ Js^T with P the prior and weight decay.
+        prepare_scaling();
+        const Eigen::Map<const Eigen::VectorXd> sc(scale_.data(), np);
+        const Eigen::MatrixXd Js = s.jacobian * (sc / spread_).asDiagonal();
+        Eigen::MatrixXd M = Js.transpose() * Js;
+        M.diagonal() += pr + (low_pass / (spread_ * spread_)) * sc.cwiseAbs2();
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(M);
+        const Eigen::VectorXd &ev = eig.eigenvalues();
+        const double tol = np * std::numeric_limits<double>::epsilon() * std::max(ev.maxCoeff(), 0.0);
+        Eigen::VectorXd root(np);
+        for (int k = 0; k < np; ++k) root[k] = ev[k] > tol ? 1.0 / std::sqrt(ev[k]) : 0.0;
+        s.hat = Js * eig.eigenvectors() * root.asDiagonal();
+        s.leverages = s.hat.rowwise().squaredNorm();
     }
     // A model whose leverage is 1 (it alone sets some direction of the
     // parameters, such as the only molecule using a weight) is fitted
     // whatever its target: leaving it out tells nothing, and its residual
-    // over 1 - h is rounding noise over rounding noise.  It is left out of
-    // PRESS and counted.
+    // over 1 - h is rounding noise over rounding noise (under the leverage
+    // style's prior, its leverage falls short of 1 only by what the prior
+    // adds).  It is left out of PRESS and counted.
     s.press = 0.0;
     s.loo_left_out.clear();
     for (int i = 0; i < n; ++i) {
-        if (1.0 - s.leverages[i] <= LEVERAGE_ONE) {
+        if (1.0 - plain[i] <= LEVERAGE_ONE) {
             s.loo_left_out.push_back(i);
             continue;
         }
@@ -440,7 +466,7 @@ Eigen::MatrixXd SetStats::correlation() const {
     return c;
 }
 
-Eigen::MatrixXd SetStats::projection() const { return u * keep.asDiagonal() * u.transpose(); }
+Eigen::MatrixXd SetStats::projection() const { return hat * hat.transpose(); }
 
 ResamplingResult Trainer::resample() {
     const int n = set_->model_count();

@@ -49,6 +49,7 @@ using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::R
 struct SetStats {
     Eigen::VectorXd outputs, residuals, leverages;  // residual = output - target
     RowMatrix jacobian;                             // models x parameters
+    Eigen::MatrixXd hat;                            // models x k: hat matrix = hat * hat^T
     Eigen::VectorXd singular;                       // singular values of the Jacobian
     Eigen::MatrixXd u, v;                           // thin SVD factors
     Eigen::VectorXd keep;                           // weight of each singular direction in the hat matrix
@@ -86,6 +87,12 @@ public:
     double ini_dev = 0.1;
     bool no_bias0 = false;  // random starts leave the bias weights at 0
     double low_pass = 0.0;  // weight-decay factor
+    // Trainings in the leverage style, meant to be chosen by their virtual
+    // leave-one-out error, minimise the squared residuals plus a weight
+    // prior in the trainings' own units (see prepare_scaling); the leverages
+    // and PRESS are then those of that objective.  The standard style fits
+    // the targets by least squares alone.
+    bool leverage_style = false;
     void set_callback(Callback cb) { callback_ = std::move(cb); }
 
     // ---- parameters ----------------------------------------------------------
@@ -160,6 +167,10 @@ private:
     bool scaling_ready_ = false;
     std::vector<double> scale_, shift_;
     double spread_ = 1.0;
+    // Weight prior of the leverage style, per parameter in the trainings' units.
+    std::vector<double> prior_;
+    // The prior the current training style adds, per parameter, in the trainings' units.
+    Eigen::VectorXd prior() const;
     Callback callback_;
     SetStats stats_;
     bool stats_valid_ = false;
