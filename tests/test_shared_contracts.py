@@ -88,6 +88,31 @@ def test_the_writer_reads_the_token_module_tables(monkeypatch, table, value, tex
     assert mol.getSmiles(isomeric) == before
 
 
+def valences_changed_in_place(monkeypatch):
+    monkeypatch.setitem(smitokens._VALENCES, "C", (3,))
+
+
+def subset_changed_in_place(monkeypatch):
+    monkeypatch.setattr(smitokens, "ORGANIC_SUBSET", set(smitokens.ORGANIC_SUBSET))
+    Kestrane("CO").getSmiles()  # the writer has read the set as it was
+    smitokens.ORGANIC_SUBSET.discard("O")
+
+
+@pytest.mark.parametrize("change, text, before, after", [
+    (valences_changed_in_place, "CC", "CC", "[CH3][CH3]"),
+    (subset_changed_in_place, "CCO", "CCO", "CC[OH]"),
+])
+def test_the_writer_follows_tables_changed_in_place(monkeypatch, change, text, before, after):
+    mol = Kestrane(text)
+    assert both_writers(mol) == (before, before)
+    change(monkeypatch)
+    assert both_writers(mol) == (after, after)
+    assert mol.getSmiles() == after
+    monkeypatch.undo()  # the dictionary's entry put back in place
+    assert both_writers(mol) == (before, before)
+    assert mol.getSmiles() == before
+
+
 @pytest.mark.parametrize("table, value", [
     ("_VALENCES", {"C": [4]}), ("ORGANIC_SUBSET", ["C"]), ("_STEREO_ORDERS", 0),
 ])

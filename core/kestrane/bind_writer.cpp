@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -137,12 +138,34 @@ int start_from(const Snapshot &s, const py::handle &matrix) {
 }
 
 // The token module's tables that the writer follows, as last read into
-// its rules: read again whenever one of them is rebound.
+// its rules: read again whenever one of them is rebound or a dictionary or
+// set among them is changed in place (compared with a copy of it as read).
 struct RuleTables {
     PyObject *valences = nullptr, *organic = nullptr, *aromatic = nullptr, *orders = nullptr;
     std::vector<py::object> keep;  // the tables read, so no address is reused meanwhile
+    std::vector<std::pair<PyObject *, py::object>> copies;  // (mutable table, its content as read)
     bool usable = false;
 };
+
+// A copy of a table that can change in place (a dictionary or a set), or
+// nothing for one that cannot.
+py::object content_of(PyObject *table) {
+    PyObject *copy = nullptr;
+    if (PyDict_CheckExact(table)) copy = PyDict_Copy(table);
+    else if (PySet_CheckExact(table)) copy = PyFrozenSet_New(table);
+    else return py::object();
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
+bool unchanged(const RuleTables &t) {
+    for (const auto &[table, copy] : t.copies) {
+        const int same = PyObject_RichCompareBool(table, copy.ptr(), Py_EQ);
+        if (same < 0) PyErr_Clear();
+        if (same != 1) return false;
+    }
+    return true;
+}
 RuleTables &rule_tables() {
     static RuleTables *t = new RuleTables();  // kept for the process
     return *t;
@@ -190,7 +213,8 @@ bool rules_follow(const py::object &token_mod) {
              *aromatic = PyDict_GetItemString(space, "AROMATIC_ORGANIC"),
              *orders = PyDict_GetItemString(space, "_STEREO_ORDERS");
     RuleTables &t = rule_tables();
-    if (valences == t.valences && organic == t.organic && aromatic == t.aromatic && orders == t.orders)
+    if (valences == t.valences && organic == t.organic && aromatic == t.aromatic && orders == t.orders &&
+        unchanged(t))
         return t.usable;
     writer::Rules r;
     t.usable = read_rules(valences, organic, aromatic, orders, r);
@@ -200,8 +224,12 @@ bool rules_follow(const py::object &token_mod) {
     t.aromatic = aromatic;
     t.orders = orders;
     t.keep.clear();
-    for (PyObject *o : {valences, organic, aromatic, orders})
-        if (o) t.keep.push_back(py::reinterpret_borrow<py::object>(o));
+    t.copies.clear();
+    for (PyObject *o : {valences, organic, aromatic, orders}) {
+        if (!o) continue;
+        t.keep.push_back(py::reinterpret_borrow<py::object>(o));
+        if (py::object copy = content_of(o)) t.copies.emplace_back(o, std::move(copy));
+    }
     return t.usable;
 }
 
