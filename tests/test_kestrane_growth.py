@@ -16,8 +16,7 @@ def ranking_reads(monkeypatch):
     """Atoms read by the ranking of atom invariants (each call reads the
     whole connected part of the atom it ranks)."""
     fast = smitokens._fastinvariants()
-    if fast is None:
-        pytest.skip("compiled invariants not built")
+    assert fast is not None, "the token module does not take the compiled invariants"
     count = [0]
 
     def many(tokens, *rest):

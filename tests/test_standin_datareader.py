@@ -159,7 +159,6 @@ def test_workbook_source(tmp_path):
     assert list(dataiterator(path, "xlsx", "", 1, ";"))[1] == ["m2", "CCN", "", 45.08]
 
 
-@pytest.mark.skipif(not (DATA / "Base321logP+M.csv").exists(), reason="shared data absent")
 def test_sample_base_with_the_demonstration_format():
     rows = list(dataiterator(str(DATA / "Base321logP+M.csv"), "csv", "", 0, ";",
                              [1, 2, 4], titles=True))

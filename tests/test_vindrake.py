@@ -226,8 +226,6 @@ def test_lexer_error_reports_the_lexers_line_number():
 
 
 def real_smiles():
-    if not DATA.is_dir():
-        pytest.skip("shared data folder absent")
     with open(DATA / "esol_subset500.csv", newline="") as f:
         esol = [row["smiles"] for row in csv.DictReader(f)]
     with open(DATA / "Base321logP+M.csv", newline="") as f:
