@@ -85,8 +85,12 @@ def imported_packages(node):
     return []
 
 
-@pytest.mark.parametrize("script", sorted(p.name for p in BENCH.glob("*.py")
-                                          if p.name not in ("measured.py", "timing.py")))
+BENCHES = sorted(p.name for p in BENCH.glob("*.py") if p.name not in ("measured.py", "timing.py"))
+# What the `bench` extra brings, for the benches that take a reference from it.
+BENCH_EXTRA = {"scipy", "rdkit", "sklearn"}
+
+
+@pytest.mark.parametrize("script", BENCHES)
 def test_every_bench_picks_its_build_first_and_says_which(script):
     tree = ast.parse((BENCH / script).read_text())
     order = [name for node in ast.walk(tree) for name in imported_packages(node)
@@ -96,3 +100,19 @@ def test_every_bench_picks_its_build_first_and_says_which(script):
     first_print = next(n for n in ast.walk(main) if isinstance(n, ast.Call)
                        and getattr(n.func, "id", None) == "print")
     assert ast.unparse(first_print) == "print(measured.banner())"
+
+
+def readme_benches():
+    """Bench script -> its mark in the README's Development list ("" or
+    " (bench...)")."""
+    section = (ROOT / "README.md").read_text().split("## Development", 1)[1]
+    return dict(re.findall(r"^- `bench/([\w.]+)`((?: \(bench[^)]*\))?):", section, re.M))
+
+
+@pytest.mark.parametrize("script", BENCHES)
+def test_the_readme_lists_every_bench_with_the_extra_it_needs(script):
+    listed = readme_benches()
+    assert script in listed, "README's Development section does not list bench/" + script
+    tree = ast.parse((BENCH / script).read_text())
+    needs = {name for node in ast.walk(tree) for name in imported_packages(node)} & BENCH_EXTRA
+    assert bool(listed[script]) == bool(needs), (listed[script], needs)
