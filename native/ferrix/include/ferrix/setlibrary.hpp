@@ -13,13 +13,15 @@ namespace ferrix::setlib {
 
 // The model function of one model source: output 0 of the model for the
 // global parameters P (slot i reads P[map[i]]), its reverse pass adding
-// gscale * d(output)/d(slot i) to G[map[i]] when G is not NULL.  The C text
-// below is that same parameter list, as every source and the set module
-// write it.
-using ModelFn = double (*)(const double *x, const double *P, const int *map, double *y, double *G,
-                           double gscale);
-inline constexpr char MODEL_FN_PARAMS[] =
-    "const double *x, const double *P, const int *map, double *y, double *G, double gscale";
+// gscale * d(output)/d(slot i) to G[map[i]] when G is not NULL.  The
+// parameter list is written once, as a macro: the C++ type below and the C
+// text that every source and the set module write both come from it.
+#define FERRIX_MODEL_FN_PARAMS \
+    const double *x, const double *P, const int *map, double *y, double *G, double gscale
+#define FERRIX_MODEL_FN_TEXT_(...) #__VA_ARGS__
+#define FERRIX_MODEL_FN_TEXT(params) FERRIX_MODEL_FN_TEXT_(params)
+using ModelFn = double (*)(FERRIX_MODEL_FN_PARAMS);
+inline constexpr char MODEL_FN_PARAMS[] = FERRIX_MODEL_FN_TEXT(FERRIX_MODEL_FN_PARAMS);
 
 // Model number n of a set is the function MODEL_FN_PREFIX<n>, with its
 // tables MODEL_FN_PREFIX<n>_nparam, _ninput, _noutput and _param_names.
