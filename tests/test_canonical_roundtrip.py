@@ -116,6 +116,12 @@ def test_canonical_texts_read_back_as_themselves(first):
     ("C(C\\C=C(C)\\C)/C(C)=C/C=O", True),
     ("F/C=C(\\C)C", True),
     ("CC/C=C(/CC)CC", True),
+    # two substituents of one end alike but for chirality marks further on
+    # (no rank puts one first): the mark moved to the one the written text
+    # named first, and so to the other one at the next reading
+    ("O=C1/C(=C/C)C(=O)N([C@H](F)Cl)N1[C@@H](F)Cl", True),
+    ("O=C1\\C(=C/C)C(=O)N([C@H](F)Cl)N1[C@@H](F)Cl", True),
+    ("O=C1/C(=C/C2=C([O-])OC3(CCCCC3)S2)C(=O)N([C@H]2C=CC=CC2)N1[C@@H]1C=CC=CC1", True),
     # marks in a part other than the first were written in the order of its
     # first writing
     ("Nc1cc(nc(N)n1=O)N2CC\\CCC2.CNC(=O)Oc1cccc2CC(C)(C)Oc12", True),

@@ -497,7 +497,9 @@ def _canonicaldirections(toks):
     the marked atoms (and so the raw marks and the written text) no longer
     depend on the spelling.  A mark is moved only when neither substituent
     is an end of another double bond that is marked at its far end, whose
-    own stereo the mark could carry (conjugated systems keep their marks).
+    own stereo the mark could carry (conjugated systems keep their marks),
+    nor when the two rank alike (only stereo marks further on tell them
+    apart): the mark then stays where the text put it.
     """
     seen = set()
     for tok in toks:
@@ -524,8 +526,15 @@ def _canonicaldirections(toks):
                     for b in subs:
                         b.direction = 0
                     continue
-                canon = min(subs, key=lambda b: (b.linkedto(end).symbol == "H",
-                                                 atomInvariant(b.linkedto(end))))
+                keys = [(b.linkedto(end).symbol == "H", atomInvariant(b.linkedto(end)))
+                        for b in subs]
+                if keys[0] == keys[1]:
+                    # alike but for stereo marks further on: no rank tells
+                    # which one comes first, so the mark stays where the
+                    # text put it (moving it by their order in the text
+                    # moved it at every reading of the written text)
+                    continue
+                canon = subs[0] if keys[0] < keys[1] else subs[1]
                 other = subs[1] if canon is subs[0] else subs[0]
                 if canon.direction or not other.direction:
                     continue
