@@ -5,7 +5,9 @@ bookkeeping, `par`, rank cache, lexer and parser state and canonical texts;
 and every text or setting it does not cover goes through PLY, with PLY's
 errors."""
 import copy
+import copyreg
 import pickle
+import sys
 
 import pytest
 
@@ -15,6 +17,7 @@ from smiles_snapshot import inputs, molecule_fields
 from korvel.core import kestrane
 from korvel.core import smiparserspec as S
 from korvel.core import smitokens, vindrake
+from korvel.core.smitokens import SmiToken
 
 INPUTS = inputs()
 CHUNK = 200
@@ -343,6 +346,62 @@ def test_a_token_copied_before_its_cache_is_read_carries_the_cache(copier):
     copied = copier(mol[2])
     assert copied._rankcache == mol[2]._rankcache
     assert type(copied._rankcache) is tuple
+
+
+class _Slotted(SmiToken):
+    __slots__ = ("extra", "__own")
+
+
+@pytest.mark.parametrize("copier", [
+    copy.copy, copy.deepcopy, lambda t: pickle.loads(pickle.dumps(t)),
+    lambda t: pickle.loads(pickle.dumps(t, protocol=0)),
+], ids=["copy", "deepcopy", "pickle", "pickle0"])
+def test_a_token_of_a_class_with_slots_of_its_own_copies_them(copier):
+    tok = kestrane.Kestrane("OC(=O)c1ccccc1")[2]
+    own = _Slotted(None, 0, "C")
+    own.extra, own._Slotted__own = [5], "kept"
+    own._rankcache = tok._rankcache
+    copied = copier(own)
+    assert (copied.extra, copied._Slotted__own) == ([5], "kept")
+    assert copied._rankcache == tok._rankcache
+    assert sorted(vars(copied)) == sorted(vars(own))
+
+
+def _depth():
+    frame, n = sys._getframe(), 0
+    while frame is not None:
+        frame, n = frame.f_back, n + 1
+    return n
+
+
+def test_a_molecule_deep_copies_as_deeply_as_when_the_cache_was_in_the_dictionary():
+    # a deep copy walks the molecule atom after atom along its bonds; the
+    # cache's slot must not add steps per atom (with the slot's state beside
+    # the dictionary, a 58-atom chain no longer fitted in 1,000 frames)
+    mol = kestrane.Kestrane("C" * 58)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(_depth() + 1000)
+    try:
+        copied = copy.deepcopy(mol)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert [t._rankcache for t in copied] == [t._rankcache for t in mol]
+    assert [sorted(vars(t)) for t in copied] == [sorted(vars(t)) for t in mol]
+
+
+def test_a_token_pickled_with_its_cache_in_its_dictionary_reads_it():
+    # the layout of tokens pickled before the cache had a slot
+    tok = kestrane.Kestrane("OC(=O)c1ccccc1")[2]
+
+    class Stored:
+        def __reduce_ex__(self, protocol):
+            state = dict(vars(tok), _rankcache=tok._rankcache)
+            return copyreg._reconstructor, (SmiToken, object, None), state
+
+    read = pickle.loads(pickle.dumps(Stored(), 2))
+    assert type(read) is SmiToken
+    assert read._rankcache == tok._rankcache
+    assert "_rankcache" not in vars(read)
 
 
 def test_rank_cache_missing_reads_as_a_missing_attribute():

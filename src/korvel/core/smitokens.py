@@ -19,6 +19,7 @@ without token).  Since the order names the neighbours themselves, adding or
 removing a bond elsewhere in a token's `cbonds` never changes the meaning of
 the mark; the writer and `chiral` re-express it for any neighbour order.
 """
+import copyreg as _copyreg
 import threading as _threading
 
 from numpy import ndarray as _ndarray
@@ -272,6 +273,44 @@ class SmiToken(object):
         except AttributeError:
             raise AttributeError("%r object has no attribute '_rankcache'"
                                  % type(self).__name__) from None
+
+    # Copies and pickles carry the rank cache in the token's one dictionary,
+    # as they did before it had a slot: a deep copy then walks no deeper per
+    # atom (a molecule is copied atom after atom along its bonds, within the
+    # interpreter's recursion limit), and tokens pickled with the cache in
+    # their dictionary read it back.
+    def __getstate__(self):
+        try:
+            held = _RANKHELD.__get__(self)  # as held: deferred or made
+        except AttributeError:
+            held = _NOTHELD
+        state = dict(self.__dict__)
+        if held is not _NOTHELD:
+            state["_rankcache"] = held
+        # slots of a subclass travel as they would by default
+        slots = {}
+        for name in _copyreg._slotnames(type(self)):
+            if name != "_rankheld":
+                try:
+                    slots[name] = getattr(self, name)
+                except AttributeError:
+                    pass
+        return (state, slots) if slots else state
+
+    def __setstate__(self, state):
+        slots = None
+        if isinstance(state, tuple):  # (dictionary, slots)
+            state, slots = state
+        state = dict(state or {})
+        held = state.pop("_rankcache", _NOTHELD)
+        if slots:
+            slots = dict(slots)
+            held = slots.pop("_rankheld", held)
+        self.__dict__.update(state)
+        for name, value in (slots or {}).items():
+            setattr(self, name, value)
+        if held is not _NOTHELD:
+            self._rankheld = held
 
     @property
     def distanceIndex(self):
@@ -644,6 +683,11 @@ class SmiToken(object):
             pass
         return text, None, order
 
+
+# The rank cache's slot as stored (the property makes a deferred cache when
+# read), and the mark of a state without one.
+_RANKHELD = SmiToken.__dict__["_rankheld"]
+_NOTHELD = object()
 
 _BONDCHAR = {1: "-", 2: "=", 3: "#", 4: "$", 5: ":"}
 
