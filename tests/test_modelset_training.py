@@ -430,6 +430,18 @@ def test_mass_is_learnt_below_one_percent(tmp_path):
         assert np.sqrt(np.mean((tr[:, 3] / tr[:, 0]) ** 2)) < 0.01
 
 
+def demonstration_training(d):
+    """The sample run's training calls: deviation 0.3, 5 trainings of 150
+    epochs by standard deviation, the best one loaded."""
+    d.setRealValue(0, 0.3, C.RP_INI_DEV)
+    d.info[C.EPOCHS] = 0
+    d.train(C.TR_S_INIT_PARAM)
+    d.info[C.CRITERION] = C.TCR_STDDEV
+    d.info[C.EPOCHS] = 150
+    d.train(5, C.TR_S_STD)
+    d.action = C.MA_LOAD_BEST_TRAIN
+
+
 @pytest.fixture(scope="module")
 def mass_lib(tmp_path_factory):
     """60 molecules of Base321 with the raw average mass as target (mean about
@@ -447,13 +459,7 @@ def test_raw_additive_target_is_fitted_through_tanh_nodes(mass_lib, tmp_path):
     to the outputs it gives, and saved then loaded they give them again."""
     setRandSeed(21)
     with DriverMultiDyn(mass_lib) as d:
-        d.setRealValue(0, 0.3, C.RP_INI_DEV)
-        d.info[C.EPOCHS] = 0
-        d.train(C.TR_S_INIT_PARAM)
-        d.info[C.CRITERION] = C.TCR_STDDEV
-        d.info[C.EPOCHS] = 150
-        d.train(5, C.TR_S_STD)
-        d.action = C.MA_LOAD_BEST_TRAIN
+        demonstration_training(d)
         target = d.getArray(0, C.VE_OUTPUTS)
         computed = d.getArray(0, C.VE_COMPUTED_OUTPUTS)
         residual = computed - target
@@ -476,13 +482,7 @@ def test_targets_far_from_zero_or_tiny_fit_as_the_mass_does(tmp_path, shift, fac
     lib = support.build_set(rows, tmp_path, hidden=2, atoms=support.ATOMS + ["H"], modulename="shifted", fullH=1)
     setRandSeed(8)
     with DriverMultiDyn(lib) as d:
-        d.setRealValue(0, 0.3, C.RP_INI_DEV)
-        d.info[C.EPOCHS] = 0
-        d.train(C.TR_S_INIT_PARAM)
-        d.info[C.CRITERION] = C.TCR_STDDEV
-        d.info[C.EPOCHS] = 150
-        d.train(5, C.TR_S_STD)
-        d.action = C.MA_LOAD_BEST_TRAIN
+        demonstration_training(d)
         target = d.getArray(0, C.VE_OUTPUTS)
         residual = d.getArray(0, C.VE_COMPUTED_OUTPUTS) - target
         assert np.sqrt(np.mean(residual ** 2)) < 0.01 * np.std(target)
