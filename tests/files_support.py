@@ -30,7 +30,7 @@ static double model1({params})
     return P[map[0]];
 }}
 const int ferrix_model1_nparam = 1, ferrix_model1_ninput = 0;
-const char *const ferrix_model1_param_names[] = {{"w", NULL}};
+const char *const ferrix_model1_param_names[] = {{{pname}, NULL}};
 static const int fx_map1[] = {{0}};
 const int ferrix_set_abi = {abi};
 const int ferrix_set_nmodel = {nmodel};
@@ -43,16 +43,18 @@ const int *const ferrix_set_model_nparam[] = {{&ferrix_model1_nparam}};
 const int *const ferrix_set_model_ninput[] = {{&ferrix_model1_ninput}};
 const char *const *const ferrix_set_slot_names[] = {{{slot_names}}};
 const double ferrix_set_target[] = {{1.0}};
-const char *const ferrix_set_name[] = {{"m1"}};
-const char *const ferrix_set_smiles[] = {{"C"}};
+const char *const ferrix_set_name[] = {{{mname}}};
+const char *const ferrix_set_smiles[] = {{{smiles}}};
 const unsigned char ferrix_set_doubt[] = {{0}};
 const int ferrix_set_number[] = {{1}};
-const char ferrix_set_output[] = "out";
+const char ferrix_set_output[] = {output};
 const char *const ferrix_set_meta[] = {{{meta}}};
+{extra}
 """
 
 SOUND = {"abi": "1", "nmodel": "1", "param_names": '"w", 0', "fn": "model1", "map": "fx_map1",
-         "slot_names": "ferrix_model1_param_names", "meta": '"mark", "crafted", 0, 0'}
+         "slot_names": "ferrix_model1_param_names", "meta": '"mark", "crafted", 0, 0', "pname": '"w"',
+         "mname": '"m1"', "smiles": '"C"', "output": '"out"', "extra": ""}
 
 
 def crafted_library(folder, name, **faults):

@@ -302,6 +302,13 @@ CRAFTED = {
     "unterminated parameter names": {"param_names": '"w"'},
     "more models than tables": {"nmodel": "4"},
     "other layout": {"abi": "2"},
+    # texts that are not UTF-8, and a loader's error that names such a symbol
+    "name not UTF-8": {"mname": r'"m\xff"'},
+    "SMILES not UTF-8": {"smiles": r'"C\xff"'},
+    "parameter name not UTF-8": {"pname": r'"w\xff"', "param_names": r'"w\xff", 0'},
+    "output name not UTF-8": {"output": r'"o\xff"'},
+    "metadata not UTF-8": {"meta": r'"mark", "c\xff", 0, 0'},
+    "undefined symbol not UTF-8": {"extra": r'extern int fx_gone __asm__("fx\xff"); int fx_use(void) { return fx_gone; }'},
 }
 
 
@@ -319,6 +326,13 @@ def test_crafted_libraries_are_refused_without_a_crash(tmp_path):
         "unterminated parameter names": "damaged model-set table ferrix_set_param_names",
         "more models than tables": "damaged model-set table ferrix_set_fn (fewer items than the set counts)",
         "other layout": "model-set layout 2 is not supported",
+        "name not UTF-8": "model 1: damaged name or SMILES",
+        "SMILES not UTF-8": "model 1: damaged name or SMILES",
+        "parameter name not UTF-8": "damaged parameter names",
+        "output name not UTF-8": "damaged output name",
+        "metadata not UTF-8": "damaged metadata",
+        "undefined symbol not UTF-8": r"undefined symbol: fx\xff",
     }
     for name, (what, text) in got.items():
         assert what == "refused" and expected[name] in text, (name, text)
+        assert os.path.splitext(os.path.basename(libs[list(CRAFTED).index(name)]))[0] in text, (name, text)

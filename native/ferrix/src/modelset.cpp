@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "ferrix/network.hpp"
+#include "ferrix/utf8.hpp"
 
 namespace ferrix {
 
@@ -55,9 +56,12 @@ public:
     bool holds(const T *p, std::size_t count) const {
         return p && count <= SIZE_MAX / sizeof(T) && holder(p, count ? count * sizeof(T) : 1) != 0;
     }
+    // A text of the set: terminated inside a segment, and UTF-8 (it becomes a str).
     bool text(const char *s) const {
         const std::uintptr_t end = holder(s, 1);
-        return s && end && std::memchr(s, 0, end - reinterpret_cast<std::uintptr_t>(s)) != nullptr;
+        if (!s || !end) return false;
+        const void *nul = std::memchr(s, 0, end - reinterpret_cast<std::uintptr_t>(s));
+        return nul && isUtf8(s, static_cast<std::size_t>(static_cast<const char *>(nul) - s));
     }
     // The size that the library's symbol table gives the object at `p`
     // (0 when no exported symbol starts there).
@@ -101,7 +105,8 @@ void *dlopen_as(const std::string &name, const std::string &path, std::string &e
     if (!h) {
         // speak of the caller's file, not of the copy
         const char *e = dlerror();
-        error = e ? e : "unknown error";
+        // it may quote a damaged symbol name, which is no text
+        error = e ? utf8Escaped(e) : "unknown error";
         for (std::size_t at; (at = error.find(name)) != std::string::npos;) error.replace(at, name.size(), path);
     }
     return h;
@@ -196,7 +201,8 @@ ModelSet::ModelSet(const std::string &path, Sha256 sha256) : path_(path) {
         auto numbers = table("ferrix_set_number", static_cast<int *>(nullptr), N);
         const char *output = symbol<const char *>(h, path, "ferrix_set_output");
         const std::size_t outsize = Mapped::object_size(output);
-        if (!mapped.holds(output, outsize) || !std::memchr(output, 0, outsize)) throw damaged("output name");
+        if (!mapped.holds(output, outsize) || !std::memchr(output, 0, outsize) || !mapped.text(output))
+            throw damaged("output name");
         output_ = output;
         // name and value pairs, ended by a pair of NULLs inside the table
         auto meta = symbol<const CStr *>(h, path, "ferrix_set_meta");
