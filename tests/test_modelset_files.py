@@ -205,6 +205,20 @@ def test_a_mapping_that_leaves_weights_unset_warns_and_names_them(drv):
     assert drv.parameterItems() == items
 
 
+@pytest.mark.parametrize("value, error", [("x", ValueError), (None, TypeError), ([1.0], TypeError)])
+def test_a_value_that_is_no_number_is_refused_as_in_a_list(drv, value, error):
+    """By name or by position, a value that gives no number raises the
+    interpreter's own error and changes nothing; a text of a number is
+    read in both."""
+    items = drv.parameterItems()
+    for given in ({items[0][0]: value}, [value] + [v for _, v in items[1:]]):
+        with pytest.raises(error):
+            drv.loadParameters(dict(items, **given) if isinstance(given, dict) else given)
+        assert drv.parameterItems() == items
+    drv.loadParameters(dict(items, **{items[0][0]: "1.5"}))
+    assert drv.parameterItems()[0] == (items[0][0], 1.5)
+
+
 def test_trainbase_warns_of_an_initial_mapping_that_leaves_weights_unset(drv):
     name = drv.parameterNames[0]
     with pytest.warns(UserWarning, match="leave 8 of the 9 weights"):

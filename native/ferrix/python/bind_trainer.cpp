@@ -137,7 +137,9 @@ void load_parameters(Driver &d, py::handle src) {
     } else if (py::isinstance<py::dict>(src) || py::hasattr(src, "keys")) {
         std::vector<std::pair<std::string, double>> values;
         for (auto kv : py::dict(py::reinterpret_borrow<py::object>(src)))
-            values.emplace_back(py::str(kv.first).cast<std::string>(), kv.second.cast<double>());
+            // read as a number the way a list's values are (the interpreter's own errors)
+            values.emplace_back(py::str(kv.first).cast<std::string>(),
+                                py::float_(py::reinterpret_borrow<py::object>(kv.second)).cast<double>());
         std::vector<std::string> unset;
         std::vector<double> p = t.named_params(values, &unset);
         // A caller may mean it (a new set started from an older one's
