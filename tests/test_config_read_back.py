@@ -67,6 +67,23 @@ def test_what_the_file_cannot_hold_is_refused_when_set(section, option, value, f
     assert not conf.has_option(section, option) and conf.defaults() == {}
 
 
+@pytest.mark.parametrize("store", [
+    lambda conf, section: conf.read_dict({section: {"a": "1"}}),
+    lambda conf, section: conf.__setitem__(section, {"a": "1"}),
+], ids=["read_dict", "item"])
+@pytest.mark.parametrize("section, fault", [("a\nb", "line break"), ("", "empty section name"),
+                                            ("x\r", "line break")])
+def test_a_section_name_given_in_a_mapping_is_refused_as_by_add_section(store, section, fault):
+    # The parser's own mapping reader drops add_section's refusal and then
+    # fails on the missing section; the refusal itself must reach the caller.
+    conf = defaultedConfigParser()
+    conf.read_dict({"kept": {"b": "2"}})
+    with pytest.raises(ValueError) as info:
+        store(conf, section)
+    assert repr(section) in str(info.value) and fault in str(info.value)
+    assert content(conf) == ({"kept": [("b", "2")]}, {})
+
+
 @pytest.mark.parametrize("section, option, value", [
     (" spaced ", "a", "1"),
     ("x]", "a", "1"),

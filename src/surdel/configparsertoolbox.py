@@ -181,6 +181,18 @@ class defaultedConfigParser(configparser.ConfigParser):
             read_ok.append(source)
         return read_ok
 
+    def read_dict(self, dictionary, source="<dict>"):
+        """Add the sections and options of a mapping (also what `conf[name] =
+        mapping` does).  The parser's own reading drops the refusal of a
+        section name by `add_section` and fails later on the missing
+        section: that refusal is raised here first, before anything
+        changes."""
+        for section in dictionary:
+            section = str(section)
+            if section != self.default_section and section not in self._sections:
+                self._check_storable(section)
+        return super().read_dict(dictionary, source)
+
     def add_section(self, section):
         """Add a section; ValueError for a name the file cannot hold."""
         self._validate_value_types(section=section)
