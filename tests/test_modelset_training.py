@@ -379,9 +379,38 @@ def test_leverage_style_trains_under_a_weight_prior_and_its_hat_matrix(loo_lib):
             assert np.diag(d.projectionMatrix) == pytest.approx(tr[:, 2])
             assert d.getRealValue(0, C.RP_COST) == pytest.approx(np.mean(tr[:, 3] ** 2))
             if style == C.TR_S_LEVERAGE:
-                assert tr[:, 2].sum() < np.linalg.matrix_rank(jac) - 0.5
+                assert tr[:, 2].sum() < np.linalg.matrix_rank(jac) - 0.2
                 assert (tr[:, 2] < 1).all()
     assert runs[C.TR_S_LEVERAGE] < 0.8 * runs[C.TR_S_STD]
+
+
+@pytest.mark.parametrize("hidden", [1, 3])
+def test_leverage_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden):
+    """At the leverage style's minimum the least-squares gradient balances
+    the prior: each weight's prior, read back from that balance in the
+    trainings' units (targets' spread; the hidden weights are unscaled), is
+    0.075 per hidden node on the input weights and 0.25 per node on the
+    weights and biases between hidden layers, none on the output layer."""
+    lib = support.build_set(support.base321("logS", 40), tmp_path, hidden=hidden, atoms=ATOMS,
+                            modulename="prior%d" % hidden)
+    setRandSeed(9)
+    with DriverMultiDyn(lib) as d:
+        d.info[C.EPOCHS] = 0
+        d.train(C.TR_S_INIT_PARAM)
+        d.info[C.EPOCHS] = 2000
+        d.train(0, C.TR_S_LEVERAGE)
+        tr, jac = d.getTransferResults()
+        spread2 = np.var(d.getArray(0, C.VE_OUTPUTS))
+        gradient = jac.T @ tr[:, 3] / spread2
+        implied = {"input": [], "hidden": []}
+        for (name, value), g in zip(d.parameterItems(), gradient):
+            if name.endswith("-property"):
+                assert abs(g) < 1e-4  # the output layer is free
+                continue
+            kind = "hidden" if name.startswith(("bias-", "H0_")) else "input"
+            implied[kind].append(-g / value)
+    assert np.median(implied["input"]) == pytest.approx(0.075 * hidden, rel=0.02)
+    assert np.median(implied["hidden"]) == pytest.approx(0.25 * hidden, rel=0.02)
 
 
 def test_bootstrap_resampling_statistics(drv):

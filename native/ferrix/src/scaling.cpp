@@ -46,14 +46,31 @@ constexpr std::uint64_t PROBE_SEED = 0x5eed5ca1eULL;
 // output weight.  The firmer prior on the tree weights keeps them from growing
 // until a node saturates over the whole base (a dead node, the commonest poor
 // minimum), and both shrink the weights that few molecules determine.
-constexpr double PRIOR_INPUT = 0.3;
-constexpr double PRIOR_HIDDEN = 1.0;
+// Each is counted per hidden node of the atom: every second-layer node sums
+// as many first-layer nodes, each fed by the input weights, so the prior
+// per weight grows with the node count to hold the prior spread of what a
+// node sums as it is: a network of few nodes is not held as firmly as one
+// of many, whose weights would otherwise grow until its nodes saturate.
+constexpr double PRIOR_INPUT_PER_NODE = 0.075;
+constexpr double PRIOR_HIDDEN_PER_NODE = 0.25;
 
 bool is_hidden_weight(const std::string &name) {
     return name.compare(0, 5, "bias-") == 0 ||
            (name.size() > 2 && name[0] == 'H' && std::isdigit(static_cast<unsigned char>(name[1])));
 }
 }  // namespace
+
+bool is_tree_weight(const std::string &name) {
+    auto digits = [&](size_t at, size_t &end) {
+        end = at;
+        while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+        return end > at;
+    };
+    size_t a, b;
+    if (name.compare(0, 3, "H0_") != 0 || !digits(3, a) || name.compare(a, 4, "-H1_") != 0 || !digits(a + 4, b))
+        return false;
+    return b == name.size() && name.compare(3, a - 3, name, a + 4, b - a - 4) == 0;
+}
 
 Eigen::VectorXd Trainer::prior() const {
     const Eigen::Index np = static_cast<Eigen::Index>(params_.size());
@@ -99,9 +116,10 @@ void Trainer::prepare_scaling() {
         if (ok) affine.push_back(j);
     }
     const auto &names = set_->param_names();
+    const double nodes = static_cast<double>(std::count_if(names.begin(), names.end(), is_tree_weight));
     for (int j = 0; j < np; ++j)
         if (std::find(affine.begin(), affine.end(), j) == affine.end())
-            prior_[j] = is_hidden_weight(names[j]) ? PRIOR_HIDDEN : PRIOR_INPUT;
+            prior_[j] = nodes * (is_hidden_weight(names[j]) ? PRIOR_HIDDEN_PER_NODE : PRIOR_INPUT_PER_NODE);
     if (affine.empty()) return;  // no output layer to carry the scale (a sigmoid output, say)
 
     const double unit = spread > 0 ? spread : 1.0;

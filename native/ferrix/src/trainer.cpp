@@ -88,23 +88,6 @@ void Trainer::evaluate(const std::vector<double> &theta, Eigen::VectorXd &out, R
     set_->evaluate(theta.data(), out.data(), jac ? jac->data() : nullptr);
 }
 
-namespace {
-// "H0_k-H1_k": the weight that carries hidden node k of an atom's first layer
-// to the same node of its second layer, through which every atom's
-// contribution travels from atom to parent along the molecule tree.
-bool is_tree_weight(const std::string &name) {
-    auto digits = [&](size_t at, size_t &end) {
-        end = at;
-        while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-        return end > at;
-    };
-    size_t a, b;
-    if (name.compare(0, 3, "H0_") != 0 || !digits(3, a) || name.compare(a, 4, "-H1_") != 0 || !digits(a + 4, b))
-        return false;
-    return b == name.size() && name.compare(3, a - 3, name, a + 4, b - a - 4) == 0;
-}
-}  // namespace
-
 // A start is drawn in the units the trainings work in (scaling.cpp): the
 // deviation is the same for targets of any size or offset, the output layer's
 // weights are counted in the targets' spread and its bias sits at their mean.

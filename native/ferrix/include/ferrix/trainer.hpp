@@ -43,6 +43,12 @@ struct Event {
 // Returns true to stop the training.
 using Callback = std::function<bool(const Event &)>;
 
+// "H0_k-H1_k": the weight that carries hidden node k of an atom's first layer
+// to the same node of its second layer, through which every atom's
+// contribution travels from atom to parent along the molecule tree (one per
+// hidden node).
+bool is_tree_weight(const std::string &name);
+
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 // Statistics of the set at given parameters (all examples, unweighted).
