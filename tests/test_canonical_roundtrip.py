@@ -149,3 +149,19 @@ def test_charges_within_one_digit_read_and_write_back(text, charge):
     written = mol.getSmiles()
     assert Kestrane(written)[0].charge == charge
     assert Kestrane(written).getSmiles() == written
+
+
+@pytest.mark.parametrize("spellings", [
+    # two cis/trans systems on either side of a ketone carbon: the C=O has
+    # no mark at its oxygen, so it does not tie the two systems' marks
+    ("C/C=C1/C(/C(=C\\C)CC1)=O", "C/C=C1/C(\\C(=C/C)CC1)=O", "C(/C)=C1\\C(=O)/C(=C\\C)CC1"),
+    ("O=C1/C(=C\\c2ccccc2)CC/C1=C/c1ccccc1", "c1ccccc1/C=C1\\C(=O)/C(=C\\c2ccccc2)CC1"),
+    # lone marks by a C=O, each its own system
+    ("C/C(=O)/C", "C/C(=O)\\C"),
+])
+def test_spellings_of_one_molecule_give_one_canonical_text(spellings):
+    for full in (False, True):
+        texts = {Kestrane(s, fullH=full).getSmiles(True, fullH=full) for s in spellings}
+        assert len(texts) == 1, texts
+        for s in spellings:
+            assert check(s, full, True) is None

@@ -564,10 +564,19 @@ void Plan::stereo_systems() {
         }
         return x;
     };
+    auto marked_end = [&](int end) {
+        for (int c : m_.atom_bonds[end])
+            if (parent[c] != -2) return true;
+        return false;
+    };
     for (int b : directional) {
         for (int atom : {m_.bonds[b].a, m_.bonds[b].b})
             for (int d : m_.atom_bonds[atom]) {
-                if (m_.bonds[d].type != DOUBLE) continue;
+                // only a double bond marked at both ends ties the marks
+                // around it: a lone mark by a C=O says nothing of how the
+                // marks on either side of that carbon stand to each other
+                if (m_.bonds[d].type != DOUBLE || !marked_end(m_.bonds[d].a) || !marked_end(m_.bonds[d].b))
+                    continue;
                 for (int end : {m_.bonds[d].a, m_.bonds[d].b})
                     for (int c : m_.atom_bonds[end]) {
                         if (parent[c] == -2) continue;

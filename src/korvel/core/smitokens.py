@@ -1460,7 +1460,10 @@ class _WritePlan(object):
         for b in directional:
             for atom in b.atoms():
                 for d in atom.cbonds:
-                    if d.bondType != DOUBLE_BOND:
+                    # only a double bond marked at both ends ties the marks
+                    # around it (as the compiled writer does)
+                    if d.bondType != DOUBLE_BOND or not all(
+                            any(id(c) in parent for c in end.cbonds) for end in d.atoms()):
                         continue
                     for end in d.atoms():
                         for c in end.cbonds:
