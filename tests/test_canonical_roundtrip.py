@@ -158,6 +158,10 @@ def test_charges_within_one_digit_read_and_write_back(text, charge):
     ("O=C1/C(=C\\c2ccccc2)CC/C1=C/c1ccccc1", "c1ccccc1/C=C1\\C(=O)/C(=C\\c2ccccc2)CC1"),
     # lone marks by a C=O, each its own system
     ("C/C(=O)/C", "C/C(=O)\\C"),
+    # an end marked on both substituents says the same twice: the second
+    # mark is dropped, as the text marked on one of them reads
+    ("F/C(/Cl)=C/F", "F/C(Cl)=C/F", "Cl\\C(F)=C/F", "F/C=C(/F)\\Cl", "C(/F)(\\Cl)=C\\F"),
+    ("C/C(/CC)=N/O", "C/C(CC)=N/O", "CC\\C(C)=N/O", "O/N=C(\\CC)/C"),
 ])
 def test_spellings_of_one_molecule_give_one_canonical_text(spellings):
     for full in (False, True):

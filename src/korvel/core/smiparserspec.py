@@ -536,12 +536,17 @@ def _canonicaldirections(toks):
                     continue
                 canon = subs[0] if keys[0] < keys[1] else subs[1]
                 other = subs[1] if canon is subs[0] else subs[0]
-                if canon.direction or not other.direction:
+                if not other.direction:
                     continue
                 s = other.linkedto(end)
                 towards = other.direction if other.atoms()[0] is s else -other.direction
                 t = canon.linkedto(end)
-                canon.direction = -towards if canon.atoms()[0] is t else towards
+                moved = -towards if canon.atoms()[0] is t else towards
+                if canon.direction and canon.direction != moved:
+                    continue  # two marks that contradict each other stay as written
+                # both marked alike: the second mark says again what the
+                # first says, and kept it would follow the spelling
+                canon.direction = moved
                 other.direction = 0
 
 
