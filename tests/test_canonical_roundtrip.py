@@ -162,10 +162,25 @@ def test_charges_within_one_digit_read_and_write_back(text, charge):
     # mark is dropped, as the text marked on one of them reads
     ("F/C(/Cl)=C/F", "F/C(Cl)=C/F", "Cl\\C(F)=C/F", "F/C=C(/F)\\Cl", "C(/F)(\\Cl)=C\\F"),
     ("C/C(/CC)=N/O", "C/C(CC)=N/O", "CC\\C(C)=N/O", "O/N=C(\\CC)/C"),
+    # a mark on the bond from a carbonyl carbon to a double bond's end is
+    # read across that double bond, not across the C=O (whose end the text
+    # happened to name first)
+    ("NC(=O)/C(Cl)=C/C", "C/C=C(Cl)/C(N)=O", "C\\C=C(Cl)\\C(N)=O"),
+    ("NC(=O)\\C(Cl)=C/C", "C/C=C(Cl)\\C(N)=O", "C(/C(Cl)=C\\C)(N)=O"),
 ])
 def test_spellings_of_one_molecule_give_one_canonical_text(spellings):
     for full in (False, True):
         texts = {Kestrane(s, fullH=full).getSmiles(True, fullH=full) for s in spellings}
         assert len(texts) == 1, texts
+        # the isomer values, which the models take in, follow no spelling either
+        values = {tuple(sorted((t.symbol, t.rawiso, t.iso) for t in Kestrane(s, fullH=full))) for s in spellings}
+        assert len(values) == 1, values
         for s in spellings:
             assert check(s, full, True) is None
+
+
+def test_cis_and_trans_next_to_a_carbonyl_get_their_own_isomer_values():
+    def values(text):
+        return sorted(t.iso for t in Kestrane(text) if t.iso)
+    assert values("NC(=O)/C(Cl)=C/C") == values("C/C=C(Cl)/C(N)=O") == [1, 1, 1, 1]
+    assert values("NC(=O)\\C(Cl)=C/C") == values("C/C=C(Cl)\\C(N)=O") == [1, 1, 2, 2]

@@ -433,16 +433,27 @@ def _directionmarks(toks):
     ends = {}
     for b in bonds:
         for d in b.atoms():
-            s = b.linkedto(d)
+            for dbl in d.cbonds:
+                if dbl.bondType == DOUBLE_BOND:
+                    ends.setdefault(id(dbl), (dbl, []))[1].append((b, d))
+    # a double bond marked at one end only (a C=O, say) has no stereo: a
+    # mark is read across a double bond marked at both ends when it has one
+    oneside = {k for k, (_, members) in ends.items() if len(set(id(d) for _, d in members)) == 1}
+    for b in bonds:
+        across = None
+        for d in b.atoms():
             for dbl in d.cbonds:
                 if dbl.bondType != DOUBLE_BOND:
                     continue
-                e = dbl.linkedto(d)
-                ends.setdefault(id(dbl), (dbl, []))[1].append((b, d))
-                if marks[id(b)] is not None:
-                    continue
-                towards = b.direction if b.atoms()[0] is s else -b.direction
-                marks[id(b)] = towards if d._numero < e._numero else -towards
+                if across is None or (across[1] and id(dbl) not in oneside):
+                    across = (d, id(dbl) in oneside, dbl)
+        if across is None:
+            continue
+        d, _, dbl = across
+        s = b.linkedto(d)
+        e = dbl.linkedto(d)
+        towards = b.direction if b.atoms()[0] is s else -b.direction
+        marks[id(b)] = towards if d._numero < e._numero else -towards
     for b in bonds:
         links[id(b)] = id(b)
 
@@ -452,7 +463,9 @@ def _directionmarks(toks):
             x = links[x]
         return x
 
-    for dbl, members in ends.values():
+    for key, (dbl, members) in ends.items():
+        if key in oneside:
+            continue  # no stereo across it to tie the marks around it
         for b, _ in members[1:]:
             ra, rb = find(id(members[0][0])), find(id(b))
             if ra != rb:
