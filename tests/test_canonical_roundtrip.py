@@ -127,6 +127,9 @@ def test_canonical_texts_read_back_as_themselves(first):
     ("Nc1cc(nc(N)n1=O)N2CC\\CCC2.CNC(=O)Oc1cccc2CC(C)(C)Oc12", True),
     ("CC1=C(SCCO1)C(=O)Nc2ccccc2.CCCN(\\CCC)c1c(cc(cc1N(=O)=O)C(C)C)N(=O)=O", True),
     ("CCC.C[C@H]1CC[C@@H](C)CC1", True),
+    # tied fluorines took up the tries of the smallest text, so which texts
+    # were tried followed the input order
+    ("FC1(C(F)(F)[C@](C(F)(C(F)(F)[C@]1(F)C(F)(F)F)F)(F)C(F)(F)F)F", True),
 ])
 @pytest.mark.parametrize("full", [False, True])
 def test_texts_that_used_not_to_read_back(text, isomeric, full):
@@ -167,6 +170,10 @@ def test_charges_within_one_digit_read_and_write_back(text, charge):
     # happened to name first)
     ("NC(=O)/C(Cl)=C/C", "C/C=C(Cl)/C(N)=O", "C\\C=C(Cl)\\C(N)=O"),
     ("NC(=O)\\C(Cl)=C/C", "C/C=C(Cl)\\C(N)=O", "C(/C(Cl)=C\\C)(N)=O"),
+    # many tied terminal atoms (fluorines) around two ring centres
+    ("FC1(C(F)(F)[C@](C(F)(C(F)(F)[C@]1(F)C(F)(F)F)F)(F)C(F)(F)F)F",
+     "FC1([C@](C(F)(F)F)(C(F)(F)C(F)(F)[C@](C1(F)F)(F)C(F)(F)F)F)F",
+     "C1(F)([C@](C(F)(F)F)(C(F)(F)C([C@@](F)(C1(F)F)C(F)(F)F)(F)F)F)F"),
 ])
 def test_spellings_of_one_molecule_give_one_canonical_text(spellings):
     for full in (False, True):

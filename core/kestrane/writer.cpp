@@ -603,9 +603,10 @@ std::vector<std::vector<int>> Plan::all_orders(int root, std::size_t limit) {
     std::vector<char> terminal;
     for (int t : part) {
         first.push_back(t == root ? 0 : local_[t] + 1);
-        // Hydrogens on a single bond are told apart last: two of them still
-        // tied then hang on the same atom and give the same text.
-        terminal.push_back(is_h(m_.atoms[t].symbol) && m_.atom_bonds[t].size() == 1);
+        // Atoms on a single bond (hydrogens, halogens, =O) are told apart
+        // last: two of them still tied then hang on the same atom and give
+        // the same text.  Trying each would spend the tries on them.
+        terminal.push_back(m_.atom_bonds[t].size() == 1);
     }
     std::vector<std::vector<int>> out;
     std::vector<std::vector<int>> todo{ranking::refine(g, first)};

@@ -740,12 +740,12 @@ def _allorders(root, allowed, limit):
     rows = _rows(part, index)
     local = _denseranks([_localkey(t) for t in part])
     first = [0 if t is root else local[i] + 1 for i, t in enumerate(part)]
-    # Hydrogens on a single bond (atoms of the part when hydrogens are
-    # written out) are only told apart once every other atom stands alone:
-    # two of them still tied then hang on the same atom and give the same
-    # text, so one choice is enough.  Trying each would spend the limit on
-    # hydrogens, and which orders fit in it would follow the input order.
-    terminal = [t.symbol == "H" and len(t.cbonds) == 1 for t in part]
+    # Atoms on a single bond (hydrogens when they are written out, halogens,
+    # =O) are only told apart once every other atom stands alone: two of
+    # them still tied then hang on the same atom and give the same text, so
+    # one choice is enough.  Trying each would spend the limit on them, and
+    # which orders fit in it would follow the input order.
+    terminal = [len(t.cbonds) == 1 for t in part]
     todo = [fast._refineranks(*rows, first)]
     found = 0
     while todo and found < limit:
