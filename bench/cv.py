@@ -35,12 +35,11 @@ from sklearn.model_selection import KFold
 import measured  # noqa: F401  (first: the build it measures)
 from ferrix import ferrixconst as C
 from korvel.core import qxprograms
+from road import TRAINING, model_set, unit_parameters
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
 
-# The demonstration's training calls.
-TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
 SEED = 1
 
 
@@ -49,26 +48,6 @@ def esol(count):
         rows = list(csv.reader(f))[1:]
     rows = rows[:count] if count else rows
     return [("mol%03d" % i, r[0], float(r[1])) for i, r in enumerate(rows, 1)]
-
-
-def base(rows):
-    """A fresh base of molecules (creation converts the rows in place)."""
-    return [["Name", "SMILES", "logS"]] + [[name, smiles, repr(target)] for name, smiles, target in rows]
-
-
-def unit_parameters(rows):
-    res = qxprograms.analysebase(base(rows), titlesfirst=True)
-    atoms, grade, iso, chiral = list(res[0]), res[1], res[2], res[3]
-    # every atom kind of the base feeds every hidden node
-    return dict(atoms=atoms, maxgrade=grade, iso=iso, chiral=chiral, connect={a: -1 for a in atoms})
-
-
-def model_set(rows, folder, name, hidden, unit):
-    lib, _ = qxprograms.createmodeltrainingbase(
-        base(rows), name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
-        atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
-        connect=dict(unit["connect"]))
-    return lib
 
 
 def train(lib, wconf):
@@ -146,9 +125,9 @@ def main():
                 for f, (tr, te) in enumerate(folds):
                     tag = "h%ds%df%d" % (hidden, s, f)
                     train_lib = model_set([rows[i] for i in tr], os.path.join(folder, tag + "t"), tag + "t",
-                                          hidden, unit)
+                                          hidden, unit, "logS")
                     test_lib = model_set([rows[i] for i in te], os.path.join(folder, tag + "v"), tag + "v",
-                                         hidden, unit)
+                                         hidden, unit, "logS")
                     for wconf in (False, True):
                         weights, _ = train(train_lib, wconf)
                         numbers, targets, outputs, ok = predict(test_lib, weights)
@@ -162,7 +141,7 @@ def main():
                 for wconf in (False, True):
                     held = ~np.isnan(pred[wconf])
                     cv[wconf].append(np.sqrt(np.mean((pred[wconf][held] - y[held]) ** 2)))
-            whole = model_set(rows, os.path.join(folder, "h%dall" % hidden), "h%dall" % hidden, hidden, unit)
+            whole = model_set(rows, os.path.join(folder, "h%dall" % hidden), "h%dall" % hidden, hidden, unit, "logS")
             for wconf in (False, True):
                 _, (loo, leftout) = train(whole, wconf)
                 table.append((hidden, wconf, cv[wconf], missed[wconf] / len(splits), loo, leftout))

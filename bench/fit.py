@@ -29,26 +29,17 @@ import numpy as np
 
 import measured  # noqa: F401  (first: the build it measures)
 from korvel.core import qxprograms
+from road import TRAINING, model_set, unit_parameters
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
 
-TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
 HIDDEN = 2
-
-
-def base(rows):
-    return [["Name", "SMILES", "target"]] + [[name, smiles, repr(float(t))] for name, smiles, t in rows]
 
 
 def trainings(rows, folder, name, seed):
     """Training RMSE of each of the five trainings, as a share of the spread."""
-    res = qxprograms.analysebase(base(rows), titlesfirst=True)
-    atoms = list(res[0])
-    lib, _ = qxprograms.createmodeltrainingbase(
-        base(rows), name, os.path.join(folder, name), modulename=name, hidden=HIDDEN, writer=io.StringIO(),
-        fanprogress=False, atoms=atoms, maxgrade=res[1], iso=res[2], chiral=res[3],
-        connect={a: -1 for a in atoms})
+    lib = model_set(rows, os.path.join(folder, name), name, HIDDEN, unit_parameters(rows))
     drv = qxprograms.loadbase(lib, io.StringIO())
     with drv:
         qxprograms.trainbase(drv, seed=seed, **TRAINING)

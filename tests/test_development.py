@@ -85,7 +85,7 @@ def imported_packages(node):
     return []
 
 
-BENCHES = sorted(p.name for p in BENCH.glob("*.py") if p.name not in ("measured.py", "timing.py"))
+BENCHES = sorted(p.name for p in BENCH.glob("*.py") if p.name not in ("measured.py", "timing.py", "road.py"))
 # What the `bench` extra brings, for the benches that take a reference from it.
 BENCH_EXTRA = {"scipy", "rdkit", "sklearn"}
 
