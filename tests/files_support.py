@@ -96,6 +96,19 @@ def _damaged(data, rng):
     return bytes(out), "flip"
 
 
+def _damaged_copies(data, seed, count, path, tally):
+    """Write `count` damaged copies of `data` to `path` in turn, counting each
+    and its kind in `tally`; yields once each copy is in place."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        bad, kind = _damaged(data, rng)
+        tally["files"] += 1
+        tally[kind] += 1
+        with open(path, "wb") as f:
+            f.write(bad)
+        yield
+
+
 def _snapshot(drv):
     from ferrix import ferrixconst as C
     return (drv.parameterNames, drv.modelNames, drv.modelSmiles, list(drv.getArray(0, C.VE_OUTPUTS)),
@@ -109,15 +122,9 @@ def damage_library(lib, seed, count):
         want = _snapshot(drv)
     with open(lib, "rb") as f:
         data = f.read()
-    rng = random.Random(seed)
     tally = {"files": 0, "refused": 0, "identical": 0, "different": 0, "cut": 0, "flip": 0}
     path = os.path.join(os.path.dirname(lib), "damaged" + os.path.splitext(lib)[1])
-    for _ in range(count):
-        bad, kind = _damaged(data, rng)
-        tally["files"] += 1
-        tally[kind] += 1
-        with open(path, "wb") as f:
-            f.write(bad)
+    for _ in _damaged_copies(data, seed, count, path, tally):
         try:
             drv = DriverMultiDyn(path)
         except ValueError:
@@ -133,7 +140,6 @@ def damage_weights(lib, weights, seed, count):
     from ferrix.driver import DriverMultiDyn
     with open(weights, "rb") as f:
         data = f.read()
-    rng = random.Random(seed)
     tally = {"files": 0, "refused": 0, "identical": 0, "different": 0, "changed on refusal": 0, "cut": 0,
              "flip": 0}
     path = weights + ".damaged"
@@ -141,12 +147,7 @@ def damage_weights(lib, weights, seed, count):
         drv.loadParameters(weights)
         want = drv.parameterItems()
         before = [1.0 + i for i in range(len(want))]
-        for _ in range(count):
-            bad, kind = _damaged(data, rng)
-            tally["files"] += 1
-            tally[kind] += 1
-            with open(path, "wb") as f:
-                f.write(bad)
+        for _ in _damaged_copies(data, seed, count, path, tally):
             drv.loadParameters(before)
             try:
                 drv.loadParameters(path)
