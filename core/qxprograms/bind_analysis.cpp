@@ -7,6 +7,7 @@
 #include "basestats.hpp"
 #include "bindings.hpp"
 #include "assertions.hpp"
+#include "pyfiles.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -40,11 +41,6 @@ py::object ascii_only(const py::object &delimiter) {
 std::string cell_text(const py::handle &cell) {
     if (cell.is_none()) return std::string();
     return utf8_of(PyUnicode_Check(cell.ptr()) ? py::reinterpret_borrow<py::object>(cell) : py::str(cell));
-}
-
-[[noreturn]] void raise_os_error(const py::handle &filename) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
 }
 
 struct Analysis {
@@ -142,7 +138,7 @@ void Analysis::analyse_molecule(const py::object &row, const py::object &mol) {
     if (csv.is_open() && (cyclemax.is_none() || py_eq(cycleloc, cyclemax))) {
         std::vector<std::string> cells{std::to_string(++jj)};
         for (py::handle cell : row) cells.push_back(cell_text(cell));
-        if (!csv.write(csv_row(cells, delimiter))) raise_os_error(py::none());
+        if (!csv.write(csv_row(cells, delimiter))) raise_file_error(errno, py::none());
     }
     MoleculeCounts counts;
     for (py::handle key : occurloc.attr("keys")())
@@ -207,7 +203,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
         if (!PyUnicode_FSConverter(targetfilename.ptr(), &encoded)) throw py::error_already_set();
         const std::string path(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
         Py_DECREF(encoded);
-        if (!a.csv.open(path)) raise_os_error(targetfilename);
+        if (!a.csv.open(path)) raise_file_error(errno, targetfilename);
         if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
         a.delimiter = utf8_of(delimiter)[0];
     }
@@ -233,7 +229,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
         }
     }
     py::object baselimit = a.limited ? py::object(py::int_(a.count)) : py::object(py::none());
-    if (a.csv.is_open() && !a.csv.close()) raise_os_error(targetfilename);
+    if (a.csv.is_open() && !a.csv.close()) raise_file_error(errno, targetfilename);
 
     auto sorted = unpack(qglobal("sortatomlist")(a.res), 2);
     a.res = sorted[0];

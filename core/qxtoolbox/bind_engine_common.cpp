@@ -1,6 +1,6 @@
 #include "bind_engine_common.hpp"
 
-#include "file_replace.hpp"
+#include "pyfiles.hpp"
 
 namespace korvel::qxtoolbox {
 
@@ -31,14 +31,6 @@ bool is_own_engine(const py::handle &self) {
 py::object project_conf(const py::object &self) {
     return self.attr(is_own_engine(self) ? "_projectConf" : "projectConf");
 }
-
-namespace {
-[[noreturn]] void raise_file_error(int err, const py::object &path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
-}  // namespace
 
 py::object config_text(const py::object &conf) {
     py::object buffer = py::module_::import("io").attr("StringIO")();
