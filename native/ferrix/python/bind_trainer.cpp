@@ -5,11 +5,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cerrno>
 #include <cmath>
 
 #include "ferrix/files.hpp"
 #include "ferrix/setlibrary.hpp"
+#include "pyfiles.hpp"
 #include "train_bindings.hpp"
 
 namespace korvel::ferrixtrain {
@@ -107,24 +107,13 @@ std::string sha256(const char *data, std::size_t size) {
     return digest.attr("hexdigest")().cast<std::string>();
 }
 
-// A file name as the system takes it (text or bytes, or a path object).
-std::string path_of(py::handle file) {
-    py::module_ os = py::module_::import("os");
-    std::string p = py::bytes(os.attr("fsencode")(file)).cast<std::string>();
-    // the system would cut the name at a NUL and use another file
-    if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    return p;
-}
-
 // The system's refusal of a file, as the interpreter's own file errors.
 template <typename F>
 auto on_file(py::handle file, F body) {
     try {
         return body();
     } catch (const ferrix::FileError &e) {
-        errno = e.error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
-        throw py::error_already_set();
+        raise_file_error(e.error, file);
     }
 }
 
@@ -132,7 +121,7 @@ auto on_file(py::handle file, F body) {
 void load_parameters(Driver &d, py::handle src) {
     Trainer &t = d.t();
     if (py::isinstance<py::str>(src) || py::isinstance<py::bytes>(src) || py::hasattr(src, "__fspath__")) {
-        const std::string path = path_of(src);
+        const std::string path = fs_path(src);
         on_file(src, [&] { t.load_parameter_file(path, sha256); });
     } else if (py::isinstance<py::dict>(src) || py::hasattr(src, "keys")) {
         std::vector<std::pair<std::string, double>> values;
@@ -164,20 +153,18 @@ void load_parameters(Driver &d, py::handle src) {
 
 void save_parameters(Driver &d, py::handle file) {
     Trainer &t = d.t();
-    const std::string path = path_of(file);
+    const std::string path = fs_path(file);
     on_file(file, [&] { t.save_parameter_file(path, sha256); });
 }
 
 // The container's last step: the linked library, sealed with the record of
 // its size and digest, becomes the file `target` whole.
 void publish_library(py::handle linked, py::handle target) {
-    const std::string from = path_of(linked), to = path_of(target);
+    const std::string from = fs_path(linked), to = fs_path(target);
     try {
         ferrix::publish_library(from, to, sha256);
     } catch (const ferrix::FileError &e) {
-        errno = e.error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(e.path).ptr());
-        throw py::error_already_set();
+        raise_file_error(e.error, py::str(e.path));
     }
 }
 }  // namespace
@@ -196,7 +183,7 @@ void bind_trainer(py::module_ &m) {
                  // Absolute: a bare file name must not send the loader searching
                  // the system's library folders.
                  py::module_ os = py::module_::import("os");
-                 std::string p = path_of(os.attr("path").attr("abspath")(path));
+                 std::string p = fs_path(os.attr("path").attr("abspath")(path));
                  auto d = std::make_unique<Driver>();
                  try {
                      d->set = std::make_shared<ferrix::ModelSet>(p, sha256);
