@@ -29,6 +29,12 @@ inline py::object make_class(py::module_ m, const char *name, const py::tuple &b
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(name, bases, body);
 }
 
+// The entry `name` of the class's own dictionary (its bases' not looked
+// at), borrowed; nullptr when it has none.
+inline PyObject *class_entry(PyTypeObject *cls, const char *name) {
+    return cls->tp_dict ? PyDict_GetItemString(cls->tp_dict, name) : nullptr;
+}
+
 // Put `f` on the class `cls` as the method `name` (bound to instances like a
 // function of a class body).
 // A constructor is given another inner name: pybind11 treats a function

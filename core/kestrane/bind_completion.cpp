@@ -136,9 +136,6 @@ StockTokens &stock_tokens() {
     static StockTokens stock;
     return stock;
 }
-PyObject *class_entry(PyTypeObject *cls, const char *name) {
-    return cls->tp_dict ? PyDict_GetItemString(cls->tp_dict, name) : nullptr;  // borrowed
-}
 // The class still is as taken; then `of_stock(t)` tells a token of it.
 bool stock_class_holds() {
     const StockTokens &s = stock_tokens();

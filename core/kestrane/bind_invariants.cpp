@@ -202,8 +202,8 @@ bool part_keys(const Context &c, Part &p, Keys &out) {
 }
 
 Context context(py::handle tokcls, py::handle bondcls, py::handle elements, py::handle numtext) {
-    PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(bondcls.ptr())->tp_dict, "_atoms");
-    PyObject *r = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(tokcls.ptr())->tp_dict, "_rankheld");
+    PyObject *d = class_entry(reinterpret_cast<PyTypeObject *>(bondcls.ptr()), "_atoms");
+    PyObject *r = class_entry(reinterpret_cast<PyTypeObject *>(tokcls.ptr()), "_rankheld");
     return Context{reinterpret_cast<PyTypeObject *>(tokcls.ptr()), reinterpret_cast<PyTypeObject *>(bondcls.ptr()), d,
                    elements.ptr(), numtext.ptr(), r};
 }

@@ -274,10 +274,6 @@ std::vector<OwnMethod> &own_methods() {
     return methods;
 }
 
-PyObject *class_entry(PyTypeObject *cls, const char *name) {
-    return cls->tp_dict ? PyDict_GetItemString(cls->tp_dict, name) : nullptr;  // borrowed
-}
-
 }  // namespace
 
 bool own_writer_methods() {
