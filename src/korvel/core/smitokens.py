@@ -1070,10 +1070,18 @@ def _partmarks(atom):
     cis/trans mark counts two), as `_meaninglessmark` weighs them."""
     frozen = _FROZEN.keys
     memo = frozen[-1][1] if frozen and id(atom) in frozen[-1][0] else None
+    return _countmarks(atom, _writablemark, memo)
+
+
+def _countmarks(atom, writes, memo=None):
+    """Stereo marks of the connected part of `atom`: one for each atom whose
+    chirality mark `writes(atom)` says is written, two when a bond carries
+    a cis/trans mark.  With a `memo`, the count is kept there by id for
+    every atom of the part."""
     if memo is not None and id(atom) in memo:
         return memo[id(atom)]
     part = _component(atom)
-    marks = sum(1 for t in part if _writablemark(t))
+    marks = sum(1 for t in part if writes(t))
     if any(b.direction for t in part for b in t.cbonds):
         marks += 2
     if memo is not None:
@@ -1184,14 +1192,7 @@ class _WritePlan(object):
         (a cis/trans mark counts two): a part without any is written in
         the order seen from its start, and a mark that the text drops
         cannot tell alike atoms apart."""
-        if id(atom) not in self._marks:
-            part = _component(atom)
-            marks = sum(1 for t in part if self._writesmark(t))
-            if any(b.direction for t in part for b in t.cbonds):
-                marks += 2
-            for t in part:
-                self._marks[id(t)] = marks
-        return self._marks[id(atom)]
+        return _countmarks(atom, self._writesmark, self._marks)
 
     def _sortedbonds(self, atom):
         keyed = []
