@@ -192,11 +192,8 @@ bool chiral_true(const py::handle &t, bool stock) {
 
 // `a == b` for a value read and a small integer.
 bool equals_int(const py::object &value, long v) {
-    if (PyLong_CheckExact(value.ptr())) {
-        int overflow = 0;
-        const long x = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
-        return !overflow && x == v;
-    }
+    long long x = 0;
+    if (try_exact_int(value, x)) return x == v;
     return py_eq(value, py::int_(v));
 }
 
