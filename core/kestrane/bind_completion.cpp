@@ -260,7 +260,7 @@ void full_hydrogens(const py::object &self) {
     // New hydrogens were appended to their holders' bond lists; put those
     // lists back in the order of atom invariants, so that the molecule does
     // not depend on how its text was written (canonical SMILES relies on it).
-    if (added) py::module_::import("korvel.core.smitokens").attr("sortBonds")(tokens);
+    if (added) token_module_of_completion().attr("sortBonds")(tokens);
 }
 
 void fold_hydrogens(const py::object &self, bool own) {
