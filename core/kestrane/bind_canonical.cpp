@@ -43,8 +43,7 @@ py::object write_smiles(py::object self, py::object isomeric, py::object with_in
     py::object ind_list = py::list();
     // The module's own molecule and tokens: distances, start atom and text
     // in one pass, which numbers every bond's ring closure itself.
-    py::object done = own && toks.size() > 0 ? write_own_molecule(self, toks, truth(isomeric), truth(full_h))
-                                             : py::none();
+    py::object done = own ? write_own_molecule(self, toks, truth(isomeric), truth(full_h)) : py::none();
     if (done.is_none()) {
         self.attr("computedistances")("includebroken"_a = true);
         if (own) {
