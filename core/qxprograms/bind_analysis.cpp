@@ -197,13 +197,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
 
     // The CSV file is replaced before any row is read.
     if (truth(targetfilename)) {
-        // The converter refuses a name with an embedded NUL, which the C
-        // library would otherwise cut short into another file's name.
-        PyObject *encoded = nullptr;
-        if (!PyUnicode_FSConverter(targetfilename.ptr(), &encoded)) throw py::error_already_set();
-        const std::string path(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-        Py_DECREF(encoded);
-        if (!a.csv.open(path)) raise_file_error(errno, targetfilename);
+        if (!a.csv.open(fs_path(targetfilename))) raise_file_error(errno, targetfilename);
         if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
         a.delimiter = utf8_of(delimiter)[0];
     }
