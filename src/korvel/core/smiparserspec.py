@@ -531,21 +531,20 @@ def _canonicaldirections(toks):
                     continue
                 if any(_stereobond(b.linkedto(end), b) for b in subs):
                     continue
-                if _alikesubstituents(end, subs):
-                    # two substituents alike: this end has no cis/trans
-                    # stereo, and a mark on either of them would follow the
-                    # spelling (the written text moved it from one to the
-                    # other at every reading)
-                    for b in subs:
-                        b.direction = 0
-                    continue
                 keys = [(b.linkedto(end).symbol == "H", atomInvariant(b.linkedto(end)))
                         for b in subs]
                 if keys[0] == keys[1]:
-                    # alike but for stereo marks further on: no rank tells
-                    # which one comes first, so the mark stays where the
-                    # text put it (moving it by their order in the text
-                    # moved it at every reading of the written text)
+                    if _alikesubstituents(end, subs):
+                        # two substituents alike: this end has no cis/trans
+                        # stereo, and a mark on either of them would follow
+                        # the spelling (the written text moved it from one
+                        # to the other at every reading)
+                        for b in subs:
+                            b.direction = 0
+                    # otherwise alike but for stereo marks further on: no
+                    # rank tells which one comes first, so the mark stays
+                    # where the text put it (moving it by their order in
+                    # the text moved it at every reading of the written text)
                     continue
                 canon = subs[0] if keys[0] < keys[1] else subs[1]
                 other = subs[1] if canon is subs[0] else subs[0]
@@ -564,13 +563,11 @@ def _canonicaldirections(toks):
 
 
 def _alikesubstituents(end, subs):
-    """True when the two substituents of a double-bond end hold the same
-    place in the molecule and no stereo mark beyond them (none of their
-    atoms' chirality marks, no marked bond other than the two) could tell
-    them apart."""
+    """True when no stereo mark beyond the two substituents of a
+    double-bond end (none of their atoms' chirality marks, no marked bond
+    other than the two) could tell them apart; the caller has found that
+    they hold the same place in the molecule (equal atom invariants)."""
     first, second = (b.linkedto(end) for b in subs)
-    if atomInvariant(first) != atomInvariant(second):
-        return False
     seen = {id(end), id(first), id(second)}
     todo = [first, second]
     while todo:
