@@ -11,8 +11,11 @@ Per setting it prints the CV RMSE (mean and standard deviation over the
 shuffles), the number of held-out molecules that could not be predicted (a
 molecule using a weight that its training folds never saw), and the virtual
 leave-one-out RMSE of the setting trained on the whole set with the number of
-molecules it left out (leverage 1: no leave-one-out information).  In the same
-run and on the same folds, a random forest on RDKit 2D descriptors.
+molecules it left out (leverage 1: no leave-one-out information).  Beside it,
+the median over the training folds of their own virtual leave-one-out: the
+same estimate made at the size the CV models are trained at, which the
+whole-set figure is not.  In the same run and on the same folds, a
+random forest on RDKit 2D descriptors.
 
     python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--molecules N]
 
@@ -120,6 +123,7 @@ def main():
         for hidden in args.hidden:
             cv = {False: [], True: []}
             missed = {False: 0, True: 0}
+            fold_loo = {False: [], True: []}
             for s, folds in enumerate(splits):
                 pred = {False: np.full(n, np.nan), True: np.full(n, np.nan)}
                 for f, (tr, te) in enumerate(folds):
@@ -129,7 +133,8 @@ def main():
                     test_lib = model_set([rows[i] for i in te], os.path.join(folder, tag + "v"), tag + "v",
                                          hidden, unit, "logS")
                     for wconf in (False, True):
-                        weights, _ = train(train_lib, wconf)
+                        weights, (loo, _) = train(train_lib, wconf)
+                        fold_loo[wconf].append(loo)
                         numbers, targets, outputs, ok = predict(test_lib, weights)
                         for number, target, out, good in zip(numbers, targets, outputs, ok):
                             i = te[number - 1]
@@ -144,9 +149,11 @@ def main():
             whole = model_set(rows, os.path.join(folder, "h%dall" % hidden), "h%dall" % hidden, hidden, unit, "logS")
             for wconf in (False, True):
                 _, (loo, leftout) = train(whole, wconf)
-                table.append((hidden, wconf, cv[wconf], missed[wconf] / len(splits), loo, leftout))
-                print("  hidden %d, wconf %-5s: CV RMSE %s, virtual LOO %.3f (%d left out)  [%.0f s]"
-                      % (hidden, wconf, mean_sd(cv[wconf]), loo, leftout, time.perf_counter() - t0))
+                folds_loo = np.median(fold_loo[wconf])
+                table.append((hidden, wconf, cv[wconf], missed[wconf] / len(splits), loo, leftout, folds_loo))
+                print("  hidden %d, wconf %-5s: CV RMSE %s, virtual LOO %.3f (%d left out), "
+                      "training folds' virtual LOO (median) %.3f  [%.0f s]"
+                      % (hidden, wconf, mean_sd(cv[wconf]), loo, leftout, folds_loo, time.perf_counter() - t0))
                 sys.stdout.flush()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -163,12 +170,14 @@ def main():
 
     print()
     print("| ESOL, %d molecules, logS | 5-fold CV RMSE (mean ± sd over %d shuffles) | unpredicted per shuffle "
-          "| whole-set virtual LOO RMSE | left out | LOO / CV |" % (n, len(splits)))
-    print("|---|---|---|---|---|---|")
-    for hidden, wconf, cv, missed, loo, leftout in table:
-        print("| %d hidden nodes%s | %s | %.1f | %.3f | %d | %.2f |"
-              % (hidden, ", wconf=True" if wconf else "", mean_sd(cv), missed, loo, leftout, loo / np.mean(cv)))
-    print("| random forest, RDKit 2D descriptors (%d), same folds | %s | 0 | | | |" % (x.shape[1], mean_sd(rf)))
+          "| whole-set virtual LOO RMSE | left out | LOO / CV | training folds' virtual LOO (median) | folds' LOO / CV |"
+          % (n, len(splits)))
+    print("|---|---|---|---|---|---|---|---|")
+    for hidden, wconf, cv, missed, loo, leftout, folds_loo in table:
+        print("| %d hidden nodes%s | %s | %.1f | %.3f | %d | %.2f | %.3f | %.2f |"
+              % (hidden, ", wconf=True" if wconf else "", mean_sd(cv), missed, loo, leftout, loo / np.mean(cv),
+                 folds_loo, folds_loo / np.mean(cv)))
+    print("| random forest, RDKit 2D descriptors (%d), same folds | %s | 0 | | | | | |" % (x.shape[1], mean_sd(rf)))
     print("time: %.0f s" % (time.perf_counter() - t0))
 
 
