@@ -373,7 +373,6 @@ def test_leverage_style_trains_under_a_weight_prior_and_its_hat_matrix(loo_lib):
             d.info[C.EPOCHS] = 100
             d.train(0, style)
             tr, jac = d.getTransferResults()
-            names = d.parameterNames
             hidden = [v for n, v in d.parameterItems() if not n.endswith("-property")]
             runs[style] = np.sum(np.square(hidden))
             assert np.diag(d.projectionMatrix) == pytest.approx(tr[:, 2])

@@ -78,6 +78,13 @@ Eigen::VectorXd Trainer::prior() const {
     return Eigen::Map<const Eigen::VectorXd>(prior_.data(), np);
 }
 
+Eigen::VectorXd Trainer::penalty() const {
+    const Eigen::Index np = static_cast<Eigen::Index>(params_.size());
+    if (scale_.size() != params_.size()) return prior();
+    const Eigen::Map<const Eigen::VectorXd> sc(scale_.data(), np);
+    return (low_pass / (spread_ * spread_)) * sc.cwiseAbs2() + prior();
+}
+
 void Trainer::prepare_scaling() {
     if (scaling_ready_) return;
     const int n = set_->model_count(), np = set_->param_count();

@@ -152,8 +152,9 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         r = (out - targets_) / spread_;
         if (jacobian) J = J * (sc / spread_).asDiagonal();
     };
-    // the weight prior of the leverage style, on the scaled parameters
-    const Eigen::VectorXd pr = prior();
+    // the weight prior of the leverage style, on the scaled parameters, and
+    // the whole penalty's diagonal in the steps
+    const Eigen::VectorXd pr = prior(), pen = penalty();
     auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t, const Eigen::VectorXd &ph) {
         return res.cwiseAbs2().dot(w) + lp * t.squaredNorm() + ph.cwiseAbs2().dot(pr);
     };
@@ -183,7 +184,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
     while (run.epochs < max_epochs) {
         const RowMatrix WJ = w.asDiagonal() * J;
         A.noalias() = J.transpose() * WJ;
-        A.diagonal() += lp * sc.cwiseAbs2() + pr;
+        A.diagonal() += pen;
         g.noalias() = WJ.transpose() * r;
         g += lp * sc.cwiseProduct(th) + pr.cwiseProduct(phi);
         if (g.lpNorm<Eigen::Infinity>() == 0.0) {
@@ -400,7 +401,7 @@ const SetStats &Trainer::stats() {
         const Eigen::Map<const Eigen::VectorXd> sc(scale_.data(), np);
         const Eigen::MatrixXd Js = s.jacobian * (sc / spread_).asDiagonal();
         Eigen::MatrixXd M = Js.transpose() * Js;
-        M.diagonal() += pr + (low_pass / (spread_ * spread_)) * sc.cwiseAbs2();
+        M.diagonal() += penalty();
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(M);
         const Eigen::VectorXd &ev = eig.eigenvalues();
         const double tol = np * std::numeric_limits<double>::epsilon() * std::max(ev.maxCoeff(), 0.0);

@@ -177,6 +177,10 @@ private:
     std::vector<double> prior_;
     // The prior the current training style adds, per parameter, in the trainings' units.
     Eigen::VectorXd prior() const;
+    // The quadratic penalty of the current objective, per parameter in the
+    // trainings' units: weight decay and the leverage style's prior (the
+    // diagonal it adds to the Gauss-Newton matrix).
+    Eigen::VectorXd penalty() const;
     Callback callback_;
     SetStats stats_;
     bool stats_valid_ = false;
