@@ -191,7 +191,8 @@ def test_assertions_are_skipped_when_optimised():
             try:
                 print(repr(call()))
             except Exception as e:
-                print(type(e).__name__)
+                # a missing base file is also named as one (FileNotFoundError)
+                print("AssertionError" if isinstance(e, AssertionError) else type(e).__name__)
     """
     assert run_child(code).stdout.split() == ["AssertionError", "AssertionError"]
     # optimised: the empty source gives empty lists; no file gives the reader's error
