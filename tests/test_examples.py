@@ -105,3 +105,22 @@ def test_molecules_the_training_base_cannot_speak_for_are_refused_by_name(tmp_pa
     assert -9 < float(reasons[2]) < 3
     assert reasons[3] == "refused: atom kind Cl, which the training base lacks"
     assert reasons[4].startswith("refused: not read: ") and "C(C" in reasons[4]
+
+
+def test_the_readme_road_runs_as_written(tmp_path):
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("## Your own base", 1)[1]
+    lines = section.split("\n    import csv\n", 1)[1].splitlines()
+    # the indented block, up to the first line of text after it
+    end = next(i for i, line in enumerate(lines) if line and not line.startswith("    "))
+    code = "import csv\n" + "\n".join(line[4:] for line in lines[:end])
+    (tmp_path / "mybase.csv").write_text((DATA / "own_base.csv").read_text())
+    (tmp_path / "road.py").write_text(code + "\nprint(len(table), jacobian.shape[1], loo['leftout'] >= 0)\n")
+    import korvel
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(korvel.__file__).resolve().parents[1]),
+                                                     env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "road.py"], cwd=str(tmp_path), env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-1] == "40 37 True"
+    assert (tmp_path / "out" / "weights.nml").is_file()
