@@ -15,7 +15,6 @@ be predicted, and is refused with its name and what it lacks.  The script
 exits with status 1 when it refused a molecule.
 """
 import argparse
-import csv
 import glob
 import io
 import os
@@ -24,6 +23,7 @@ import sys
 import tempfile
 
 from ferrix import ferrixconst as C
+from ferrix.datareader.excelsource import dataiterator
 from korvel.core import qxprograms
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,8 +50,7 @@ def trained(base, folder):
 
 
 def read_new(path):
-    with open(path, newline="", encoding="utf-8-sig") as f:
-        rows = [row for row in csv.reader(f, delimiter=";") if row]
+    rows = list(dataiterator(path, delimiter=";"))
     short = [i for i, row in enumerate(rows[1:], 1) if len(row) < 2]
     if short:
         raise SystemExit("%s, row %d: a name and a SMILES separated by ';' are needed, not %r"

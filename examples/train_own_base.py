@@ -19,6 +19,7 @@ import io
 import os
 import sys
 
+from ferrix.datareader.excelsource import dataiterator
 from korvel.core import qxprograms
 
 # As the demonstration trains: 5 trainings of 150 epochs, the best kept.
@@ -48,8 +49,9 @@ def model_set(rows, folder, name, hidden, unit):
 
 
 def read_rows(base):
-    with open(base, newline="", encoding="utf-8-sig") as f:
-        return [row for row in csv.reader(f, delimiter=";") if row]
+    """The rows of the base as the analysis reads them (one decoding, empty
+    lines skipped), the title row first."""
+    return list(dataiterator(base, delimiter=";"))
 
 
 def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None):

@@ -110,10 +110,10 @@ def test_molecules_the_training_base_cannot_speak_for_are_refused_by_name(tmp_pa
 def test_the_readme_road_runs_as_written(tmp_path):
     readme = (ROOT / "README.md").read_text()
     section = readme.split("## Your own base", 1)[1]
-    lines = section.split("\n    import csv\n", 1)[1].splitlines()
+    lines = section.split("\n    from ferrix.datareader.excelsource import dataiterator\n", 1)[1].splitlines()
     # the indented block, up to the first line of text after it
     end = next(i for i, line in enumerate(lines) if line and not line.startswith("    "))
-    code = "import csv\n" + "\n".join(line[4:] for line in lines[:end])
+    code = "from ferrix.datareader.excelsource import dataiterator\n" + "\n".join(line[4:] for line in lines[:end])
     (tmp_path / "mybase.csv").write_text((DATA / "own_base.csv").read_text())
     (tmp_path / "road.py").write_text(code + "\nprint(len(table), jacobian.shape[1], loo['leftout'] >= 0)\n")
     import korvel
