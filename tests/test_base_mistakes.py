@@ -103,6 +103,8 @@ def test_a_missing_configuration_file_is_named(tmp_path):
     ("model", "hidden", "2.5", lambda c: c.getint("model", "hidden"), "an integer"),
     ("model", "rate", "fast", lambda c: c.getfloat("model", "rate"), "a number"),
     ("model", "classif", "maybe", lambda c: c.getboolean("model", "classif"), "a truth value"),
+    ("model", "hidden", "two", lambda c: c.getintdefault("model", "hidden", 0), "an integer"),
+    ("model", "ratio", "half", lambda c: c.getfloatdefault("model", "ratio", 0.0), "a number"),
 ])
 def test_a_value_that_is_no_number_names_option_section_and_file(tmp_path, section, option, value, read, kind):
     path = tmp_path / "model.cfg"

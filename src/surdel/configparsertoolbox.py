@@ -313,14 +313,14 @@ class defaultedConfigParser(configparser.ConfigParser):
         text = self._text_or_none(section, option)
         if text is None:
             return default
-        return int(text.strip())
+        return self._named_conversion(lambda *_: int(text.strip()), "an integer", section, option, {})
 
     def getfloatdefault(self, section, option, default=0.0):
         """Number value of the option, or `default` when missing or empty."""
         text = self._text_or_none(section, option)
         if text is None:
             return default
-        return float(text.strip())
+        return self._named_conversion(lambda *_: float(text.strip()), "a number", section, option, {})
 
     def getbooleandefault(self, section, option, default=False):
         """Truth value of the option, or `default` when missing or empty.
