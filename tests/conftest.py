@@ -1,11 +1,22 @@
 import os
+import shutil
 import tempfile
 
 import pytest
 
 # Every test run gets its own application-data folder: nothing is written
 # into a real home folder and no stale parser table from elsewhere is read.
-os.environ.setdefault("FERRIX_APPDATA_DIR", tempfile.mkdtemp(prefix="korvel-test-appdata-"))
+# The process that makes it removes it when the run ends; worker processes
+# (pytest-xdist) inherit it from that process and leave it alone.
+_OWN_APPDATA = None
+if not os.environ.get("FERRIX_APPDATA_DIR"):
+    _OWN_APPDATA = tempfile.mkdtemp(prefix="korvel-test-appdata-")
+    os.environ["FERRIX_APPDATA_DIR"] = _OWN_APPDATA
+
+
+def pytest_unconfigure(config):
+    if _OWN_APPDATA is not None:
+        shutil.rmtree(_OWN_APPDATA, ignore_errors=True)
 
 
 @pytest.fixture

@@ -116,3 +116,48 @@ def test_the_readme_lists_every_bench_with_the_extra_it_needs(script):
     tree = ast.parse((BENCH / script).read_text())
     needs = {name for node in ast.walk(tree) for name in imported_packages(node)} & BENCH_EXTRA
     assert bool(listed[script]) == bool(needs), (listed[script], needs)
+
+
+def test_the_readme_names_every_package_it_installs_with_its_place():
+    installed = [Path(p).name for p in project()["tool"]["scikit-build"]["wheel"]["packages"]]
+    assert sorted(installed) == sorted(PACKAGES)
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("## What is where", 1)[1].split("\n## ", 1)[0]
+    for name in installed:
+        assert "`%s`" % name in section, name
+    # every line of the map says where the code of its name lives
+    rows = [line for line in section.splitlines() if line.startswith("| `")]
+    for row in rows:
+        places = re.findall(r"`((?:core|native|src)/[^`]*)`", row)
+        assert places and all((ROOT / p.rstrip("/").split(" ")[0]).exists() for p in places), row
+
+
+CHILD_TEST = """
+import os
+
+def test_writes_into_the_application_data_folder():
+    folder = os.environ["FERRIX_APPDATA_DIR"]
+    assert os.path.basename(folder).startswith("korvel-test-appdata-")
+    with open(os.path.join(folder, "parsetab.py"), "w") as f:
+        f.write("x = 1\\n")
+"""
+
+
+@pytest.mark.parametrize("workers", [[], ["-n", "2"]])
+def test_a_test_run_removes_its_application_data_folder(tmp_path, workers):
+    if workers:
+        pytest.importorskip("xdist")
+    suite = tmp_path / "suite"
+    suite.mkdir()
+    shutil.copy(str(ROOT / "tests" / "conftest.py"), str(suite / "conftest.py"))
+    (suite / "test_child.py").write_text(CHILD_TEST)
+    (suite / "test_other.py").write_text(CHILD_TEST)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "FERRIX_APPDATA_DIR"}
+    env.update(TMPDIR=str(temp), TEMP=str(temp), TMP=str(temp))
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *workers, str(suite)],
+                         cwd=str(suite), env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "2 passed" in run.stdout
+    assert [p.name for p in temp.iterdir() if p.name.startswith("korvel-test-appdata-")] == []

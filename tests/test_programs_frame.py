@@ -191,8 +191,18 @@ def test_assertions_are_skipped_when_optimised():
             try:
                 print(repr(call()))
             except Exception as e:
-                print(type(e).__name__)
+                # a missing base file is also named as one (FileNotFoundError)
+                print("AssertionError" if isinstance(e, AssertionError) else type(e).__name__)
     """
     assert run_child(code).stdout.split() == ["AssertionError", "AssertionError"]
     # optimised: the empty source gives empty lists; no file gives the reader's error
     assert run_child(code, "-O").stdout.split() == ["([],", "[],", "[])", "FileNotFoundError"]
+
+
+def test_every_offered_function_says_what_it_does_and_returns():
+    # createmodeltrainingbase and callback1 keep their own historical texts
+    for name in ("analysebase", "analysebaseproperties", "dataiterator2lists", "loadbase", "trainbase",
+                 "callback2", "createmodelset", "getSourceSaveDir", "prepareCreatemodeltrainingbase",
+                 "smiles2CCode"):
+        doc = getattr(qxprograms, name).__doc__
+        assert doc and "Returns" in doc, name

@@ -1,6 +1,7 @@
 // The base analysis: every SMILES of a base parsed, the molecule statistics
 // added up in C++ (basestats), the report, the per-molecule CSV file and
 // the seventeen-value result.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,25 @@ std::string cell_text(const py::handle &cell) {
     return utf8_of(PyUnicode_Check(cell.ptr()) ? py::reinterpret_borrow<py::object>(cell) : py::str(cell));
 }
 
+// No rows given and no base file: the interpreter's FileNotFoundError that
+// names the file, of a class that is also the AssertionError this source
+// check has always raised, so that callers catching that still do.
+[[noreturn]] void raise_missing_base(const py::object &filename) {
+    static PyObject *cls = nullptr;  // made once, kept for the process
+    if (!cls) {
+        py::dict body;
+        body["__module__"] = py::str("korvel.core.qxprograms");
+        body["__doc__"] = py::str("No rows were given and the base file does not exist.");
+        py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+            "MissingBaseError", py::make_tuple(py::handle(PyExc_FileNotFoundError), py::handle(PyExc_AssertionError)),
+            body);
+        cls = made.release().ptr();
+    }
+    py::object text = truth(filename) ? py::str("no rows were given and the base file does not exist")
+                                      : py::str("no rows were given and no base file was named");
+    raise_args(cls, py::make_tuple(ENOENT, text, filename));
+}
+
 struct Analysis {
     // Working values, all new at every call.
     py::object res = py::list(), grade = py::int_(0), iso = py::int_(0), chiral = py::int_(0);
@@ -58,6 +78,8 @@ struct Analysis {
 
     OutputFile csv;
     char delimiter = ';';
+    // The delimiter the file's lines were split at (None for rows handed in).
+    py::object delimiter_read = py::none();
     py::object cyclemax, isoalgo, fullH;
 
     // An error text of a row: listed, then written to the standard error
@@ -89,6 +111,16 @@ struct Analysis {
 };
 
 void Analysis::read_row(const py::object &row) {
+    // A column-format reader pads a short line with empty cells: refused as
+    // the short row it is, not parsed as an empty SMILES.
+    long long held = 0;
+    if (try_exact_int(py::getattr(row, "cellcount", py::none()), held) && held < 2) {
+        const Py_ssize_t n = written_cells(row, static_cast<Py_ssize_t>(held));
+        report_error(korvel::pyformat_str("Unreadable row %d: %d cell%s where a name and a SMILES are needed%s",
+                                          py::make_tuple(count, n, n == 1 ? "" : "s",
+                                                         short_row_detail(row, delimiter_read))));
+        return;
+    }
     py::object name, smiles;
     try {
         name = row[py::int_(0)].attr("strip")();
@@ -98,8 +130,9 @@ void Analysis::read_row(const py::object &row) {
         // A row without readable name and SMILES is reported and skipped,
         // so the per-row lists hold only rows that were read.
         py::object type_name = py::type::of(e.value()).attr("__name__");
-        report_error(korvel::pyformat_str("Unreadable row %d: %s: %s",
-                                          py::make_tuple(count, type_name, py::str(e.value()))));
+        report_error(korvel::pyformat_str("Unreadable row %d: %s: %s%s",
+                                          py::make_tuple(count, type_name, py::str(e.value()),
+                                                         short_row_detail(row, delimiter_read))));
         return;
     }
     names.append(name);
@@ -182,7 +215,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
                       py::object titlesfirst, py::object isoalgo, py::object fullH) {
     const bool from_file = !truth(iterator);
     if (from_file && assertions_enabled() && !truth(qglobal("os").attr("path").attr("exists")(filename)))
-        raise_bare(PyExc_AssertionError);
+        raise_missing_base(filename);
     py::object source = iterator;
     if (from_file) {
         delimiter = ascii_only(delimiter);
@@ -190,6 +223,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
         source = qglobal("dataiterator")(filename, filetype, datarange, skipline, delimiter, datafmt);
     }
     Analysis a;
+    if (from_file) a.delimiter_read = delimiter;
     a.cyclemax = cyclemax;
     a.isoalgo = isoalgo;
     a.fullH = fullH;
@@ -268,7 +302,13 @@ void bind_analysis(py::module_ m) {
                                 "fullH"},
                                py::make_tuple(py::none(), "", "csv", "", 0, ";", datafmt, py::none(), py::none(), "",
                                               50000, false, QC.attr("ISOALGO_0"), QC.attr("FULLH")),
-                               &analysebase);
+                               &analysebase,
+                               "Parse the SMILES of every molecule row of a base (rows given, or the file `filename`)\n"
+                               "and add up what the molecules hold.  Returns a 17-value tuple: 0 the atom kinds met,\n"
+                               "1 the largest degree, 2 the largest isomer value, 3 the largest chirality, 4-6 count\n"
+                               "tables of keys and ring closures, 7 the delimiter, 8 the rows read, 9-11 names,\n"
+                               "SMILES and values per row, 12 per-molecule counts, 13 the title row, 14 the row\n"
+                               "limit met, 15 the charge keys, 16 the error texts of the rows that were not read.");
 }
 
 }  // namespace korvel::qxprograms

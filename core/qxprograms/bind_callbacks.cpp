@@ -110,13 +110,17 @@ bool stepfctloc(py::object count) {
 }  // namespace
 
 void bind_callbacks(py::module_ m) {
-    def_function_with_defaults(m, "callback2", {"param1"}, py::tuple(), &callback2);
+    def_function_with_defaults(m, "callback2", {"param1"}, py::tuple(), &callback2,
+                               "Progress callback: writes one \"+\" per call to the training writer, a line end\n"
+                               "after every 80th.  Returns None.");
     def_function_with_defaults(m, "callback1", {"param1", "param2", "cost", "style"}, py::tuple(), &callback1,
                                kCallback1Doc);
 }
 
 void bind_stepfctloc(py::module_ m) {
-    def_function_with_defaults(m, "stepfctloc", {"count"}, py::tuple(), &stepfctloc);
+    def_function_with_defaults(m, "stepfctloc", {"count"}, py::tuple(), &stepfctloc,
+                               "Model-creation progress of the sample run: one \"-\" per model on the standard\n"
+                               "output.  Returns a true answer, so creation goes on.");
 }
 
 }  // namespace korvel::qxprograms

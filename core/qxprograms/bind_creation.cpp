@@ -94,6 +94,8 @@ void read_base(CreationRun &r) {
     py::object floatex = qglobal("floatex");
     const bool limited = py_gt(r.maxmodel, py::int_(0));
     py::object it = iterate(r.iterator);
+    // The delimiter a file reader splits the lines at, to name in a refusal.
+    py::object delimiter = py::getattr(r.iterator, "delimiter", py::none());
     long long k = 0;
     for (py::object row = next_or_null(it); row; row = next_or_null(it), ++k) {
         if (k == 0) {
@@ -110,8 +112,9 @@ void read_base(CreationRun &r) {
             if (held < 3)
                 raise_str(qglobal("QXProgramError"),
                           pyformat_str("line %s of the base has %s cells: a name, a SMILES and a target are "
-                                       "needed",
-                                       py::make_tuple(k, held)));
+                                       "needed%s",
+                                       py::make_tuple(k, written_cells(row, held),
+                                                      short_row_detail(row, delimiter))));
             py::object target_cell = checked(PySequence_GetItem(row.ptr(), n - 1));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object field = checked(PySequence_GetItem(row.ptr(), i));
@@ -141,6 +144,13 @@ void read_base(CreationRun &r) {
             throw;
         }
     }
+    // A set of no model would be made, compiled and "trained" on nothing.
+    if (py::len(r.datalist) == 0)
+        raise_str(qglobal("QXProgramError"),
+                  pyformat_str("the base holds no molecule: %s",
+                               py::make_tuple(k == 0 ? py::str("it has no row")
+                                                     : py::str("it has only its first row, which is taken as the "
+                                                               "title row"))));
 }
 
 void open_container(CreationRun &r) {

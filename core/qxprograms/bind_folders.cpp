@@ -65,12 +65,18 @@ py::object createmodelset(py::object iterator, py::object /*outputdir*/, py::obj
 
 void bind_folders(py::module_ m) {
     def_function_with_defaults(m, "createmodelset", {"iterator", "outputdir", "qxxfile"}, py::make_tuple("", ""),
-                               &createmodelset);
-    def_function_with_defaults(m, "getSourceSaveDir", {"keeptemp"}, py::tuple(), &getSourceSaveDir);
+                               &createmodelset,
+                               "Placeholder for a model set read from a project file: checks that rows are given,\n"
+                               "makes nothing.  Returns None.");
+    def_function_with_defaults(m, "getSourceSaveDir", {"keeptemp"}, py::tuple(), &getSourceSaveDir,
+                               "The folder that receives the C sources of a model set: a new temporary folder, or\n"
+                               "the numbered folder `keeptemp` of the application's temp folder.  Returns its path.");
     def_function_with_defaults(
         m, "prepareCreatemodeltrainingbase",
         {"modulename", "outputdir", "keeptemp", "writer", "verbose", "docreatefolder"},
-        py::make_tuple("", "", 0, m.attr("sys").attr("stdout"), 0, true), &prepareCreatemodeltrainingbase);
+        py::make_tuple("", "", 0, m.attr("sys").attr("stdout"), 0, true), &prepareCreatemodeltrainingbase,
+        "The model folder of a model set: `outputdir` joined with the module name in lower case,\n"
+        "created when `docreatefolder` is true.  Returns (module name, model folder).");
 }
 
 }  // namespace korvel::qxprograms

@@ -138,14 +138,20 @@ void bind_rows(py::module_ m) {
     fmt.append(0);
     fmt.append(1);
     def_function_with_defaults(m, "dataiterator2lists", {"iterator", "fmt", "maxmodel"}, py::make_tuple(fmt, -1),
-                               &dataiterator2lists);
+                               &dataiterator2lists,
+                               "Read the rows of a base (the first one is the title row) into plain lists.\n"
+                               "Returns (title row, one (name, SMILES[, target], values...) tuple per molecule,\n"
+                               "targets); the target, the last cell, is taken when `fmt` has more than two entries.");
 }
 
 void bind_properties(py::module_ m) {
     def_function_with_defaults(
         m, "analysebaseproperties",
         {"iterator", "filename", "filetype", "datarange", "skipline", "delimiter", "indexes"},
-        py::make_tuple(py::none(), "", "csv", "", 0, ";", py::list()), &analysebaseproperties);
+        py::make_tuple(py::none(), "", "csv", "", 0, ";", py::list()), &analysebaseproperties,
+        "The columns of a base (rows given, or the file `filename`), for a look at its values.\n"
+        "Returns one list per column (or per column of `indexes`), title first, numbers converted;\n"
+        "None when the source has no row.");
 }
 
 }  // namespace korvel::qxprograms

@@ -71,13 +71,20 @@ void bind_training(py::module_ m) {
     // The standard output of this moment stays the default writer, and the
     // callback1 just created the default callback, whatever is rebound later.
     def_function_with_defaults(m, "loadbase", {"nalvexdatafile", "writer", "debug", "workingdir"},
-                               py::make_tuple(m.attr("sys").attr("stdout"), false, ""), &loadbase);
+                               py::make_tuple(m.attr("sys").attr("stdout"), false, ""), &loadbase,
+                               "Load a compiled model set (a .so, .dll or .dylib file that model-set creation made)\n"
+                               "and send the training progress to `writer`.  Returns the network driver (a context\n"
+                               "manager), or None when the name has none of those endings.");
     def_function_with_defaults(m, "trainbase",
                                {"reseau", "wconf", "winit", "initcount", "epochs", "BStype", "lowpass", "inidev",
                                 "nobias0", "seed", "callback"},
                                py::make_tuple(py::none(), false, py::none(), 0, 25, 0, 0.0, 0.1, 0, -1,
                                               m.attr("callback1")),
-                               &trainbase);
+                               &trainbase,
+                               "Train a loaded model set: a first training, then `initcount` trainings of `epochs`\n"
+                               "epochs kept by the best criterion (`wconf` true: the leverage style, judged by\n"
+                               "PRESS; false: least squares, judged by the residuals' spread), the best one loaded.\n"
+                               "Returns the index of the best training.");
 }
 
 }  // namespace korvel::qxprograms

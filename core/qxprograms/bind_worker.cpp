@@ -74,7 +74,9 @@ py::tuple smiles2CCode(py::object mytuple) {
 
 // Worker processes find it by its module and qualified name.
 void bind_worker(py::module_ m) {
-    def_function_with_defaults(m, "smiles2CCode", {"mytuple"}, py::tuple(), &smiles2CCode);
+    def_function_with_defaults(m, "smiles2CCode", {"mytuple"}, py::tuple(), &smiles2CCode,
+                               "Worker of model-set creation: builds one molecule's network and saves its C source.\n"
+                               "Returns (index, model proxy, target, name, SMILES).");
 }
 
 }  // namespace korvel::qxprograms

@@ -11,6 +11,56 @@ void set_qglobal(const char *name, const py::handle &value) {
     check_status(PyDict_SetItemString(home().module().attr("__dict__").ptr(), name, value.ptr()));
 }
 
+Py_ssize_t written_cells(const py::object &row, Py_ssize_t held) {
+    py::object cells = py::getattr(row, "rowcells", py::none());
+    return cells.is_none() ? held : py::len(cells);
+}
+
+py::str short_row_detail(const py::object &row, const py::object &delimiter) {
+    // Kept as Python texts: a cell may hold characters no UTF-8 text can.
+    py::list parts;
+    try {
+        py::object cells = py::getattr(row, "rowcells", py::none());
+        py::list line = cells.is_none() ? py::list(row) : py::list(cells);
+        const Py_ssize_t n = py::len(line);
+        py::object used = py::getattr(row, "delimiter", py::none());
+        if (used.is_none()) used = delimiter;
+        if (n == 1 && PyUnicode_Check(line[0].ptr())) {
+            py::object text = line[0];
+            for (const char *other : {",", "\t", ";", "|"}) {
+                py::str candidate(other);
+                if (!used.is_none() && py_eq(used, candidate)) continue;
+                int found = PySequence_Contains(text.ptr(), candidate.ptr());
+                if (found < 0) throw py::error_already_set();
+                if (!found) continue;
+                parts.append(used.is_none()
+                                 ? pyformat_str("; the line %r looks separated by %r", py::make_tuple(text, candidate))
+                                 : pyformat_str("; the line %r is read with the delimiter %r but looks separated by %r",
+                                                py::make_tuple(text, used, candidate)));
+                break;
+            }
+        }
+        // A line split at the wrong delimiter lacks every column after the
+        // first: the delimiter alone is the fault worth naming.
+        if (py::len(parts) == 0) {
+            py::list read, missing;
+            for (py::handle c : py::getattr(row, "columns", py::tuple())) {
+                read.append(py::str(c));
+                if (py_gt(py::reinterpret_borrow<py::object>(c), py::int_(n))) missing.append(py::str(c));
+            }
+            if (py::len(missing) > 0)
+                parts.append(pyformat_str("; the columns %s are read, and the line has no column %s",
+                                          py::make_tuple(py::str(", ").attr("join")(read),
+                                                         py::str(", ").attr("join")(missing))));
+        }
+    } catch (py::error_already_set &e) {
+        // A row that cannot be looked into has nothing to add.
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::str("");
+    }
+    return py::str("").attr("join")(parts);
+}
+
 void import_names(py::module_ m, const char *module, const std::vector<const char *> &names) {
     py::module_ mod = py::module_::import(module);
     for (const char *n : names) {

@@ -40,6 +40,16 @@ inline void write_to(const py::handle &writer, const py::handle &text) { writer.
 // `sys.stderr` as it is at this moment.
 inline py::object current_stderr() { return qglobal("sys").attr("stderr"); }
 
+// A short row of a base as the user wrote it, for its refusal to name: the
+// number of cells of the file's line (a column-format reader keeps them;
+// `held` for any other row), and the rest of the refusal's text: the
+// columns read that the line lacks, and the delimiter the line is really
+// split by when it is one cell holding another one.  `delimiter` stands for
+// the one the rows were read with when the row does not say (None: not
+// known).  The detail is empty when there is nothing to add.
+Py_ssize_t written_cells(const py::object &row, Py_ssize_t held);
+py::str short_row_detail(const py::object &row, const py::object &delimiter);
+
 // `from <module> import <names>` with no fallback: binds each name in the
 // module, failing with the interpreter's ImportError text when one is
 // missing.

@@ -1,24 +1,48 @@
 """Run the main-program block of a compiled core module.
 
-A compiled module cannot be started with ``python -m``; each one offers its
-main-program block as the function ``_main`` instead, so that a plain import
-runs none of it.  Usage: ``python -m korvel <module> [args...]``.
+A compiled module cannot be started with ``python -m``; each one that has a
+main-program block offers it as the function ``_main`` instead, so that a
+plain import runs none of it.  Usage: ``python -m korvel <module>``.
 """
+import argparse
 import importlib
 import sys
 
 MODULES = ("vindrake", "kestrane", "nalvexworkshop", "QXmodel", "qxprograms", "qxtoolbox")
 
+WHAT = {
+    "vindrake": "lexes a sample SMILES and prints its tokens",
+    "kestrane": "has no sample run (imports the module only)",
+    "nalvexworkshop": "has no sample run (imports the module only)",
+    "QXmodel": "builds and saves the network of a sample molecule",
+    "qxprograms": "trains the sample base (analysis, model set, training, residual report)",
+    "qxtoolbox": "prints the table of a sample configuration string",
+}
+
+
+def parser():
+    p = argparse.ArgumentParser(
+        prog="python -m korvel",
+        usage="%(prog)s {" + "|".join(MODULES) + "}",
+        description="Run the sample main program of one of korvel's compiled modules. "
+                    "None of them takes arguments: each runs on its own sample data.",
+        epilog="modules:\n" + "\n".join("  %-15s %s" % item for item in WHAT.items()),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("module", choices=MODULES, metavar="module", help="the module whose sample program runs")
+    return p
+
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    if not argv or argv[0] not in MODULES:
-        sys.stderr.write("usage: python -m korvel {%s} [args...]\n" % "|".join(MODULES))
-        return 2
-    name = argv.pop(0)
+    # An argument no module reads is refused rather than ignored: a base
+    # named here would otherwise be silently replaced by the sample one.
+    name = parser().parse_args(argv).module
     module = importlib.import_module("korvel.core." + name)
-    sys.argv = [name] + argv
-    result = module._main()
+    sys.argv = [name]
+    run = getattr(module, "_main", None)
+    # A module without a main-program block does nothing but load, as a
+    # plain script without one would.
+    result = run() if run is not None else None
     return result if isinstance(result, int) else 0
 
 

@@ -115,6 +115,10 @@ class defaultedConfigParser(configparser.ConfigParser):
         self.filename = ""
         self.ismodif = False
         if filename:
+            # A configuration named but absent would read as an empty one and
+            # fail later on some option it lacks, far from the cause.
+            if not os.path.exists(filename):
+                raise FileNotFoundError(2, "configuration file not found", filename)
             self.filename = filename
             self.read(filename)
 
@@ -309,14 +313,14 @@ class defaultedConfigParser(configparser.ConfigParser):
         text = self._text_or_none(section, option)
         if text is None:
             return default
-        return int(text.strip())
+        return self._named_conversion(lambda *_: int(text.strip()), "an integer", section, option, {})
 
     def getfloatdefault(self, section, option, default=0.0):
         """Number value of the option, or `default` when missing or empty."""
         text = self._text_or_none(section, option)
         if text is None:
             return default
-        return float(text.strip())
+        return self._named_conversion(lambda *_: float(text.strip()), "a number", section, option, {})
 
     def getbooleandefault(self, section, option, default=False):
         """Truth value of the option, or `default` when missing or empty.
@@ -340,3 +344,29 @@ class defaultedConfigParser(configparser.ConfigParser):
         if not self.has_section(section):
             return {}
         return dict(self.items(section))
+
+    # --- typed reads that name what they could not read ---------------------
+    def getint(self, section, option, **kwargs):
+        """Integer value of the option; a value that is none names the
+        option, its section and the configuration's file."""
+        return self._named_conversion(super().getint, "an integer", section, option, kwargs)
+
+    def getfloat(self, section, option, **kwargs):
+        """Number value of the option; see `getint` for a value that is none."""
+        return self._named_conversion(super().getfloat, "a number", section, option, kwargs)
+
+    def getboolean(self, section, option, **kwargs):
+        """Truth value of the option; see `getint` for a value that is none."""
+        return self._named_conversion(super().getboolean, "a truth value", section, option, kwargs)
+
+    def _named_conversion(self, read, kind, section, option, kwargs):
+        try:
+            return read(section, option, **kwargs)
+        except ValueError as exc:
+            try:
+                value = self.get(section, option, raw=True)
+            except Exception:
+                value = None
+            place = " of the configuration file %s" % self.filename if self.filename else ""
+            raise ValueError("option %r of section [%s]%s is not %s: %r" % (option, section, place, kind, value)) \
+                from exc

@@ -246,7 +246,11 @@ void bind_trainer(py::module_ &m) {
             })
         .def_property_readonly("info", [](py::object self) { self.cast<Driver &>().t(); return Info{self}; })
         .def("getArray", &get_array, py::arg("index"), py::arg("code"), py::arg("copy") = true)
-        .def("getTransferResults", &transfer_results)
+        .def("getTransferResults", &transfer_results,
+             "The figures of the last training, one row per model in the set's order.  Returns\n"
+             "(table, jacobian): the table's columns are 0 the target, 1 the computed output, 2 the\n"
+             "leverage, 3 the residual (computed minus target), 4 the squared residual; the jacobian\n"
+             "holds the derivative of each model's output by each parameter (`parameterNames` order).")
         .def_property_readonly("correlMatrix", [](Driver &d) { return d.t().stats().correlation(); })
         .def_property_readonly("projectionMatrix", [](Driver &d) { return d.t().stats().projection(); })
         .def_property_readonly("inputCount", [](Driver &d) { d.t(); return 0; })

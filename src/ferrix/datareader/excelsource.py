@@ -111,11 +111,17 @@ _CP1252_UNDEFINED = {0xDC00 + b: b for b in (0x81, 0x8D, 0x8F, 0x90, 0x9D)}
 class PaddedRow(list):
     """A row that lacked columns of the column format, padded with empty
     cells; `cellcount` tells how many of the format's cells the file row
-    held, so a reader that needs them can refuse the row as short."""
+    held, so a reader that needs them can refuse the row as short.  What
+    the file row itself held is kept for that refusal to name: `rowcells`
+    (its cells, as split at `delimiter`) and `columns` (the columns read,
+    counted from 1)."""
 
-    def __init__(self, cells, cellcount):
+    def __init__(self, cells, cellcount, rowcells=None, columns=(), delimiter=None):
         list.__init__(self, cells)
         self.cellcount = cellcount
+        self.rowcells = list(cells) if rowcells is None else list(rowcells)
+        self.columns = tuple(columns)
+        self.delimiter = delimiter
 
 
 class DataSource(object):
@@ -210,7 +216,9 @@ class DataSource(object):
             elif self.columns is not None:
                 held = sum(1 for c in self.columns if 0 <= c < len(row))
                 cells = [row[c] if 0 <= c < len(row) else "" for c in self.columns]
-                row = cells if held == len(cells) else PaddedRow(cells, held)
+                row = cells if held == len(cells) else PaddedRow(
+                    cells, held, row, [c + 1 for c in self.columns],
+                    None if self.isworkbook else self.delimiter)
             yield row if isinstance(row, PaddedRow) else list(row)
 
     def iterData(self, titles=True):

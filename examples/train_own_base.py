@@ -1,0 +1,101 @@
+"""Train a network on a base of your own molecules.
+
+    python3 examples/train_own_base.py BASE.csv FOLDER [--hidden 3] [--standard] [--seed 1]
+
+BASE.csv: cells separated by ";", a title row first, then one molecule per
+row: name;SMILES;target, or name;SMILES;other values...;target (the last
+cell is the target; the cells between the SMILES and the target are read
+but not trained on).  Atom kinds are taken as written: spell every ring of
+the base one way (aromatic c1ccccc1 or Kekulé C1=CC=CC=C1), not both.
+
+FOLDER receives the model set (`<name>.so`), the trained weights
+(`weights.nml`) and `training.csv` (per molecule: target, computed,
+leverage, leave-one-out prediction).  `examples/predict_new.py` predicts
+new molecules from them.
+"""
+import argparse
+import csv
+import io
+import os
+import sys
+
+from ferrix.datareader.excelsource import dataiterator
+from korvel.core import qxprograms
+
+# As the demonstration trains: 5 trainings of 150 epochs, the best kept.
+TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
+
+
+def unit_parameters(base):
+    """What the networks are built from, found over the training base: its
+    atom kinds, largest degree, isomer and chirality values.  Refuses a base
+    whose rows could not all be read (the reasons are printed)."""
+    res = qxprograms.analysebase(filename=base, titlesfirst=True)
+    atoms, grade, iso, chiral, rows, errors = list(res[0]), res[1], res[2], res[3], res[8], res[16]
+    if errors:
+        raise SystemExit("%s: %d of its %d molecule rows could not be read (see above)" % (base, len(errors), rows))
+    # Every atom kind feeds every hidden node.
+    return dict(atoms=atoms, maxgrade=grade, iso=iso, chiral=chiral, connect={a: -1 for a in atoms})
+
+
+def model_set(rows, folder, name, hidden, unit):
+    """Make and compile the model set of `rows` (a title row, then name,
+    SMILES, ..., target rows) in `folder`; returns the library's path."""
+    library, _ = qxprograms.createmodeltrainingbase(
+        rows, name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
+        atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
+        connect=dict(unit["connect"]))
+    return library
+
+
+def read_rows(base):
+    """The rows of the base as the analysis reads them (one decoding, empty
+    lines skipped), the title row first."""
+    return list(dataiterator(base, delimiter=";"))
+
+
+def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None):
+    """The whole road on one base; returns the figures it printed."""
+    unit = unit_parameters(base)
+    name = os.path.splitext(os.path.basename(base))[0]
+    rows = read_rows(base)
+    library = model_set([list(row) for row in rows], folder, name, hidden, unit)
+    # The training progress goes to `progress` (the standard output by default).
+    with qxprograms.loadbase(library, progress or sys.stdout) as driver:
+        qxprograms.trainbase(driver, wconf=wconf, seed=seed, **TRAINING)
+        # One row per model, in the base's row order: target, computed
+        # output, leverage, residual (computed - target), squared residual.
+        table, _jacobian = driver.getTransferResults()
+        loo = driver.virtualLeaveOneOut
+        driver.saveParameters(os.path.join(folder, "weights.nml"))
+        # Model k of the set is molecule row k of the base (counted from 1).
+        molecules = [rows[number][:2] for number in driver.modelNumbers]
+    rmse = float((table[:, 3] ** 2).mean() ** 0.5)
+    with open(os.path.join(folder, "training.csv"), "w", newline="") as f:
+        out = csv.writer(f, delimiter=";")
+        out.writerow(["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"])
+        for (n, s), (target, computed, leverage, residual, _) in zip(molecules, table):
+            # A molecule of leverage 1 alone sets some weight: it has no
+            # leave-one-out prediction.
+            held = target + residual / (1 - leverage) if leverage < 1 - 1e-9 else ""
+            out.writerow([n, s, target, computed, leverage, held])
+    print("model set: %s (%d molecules, %d weights)" % (library, len(table), _jacobian.shape[1]))
+    print("training RMSE: %.4g" % rmse)
+    print("virtual leave-one-out RMSE: %.4g (%d molecules left out: leverage 1)" % (loo["rmse"], loo["leftout"]))
+    return dict(library=library, rmse=rmse, loo=loo["rmse"], leftout=loo["leftout"], count=len(table))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("base", help="the base: name;SMILES;...;target rows after a title row")
+    ap.add_argument("folder", help="where the model set, the weights and training.csv go")
+    ap.add_argument("--hidden", type=int, default=3, help="hidden nodes per atom (default 3)")
+    ap.add_argument("--standard", action="store_true",
+                    help="least squares alone (wconf=False) instead of the leverage style")
+    ap.add_argument("--seed", type=int, default=-1, help="seed of the random starts (default: not seeded)")
+    args = ap.parse_args(argv)
+    train(args.base, os.path.abspath(args.folder), args.hidden, not args.standard, args.seed)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,140 @@
+"""The commonest first mistakes with a base or a configuration: each is
+refused with an error that names what the user wrote, before anything is
+made, never a silent success or a puzzle."""
+import io
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from ferrix.datareader.excelsource import dataiterator
+from korvel.core import QXmodel, qxprograms
+from surdel.configparsertoolbox import defaultedConfigParser
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*") if p.is_file())
+
+
+def create(tmp_path, rows):
+    return qxprograms.createmodeltrainingbase(
+        rows, "base", str(tmp_path / "out"), modulename="base", writer=io.StringIO(), fanprogress=False,
+        tempdir=str(tmp_path / "src"), atoms=["C", "O", "N"], maxgrade=4)
+
+
+# ---- a base without molecules --------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, why", [
+    ("", "it has no row"),
+    ("Name;SMILES;logS\n", "it has only its first row, which is taken as the title row"),
+    ("Name;SMILES;logS\n\n;;\n", "it has only its first row, which is taken as the title row"),
+])
+def test_a_base_without_molecules_is_refused_before_any_file_is_made(tmp_path, text, why):
+    path = tmp_path / "base.csv"
+    path.write_text(text)
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", titles=True))
+    assert str(e.value) == "the base holds no molecule: " + why
+    assert files_under(tmp_path) == ["base.csv"]
+
+
+# ---- rows that are not what the reader expects ----------------------------------------------------
+
+@pytest.mark.parametrize("sep", [",", "\t"])
+def test_a_base_with_another_delimiter_names_both(tmp_path, sep, capsys):
+    path = tmp_path / "base.csv"
+    path.write_text(sep.join(["Name", "SMILES", "logS"]) + "\n" +
+                    "".join(sep.join(["m%d" % i, "C" * i + "O", "%d.5" % i]) + "\n" for i in range(1, 4)))
+    line = sep.join(["m1", "CO", "1.5"])
+    said = "the line %r is read with the delimiter ';' but looks separated by %r" % (line, sep)
+    res = qxprograms.analysebase(filename=str(path), titlesfirst=True)
+    # every row is refused as unread, none parsed as an empty SMILES
+    assert len(res[16]) == 3 and res[12] == [] and res[9] == []
+    assert res[16][0] == "Unreadable row 0: 1 cell where a name and a SMILES are needed; " + said
+    assert "Unexpected end" not in capsys.readouterr().err
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", titles=True))
+    assert str(e.value) == "line 1 of the base has 1 cells: a name, a SMILES and a target are needed; " + said
+    assert files_under(tmp_path) == ["base.csv"]
+
+
+def test_rows_handed_in_name_the_delimiter_they_look_split_by(tmp_path):
+    res = qxprograms.analysebase([["Name,SMILES,logS"], ["m1,CCO,1.5"]], titlesfirst=True)
+    assert res[16] == ["Unreadable row 0: IndexError: list index out of range; "
+                       "the line 'm1,CCO,1.5' looks separated by ','"]
+
+
+def test_a_short_row_counts_the_cells_the_user_wrote(tmp_path):
+    # The sample run reads the columns 1, 2 and 4 (name, SMILES, mass).
+    path = tmp_path / "base.csv"
+    path.write_text("Name;SMILES;M\nm1;CCO;46.07\n")
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", [1, 2, 4], titles=True))
+    assert str(e.value) == ("line 1 of the base has 3 cells: a name, a SMILES and a target are needed; "
+                            "the columns 1, 2, 4 are read, and the line has no column 4")
+
+
+# ---- files that do not exist, values that are not numbers --------------------------------------------
+
+def test_a_missing_base_file_is_named(tmp_path):
+    missing = str(tmp_path / "mybase.csv")
+    with pytest.raises(FileNotFoundError) as e:
+        qxprograms.analysebase(filename=missing)
+    assert e.value.filename == missing and missing in str(e.value)
+    # still the error this source check has always raised
+    assert isinstance(e.value, AssertionError)
+
+
+def test_a_missing_configuration_file_is_named(tmp_path):
+    missing = str(tmp_path / "model.cfg")
+    with pytest.raises(FileNotFoundError) as e:
+        defaultedConfigParser(missing)
+    assert e.value.filename == missing
+    # the empty name is still an empty configuration
+    assert defaultedConfigParser("").sections() == []
+
+
+@pytest.mark.parametrize("section, option, value, read, kind", [
+    ("model", "hidden", "two", lambda c: QXmodel.AdjustFromConfig(c), "an integer"),
+    ("model", "hidden", "2.5", lambda c: c.getint("model", "hidden"), "an integer"),
+    ("model", "rate", "fast", lambda c: c.getfloat("model", "rate"), "a number"),
+    ("model", "classif", "maybe", lambda c: c.getboolean("model", "classif"), "a truth value"),
+    ("model", "hidden", "two", lambda c: c.getintdefault("model", "hidden", 0), "an integer"),
+    ("model", "ratio", "half", lambda c: c.getfloatdefault("model", "ratio", 0.0), "a number"),
+])
+def test_a_value_that_is_no_number_names_option_section_and_file(tmp_path, section, option, value, read, kind):
+    path = tmp_path / "model.cfg"
+    path.write_text("[general]\natoms = C,O\n[%s]\n%s = %s\n" % (section, option, value))
+    with pytest.raises(ValueError) as e:
+        read(defaultedConfigParser(str(path)))
+    assert str(e.value) == "option %r of section [%s] of the configuration file %s is not %s: %r" % (
+        option, section, path, kind, value)
+    # a value that is one still reads
+    path.write_text("[model]\nhidden = 3\n")
+    assert defaultedConfigParser(str(path)).getint("model", "hidden") == 3
+
+
+# ---- the sample run on a base the user edited ------------------------------------------------------
+
+@pytest.mark.parametrize("text, said", [
+    ("Name;SMILES;logS;M\n", "the base holds no molecule"),
+    ("Name;SMILES;M\nm1;CCO;46.07\n", "line 1 of the base has 3 cells"),
+    ("Name,SMILES,logS,M\nm1,CCO,-0.5,46.07\n", "looks separated by ','"),
+])
+def test_the_sample_run_refuses_a_base_it_cannot_train(tmp_path, text, said):
+    (tmp_path / "Base321logP+M.csv").write_text(text)
+    import korvel
+    env = dict(os.environ, KORVEL_TEST_FILES=str(tmp_path), FERRIX_APPDATA_DIR=str(tmp_path / "appdata"),
+               MPLBACKEND="Agg")
+    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-m", "korvel", "qxprograms"], cwd=str(tmp_path), env=env,
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 1 and said in run.stderr
+    assert "done" not in run.stdout.split() and "nan" not in run.stdout
+    result = tmp_path / "Base321logP+M"
+    assert not (result / "plot.png").exists() and not list(result.glob("*.so"))
