@@ -147,12 +147,15 @@ struct RuleTables {
     bool usable = false;
 };
 
+// PySet_CheckExact came with Python 3.10; this reads the same on 3.9.
+bool is_exact_set(PyObject *o) { return Py_TYPE(o) == &PySet_Type; }
+
 // A copy of a table that can change in place (a dictionary or a set), or
 // nothing for one that cannot.
 py::object content_of(PyObject *table) {
     PyObject *copy = nullptr;
     if (PyDict_CheckExact(table)) copy = PyDict_Copy(table);
-    else if (PySet_CheckExact(table)) copy = PyFrozenSet_New(table);
+    else if (is_exact_set(table)) copy = PyFrozenSet_New(table);
     else return py::object();
     if (!copy) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(copy);
@@ -172,7 +175,7 @@ RuleTables &rule_tables() {
 }
 
 bool read_symbols(PyObject *table, std::set<std::string> &out) {
-    if (!table || (!PyFrozenSet_CheckExact(table) && !PySet_CheckExact(table))) return false;
+    if (!table || (!PyFrozenSet_CheckExact(table) && !is_exact_set(table))) return false;
     for (py::handle item : py::reinterpret_borrow<py::object>(table)) {
         if (!PyUnicode_CheckExact(item.ptr())) return false;
         out.insert(utf8_of(item));
