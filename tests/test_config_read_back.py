@@ -183,8 +183,9 @@ def loaded():
     lambda conf: conf.read_dict({"new": {"a": "1"}, "": {"b": "2"}}),
     lambda conf: conf.set("kept", "a", "x\ry"),
     lambda conf: conf.add_section("a\nb"),
+    lambda conf: conf.update({"new": {"a": "1"}, "newer": {"b": "x\ry"}}),
 ], ids=["read_dict value", "read_dict name", "item value", "item defaults", "read_string",
-        "read_file", "read_dict section", "set", "add_section"])
+        "read_file", "read_dict section", "set", "add_section", "update"])
 def test_a_refused_call_leaves_the_configuration_as_it_was(refused):
     conf = loaded()
     before = (saved_bytes(conf), content(conf), conf.ismodif, conf.filename)

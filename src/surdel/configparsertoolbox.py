@@ -284,6 +284,11 @@ class defaultedConfigParser(configparser.ConfigParser):
         # The parser empties the section before it reads the new content.
         return self._unchanged_on_error(super().__setitem__, key, value)
 
+    def update(self, *args, **kwargs):
+        """Store sections from a mapping, as item assignments do; a refused
+        one leaves the configuration as it was."""
+        return self._unchanged_on_error(super().update, *args, **kwargs)
+
     def _check_types(self, section="", option="", value=""):
         # The standard parser's type checks, with its texts, made before the
         # content checks.
