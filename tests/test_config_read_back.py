@@ -164,3 +164,53 @@ def test_a_saved_file_is_unchanged_by_reading_and_saving_it_again(tmp_path):
 def test_a_byte_order_mark_is_dropped_once():
     assert decode_text("\ufeff[s]\n".encode("utf-8")) == "[s]\n"
     assert decode_text("[s]\n\ufeff".encode("utf-8")) == "[s]\n\ufeff"
+
+
+def loaded():
+    conf = defaultedConfigParser(defaults={"shared": "1"})
+    conf.read_string("[kept]\nb = 2\nshared = 1\n\n[other]\nc = 3\n")
+    conf.ismodif = True
+    return conf
+
+
+@pytest.mark.parametrize("refused", [
+    lambda conf: conf.read_dict({"new": {"a": "1", "b": " x"}}),
+    lambda conf: conf.read_dict({"kept": {"z": "1"}, "new": {"a": "1", "#b": "2"}}),
+    lambda conf: conf.__setitem__("kept", {"a": "1", "b": "x\ry"}),
+    lambda conf: conf.__setitem__("DEFAULT", {"a": "1", "b": " x"}),
+    lambda conf: conf.read_string("[new]\na = 1\n[kept]\nb = 9\nno delimiter here\n"),
+    lambda conf: conf.read_file(io.StringIO("[new]\na = 1\n[broken\n")),
+    lambda conf: conf.read_dict({"new": {"a": "1"}, "": {"b": "2"}}),
+    lambda conf: conf.set("kept", "a", "x\ry"),
+    lambda conf: conf.add_section("a\nb"),
+    lambda conf: conf.update({"new": {"a": "1"}, "newer": {"b": "x\ry"}}),
+], ids=["read_dict value", "read_dict name", "item value", "item defaults", "read_string",
+        "read_file", "read_dict section", "set", "add_section", "update"])
+def test_a_refused_call_leaves_the_configuration_as_it_was(refused):
+    conf = loaded()
+    before = (saved_bytes(conf), content(conf), conf.ismodif, conf.filename)
+    with pytest.raises(Exception):
+        refused(conf)
+    assert (saved_bytes(conf), content(conf), conf.ismodif, conf.filename) == before
+
+
+def test_a_copy_keeps_what_each_section_holds_itself():
+    # An option a section holds with the default's value is the section's
+    # own: saved under the section, and kept there by a copy.
+    import copy
+    import pickle
+
+    conf = loaded()
+    for copied in (copy.deepcopy(conf), pickle.loads(pickle.dumps(conf))):
+        assert saved_bytes(copied) == saved_bytes(conf)
+        assert content(copied) == content(conf) and copied.ismodif is True
+    assert dict(conf.defaults()) == {"shared": "1"}                # put back after the copy
+
+
+def test_plain_text_decodes_the_escaped_bytes_as_files_were_read_before():
+    from surdel.configparsertoolbox import plain_text
+    raw = b"[general]\nroot = caf\xe9\n"
+    assert plain_text(decode_text(raw)) == raw.decode("cp1252")
+    assert plain_text("Données") == "Données"                       # no escape: as it is
+    assert plain_text("caf\udce9 et \udc81") == "caf\xe9 et \x81"    # cp1252 lacks 0x81: Latin-1
+    assert plain_text(None) is None

@@ -357,3 +357,38 @@ def test_other_format_data_file_is_never_left_cut(tmp_path, monkeypatch):
                                            writer=io.StringIO(), fanprogress=False, savingformat=C.SF_NML,
                                            atoms=list(ATOMS), hidden=1)
     assert os.listdir(tmp_path / "nml") == []     # no cut data file, no temporary
+
+
+STRAY_MODEL = (b"[connectivity]\nc = -1\no = -1\nn = -1\n\n[occurence]\nc = 1,2\no = 0,1\nn = 0,1\n\n"
+               b"[exoccurence]\n\n[general]\natoms = C,N,O\ngrademax = 4\nisomax = 0\nchiralmax = 0\n"
+               b"root = caf\xe9\n\n[model]\nhidden = 1\ncentral = C\n")
+
+
+def test_text_that_is_not_utf8_is_written_as_the_loader_reads_it(tmp_path):
+    # A folder whose name is not UTF-8 (its stem given as the origin, the
+    # unit model saved in it) and a configuration holding a stray byte.
+    from surdel.configparsertoolbox import defaultedConfigParser
+    folder = os.path.join(str(tmp_path), "d\udce9mo")
+    os.makedirs(folder)
+    path = os.path.join(folder, "m.cfg")
+    with open(path, "wb") as f:
+        f.write(STRAY_MODEL)
+    rows = [["Name", "SMILES", "logS"], ["m1", "CCO", "1.5"], ["m2", "CCC", "2"], ["m3", "CCN", "0.5"]]
+    unit = os.path.join(folder, "unit.nml")
+    mf, _ = qxprograms.createmodeltrainingbase(
+        rows, originbase="caf\udce9", outputdir=folder, modulename="x", config=defaultedConfigParser(path),
+        unitfilename=unit, writer=io.StringIO(), fanprogress=False)
+    meta = qxprograms.loadbase(mf).metadata
+    assert meta["originbase"] == "café"
+    assert meta["unitfilename"] == os.path.join(str(tmp_path), "démo", "unit.nml")
+    assert "root=café" in meta["configuration"]
+    assert os.path.exists(unit)
+
+
+def test_a_set_whose_metadata_its_loader_would_refuse_is_refused_before_compiling(tmp_path):
+    from ferrix.modelset import Multimodel
+    container = Multimodel(modulename="x")
+    container.originbase = "caf\udce9"
+    with pytest.raises(ValueError, match="originbase"):
+        container.saveModel(str(tmp_path / "x"))
+    assert os.listdir(str(tmp_path)) == []

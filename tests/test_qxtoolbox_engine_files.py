@@ -1,7 +1,7 @@
 """The engine's configuration files read back as saved: what the text cannot
 hold is refused when set, a stray byte survives reading and saving, killed
-saves leave no temporary file for good, and a model's file cut short is
-refused where it is read."""
+saves leave no temporary file for good, and a model's file with some of
+the sections loads, its readers naming a section they need and lack."""
 import configparser
 import os
 import signal
@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from surdel.configparsertoolbox import IncompleteFileError, defaultedConfigParser
+from surdel.configparsertoolbox import defaultedConfigParser
 
 from qxtoolbox_engine_support import MODEL_CFG, engine, project, qx, read_ini, write  # noqa: F401
 
@@ -54,6 +54,61 @@ def test_a_stray_byte_survives_reading_and_saving(engine, tmp_path):
     assert engine.workingDir == "/données/caf\udce9"
     engine.save()
     assert path.read_bytes() == raw
+
+
+def project_state(engine):
+    conf = engine.projectConf
+    return [(s, conf.items(s, raw=True)) for s in conf.sections()], conf.ismodif
+
+
+@pytest.mark.parametrize("refused", [
+    lambda e: e.setProjectConf("fresh", "a", "x\ry"),
+    lambda e: e.setProjectConf("general", "a=b", "1"),
+    lambda e: e.updateConfig("fresh", [("a", "1"), ("b", " x")]),
+    lambda e: e.updateConfig("general", [("workingdir", "/w2"), ("b", "1", "2")]),
+    lambda e: e.getProjectConf("fresh", "a", "x\ry", True),
+    lambda e: e.clearProjectConfOptions("general", ["workingdir", 5]),
+], ids=["setProjectConf new section", "setProjectConf", "updateConfig new section", "updateConfig",
+        "getProjectConf docreate", "clearProjectConfOptions"])
+def test_a_refused_engine_call_leaves_the_project_configuration_as_it_was(engine, tmp_path, refused):
+    engine.sconfigFile = str(tmp_path / "proj.cfg")
+    engine.setProjectConf("general", "workingdir", "/w")
+    engine.projectConf.ismodif = False
+    engine.save()
+    saved = (tmp_path / "proj.cfg").read_bytes()
+    before = project_state(engine)
+    with pytest.raises(Exception):
+        refused(engine)
+    assert project_state(engine) == before
+    engine.save()
+    assert (tmp_path / "proj.cfg").read_bytes() == saved
+
+
+def test_a_refused_connectivity_table_leaves_the_model_configuration_as_it_was(qx):
+    model = defaultedConfigParser()
+    model.read_string("[general]\nroot = r\n")
+    with pytest.raises(ValueError):
+        qx.writeconnect(model, {"C": 2, "N": "x\ry"})
+    assert model.sections() == ["general"]
+
+
+STRAY = b"[connectivity]\nbr = 5\nh = -1\nsi = 3\n\n[model]\nhidden = 5\n\n[general]\nroot = caf\xe9\n"
+
+
+def test_a_stray_byte_names_and_hashes_the_model_as_before_and_is_saved_back(qx, engine, tmp_path):
+    path = tmp_path / "proj" / "m1" / "m1.cfg"
+    path.parent.mkdir(parents=True)
+    path.write_bytes(STRAY)
+    stray = engine.modelconf("m1")
+    assert stray.get("general", "root") == "caf\udce9"
+    before = defaultedConfigParser()          # as the file read before stray bytes were kept
+    before.read_string(STRAY.decode("cp1252"))
+    assert qx.getConfigHash(stray) == qx.getConfigHash(before)
+    for form in (0, 1, 2):
+        assert qx.getModelKeyFromConf(stray, form) == qx.getModelKeyFromConf(before, form)
+    assert qx.getModelKeyFromConf(stray, 2).startswith("café-")
+    engine.saveModelConf("m1")
+    assert b"root = caf\xe9\n" in path.read_bytes()
 
 
 def dead_pid():
@@ -145,20 +200,35 @@ CUT = {
 
 
 @pytest.mark.parametrize("cut", sorted(CUT))
-def test_a_model_file_cut_short_is_refused_where_it_is_read(engine, tmp_path, cut):
+def test_a_model_file_with_some_sections_loads_and_its_readers_name_what_is_missing(qx, engine, tmp_path, cut):
     path = write(tmp_path / "proj" / "m1" / "m1.cfg", CUT[cut].format(workdir=tmp_path))
     whole = defaultedConfigParser(path).sections()
-    missing = [s for s in ("occurence", "exoccurence", "general", "model") if s not in whole]
-    with pytest.raises(IncompleteFileError) as info:
-        engine.modelconf("m1")
-    assert path in str(info.value) and all("[%s]" % s in str(info.value) for s in missing)
-    assert isinstance(info.value, configparser.ParsingError)
-    assert engine._modelConfFile["m1"] == path and engine._modelconfdict["m1"] is None
-    with pytest.raises(IncompleteFileError):
-        engine.modelSelected("m1", "")
-    # From an origin file as well.
-    with pytest.raises(IncompleteFileError):
-        engine.modelconf("m2", origin=path)
+    conf = engine.modelconf("m1")
+    assert conf.sections() == whole and engine._modelConfFile["m1"] == path
+    assert engine.modelSelected("m1", "") == ([0, 2, 5] if "training" in whole else [])
+    assert engine.modelconf("m2", origin=path).sections() == whole
+    # The readers that need a section refuse its absence, naming it.
+    if "occurence" not in whole:
+        with pytest.raises(configparser.NoSectionError, match="occurence"):
+            engine.connect(conf)
+    if "exoccurence" not in whole:
+        from korvel.core import QXmodel
+        with pytest.raises(configparser.NoSectionError, match="exoccurence"):
+            QXmodel.readmoleculesandstruct(conf)
+
+
+def test_a_model_file_saved_with_connectivity_and_model_alone_reads_back(qx, engine, tmp_path):
+    conf = engine.modelconf("m1")
+    conf.read_string("[connectivity]\nbr = 5\nh = -1\nsi = 3\n\n[model]\nhidden = 5\n")
+    key = qx.getModelKeyFromConf(conf, 1)
+    (tmp_path / "proj" / "m1").mkdir(parents=True)
+    engine.saveModelConf("m1")
+    engine.setmodelconf("m1", None)
+    again = engine.modelconf("m1")
+    assert again is not conf and again.sections() == ["connectivity", "model"]
+    assert qx.getModelKeyFromConf(again, 1) == key
+    engine.setmodelconf("m1", None)
+    assert engine.modelSelected("m1", None) == []
 
 
 @pytest.mark.parametrize("text", [

@@ -204,7 +204,8 @@ def test_update_config(engine):
     assert engine.projectConf.ismodif is False
     with pytest.raises(ValueError, match="too many values to unpack"):
         engine.updateConfig("new", [("c", "1"), ("d", "2", "3")])
-    assert engine.projectConf.get("new", "c") == "1"
+    # a refused call leaves the configuration as it was
+    assert engine.projectConf.items("new") == [("a", "9"), ("b", "2")]
 
 
 def test_clear_options_without_modules(qx, engine, monkeypatch):

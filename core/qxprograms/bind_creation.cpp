@@ -35,6 +35,14 @@ Py_ssize_t cells_held(const py::object &row, Py_ssize_t length) {
     return length;
 }
 
+// A text for the library's metadata, which its loader reads as UTF-8 alone:
+// bytes kept as escapes (the name of a folder in another encoding, a stray
+// byte of a configuration) become the characters configuration files gave
+// before such bytes were kept.
+py::object metadata_text(const py::object &value) {
+    return py::module_::import("surdel.configparsertoolbox").attr("plain_text")(value);
+}
+
 }  // namespace
 
 void creation_setup(CreationRun &r) {
@@ -189,8 +197,8 @@ void open_container(CreationRun &r) {
         r.container.attr("mark") = "";
     }
     r.container.attr("date") = qglobal("datetime").attr("datetime").attr("now")();
-    r.container.attr("configuration") = r.configstr;
-    r.container.attr("unitfilename") = r.unitfilename;
+    r.container.attr("configuration") = metadata_text(r.configstr);
+    r.container.attr("unitfilename") = metadata_text(r.unitfilename);
     r.count = -1;
 }
 
@@ -212,7 +220,7 @@ py::object finish_creation(CreationRun &r) {
     py::object c = r.container;
     c.attr("targets") = r.targets;
     c.attr("hidden") = r.hidden;
-    c.attr("originbase") = r.originbase;
+    c.attr("originbase") = metadata_text(r.originbase);
     c.attr("inputParameters") = r.inputParameters;
     c.attr("originalWeightNames") = r.originalWeightNames;
     py::list indexes;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "config_state.hpp"
 #include "functions.hpp"
 #include "pyhelpers.hpp"
 
@@ -13,6 +14,12 @@ using namespace pybind11::literals;
 
 namespace korvel::qxtoolbox {
 namespace {
+
+// A name read from a configuration, its bytes that the read kept as escapes
+// decoded as files were read before: model names stay what they were.
+py::object plain_text(const py::object &text) {
+    return py::module_::import("surdel.configparsertoolbox").attr("plain_text")(text);
+}
 
 py::object model_base(const py::object &g, const py::object &config, const py::object &moddict,
                       const py::object &hidden_arg, py::object fullconfig, const py::object &withprefix,
@@ -51,7 +58,7 @@ py::object model_base(const py::object &g, const py::object &config, const py::o
                                                           "withhidden"_a = withhidden,
                                                           "simplecentral"_a = simplecentral);
     if (truth(withprefix)) {
-        py::object reduced = global_or_builtin(g, "CCharOnlys")(prefix, "extended"_a = true);
+        py::object reduced = global_or_builtin(g, "CCharOnlys")(plain_text(prefix), "extended"_a = true);
         return pyformat_str("%s_%s", py::make_tuple(reduced, s));
     }
     return s;
@@ -67,15 +74,17 @@ void def_writeconnect(py::module_ &m) {
         "writeconnect",
         [g](py::object config, py::object connect) {
             const char *section = "connectivity";
-            if (!truth(config.attr("has_section")(section))) config.attr("add_section")(section);
-            for (py::handle key : connect) {
-                py::object set = config.attr("set");
-                py::object option = global_or_builtin(g, "key2long")(key);
-                PyObject *v = PyObject_GetItem(connect.ptr(), key.ptr());
-                if (!v) throw py::error_already_set();
-                py::object value = py::reinterpret_steal<py::object>(v);
-                set(section, option, py::str(value));
-            }
+            unchanged_on_error(config, [&] {
+                if (!truth(config.attr("has_section")(section))) config.attr("add_section")(section);
+                for (py::handle key : connect) {
+                    py::object set = config.attr("set");
+                    py::object option = global_or_builtin(g, "key2long")(key);
+                    PyObject *v = PyObject_GetItem(connect.ptr(), key.ptr());
+                    if (!v) throw py::error_already_set();
+                    py::object value = py::reinterpret_steal<py::object>(v);
+                    set(section, option, py::str(value));
+                }
+            });
         },
         "config"_a, "connect"_a);
 }
@@ -99,7 +108,7 @@ void def_getModelKeyFromConf(py::module_ &m) {
         "getModelKeyFromConf",
         [g](py::object config, py::object doHash) -> py::object {
             if (compare(doHash, py::int_(2), Py_EQ)) {
-                py::object root = config.attr("getdefault")("general", "root", "");
+                py::object root = plain_text(config.attr("getdefault")("general", "root", ""));
                 py::object hash = global_or_builtin(g, "getConfigHash")(config);
                 return pyformat_str("%s-%s", py::make_tuple(root, hash));
             }

@@ -68,4 +68,14 @@ void empty_config(const py::object &conf) {
     }
 }
 
+py::object config_state(const py::object &conf) {
+    py::object parser = py::module_::import("surdel.configparsertoolbox").attr("defaultedConfigParser");
+    if (!py::isinstance(conf, parser)) return py::none();
+    return conf.attr("__getstate__")();
+}
+
+void restore_config(const py::object &conf, const py::object &state) {
+    if (!state.is_none()) conf.attr("__setstate__")(state);
+}
+
 }  // namespace korvel::qxtoolbox

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config_state.hpp"
 #include "pyhelpers.hpp"
 
 namespace korvel::qxtoolbox {

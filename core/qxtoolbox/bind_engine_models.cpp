@@ -11,27 +11,6 @@ namespace korvel::qxtoolbox {
 
 namespace {
 
-// Read a model configuration file into `conf` (a new, empty parser) and
-// refuse a model's file that lacks some of the sections a model is built
-// from: a file cut short still parses, and would silently give another
-// model key.
-void read_model_file(const py::object &conf, const py::object &path) {
-    py::object read = conf.attr("read")(path);
-    if (!truth(read)) return;  // no such file: an empty configuration
-    std::vector<std::string> sections;
-    for (const py::handle &s : py::iter(conf.attr("sections")())) sections.push_back(utf8_of(s));
-    std::vector<std::string> missing = missing_model_sections(sections);
-    if (missing.empty()) return;
-    py::list names;
-    for (const std::string &m : missing) names.append(text_of_utf8(m));
-    py::object error = py::module_::import("surdel.configparsertoolbox").attr("IncompleteFileError");
-    py::object source = py::list(read)[0];
-    raise_args(error, py::make_tuple(source, names,
-                                     " (a model configuration holds [connectivity], [occurence], "
-                                     "[exoccurence], [general] and [model]: the file is cut short or "
-                                     "damaged)"));
-}
-
 void set_model_conf(const py::object &self, const py::object &key, const py::object &value) {
     self.attr("_modelconfdict")[key] = value;
 }
@@ -134,8 +113,10 @@ py::object model_conf(const py::object &self, const py::object &key, const py::o
     py::object path = via_instance(self, "fullProjectIniFile", full_project_ini_file, key);
     // Bound to its own file before anything is read, also with an origin.
     self.attr("_modelConfFile")[key] = path;
+    // Any file loads, whichever sections it holds: the readers that need a
+    // section refuse its absence, naming it.
     py::object conf = qglobal("defaultedConfigParser")();
-    read_model_file(conf, truth(origin) ? origin : path);
+    conf.attr("read")(truth(origin) ? origin : path);
     self.attr("_modelconfdict")[key] = conf;
     return conf;
 }

@@ -46,11 +46,13 @@ void set_working_dir(const py::object &self, const py::object &value) {
 
 void update_config(const py::object &self, const py::object &section, const py::object &items) {
     py::object conf = self.attr("_projectConf");
-    if (!truth(conf.attr("has_section")(section))) conf.attr("add_section")(section);
-    for (const py::handle &item : py::iter(items)) {
-        auto [option, value] = unpack_two(item);
-        conf.attr("set")(section, option, value);  // handed over as given, no text form
-    }
+    unchanged_on_error(conf, [&] {
+        if (!truth(conf.attr("has_section")(section))) conf.attr("add_section")(section);
+        for (const py::handle &item : py::iter(items)) {
+            auto [option, value] = unpack_two(item);
+            conf.attr("set")(section, option, value);  // handed over as given, no text form
+        }
+    });
 }
 
 void clear_project_conf_options(const py::object &self, const py::object &section, py::object optionlist,
@@ -60,12 +62,14 @@ void clear_project_conf_options(const py::object &self, const py::object &sectio
     py::object conf = project_conf(self);
     const bool remove_modules = truth(doremovemodule);
     std::vector<std::pair<py::object, py::object>> models;
-    for (const py::handle &h : py::iter(optionlist)) {
-        py::object option = py::reinterpret_borrow<py::object>(h);
-        if (remove_modules && truth(conf.attr("has_option")(section, option)))
-            models.emplace_back(option, conf.attr("get")(section, option));
-        conf.attr("remove_option")(section, option);
-    }
+    unchanged_on_error(conf, [&] {
+        for (const py::handle &h : py::iter(optionlist)) {
+            py::object option = py::reinterpret_borrow<py::object>(h);
+            if (remove_modules && truth(conf.attr("has_option")(section, option)))
+                models.emplace_back(option, conf.attr("get")(section, option));
+            conf.attr("remove_option")(section, option);
+        }
+    });
     py::object os = qglobal("os");
     for (const auto &[key, path] : models) {
         // Each model's file is read on its own: a file that lacks an option

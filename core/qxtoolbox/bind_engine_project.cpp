@@ -74,8 +74,10 @@ py::object read_config(const py::object &self, const py::object &filename) {
 void set_project_conf(const py::object &self, const py::object &section, const py::object &option,
                       const py::object &value) {
     py::object conf = project_conf(self);
-    if (!truth(conf.attr("has_section")(section))) conf.attr("add_section")(section);
-    conf.attr("set")(section, option, py::str(value));
+    unchanged_on_error(conf, [&] {
+        if (!truth(conf.attr("has_section")(section))) conf.attr("add_section")(section);
+        conf.attr("set")(section, option, py::str(value));
+    });
     conf.attr("ismodif") = true;
 }
 

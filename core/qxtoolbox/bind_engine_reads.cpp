@@ -73,8 +73,10 @@ py::object get_from_conf(const py::object &self, const py::object &conf, const p
     }
     if (truth(docreate)) {
         mark_default_modified(self, conf);
-        if (!truth(conf.attr("has_section")(section))) conf.attr("add_section")(section);
-        conf.attr("set")(section, option, py::str(deflt));
+        unchanged_on_error(conf, [&] {
+            if (!truth(conf.attr("has_section")(section))) conf.attr("add_section")(section);
+            conf.attr("set")(section, option, py::str(deflt));
+        });
         conf.attr("ismodif") = true;
     }
     return deflt;

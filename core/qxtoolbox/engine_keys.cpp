@@ -36,25 +36,6 @@ std::size_t count_numbered_extras(const std::vector<std::string> &option_names) 
     return count;
 }
 
-const std::vector<std::string> &model_sections() {
-    static const std::vector<std::string> names{"connectivity", "occurence", "exoccurence", "general", "model"};
-    return names;
-}
-
-std::vector<std::string> missing_model_sections(const std::vector<std::string> &sections) {
-    auto holds = [&](const std::string &name) {
-        for (const std::string &s : sections)
-            if (s == name) return true;
-        return false;
-    };
-    std::vector<std::string> missing;
-    for (const std::string &name : model_sections())
-        if (!holds(name)) missing.push_back(name);
-    const std::size_t others = model_sections().size() - 1;
-    if (holds(model_sections().front()) && missing.size() < others) return missing;
-    return {};
-}
-
 std::string compiled_module_name(const std::string &key) {
     static const std::string lib = "lib";
     std::string stem = key;

@@ -43,15 +43,6 @@ ConnectKey classify_connect_option(const std::string &name, const std::unordered
 // many numbered "extra(%d)" options a section declares.
 std::size_t count_numbered_extras(const std::vector<std::string> &option_names);
 
-// The sections a model is built from, "connectivity" first.  A file that
-// holds "connectivity" and another of them is a model's configuration and
-// holds them all: one that lacks some was cut short.  Gives the missing
-// ones, in this order (none for any other file: a model not configured
-// yet, a template, a file of connectivity alone such as the default
-// configuration).
-const std::vector<std::string> &model_sections();
-std::vector<std::string> missing_model_sections(const std::vector<std::string> &sections);
-
 // The compiled module of a model key: the key less a final "lib", then ".pyd".
 std::string compiled_module_name(const std::string &key);
 

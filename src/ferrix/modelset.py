@@ -89,6 +89,16 @@ def _cstring(text):
     return "".join(out)
 
 
+def _readable_text(what, text):
+    # The loader reads names and metadata as UTF-8 alone: a text it would
+    # refuse is refused here, before anything is compiled.
+    try:
+        str(text).encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("%s %r is not UTF-8 text: the library could not be read back"
+                         % (what, text)) from None
+
+
 def _table(ctype, name, values):
     body = ", ".join(values) if values else "0"
     return "const %s %s[] = {%s};\n" % (ctype, name, body)
@@ -219,6 +229,8 @@ class Multimodel(object):
 
     def _save_library(self, filename, modeltemplate, keeptemp, compiler, tempdir, writer):
         entries = self._entries()
+        for key, value in self._metadata():
+            _readable_text("the set's %s" % key, value)
         cc = _find_compiler(compiler)
         stem = filename
         if stem.endswith(_LIBRARY_EXTS):
@@ -250,6 +262,8 @@ class Multimodel(object):
                                      % (number, info.name, number))
                 if info.inputCount:
                     raise ValueError("model %d (%s) still has inputs" % (number, info.name))
+                _readable_text("the name of model %d" % number, info.name)
+                _readable_text("the SMILES of model %d" % number, info.smiles)
                 sources.append(text)
                 described.append((number, info, target))
             module = self._set_module(described)

@@ -4,9 +4,10 @@ import configparser
 import io
 import locale
 import os
+import re
 
 __all__ = ["defaultedConfigParser", "NoSectionError", "NoOptionError", "IncompleteFileError",
-           "decode_text", "encode_text", "file_encoding"]
+           "decode_text", "encode_text", "file_encoding", "plain_text"]
 
 NoSectionError = configparser.NoSectionError
 NoOptionError = configparser.NoOptionError
@@ -50,6 +51,39 @@ def decode_text(data):
     return data.decode(encoding, "surrogateescape")
 
 
+def _escaped(text):
+    return any("\udc80" <= c <= "\udcff" for c in text)
+
+
+def plain_text(text):
+    """`text` with the bytes that a read kept as escapes turned into characters.
+
+    The bytes are decoded as files were read before such bytes were kept:
+    UTF-8, else the platform's encoding, else Windows Latin-1, else
+    Latin-1.  What is named or hashed from a configuration (model keys,
+    configuration hashes, library metadata) so stays as it was, and is text
+    that any encoding can hold.  A text without escapes is returned as it
+    is.
+    """
+    if not isinstance(text, str) or not _escaped(text):
+        return text
+    try:
+        data = encode_text(text)
+    except UnicodeError:  # characters the platform's encoding lacks, beside the escapes
+        data = text.encode("utf-8", "surrogateescape")
+    encodings = ["utf-8"]
+    preferred = file_encoding()
+    if not _is_utf8(preferred) and preferred.replace("-", "").lower() != "ascii":
+        encodings.append(preferred)
+    encodings.append("cp1252")
+    for encoding in encodings:
+        try:
+            return data.decode(encoding)
+        except (UnicodeDecodeError, LookupError):
+            continue
+    return data.decode("latin-1")
+
+
 def _text_source(text):
     # Line ends as a text file read in universal-newline mode sees them: a
     # carriage return ends a line.
@@ -75,6 +109,10 @@ class IncompleteFileError(configparser.ParsingError):
 # Keyword arguments that decide how the INI text is written and read.
 _SYNTAX_KEYS = ("delimiters", "comment_prefixes", "inline_comment_prefixes",
                 "empty_lines_in_values", "default_section", "allow_no_value")
+
+# The standard parser's defaults for those that the checks below look at.
+_DELIMITERS = ("=", ":")
+_COMMENT_PREFIXES = ("#", ";")
 
 
 def _rebuild(cls, state):
@@ -103,17 +141,29 @@ class defaultedConfigParser(configparser.ConfigParser):
       holding a line break or a delimiter, blanks around a name or a value, a
       value line that would read as a comment, ...);
     - files are read in one decoding (`decode_text`): bytes that do not
-      decode are kept as escapes and written back unchanged.
+      decode are kept as escapes and written back unchanged;
+    - a refused call (`set`, `add_section`, `read_dict`, item assignment, a
+      read of a text that is not INI) leaves the configuration as it was.
+
+    Only the standard parser's public interface is used, so that it works
+    alike on every interpreter version the package supports.
     """
+
+    # One section syntax on every interpreter version: older ones end a
+    # section name at its first "]".
+    SECTCRE = re.compile(r"\[(?P<header>.+)\]")
 
     def __init__(self, filename="", **kwargs):
         kwargs.setdefault("interpolation", None)
         kwargs.setdefault("strict", False)
         # Known before the defaults given here are stored (they go through set).
         self._syntax = {k: kwargs[k] for k in _SYNTAX_KEYS if k in kwargs}
-        super().__init__(**kwargs)
+        self._syntax_delimiters = tuple(kwargs.get("delimiters", _DELIMITERS))
+        self._syntax_comments = tuple(kwargs.get("comment_prefixes", _COMMENT_PREFIXES))
+        self._syntax_no_value = bool(kwargs.get("allow_no_value", False))
         self.filename = ""
         self.ismodif = False
+        super().__init__(**kwargs)
         if filename:
             # A configuration named but absent would read as an empty one and
             # fail later on some option it lacks, far from the cause.
@@ -136,25 +186,54 @@ class defaultedConfigParser(configparser.ConfigParser):
         return id(self)
 
     # --- pickling ---------------------------------------------------------
+    def _own_options(self):
+        """[(section, {option: value})]: what each section holds itself.
+
+        The public reads of a section also give the defaults it inherits;
+        they are set aside for the time of the reads, so that an option a
+        section holds with the default's value stays the section's own.
+        """
+        defaults = list(self.defaults().items())
+        for key, _ in defaults:
+            self.remove_option(self.default_section, key)
+        try:
+            return [(name, dict(self.items(name, raw=True))) for name in self.sections()]
+        finally:
+            for key, value in defaults:
+                configparser.RawConfigParser.set(self, self.default_section, key, value)
+
     def __getstate__(self):
         return {
-            "defaults": dict(self._defaults),
-            "sections": [(name, dict(self._sections[name])) for name in self._sections],
+            "defaults": dict(self.defaults()),
+            "sections": self._own_options(),
             "ismodif": self.ismodif,
             "filename": self.filename,
         }
 
     def __setstate__(self, state):
-        self._defaults.clear()
-        self._defaults.update(state["defaults"])
-        for name in list(self._sections):
+        for key in list(self.defaults()):
+            self.remove_option(self.default_section, key)
+        for name in self.sections():
             self.remove_section(name)
+        # Names and values of a saved state were accepted when stored.
+        for key, value in state["defaults"].items():
+            configparser.RawConfigParser.set(self, self.default_section, key, value)
         for name, options in state["sections"]:
-            # Names and values of a saved state were accepted when stored.
             configparser.RawConfigParser.add_section(self, name)
-            self._sections[name].update(options)
+            for key, value in options.items():
+                configparser.RawConfigParser.set(self, name, key, value)
         self.ismodif = state["ismodif"]
         self.filename = state["filename"]
+
+    def _unchanged_on_error(self, change, *args):
+        # A call refused half-way (a bad value among good ones, a text that
+        # does not parse) puts back what it had already changed.
+        state = self.__getstate__()
+        try:
+            return change(*args)
+        except BaseException:
+            self.__setstate__(state)
+            raise
 
     def __reduce__(self):
         return (_rebuild, (type(self), self.__getstate__()))
@@ -169,7 +248,10 @@ class defaultedConfigParser(configparser.ConfigParser):
         Files that cannot be opened are skipped; returns the files read.
         """
         if encoding is not None:
-            return super().read(filenames, encoding=encoding)
+            return self._unchanged_on_error(super().read, filenames, encoding)
+        return self._unchanged_on_error(self._read_files, filenames)
+
+    def _read_files(self, filenames):
         if isinstance(filenames, (str, bytes, os.PathLike)):
             filenames = [filenames]
         read_ok = []
@@ -185,21 +267,46 @@ class defaultedConfigParser(configparser.ConfigParser):
             read_ok.append(source)
         return read_ok
 
+    def read_file(self, f, source=None):
+        """Add the sections and options of an open text file; nothing when
+        it does not parse."""
+        return self._unchanged_on_error(super().read_file, f, source)
+
     def read_dict(self, dictionary, source="<dict>"):
         """Add the sections and options of a mapping (also what `conf[name] =
         mapping` does).  The parser's own reading drops the refusal of a
         section name by `add_section` and fails later on the missing
-        section: that refusal is raised here first, before anything
-        changes."""
+        section: that refusal is raised here first.  A refused name or
+        value leaves the configuration as it was."""
         for section in dictionary:
             section = str(section)
-            if section != self.default_section and section not in self._sections:
+            if section != self.default_section and not self.has_section(section):
                 self._check_storable(section)
-        return super().read_dict(dictionary, source)
+        return self._unchanged_on_error(super().read_dict, dictionary, source)
+
+    def __setitem__(self, key, value):
+        # The parser empties the section before it reads the new content.
+        return self._unchanged_on_error(super().__setitem__, key, value)
+
+    def update(self, *args, **kwargs):
+        """Store sections from a mapping, as item assignments do; a refused
+        one leaves the configuration as it was."""
+        return self._unchanged_on_error(super().update, *args, **kwargs)
+
+    def _check_types(self, section="", option="", value=""):
+        # The standard parser's type checks, with its texts, made before the
+        # content checks.
+        if not isinstance(section, str):
+            raise TypeError("section names must be strings")
+        if not isinstance(option, str):
+            raise TypeError("option keys must be strings")
+        if not self._syntax_no_value or value:
+            if not isinstance(value, str):
+                raise TypeError("option values must be strings")
 
     def add_section(self, section):
         """Add a section; ValueError for a name the file cannot hold."""
-        self._validate_value_types(section=section)
+        self._check_types(section=section)
         if section != self.default_section:
             self._check_storable(section)
         super().add_section(section)
@@ -212,8 +319,8 @@ class defaultedConfigParser(configparser.ConfigParser):
         """
         if value is not None and not isinstance(value, str):
             value = str(value)
-        self._validate_value_types(option=option, value=value)
-        if value is not None and (section == self.default_section or section in self._sections):
+        self._check_types(option=option, value=value)
+        if value is not None and (section == self.default_section or self.has_section(section)):
             self._check_storable(section, option, value)
         super().set(section, option, value)
 
@@ -221,9 +328,15 @@ class defaultedConfigParser(configparser.ConfigParser):
         """Write the section (and the option) as `write` does, read the text
         back as `read` does, and refuse what does not come back the same."""
         key = None if option is None else self.optionxform(option)
+        # Written by a parser of the same syntax, as `write` writes it.
+        writer = configparser.RawConfigParser(interpolation=None, **self._syntax)
+        writer.optionxform = str  # the name is already folded
+        if section != self.default_section:
+            writer.add_section(section)
+        if key is not None:
+            writer.set(section, key, value)
         text = io.StringIO()
-        self._write_section(text, section, [] if key is None else [(key, value)],
-                            " {} ".format(self._delimiters[0]))
+        writer.write(text)
         text = text.getvalue()
         try:
             back = decode_text(encode_text(text))
@@ -266,10 +379,10 @@ class defaultedConfigParser(configparser.ConfigParser):
             return "a line break in the option name"
         if key != key.strip():
             return "blanks around the option name"
-        held = [d for d in self._delimiters if d in key]
+        held = [d for d in self._syntax_delimiters if d in key]
         if held:
             return "the delimiter %r in the option name" % held[0]
-        if key.startswith(tuple(self._comment_prefixes)):
+        if key.startswith(self._syntax_comments):
             return "an option name that begins as a comment (%r)" % key[0]
         if key.startswith("["):
             return "an option name that reads as a section header"
@@ -278,7 +391,7 @@ class defaultedConfigParser(configparser.ConfigParser):
         lines = value.split("\n")
         if any(line != line.strip() for line in lines):
             return "blanks at the start or end of a value line"
-        if any(line.startswith(tuple(self._comment_prefixes)) for line in lines[1:]):
+        if any(line.startswith(self._syntax_comments) for line in lines[1:]):
             return "a value line that reads as a comment"
         if len(lines) > 1 and not lines[-1]:
             return "an empty last line in the value"

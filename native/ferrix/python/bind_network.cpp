@@ -10,6 +10,7 @@
 #include <random>
 
 #include "bindings.hpp"
+#include "pyfiles.hpp"
 #include "constants.hpp"
 #include "ferrix/setlibrary.hpp"
 #include "file_replace.hpp"
@@ -53,10 +54,15 @@ NetPtr netOf(py::handle h) {
     throw py::type_error("expected a network driver or a main model");
 }
 
-std::string fspath(py::handle path) {
+// The name of `written` as the caller spelled `path`: bytes for bytes, else
+// text decoded as the system decodes file names (a byte that is not UTF-8
+// kept as an escape).
+py::object samePathKind(py::handle path, const std::string &written) {
     py::object p = py::module_::import("os").attr("fspath")(path);
-    if (py::isinstance<py::bytes>(p)) return p.cast<std::string>();
-    return p.cast<std::string>();
+    if (py::isinstance<py::bytes>(p)) return py::bytes(written);
+    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(written.data(), static_cast<Py_ssize_t>(written.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
 // A saved model takes the place of an earlier file only once it is whole.
@@ -495,16 +501,18 @@ void bind_network(py::module_ &m) {
              [](Network &n, long long number) { return n.toC(ferrix::setlib::model_function(number), number); },
              py::arg("number") = 0)
         .def("saveModel",
-             [](Network &n, py::handle path, py::handle fmt, long long number) {
+             [](Network &n, py::handle path, py::handle fmt, long long number) -> py::object {
                  std::string ext;
                  std::string text = saveText(n, fmt, number, ext);
-                 std::string p = fspath(path);
+                 // Named by the bytes the system uses, so a folder whose name
+                 // is not UTF-8 is written to like any other.
+                 std::string p = korvel::fs_path(path);
                  if (!fmt.is_none() && !ext.empty() && constants().saveFormats.at(fmt.cast<long long>()) == SaveKind::C) {
                      // Model sources are named without extension by their callers.
                      if (p.size() < ext.size() || p.compare(p.size() - ext.size(), ext.size(), ext) != 0) p += ext;
                  }
                  writeFile(p, text);
-                 return p;
+                 return samePathKind(path, p);
              },
              py::arg("path"), py::arg("savingformat") = py::none(), py::arg("number") = 0)
         .def("toBytes", [](Network &n) { return py::bytes(n.toBytes()); })

@@ -101,6 +101,11 @@ class SmiBond(object):
         """The two atoms, in the order the bond was made."""
         return self._atoms
 
+    def __deepcopy__(self, memo):
+        # The whole molecule is made first and filled after (see the token's copy).
+        from korvel.core.smitokens import _deepcopy_molecule
+        return _deepcopy_molecule(self, memo)
+
     def linkedto(self, token):
         """The atom at the other end of the bond from `token`."""
         first, second = self._atoms

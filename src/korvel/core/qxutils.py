@@ -23,6 +23,8 @@ import math
 import re
 import unicodedata
 
+from surdel.configparsertoolbox import plain_text
+
 __all__ = [
     "gradekey", "isokey", "chikey", "cyclekey", "chargekey", "key2short",
     "key2long", "findinlist", "symbolFromNodeName", "nonASCIICharsConvert",
@@ -258,8 +260,10 @@ def getConfigHash(config, withtext=False):
     With `withtext`, the pair (hash, canonical configuration text).  The hash
     is the same in every process (no salted interpreter hash).
     """
-    text = _configtext(config)
-    digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+    # Bytes that a read kept as escapes count as the characters files gave
+    # before such bytes were kept, so a configuration keeps its hash.
+    text = plain_text(_configtext(config))
+    digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:16]
     if withtext:
         return digest, text
     return digest

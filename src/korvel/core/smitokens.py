@@ -19,7 +19,7 @@ without token).  Since the order names the neighbours themselves, adding or
 removing a bond elsewhere in a token's `cbonds` never changes the meaning of
 the mark; the writer and `chiral` re-express it for any neighbour order.
 """
-import copyreg as _copyreg
+import copy as _copy
 import threading as _threading
 
 from numpy import ndarray as _ndarray
@@ -275,10 +275,11 @@ class SmiToken(object):
                                  % type(self).__name__) from None
 
     # Copies and pickles carry the rank cache in the token's one dictionary,
-    # as they did before it had a slot: a deep copy then walks no deeper per
-    # atom (a molecule is copied atom after atom along its bonds, within the
-    # interpreter's recursion limit), and tokens pickled with the cache in
+    # as they did before it had a slot, and tokens pickled with the cache in
     # their dictionary read it back.
+    def __deepcopy__(self, memo):
+        return _deepcopy_molecule(self, memo)
+
     def __getstate__(self):
         try:
             held = _RANKHELD.__get__(self)  # as held: deferred or made
@@ -289,7 +290,7 @@ class SmiToken(object):
             state["_rankcache"] = held
         # slots of a subclass travel as they would by default
         slots = {}
-        for name in _copyreg._slotnames(type(self)):
+        for name in _slot_names(type(self)):
             if name != "_rankheld":
                 try:
                     slots[name] = getattr(self, name)
@@ -688,6 +689,123 @@ class SmiToken(object):
 # read), and the mark of a state without one.
 _RANKHELD = SmiToken.__dict__["_rankheld"]
 _NOTHELD = object()
+
+
+def _slot_names(cls):
+    """Names of the slots that `cls` and its bases declare (private names
+    mangled), as copying and pickling by default see them."""
+    names = []
+    for c in cls.__mro__:
+        slots = c.__dict__.get("__slots__", ())
+        if isinstance(slots, str):
+            slots = (slots,)
+        for name in slots:
+            if name in ("__dict__", "__weakref__"):
+                continue
+            if name.startswith("__") and not name.endswith("__"):
+                owner = c.__name__.lstrip("_")
+                if owner:
+                    name = "_%s%s" % (owner, name)
+            names.append(name)
+    return names
+
+
+def _molecule_members(start):
+    """Every atom token and bond reachable from `start` along bonds and
+    through the molecule's token list."""
+    found, seen, lists, todo = [], set(), set(), [start]
+    while todo:
+        x = todo.pop()
+        if id(x) in seen:
+            continue
+        seen.add(id(x))
+        found.append(x)
+        if isinstance(x, SmiToken):
+            todo.extend(b for b in x.__dict__.get("cbonds", ()) if isinstance(b, SmiBond))
+            mol = x.__dict__.get("_mol")
+            if isinstance(mol, list) and id(mol) not in lists:  # shared by the atoms: walked once
+                lists.add(id(mol))
+                todo.extend(t for t in mol if isinstance(t, (SmiToken, SmiBond)))
+        elif isinstance(x, SmiBond):
+            try:
+                ends = x.atoms()
+            except AttributeError:
+                ends = ()
+            todo.extend(t for t in ends if isinstance(t, SmiToken))
+    return found
+
+
+def _plain_data(value, checked):
+    """Whether `value` holds only numbers, texts, None and tuples of them
+    (what a deep copy gives back as it is).  `checked` gathers the tuples
+    found plain, so a shared one is looked at once."""
+    seen, todo = [], [value]
+    while todo:
+        v = todo.pop()
+        kind = type(v)
+        if kind is tuple:
+            if id(v) not in checked:
+                seen.append(v)
+                todo.extend(v)
+        elif kind not in (int, float, str, bool, bytes, type(None)):
+            return False
+    checked.update(id(t) for t in seen)
+    return True
+
+
+def _deepcopy_molecule(start, memo):
+    """Deep copy of the molecule holding `start` (a token or a bond).
+
+    Copied one object after the other along the bonds, a chain goes as deep
+    in the interpreter's stack as it has atoms; here every atom and bond is
+    made first, empty, and filled after, so that a copy of any size stays
+    within the recursion limit.  Each object is made and filled as a deep
+    copy makes it (its reduction, then its state).
+    """
+    if id(start) in memo:
+        return memo[id(start)]
+    made = []
+    plain = set()
+    for x in _molecule_members(start):
+        if id(x) in memo:
+            continue
+        if isinstance(x, SmiToken):
+            # A rank cache is plain data, the part's signature shared by its
+            # atoms: the copy shares it too, as a deep copy of plain data
+            # does, instead of walking it again for every atom.
+            try:
+                held = _RANKHELD.__get__(x)
+            except AttributeError:
+                held = None
+            if held is not None and (type(held) is _deferredtype() or _plain_data(held, plain)):
+                memo[id(held)] = held
+        rv = x.__reduce_ex__(4)
+        if isinstance(rv, str):  # a global: copies are itself
+            memo[id(x)] = x
+            continue
+        func, args = rv[0], rv[1]
+        state, listitems, dictitems = (tuple(rv[2:]) + (None, None, None))[:3]
+        y = func(*_copy.deepcopy(args, memo))
+        memo[id(x)] = y
+        made.append((y, state, listitems, dictitems))
+    for y, state, listitems, dictitems in made:
+        if state is not None:
+            state = _copy.deepcopy(state, memo)
+            if hasattr(y, "__setstate__"):
+                y.__setstate__(state)
+            else:
+                slotstate = None
+                if isinstance(state, tuple) and len(state) == 2:
+                    state, slotstate = state
+                if state:
+                    y.__dict__.update(state)
+                for name, value in (slotstate or {}).items():
+                    setattr(y, name, value)
+        for item in listitems or ():
+            y.append(_copy.deepcopy(item, memo))
+        for key, value in dictitems or ():
+            y[_copy.deepcopy(key, memo)] = _copy.deepcopy(value, memo)
+    return memo[id(start)]
 
 _BONDCHAR = {1: "-", 2: "=", 3: "#", 4: "$", 5: ":"}
 
