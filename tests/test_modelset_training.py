@@ -745,3 +745,56 @@ def test_a_single_molecule_is_fitted_exactly(one_molecule_lib):
         assert d.getArray(0, C.VE_COMPUTED_OUTPUTS) == pytest.approx(target, abs=1e-6)
         assert d.getRealValue(0, C.RP_COST) < 1e-12
         assert d.getArray(0, C.VE_LEVERAGES).tolist() == pytest.approx([1.0])
+
+
+# ---- wrong values from callers ----------------------------------------------------------------
+
+
+NUMPY_ARRAY = np.zeros(3)
+DRIVER_CALLS = {
+    "setRandSeed": lambda d, v: setRandSeed(v),
+    "trainbase epochs": lambda d, v: qxprograms.trainbase(d, epochs=v, callback=None),
+    "trainbase seed": lambda d, v: qxprograms.trainbase(d, seed=v, callback=None),
+    "info get": lambda d, v: d.info[v],
+    "info set key": lambda d, v: d.info.__setitem__(v, 1),
+    "info set value": lambda d, v: d.info.__setitem__(C.EPOCHS, v),
+    "getArray index": lambda d, v: d.getArray(v, C.VE_OUTPUTS),
+    "getArray code": lambda d, v: d.getArray(0, v),
+    "train style": lambda d, v: d.train(v),
+    "train count": lambda d, v: d.train(v, C.TR_S_STD),
+    "action": lambda d, v: setattr(d, "action", v),
+    "setCallback": lambda d, v: d.setCallback(v, True, lambda *a: 0),
+    "setRealValue": lambda d, v: d.setRealValue(0, 0.1, v),
+    "getRealValue": lambda d, v: d.getRealValue(0, v),
+}
+
+
+@pytest.mark.parametrize("value", [np.zeros(3), np.array([5]), np.zeros((2, 2), dtype=int)],
+                         ids=["floats", "one-int", "matrix"])
+@pytest.mark.parametrize("call", list(DRIVER_CALLS))
+def test_numpy_arrays_for_integer_constants_raise_the_interpreters_error(drv, call, value):
+    """An array where an integer constant is expected raises what
+    operator.index raises, and the driver still trains."""
+    if call == "trainbase seed" and value.size > 1:
+        # compared with 0 first: numpy's own refusal of an array's truth
+        with pytest.raises(ValueError, match="truth value of an array"):
+            DRIVER_CALLS[call](drv, value)
+    else:
+        with pytest.raises(TypeError, match="integer"):
+            DRIVER_CALLS[call](drv, value)
+    assert trained(drv, 5).info[C.EPOCHS] == 5
+
+
+@pytest.mark.parametrize("call, value, words", [
+    ("setRandSeed", 2 ** 64, "seed must be an integer from -9223372036854775808 to 9223372036854775807"),
+    ("info get", -2 ** 70, "info key must be an integer from"),
+    ("info set value", 2 ** 63, "the epoch count must be an integer from"),
+    ("getArray index", 2 ** 63, "the output index must be an integer from"),
+    ("train count", 2 ** 32, "count must be an integer from 0 to 2147483647"),
+    ("train count", 2 ** 70, "count must be an integer from"),
+    ("action", np.uint64(2 ** 64 - 1), "the action must be an integer from"),
+    ("setRealValue", 2 ** 63, "the real parameter code must be an integer from"),
+])
+def test_integers_beyond_range_name_the_parameter_and_its_range(drv, call, value, words):
+    with pytest.raises(OverflowError, match=words):
+        DRIVER_CALLS[call](drv, value)
