@@ -5,6 +5,7 @@ and presents it to callers: descriptive fields, the `info` table, node
 names, comments, saving and merging.  Drivers and main models pickle; the
 pickled form of a main model is the engine's compact binary form.
 """
+import collections
 import io
 import pickle
 import pickletools
@@ -163,15 +164,16 @@ class _RestrictedUnpickler(pickle.Unpickler):
             raise
 
 
-_lastchecked = None  # a workshop restores the same template for every atom
+# The bytes checked last: a workshop restores the same template for every
+# atom and the same unit model for every molecule, one after the other.
+_recentlychecked = collections.deque(maxlen=4)
 
 
 def _checkopcodes(data):
     """Refuse, before any object is made, what the unpickler would take too
     far: a length beyond the data (it allocates first), a memo index that
     would grow its memo table, bytes after the end mark."""
-    global _lastchecked
-    if data == _lastchecked:
+    if data in _recentlychecked:
         return
     end = None
     for op, arg, pos in pickletools.genops(data):
@@ -182,7 +184,7 @@ def _checkopcodes(data):
         end = pos + 1 if op.name == "STOP" else None
     if end != len(data):
         raise pickle.UnpicklingError("%d bytes after the end of the pickle" % (len(data) - end))
-    _lastchecked = data
+    _recentlychecked.append(data)
 
 
 def _restricted_loads(data, classes=(), what="network"):
