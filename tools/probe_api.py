@@ -145,12 +145,16 @@ def calls(library):
         count, names, keywords = arity(f)
         given = {p: fill[p] for p in names if p in fill}
         for shown, bad in bads:
-            for k in range(1, count + 1 if count else 2):
-                for i in range(k):
-                    args = [0] * k
-                    args[i] = bad
-                    text = ", ".join(shown if j == i else "0" for j in range(k))
-                    out.append(("%s(%s)" % (label, text), (lambda f, a: lambda: f(*a))(f, args)))
+            # the other arguments 0, then 1 (a flag set, a first index)
+            for other in (0, 1):
+                for k in range(1, count + 1 if count else 2):
+                    if k == 1 and other:
+                        continue
+                    for i in range(k):
+                        args = [other] * k
+                        args[i] = bad
+                        text = ", ".join(shown if j == i else str(other) for j in range(k))
+                        out.append(("%s(%s)" % (label, text), (lambda f, a: lambda: f(*a))(f, args)))
             for kw in keywords:
                 args = dict(given, **{kw: bad})
                 text = ", ".join("%s=%s" % (k, shown if k == kw else "<%s>" % k) for k in args)
