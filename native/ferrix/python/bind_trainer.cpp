@@ -321,7 +321,9 @@ void bind_trainer(py::module_ &m) {
           "all or nothing.");
 
     m.def("setRandSeed", [](py::handle seed) { ferrix::set_random_seed(static_cast<std::uint64_t>(key(seed, "seed"))); },
-          py::arg("seed"));
+          py::arg("seed"),
+          "Seed the generator of the calling thread, which the random starts and resamplings of the trainings "
+          "run in that thread draw from; a thread never seeded draws from a stream of its own.");
 }
 
 }  // namespace korvel::ferrixtrain
