@@ -11,6 +11,7 @@ import pytest
 
 from ferrix import ferrixconst as C
 from ferrix.driver import DriverMultiDyn, setRandSeed
+from korvel.core import qxprograms
 
 import modelset_support as support
 
@@ -286,6 +287,91 @@ def test_trainings_in_threads_draw_as_they_do_one_after_the_other(loo_lib):
     assert len({tuple(v for _, v in params) for params, _ in alone}) == 4
     for _ in range(2):
         assert seeded_trainings(loo_lib, seeds, threaded=True) == alone
+
+
+# Parameters of seeded trainbase calls on the small set (float.hex), as the
+# trainer gave them when every thread shared one generator: a thread's own
+# generator must draw the very same numbers.
+SEEDED_TRAINBASE = [
+    (dict(seed=11, epochs=0), [
+      "0x1.8d052590571b9p-5", "-0x1.e564402bee3a2p-5", "0x1.30ec7d226488ap-3",
+      "-0x1.767fc3b72c1e4p-4", "-0x1.7d30377b8b2fap-7", "0x1.e7aa3f8ca1ad4p-2",
+      "0x1.fb7128c91cec0p-6", "0x1.6f36958681946p-3", "-0x1.9becf7ebfb725p+1",
+    ]),
+    (dict(seed=11, initcount=3, epochs=0), [
+      "-0x1.9173f1c6bc84bp-5", "-0x1.c8c4df08c5ea8p-6", "-0x1.9bb9096cedb44p-6",
+      "0x1.76fb982874ffap-4", "-0x1.5cbf15fb297b5p-4", "0x1.8d1b127979138p-2",
+      "0x1.39dfe505e601cp-5", "-0x1.68d53c0e6b8d5p-5", "-0x1.acd8bfdf65484p+1",
+    ]),
+    (dict(seed=11), [
+      "-0x1.d70e858faa728p-4", "-0x1.e5cb026a1ef8cp-2", "-0x1.50d399af698d1p-5",
+      "0x1.b80af09d60a82p-1", "0x1.273c50c57d35dp+0", "0x1.82576d8135d17p+0",
+      "-0x1.739b81440bd15p+0", "-0x1.7259fb301033cp+1", "-0x1.411e05bcf9892p+1",
+    ]),
+]
+
+
+@pytest.mark.parametrize("kwargs, expected", SEEDED_TRAINBASE, ids=["start", "three-starts", "default"])
+def test_seeded_trainbase_gives_the_parameters_it_always_gave(small_lib, kwargs, expected):
+    with DriverMultiDyn(small_lib) as d:
+        qxprograms.trainbase(d, callback=None, **kwargs)
+        assert [v.hex() for _, v in d.parameterItems()] == expected
+
+
+def trainbase_in_threads(lib, seeds):
+    """Each seed's trainbase on a driver of its own, all threads released at
+    once; returns each one's parameters."""
+    start = threading.Barrier(len(seeds))
+    results, errors = [None] * len(seeds), []
+
+    def job(k):
+        try:
+            with DriverMultiDyn(lib) as d:
+                start.wait()
+                qxprograms.trainbase(d, callback=None, seed=seeds[k], initcount=2, epochs=15)
+                results[k] = d.parameterItems()
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=job, args=(k,)) for k in range(len(seeds))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    return results
+
+
+@pytest.mark.parametrize("seeds", [[11] * 4, [11, 12, 13, 14]], ids=["same-seed", "four-seeds"])
+def test_seeded_trainbase_repeats_whatever_other_threads_do(small_lib, seeds):
+    alone = {}
+    for seed in set(seeds):
+        with DriverMultiDyn(small_lib) as d:
+            qxprograms.trainbase(d, callback=None, seed=seed, initcount=2, epochs=15)
+            alone[seed] = d.parameterItems()
+    for _ in range(3):
+        assert trainbase_in_threads(small_lib, seeds) == [alone[s] for s in seeds]
+
+
+def test_a_thread_never_seeded_draws_a_stream_of_its_own(small_lib):
+    """A new thread neither repeats the seed another thread set nor the
+    stream of another new thread."""
+    def start_drawn():
+        with DriverMultiDyn(small_lib) as d:
+            d.info[C.EPOCHS] = 0
+            d.train(C.TR_S_INIT_PARAM)
+            return d.parameterItems()
+
+    setRandSeed(11)
+    seeded = start_drawn()
+    drawn = []
+    for _ in range(2):
+        t = threading.Thread(target=lambda: drawn.append(start_drawn()))
+        t.start()
+        t.join()
+    setRandSeed(11)
+    assert start_drawn() == seeded
+    assert seeded not in drawn and drawn[0] != drawn[1]
 
 
 def test_virtual_leave_one_out_agrees_with_retraining(loo_lib):
@@ -659,3 +745,56 @@ def test_a_single_molecule_is_fitted_exactly(one_molecule_lib):
         assert d.getArray(0, C.VE_COMPUTED_OUTPUTS) == pytest.approx(target, abs=1e-6)
         assert d.getRealValue(0, C.RP_COST) < 1e-12
         assert d.getArray(0, C.VE_LEVERAGES).tolist() == pytest.approx([1.0])
+
+
+# ---- wrong values from callers ----------------------------------------------------------------
+
+
+NUMPY_ARRAY = np.zeros(3)
+DRIVER_CALLS = {
+    "setRandSeed": lambda d, v: setRandSeed(v),
+    "trainbase epochs": lambda d, v: qxprograms.trainbase(d, epochs=v, callback=None),
+    "trainbase seed": lambda d, v: qxprograms.trainbase(d, seed=v, callback=None),
+    "info get": lambda d, v: d.info[v],
+    "info set key": lambda d, v: d.info.__setitem__(v, 1),
+    "info set value": lambda d, v: d.info.__setitem__(C.EPOCHS, v),
+    "getArray index": lambda d, v: d.getArray(v, C.VE_OUTPUTS),
+    "getArray code": lambda d, v: d.getArray(0, v),
+    "train style": lambda d, v: d.train(v),
+    "train count": lambda d, v: d.train(v, C.TR_S_STD),
+    "action": lambda d, v: setattr(d, "action", v),
+    "setCallback": lambda d, v: d.setCallback(v, True, lambda *a: 0),
+    "setRealValue": lambda d, v: d.setRealValue(0, 0.1, v),
+    "getRealValue": lambda d, v: d.getRealValue(0, v),
+}
+
+
+@pytest.mark.parametrize("value", [np.zeros(3), np.array([5]), np.zeros((2, 2), dtype=int)],
+                         ids=["floats", "one-int", "matrix"])
+@pytest.mark.parametrize("call", list(DRIVER_CALLS))
+def test_numpy_arrays_for_integer_constants_raise_the_interpreters_error(drv, call, value):
+    """An array where an integer constant is expected raises what
+    operator.index raises, and the driver still trains."""
+    if call == "trainbase seed" and value.size > 1:
+        # compared with 0 first: numpy's own refusal of an array's truth
+        with pytest.raises(ValueError, match="truth value of an array"):
+            DRIVER_CALLS[call](drv, value)
+    else:
+        with pytest.raises(TypeError, match="integer"):
+            DRIVER_CALLS[call](drv, value)
+    assert trained(drv, 5).info[C.EPOCHS] == 5
+
+
+@pytest.mark.parametrize("call, value, words", [
+    ("setRandSeed", 2 ** 64, "seed must be an integer from -9223372036854775808 to 9223372036854775807"),
+    ("info get", -2 ** 70, "info key must be an integer from"),
+    ("info set value", 2 ** 63, "the epoch count must be an integer from"),
+    ("getArray index", 2 ** 63, "the output index must be an integer from"),
+    ("train count", 2 ** 32, "count must be an integer from 0 to 2147483647"),
+    ("train count", 2 ** 70, "count must be an integer from"),
+    ("action", np.uint64(2 ** 64 - 1), "the action must be an integer from"),
+    ("setRealValue", 2 ** 63, "the real parameter code must be an integer from"),
+])
+def test_integers_beyond_range_name_the_parameter_and_its_range(drv, call, value, words):
+    with pytest.raises(OverflowError, match=words):
+        DRIVER_CALLS[call](drv, value)

@@ -1,5 +1,8 @@
 """Editing operations of the network engine, checked through the `info`
 table and the names callers read after every edit."""
+import os
+
+import numpy as np
 import pytest
 
 from ferrix import ferrixconst as C
@@ -280,3 +283,27 @@ def test_network_class_constructor():
     n = Network(["a"], "y", nosynapse=False)
     assert n.inputNames == ["a"] and list(n.outputNames) == ["y"]
     assert list(n.iterParamNames) == ["a-y", "bias-y"]
+
+
+@pytest.mark.parametrize("call, exc, words", [
+    (lambda n: n.initWeights(-1), OverflowError, "seed must be an integer from 0 to 18446744073709551615"),
+    (lambda n: n.initWeights(2 ** 64), OverflowError, "seed must be an integer from 0 to"),
+    (lambda n: n.initWeights(2.5), TypeError, "'float' object cannot be interpreted as an integer"),
+    (lambda n: n.initWeights(np.zeros(3)), TypeError, "integer"),
+    (lambda n: setattr(n, "hidden", 2 ** 70), OverflowError, "hidden must be an integer from"),
+    (lambda n: n.connectLayer(1, 2 ** 40), IndexError, "origin: position out of range"),
+    (lambda n: n.connectLayer(1, 1.5), TypeError, "origin must hold integers, not float"),
+    (lambda n: n.saveModel("never", 2 ** 70), ValueError, "unsupported saving format 1180591620717411303424"),
+    (lambda n: n.compactModel(2 ** 70), ValueError, "unsupported compaction mode 1180591620717411303424"),
+    (lambda n: Network([], 0), TypeError, "outputs must be a text or a list of texts, not int"),
+    (lambda n: Network([], [1]), TypeError, "outputs must be a text or a list of texts, not list"),
+    (lambda n: n.addLayers([LayerData(name="H", index=1, length=2 ** 40)]), OverflowError,
+     "the layer length must be an integer from -2147483648 to 2147483647"),
+])
+def test_wrong_numbers_name_the_parameter_and_change_nothing(tmp_path, monkeypatch, call, exc, words):
+    monkeypatch.chdir(tmp_path)
+    n = small().driver.mainModel
+    before = n.toBytes()
+    with pytest.raises(exc, match=words):
+        call(n)
+    assert n.toBytes() == before and not os.listdir(tmp_path)

@@ -353,3 +353,24 @@ def test_tables_checked_when_loaded_are_not_looked_at_again(tmp_path, monkeypatc
     assert atoms_of("CN", folder) == ["C", "N"]
     assert sorted(os.listdir(folder)) == [PARSETAB, LEXTAB]
     assert (folder / PARSETAB).read_bytes() == good
+
+
+@pytest.mark.parametrize("line", [
+    "_korvel_ran = open(%r, 'w')",
+    "import os; os.mkdir(%r)",
+    "_lexreflags = __import__('os').mkdir(%r) or 64",
+])
+def test_a_lexer_table_is_read_as_data_and_never_run(tmp_path, line):
+    """A table file whose seal holds (a hand that could write it could seal
+    it too) but which carries code is never run: it counts as absent and is
+    made again."""
+    folder = tmp_path / "parser"
+    atoms_of("CCO", folder)
+    marker = tmp_path / "ran"
+    payload = _tables.unseal((folder / LEXTAB).read_bytes())
+    _tables.writesealed(str(folder / LEXTAB), payload + (line % str(marker)).encode() + b"\n")
+    lex.clearcache()
+    yacc.clearcache()
+    assert atoms_of("CN", folder) == ["C", "N"]
+    assert not marker.exists()
+    assert _tables.unseal((folder / LEXTAB).read_bytes()) == payload

@@ -415,3 +415,80 @@ def test_debug_flag_after_the_second_layer(unit, smiles, layers, debug):
     sk, mol, atomlist, d = Q.smiles2model_(smiles, unit, centraux=["C"], atoms=["C", "O"], fullH=0, outputindex=8)
     assert len(sk) == layers
     assert d.info.get(C.DEBUGDLL) == debug
+
+
+# ---- unit model bytes ------------------------------------------------------------------------
+
+
+UNIT_KINDS = {
+    "default": dict(),
+    "no hidden": dict(hidden=0),
+    "stickers and charges": dict(hidden=1, stickerlist=["x", "y"], chargelist=[1, -1, 2],
+                                 connect={"C": -1, "N": 2, "O": 1, "qp1": 1, "qm1": 2}),
+    "isomers, chirality, grades": dict(hidden=3, maxgrade=6, isomer=True, chirality=True),
+    "classifier, one-atom molecules": dict(classif=True, mol1=True),
+    "forced hidden": dict(hidden=4, forcehidden=True),
+}
+
+
+def unit_of(kind, tmp_path):
+    if kind == "configuration":
+        return Q.Config2UnitModel(config(TYPICAL, tmp_path), stickerlist=["z"])
+    kw = dict(atoms=["C", "N", "O"], connect={"C": -1, "N": -1, "O": -1})
+    kw.update(UNIT_KINDS[kind])
+    return Q.Config2UnitModel(**kw)
+
+
+@pytest.mark.parametrize("kind", list(UNIT_KINDS) + ["configuration"])
+@pytest.mark.parametrize("protocol", [None, 0, 1, 2, 3, 5])
+def test_every_unit_model_the_package_makes_restores(tmp_path, kind, protocol):
+    """Unit models are read without running anything, yet every kind the
+    package makes, pickled again under any protocol, gives its network."""
+    st = unit_of(kind, tmp_path)
+    given = st if protocol is None else pickle.dumps(pickle.loads(st), protocol)
+    extras = ["x", "y"] if kind == "stickers and charges" else ["z"] if kind == "configuration" else []
+    run = lambda u, f=Q.smiles2model_: f("OCC(=O)N", unitst=u, modelname="m", centraux=["C"],  # noqa: E731
+                                          atoms=["C", "N", "O"], stickerlist=extras, fullH=0, outputindex=7)
+    expected = run(st)
+    assert run(given) == expected and run(bytearray(given)) == expected
+    assert run(given, Q.smiles2model) == expected
+
+
+class _Reduce(object):
+    def __init__(self, call, *args):
+        self.call, self.args = call, args
+
+    def __reduce__(self):
+        return self.call, self.args
+
+
+class _Foreign(object):
+    pass
+
+
+def _reconstructed(cls):
+    # a protocol-1 pickle that makes an instance of `cls` through copyreg
+    return pickle.dumps(pickle.loads(Q.Config2UnitModel()), 1).replace(
+        b"ckorvel.core.nalvexworkshop\nQXWorshop\n", ("c%s\n%s\n" % (cls.__module__, cls.__qualname__)).encode())
+
+
+@pytest.mark.parametrize("make, exc, words", [
+    (lambda m: pickle.dumps(_Reduce(os.mkdir, m)), pickle.UnpicklingError, "may not name posix.mkdir"),
+    (lambda m: pickle.dumps(_Reduce(eval, "__import__('os').mkdir(%r)" % m)), pickle.UnpicklingError,
+     "may not name builtins.eval"),
+    (lambda m: pickle.dumps(_Reduce(open, m, "w"), 0), pickle.UnpicklingError, "may not name io.open"),
+    (lambda m: pickle.dumps([_Foreign()]), pickle.UnpicklingError, "may not name test_qxmodel._Foreign"),
+    (lambda m: _reconstructed(_Foreign), pickle.UnpicklingError, "may not name test_qxmodel._Foreign"),
+    (lambda m: pickle.dumps([1, "plain"]), TypeError, "a list, not a unit model"),
+    (lambda m: pickle.dumps(pickle.loads(Q.Config2UnitModel()).driver), TypeError,
+     "a NetworkDriver, not a unit model"),
+    (lambda m: Q.Config2UnitModel()[:-7], pickle.UnpicklingError, "no pickled unit model"),
+    (lambda m: b"not a pickle", pickle.UnpicklingError, "no pickled unit model"),
+])
+@pytest.mark.parametrize("function", ["smiles2model_", "smiles2model"])
+def test_unit_model_bytes_never_run_code(tmp_path, make, exc, words, function):
+    marker = tmp_path / "ran"
+    st = make(str(marker))
+    with pytest.raises(exc, match=words):
+        getattr(Q, function)("CCO", unitst=st, centraux=["C"], atoms=["C", "O"], fullH=0)
+    assert not marker.exists()

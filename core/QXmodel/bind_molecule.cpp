@@ -79,6 +79,23 @@ void open_forced_rings(py::handle mol) {
                           pyformat_str("Unpaired forced ring openng after %s", py::make_tuple(tokens[r.unpaired])));
 }
 
+// The worker held by a unit model, read by the modelling library's
+// restricted reader: the package's workshop and driver, the engine's
+// networks and plain data, so bytes a caller hands in never run code.
+py::object restore_unit(const py::object &unit) {
+    py::object workshop = qglobal("QXWorshop");
+    py::object drivers = py::module_::import("ferrix.driver");
+    py::object driver = drivers.attr("NetworkDriver");
+    py::dict classes;
+    for (const py::object &cls : {workshop, driver})
+        classes[py::make_tuple(cls.attr("__module__"), cls.attr("__qualname__"))] = cls;
+    py::object worker = drivers.attr("_restricted_loads")(unit, classes, "unit model");
+    if (!py::isinstance(worker, workshop))
+        raise_str(PyExc_TypeError,
+                  pyformat_str("the bytes hold a %s, not a unit model", py::make_tuple(py::type::of(worker).attr("__name__"))));
+    return worker;
+}
+
 py::object smiles2model_(py::object source, py::object unitst, py::object modelname, py::object outputname,
                          py::object config, py::object unitfilename, py::object centraux, py::object atoms,
                          py::object hidden, py::object maxgrade, py::object isomer, py::object chirality,
@@ -87,7 +104,7 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
                          py::object /*savingformat*/, py::object outputindex, py::object isoalgo, py::object fullH) {
     py::object unit = unit_model(unitst, config, unitfilename, atoms, hidden, maxgrade, isomer, chirality, mol1,
                                  connect, classif, chargelist, stickerlist, py::object());
-    py::object worker = qglobal("pickle").attr("loads")(unit);
+    py::object worker = restore_unit(unit);
     py::object driver = worker.attr("driver");
     py::object model = driver.attr("mainModel");
     model.attr("owner") = driver;

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "errors.hpp"
@@ -17,6 +19,60 @@ inline long long as_index(const py::handle &h) {
     long long v = PyLong_AsLongLong(i.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
+}
+
+// The OverflowError of an integer parameter beyond its range, naming both,
+// where a cast to the C++ type would only say it could not cast.
+[[noreturn]] inline void raise_out_of_range(const char *name, long long lo, long long hi, const py::handle &value) {
+    raise(PyExc_OverflowError, std::string(name) + " must be an integer from " + std::to_string(lo) + " to " +
+                                   std::to_string(hi) + ", not " + py::repr(value).cast<std::string>());
+}
+
+namespace detail {
+// `integer` (a Python int) as a C++ integer within [lo, hi].
+inline long long in_range(const py::object &integer, const char *name, long long lo, long long hi) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || v < lo || v > hi) raise_out_of_range(name, lo, hi, integer);
+    return v;
+}
+}  // namespace detail
+
+// The integer of an index-like object given as the parameter `name`, within
+// [lo, hi]: the interpreter's TypeError for what has no __index__ (a numpy
+// array of more than one value among them), OverflowError naming the
+// parameter and its range beyond it.
+inline long long index_in(const py::handle &h, const char *name, long long lo, long long hi) {
+    return detail::in_range(checked(PyNumber_Index(h.ptr())), name, lo, hi);
+}
+
+// The same within the range of the C++ integer type T (at most long long's).
+template <typename T>
+T index_as(const py::handle &h, const char *name) {
+    static_assert(sizeof(T) <= sizeof(long long) && std::numeric_limits<T>::is_signed, "a signed type");
+    return static_cast<T>(index_in(h, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+
+// `int(value)` given as the parameter `name`, within [lo, hi], with the
+// interpreter's errors and the same OverflowError beyond the range.
+inline long long int_in(const py::handle &h, const char *name, long long lo, long long hi) {
+    return detail::in_range(checked(PyNumber_Long(h.ptr())), name, lo, hi);
+}
+
+// The integer of an index-like object given as the parameter `name`, from 0
+// to 2**64 - 1 (a seed), with the same errors.
+inline std::uint64_t index_u64(const py::handle &h, const char *name) {
+    py::object i = checked(PyNumber_Index(h.ptr()));
+    unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_OverflowError, std::string(name) + " must be an integer from 0 to " +
+                                       std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", not " +
+                                       py::repr(i).cast<std::string>());
+    }
+    return static_cast<std::uint64_t>(v);
 }
 
 // The integer of an index-like object in `out`; false, with nothing

@@ -1,5 +1,7 @@
 #include "molview.hpp"
 
+#include <climits>
+
 #include "conversions.hpp"
 #include "pyops.hpp"
 
@@ -25,7 +27,13 @@ BondKind BondKinds::of(const py::handle &bond_type) const {
 namespace {
 long ring_number(const py::handle &o) {
     // Ring numbers are integers; a true non-integer still counts as set.
-    if (PyLong_Check(o.ptr())) return PyLong_AsLong(o.ptr());
+    if (PyLong_Check(o.ptr())) {
+        // beyond a C long it stays a distinct set number, with no error left pending
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(o.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow > 0 ? LONG_MAX : overflow < 0 ? LONG_MIN : v;
+    }
     return truth(o) ? 1 : 0;
 }
 }  // namespace

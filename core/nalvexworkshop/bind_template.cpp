@@ -4,6 +4,7 @@
 // pickled template.
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <vector>
 
 #include "bindings.hpp"
@@ -119,7 +120,7 @@ Layout build_layout(py::object self, py::object cls, py::object atoms, py::objec
     inlist.attr("extend")(stickerlist);
 
     py::object LayerData = wglobal("LayerData");
-    py::object length = py_int(self.attr("hidden"));
+    py::object length = py::int_(korvel::int_in(self.attr("hidden"), "hidden", INT_MIN, INT_MAX));
     py::object h1 = LayerData(py::arg("name") = truth(single) ? "_" : "H0", py::arg("index") = 1,
                               py::arg("length") = length, py::arg("activfunc") = "");
     py::object h2 = LayerData(py::arg("name") = "H1", py::arg("index") = 2, py::arg("length") = length,

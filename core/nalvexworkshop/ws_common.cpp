@@ -224,7 +224,9 @@ void Workshop::merge_node_outputs(long long ol, long long oi, long long tl, long
 void Workshop::compact_model(py::handle mode) {
     if (direct(Op::CompactModel)) {
         const ferrixnet::Constants &c = ferrixnet::constants();
-        long long m = PyLong_Check(mode.ptr()) ? mode.cast<long long>() : -1;
+        int overflow = 0;
+        long long m = PyLong_Check(mode.ptr()) ? PyLong_AsLongLongAndOverflow(mode.ptr(), &overflow) : -1;
+        if (overflow) m = -1;
         if (m < 0 || (m & ~(c.cmParameters | c.cmNodes)) != 0)
             korvel::raise(PyExc_ValueError, "unsupported compaction mode " + py::repr(mode).cast<std::string>());
         if (m & c.cmParameters) engine().compactParameters();

@@ -5,6 +5,7 @@ and presents it to callers: descriptive fields, the `info` table, node
 names, comments, saving and merging.  Drivers and main models pickle; the
 pickled form of a main model is the engine's compact binary form.
 """
+import collections
 import io
 import pickle
 import pickletools
@@ -114,28 +115,44 @@ class NetworkDriver(object):
         return "<NetworkDriver %r %r>" % (self.name, self.mainModel)
 
 
-def _latin1(text, encoding):
-    # pickles of protocols 0 to 2 carry bytes as latin-1 text plus this call
-    if type(text) is not str or encoding != "latin1":
-        raise pickle.UnpicklingError("network data may call _codecs.encode on latin-1 text only")
-    return text.encode("latin-1")
-
-
-class _NetworkUnpickler(pickle.Unpickler):
-    # Template bytes are restored for every molecule: the only call allowed
-    # is the one a network pickles to, the constructor with the engine's
-    # bytes, and the class is never handed out (so no network can be made
-    # without them).
-    def __init__(self, file):
+class _RestrictedUnpickler(pickle.Unpickler):
+    # Bytes a caller hands in never run code: the only things a pickle may
+    # name are the engine's network, made from the engine's bytes alone (the
+    # class is never handed out, so no network can be made without them),
+    # and the classes the reader was given, made empty and filled with
+    # plain data.  Everything else is refused by name.
+    def __init__(self, file, classes, what):
         super().__init__(file)
         self.refusal = None
+        self.classes = dict(classes)
+        self.what = what
 
     def find_class(self, module, name):
         if (module, name) == ("ferrix._ferrixnet", "Network"):
             return self._network
         if (module, name) == ("_codecs", "encode"):
-            return _latin1
-        raise pickle.UnpicklingError("network data may not name %s.%s" % (module, name))
+            return self._latin1
+        if self.classes:
+            cls = self.classes.get((module, name))
+            if cls is not None:
+                return cls
+            # protocols 0 and 1 make an instance through this call, with
+            # the names of Python 2 when fix_imports wrote them
+            if (module, name) in (("copyreg", "_reconstructor"), ("copy_reg", "_reconstructor")):
+                return self._reconstructor
+            if (module, name) in (("builtins", "object"), ("__builtin__", "object")):
+                return object
+        raise pickle.UnpicklingError("%s may not name %s.%s" % (self.what, module, name))
+
+    def _latin1(self, text, encoding):
+        if type(text) is not str or encoding != "latin1":
+            raise pickle.UnpicklingError("%s may call _codecs.encode on latin-1 text only" % self.what)
+        return text.encode("latin-1")
+
+    def _reconstructor(self, cls, base, state):
+        if cls not in self.classes.values() or base is not object or state is not None:
+            raise pickle.UnpicklingError("%s may make an instance of its own classes only" % self.what)
+        return object.__new__(cls)
 
     def _network(self, *args):
         if len(args) != 1 or type(args[0]) is not bytes:
@@ -147,15 +164,16 @@ class _NetworkUnpickler(pickle.Unpickler):
             raise
 
 
-_lastchecked = None  # a workshop restores the same template for every atom
+# The bytes checked last: a workshop restores the same template for every
+# atom and the same unit model for every molecule, one after the other.
+_recentlychecked = collections.deque(maxlen=4)
 
 
 def _checkopcodes(data):
     """Refuse, before any object is made, what the unpickler would take too
     far: a length beyond the data (it allocates first), a memo index that
     would grow its memo table, bytes after the end mark."""
-    global _lastchecked
-    if data == _lastchecked:
+    if data in _recentlychecked:
         return
     end = None
     for op, arg, pos in pickletools.genops(data):
@@ -166,7 +184,26 @@ def _checkopcodes(data):
         end = pos + 1 if op.name == "STOP" else None
     if end != len(data):
         raise pickle.UnpicklingError("%d bytes after the end of the pickle" % (len(data) - end))
-    _lastchecked = data
+    _recentlychecked.append(data)
+
+
+def _restricted_loads(data, classes=(), what="network"):
+    """The object pickled in `data`, read with nothing but the engine's
+    networks, the `classes` given ({(module, name): class}) and plain data;
+    bytes naming anything else raise `pickle.UnpicklingError` naming it, and
+    the engine's refusal of a damaged network (`ValueError`) passes as it is."""
+    if type(data) is not bytes:
+        data = memoryview(data).tobytes()  # bytes-like only: never bytes(n) of an int
+    unpickler = _RestrictedUnpickler(io.BytesIO(data), classes, what + " data")
+    try:
+        _checkopcodes(data)
+        return unpickler.load()
+    except Exception as exc:
+        if exc is unpickler.refusal:
+            raise
+        # the unpickler's own words ("pickle data was truncated" for any
+        # short garbage) do not say what was expected
+        raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, exc)) from exc
 
 
 def _network_from_bytes(data):
@@ -175,16 +212,7 @@ def _network_from_bytes(data):
         raise ValueError("empty network data")
     if data[:4] == b"FXNW":
         return Network.fromBytes(data)
-    unpickler = _NetworkUnpickler(io.BytesIO(data))
-    try:
-        _checkopcodes(data)
-        model = unpickler.load()
-    except Exception as exc:
-        if exc is unpickler.refusal:
-            raise
-        # the unpickler's own words ("pickle data was truncated" for any
-        # short garbage) do not say what was expected
-        raise pickle.UnpicklingError("the bytes hold no pickled network (%s)" % exc) from exc
+    model = _restricted_loads(data)
     if not isinstance(model, Network):
         raise TypeError("the bytes hold a %s, not a pickled network" % type(model).__name__)
     return model

@@ -24,7 +24,6 @@ namespace {
 
 // ---- small helpers ------------------------------------------------------------
 
-long long toInt(py::handle h) { return py::int_(py::reinterpret_borrow<py::object>(h)).cast<long long>(); }
 double toFloat(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
 
 // A layer or node position: any integer (numpy's included), never a float
@@ -94,8 +93,8 @@ ferrix::LayerSpec specOf(py::handle rec) {
     };
     py::object name = field("name"), af = field("activfunc");
     s.name = name.is_none() ? std::string() : py::str(name).cast<std::string>();
-    s.index = static_cast<int>(toInt(field("index")));
-    s.length = static_cast<int>(toInt(field("length")));
+    s.index = static_cast<int>(korvel::int_in(field("index"), "the layer index", INT_MIN, INT_MAX));
+    s.length = static_cast<int>(korvel::int_in(field("length"), "the layer length", INT_MIN, INT_MAX));
     s.activation = af.is_none() ? std::string() : py::str(af).cast<std::string>();
     return s;
 }
@@ -186,9 +185,10 @@ std::string saveText(Network &n, py::handle fmt, long long number, std::string &
     if (fmt.is_none()) return n.toNML();
     const Constants &c = constants();
     if (!PyLong_Check(fmt.ptr())) throw py::type_error("the saving format must be an integer constant");
-    long long f = fmt.cast<long long>();
-    auto it = c.saveFormats.find(f);
-    if (it == c.saveFormats.end()) throw py::value_error("unsupported saving format " + std::to_string(f));
+    int overflow = 0;
+    long long f = PyLong_AsLongLongAndOverflow(fmt.ptr(), &overflow);
+    auto it = overflow ? c.saveFormats.end() : c.saveFormats.find(f);
+    if (it == c.saveFormats.end()) throw py::value_error("unsupported saving format " + py::repr(fmt).cast<std::string>());
     auto e = c.extensions.find(f);
     if (e != c.extensions.end()) ext = e->second;
     switch (it->second) {
@@ -199,7 +199,7 @@ std::string saveText(Network &n, py::handle fmt, long long number, std::string &
 }
 
 void initWeights(Network &n, py::handle seed, double scale) {
-    std::uint64_t s = seed.is_none() ? freshSeed() : seed.cast<std::uint64_t>();
+    std::uint64_t s = seed.is_none() ? freshSeed() : korvel::index_u64(seed, "seed");
     n.initWeights(s, scale);
 }
 
@@ -309,7 +309,14 @@ void bind_network(py::module_ &m) {
             [](const std::vector<std::string> &inputs, py::object outputs, bool nosynapse) {
                 std::vector<std::string> outs;
                 if (py::isinstance<py::str>(outputs)) outs.push_back(outputs.cast<std::string>());
-                else outs = outputs.cast<std::vector<std::string>>();
+                else {
+                    try {
+                        outs = outputs.cast<std::vector<std::string>>();
+                    } catch (const py::cast_error &) {
+                        throw py::type_error("outputs must be a text or a list of texts, not " +
+                                             std::string(py::str(py::type::of(outputs).attr("__name__"))));
+                    }
+                }
                 return std::make_shared<Network>(inputs, outs, nosynapse);
             },
             py::name("Network"), py::sibling(make), py::arg("inputs") = std::vector<std::string>(),
@@ -325,7 +332,7 @@ void bind_network(py::module_ &m) {
         .def_property("doubt", [](Network &n) { return n.meta.doubt; },
                       [](Network &n, bool v) { n.meta.doubt = v; })
         .def_property("hidden", [](Network &n) { return n.meta.hidden; },
-                      [](Network &n, py::handle v) { n.meta.hidden = toInt(v); })
+                      [](Network &n, py::handle v) { n.meta.hidden = korvel::int_in(v, "hidden", LLONG_MIN, LLONG_MAX); })
         // fields the driver presents
         .def_property("driverName", [](Network &n) { return n.meta.drvName; },
                       [](Network &n, const std::string &v) { n.meta.drvName = v; })
@@ -441,7 +448,7 @@ void bind_network(py::module_ &m) {
              py::arg("target"), py::arg("origin"))
         .def("connectLayer",
              [](Network &n, int layer, py::object origin, bool withBias, bool named, bool fixed1) {
-                 n.connectLayer(layer, origin.is_none() ? -2 : origin.cast<int>(), withBias, named, fixed1);
+                 n.connectLayer(layer, origin.is_none() ? -2 : positionOf(origin, "origin"), withBias, named, fixed1);
              },
              py::arg("layer"), py::arg("origin") = py::none(), py::arg("withBias") = false,
              py::arg("named") = false, py::arg("fixed1") = false)
@@ -467,7 +474,9 @@ void bind_network(py::module_ &m) {
         .def("compactModel",
              [](Network &n, py::handle mode) {
                  const Constants &c = constants();
-                 long long how = PyLong_Check(mode.ptr()) ? mode.cast<long long>() : -1;
+                 int overflow = 0;
+                 long long how = PyLong_Check(mode.ptr()) ? PyLong_AsLongLongAndOverflow(mode.ptr(), &overflow) : -1;
+                 if (overflow) how = -1;
                  if (how < 0 || (how & ~(c.cmParameters | c.cmNodes)) != 0)
                      throw py::value_error("unsupported compaction mode " + py::repr(mode).cast<std::string>());
                  if (how & c.cmParameters) n.compactParameters();

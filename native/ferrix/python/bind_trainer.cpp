@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <cmath>
 
 #include "ferrix/files.hpp"
@@ -86,6 +87,7 @@ py::object train(Driver &d, py::args args) {
         long long count = key(args[0], "count");
         const bool leverage = key(args[1], "style") == tc.tr_leverage;
         if (count < 0) throw py::value_error("the training count cannot be negative");
+        if (count > INT_MAX) korvel::raise_out_of_range("count", 0, INT_MAX, args[0]);
         t.leverage_style = leverage;
         run(d, [count](Trainer &x) { x.train_multi(static_cast<int>(count)); return 0; });
     } else if (args.size() == 1) {
@@ -323,7 +325,9 @@ void bind_trainer(py::module_ &m) {
           "all or nothing.");
 
     m.def("setRandSeed", [](py::handle seed) { ferrix::set_random_seed(static_cast<std::uint64_t>(key(seed, "seed"))); },
-          py::arg("seed"));
+          py::arg("seed"),
+          "Seed the generator of the calling thread, which the random starts and resamplings of the trainings "
+          "run in that thread draw from; a thread never seeded draws from a stream of its own.");
 }
 
 }  // namespace korvel::ferrixtrain

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "conversions.hpp"
 #include "ferrix/network.hpp"
 #include "ferrix/trainer.hpp"
 
@@ -27,11 +28,13 @@ struct TC {
 };
 extern TC tc;
 
-// An integer constant (anything with __index__ but a bool); TypeError naming `what` otherwise.
+// An integer constant (anything with __index__ but a bool); TypeError naming
+// `what` otherwise, the interpreter's own error from an __index__ that fails
+// (a numpy array of several values), OverflowError naming `what` beyond 64 bits.
 inline long long key(py::handle h, const char *what) {
     if (!PyIndex_Check(h.ptr()) || PyBool_Check(h.ptr()))
         throw py::type_error(std::string(what) + " must be an integer constant");
-    return py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr())).cast<long long>();
+    return korvel::index_as<long long>(h, what);
 }
 
 struct Driver {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <mutex>
+#include <atomic>
 #include <numeric>
 
 #include "ferrix/network.hpp"
@@ -14,23 +14,31 @@
 namespace ferrix {
 
 namespace {
-// The process-wide generator that setRandSeed seeds.  No training draws from
-// it while it runs: each takes every draw it needs at its start, under the
-// lock (see take_draws), so trainings in several threads neither race on it
-// nor change each other's draws, and a seeded sequence of trainings draws
-// exactly the numbers it drew when they all shared it.
-std::mutex seed_mutex;
-std::mt19937_64 &process_generator() {
-    static std::mt19937_64 g{std::random_device{}()};
+// Each thread draws from a generator of its own, which setRandSeed seeds in
+// that thread: a seeded training draws the same numbers whether or not other
+// threads train at the same time, and one thread draws exactly what it drew
+// when the generator was shared.  A thread never seeded draws from a stream
+// of its own, derived from the process seed and the thread's rank.
+std::uint64_t process_seed() {
+    static const std::uint64_t s = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    return s;
+}
+std::atomic<std::uint64_t> threads_seen{0};
+std::mt19937_64 &thread_generator() {
+    thread_local std::mt19937_64 g = [] {
+        const std::uint64_t s = process_seed(), k = threads_seen.fetch_add(1);
+        std::seed_seq seq{static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(s >> 32),
+                          static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k >> 32)};
+        return std::mt19937_64(seq);
+    }();
     return g;
 }
 
-// Runs `draw` on the process-wide generator under the lock: the draws of one
-// training, all taken at once.
+// Runs `draw` on the thread's generator: the draws of one training, all
+// taken at its start.
 template <typename F>
 void take_draws(F &&draw) {
-    std::lock_guard<std::mutex> lock(seed_mutex);
-    draw(process_generator());
+    draw(thread_generator());
 }
 
 // Convergence tolerances: relative cost decrease, relative step, gradient.
@@ -53,10 +61,7 @@ constexpr double TREE_GAIN = 0.5;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
-void set_random_seed(std::uint64_t seed) {
-    std::lock_guard<std::mutex> lock(seed_mutex);
-    process_generator().seed(seed);
-}
+void set_random_seed(std::uint64_t seed) { thread_generator().seed(seed); }
 
 Trainer::Trainer(std::shared_ptr<const ModelSet> set) : set_(std::move(set)) {
     const auto &t = set_->targets();

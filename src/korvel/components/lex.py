@@ -10,7 +10,8 @@ for cached tables in a given folder (`optimize` true, a `lextab` name and an
 - it carries a signature of the rules (every rule's expression, the tokens,
   the states), so a table made under other rules, such as the other setting
   of the strict switch of the SMILES rules, is never used;
-- it ends with a digest of its content, checked before the table is run;
+- it ends with a digest of its content, checked before the table is read;
+  the table is read as plain data (literal values), never run;
 - it is written under a temporary name and renamed; a table that cannot be
   read, or fails its digest, is made again;
 - once read, a table is kept for the process: later calls return a fresh
@@ -23,6 +24,7 @@ for cached tables in a given folder (`optimize` true, a `lextab` name and an
   identity, and each rule's expression), and signs again only when one
   changed.
 """
+import ast
 import os as _os
 import re
 import sys
@@ -165,15 +167,31 @@ def _tabletext(lexobj, lextab, signature):
     return "\n".join(lines).encode("utf-8")
 
 
+def _literaltable(text, path):
+    """The table module of a table file's text, read as plain data: each line
+    a name bound to a literal (or to `set` of one), never run as code, so a
+    file that another hand changed cannot make this process do anything."""
+    table = types.ModuleType("korvel_lextab")
+    for stmt in ast.parse(text, path).body:
+        if not (isinstance(stmt, ast.Assign) and len(stmt.targets) == 1 and isinstance(stmt.targets[0], ast.Name)):
+            raise ValueError("%s: line %d is not a table entry" % (path, stmt.lineno))
+        value = stmt.value
+        if (isinstance(value, ast.Call) and isinstance(value.func, ast.Name) and value.func.id == "set"
+                and len(value.args) == 1 and not value.keywords):
+            obj = set(ast.literal_eval(value.args[0]))
+        else:
+            obj = ast.literal_eval(value)
+        setattr(table, stmt.targets[0].id, obj)
+    return table
+
+
 def _readtable(path, signature, ldict, optimize):
     """The lexer of a table file, or None when the file cannot serve."""
     try:
         data = _tables.readsealed(path)
         if data is None:
             return None
-        text = data.decode("utf-8")
-        table = types.ModuleType("korvel_lextab")
-        exec(compile(text, path, "exec"), table.__dict__)
+        table = _literaltable(data.decode("utf-8"), path)
         if getattr(table, "_korvel_signature", None) != signature:
             return None
         if getattr(table, "_tabversion", None) != __tabversion__:

@@ -22,8 +22,8 @@
 
 namespace ferrix {
 
-// Seeds the process-wide generator that random starts and resamplings draw
-// from.  A training takes all its draws from it at its start, under a lock.
+// Seeds the calling thread's generator, which the random starts and
+// resamplings of trainings run in that thread draw from (all at their start).
 void set_random_seed(std::uint64_t seed);
 
 enum class Report { Error, Progress, End, InitParam, StartCycle, EndCycle, Resampling };
