@@ -21,6 +21,7 @@ the mark; the writer and `chiral` re-express it for any neighbour order.
 """
 import copyreg as _copyreg
 import threading as _threading
+import weakref as _weakref
 
 from numpy import ndarray as _ndarray
 
@@ -461,6 +462,14 @@ class SmiToken(object):
                 # the value would follow the spelling; the writer puts the
                 # same fixed mark on such a centre
                 return 1
+            tied = _tiedneighbours(order)
+            if tied:
+                # alike neighbours told apart by other stereo marks (the ring
+                # atoms of a 1,4-disubstituted cyclohexane): ordered as the
+                # canonical text of the part writes them, not as read
+                ranks = _stereoranks(self)
+                order = tied(lambda t: ranks.get(id(t), len(ranks)))
+                value = self._chiralityFor(order) or value
             return value
         return self._absolutechiral[0]
 
@@ -522,9 +531,16 @@ class SmiToken(object):
     # ------------------------------------------------------------------
     # comparisons used by the analysis
     def bestof(self, token):
-        """The preferred one of this token and `token` (smaller invariant key)."""
-        if atomInvariant(token) < atomInvariant(self):
+        """The preferred one of this token and `token` (smaller invariant key;
+        between alike atoms, the one the part's canonical text writes first,
+        so that the choice does not follow the spelling)."""
+        mine, other = atomInvariant(self), atomInvariant(token)
+        if other < mine:
             return token
+        if other == mine and token is not self and _samecomponent(self, token):
+            ranks = _stereoranks(self)
+            if ranks.get(id(token), len(ranks)) < ranks.get(id(self), len(ranks)):
+                return token
         return self
 
     def equivalent(self, token):
@@ -792,6 +808,52 @@ def _meaninglessmark(atom, around, marks=None):
     if marks is None:
         marks = _partmarks(atom)
     return marks <= 1
+
+
+def _tiedneighbours(order):
+    """None when the neighbour tokens of a sorted chirality order all have
+    distinct invariant keys; else a function that re-sorts `order` with a
+    tie-breaking key for the tokens."""
+    keys = [atomInvariant(t) for t in order if not isinstance(t, str)]
+    if len(set(keys)) == len(keys):
+        return None
+    free = [t for t in order if isinstance(t, str)]
+    atoms = [t for t in order if not isinstance(t, str)]
+    return lambda tiebreak: free + sorted(atoms, key=lambda t: (atomInvariant(t), tiebreak(t)))
+
+
+# Part -> its stereo ranks, while the part stays as it was ranked.
+_STEREORANKS = _weakref.WeakKeyDictionary()
+
+
+def _stereostate(part):
+    """What the stereo ranks of a part depend on, beyond its graph."""
+    return (_signature(part),
+            tuple(sorted((id(t), t._chiralclass, t._chiralnumber,
+                          None if t._absolutechiral is None else
+                          (t._absolutechiral[0], tuple(id(x) for x in t._absolutechiral[1])),
+                          tuple(sorted((id(b), b.direction) for b in t.cbonds)))
+                         for t in part)))
+
+
+def _stereoranks(token):
+    """Ranks (by id) of the atoms of `token`'s part in the order of the part's
+    smallest isomeric text, which the spelling does not change: atoms alike
+    in the graph but not in their stereo marks get the same ranks however
+    the molecule was written (up to a symmetry of the molecule)."""
+    part = _component(token)
+    state = _stereostate(part)
+    anchor = min(part, key=id)
+    held = _STEREORANKS.get(anchor)
+    if held is not None and held[0] == state:
+        return held[1]
+    plan = _WritePlan(part, isomeric=True, fullH=True)
+    start = min(part, key=atomInvariant)
+    _, ranks = _stereoorder(plan, start)
+    if ranks is None:
+        ranks = {}
+    _STEREORANKS[anchor] = (state, ranks)
+    return ranks
 
 
 def _numtext(value):
@@ -1483,11 +1545,13 @@ class _WritePlan(object):
             if inbond is not None:
                 written.append(inbond.linkedto(atom))
             around = len(ringlist) + len(kids) + (inbond is not None)
-            # a centre with three neighbours has its lone pair where a
-            # hydrogen would stand
-            written.extend(["H"] * (hcount if hcount else (1 if around == 3 else 0)))
+            written.extend(["H"] * hcount)
             written.extend(partner for _, partner, _ in ringlist)
             written.extend(child for _, child in kids)
+            if not hcount and around == 3:
+                # the lone pair of a centre with three neighbours stands
+                # second, as the reader takes it
+                written.insert(1, "H")
             # neighbours left out of the text (folded hydrogens) stand as "H"
             value = atom._chiralityFor(written) if atom._chiralclass == "TH" else 0
             if value and _meaninglessmark(atom, written, self._stereomarks(atom)):
