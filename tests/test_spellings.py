@@ -34,12 +34,15 @@ NETWORK_SAMPLE = sorted(random.Random(35).sample(sorted(GROUPS), 160))
 # Spellings that still give two answers for reasons outside these ties.
 CISTRANS = "cis/trans configuration read from the marks: mended with the bond's own configuration"
 KNOWN = {
-    # a bridgehead of a cage whose three or four ring neighbours are alike
-    # in the graph: the mark is told apart by the other centres only
-    "g0297": "cage bridgehead nitrogen marks",
-    "g0312": "cage bridgehead nitrogen marks",
-    "g0370": "cage bridgehead nitrogen marks",
-    "g0380": "adamantane bridgehead marks",
+    # a three-neighbour bridgehead nitrogen carrying a ring-closure digit:
+    # the spellings, written by another toolkit, name two stereoisomers
+    # when read with the lone pair second
+    "g0297": "three-neighbour bridgehead with a ring-closure digit",
+    "g0312": "three-neighbour bridgehead with a ring-closure digit",
+    "g0370": "three-neighbour bridgehead with a ring-closure digit",
+    # adamantane bridgeheads: one stereoisomer written two ways, the search
+    # for the smallest text does not settle between them
+    "g0380": "cage bridgeheads written two ways",
     # a ring bond "-" between aromatic atoms is written where the text put it
     "g0321": "single-bond mark between aromatic atoms",
     "g0448": "single-bond mark between aromatic atoms",

@@ -847,9 +847,21 @@ def _stereoranks(token):
     held = _STEREORANKS.get(anchor)
     if held is not None and held[0] == state:
         return held[1]
-    plan = _WritePlan(part, isomeric=True, fullH=True)
-    start = min(part, key=atomInvariant)
-    _, ranks = _stereoorder(plan, start)
+    # nothing that the invariant keys read changes meanwhile: taken once
+    frozen = _freezeinvariants(part)
+    try:
+        plan = _WritePlan(part, isomeric=True, fullH=True)
+        start = min(part, key=atomInvariant)
+        if plan._stereomarks(start):
+            _, ranks = _stereoorder(plan, start)
+        else:
+            # without stereo marks, alike atoms are symmetric: any order
+            # seen from an atom of the smallest key names them up to a
+            # symmetry
+            ranks = _orderfrom(start, plan._memberids)
+    finally:
+        if frozen:
+            _thawinvariants()
     if ranks is None:
         ranks = {}
     _STEREORANKS[anchor] = (state, ranks)
