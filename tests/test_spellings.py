@@ -187,6 +187,21 @@ def test_ring_cuts_between_alike_atoms_follow_the_molecule(spellings):
     assert len(forms) == 1
 
 
+@pytest.mark.parametrize("spellings", [
+    # two CH alike in the graph, one @ and one @@: the central atom is the
+    # same one of them whichever comes first in the text
+    ["C12(CCCCCC1)[C@@H](C#N)C(=O)N(CC)C(=O)[C@H]2C#N", "C1CCCCC2([C@@H](C#N)C(N(C(=O)[C@H]2C#N)CC)=O)C1",
+     "N#C[C@@H]1C2(CCCCCC2)[C@H](C#N)C(N(CC)C1=O)=O", "O=C1[C@H](C#N)C2([C@H](C#N)C(=O)N1CC)CCCCCC2",
+     "N#C[C@H]1C(=O)N(C([C@H](C21CCCCCC2)C#N)=O)CC", "C1CCCC2(CC1)[C@H](C#N)C(N(CC)C([C@@H]2C#N)=O)=O"],
+    ["[C@H]1(CC[C@H](C)CC1)C", "C[C@H]1CC[C@H](CC1)C", "C1[C@H](CC[C@@H](C)C1)C", "C1[C@H](C)CC[C@@H](C1)C"],
+])
+def test_the_central_atom_among_atoms_alike_but_for_stereo_follows_the_molecule(spellings):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        forms = {network_forms(t, fullH=0) for t in spellings}
+    assert len(forms) == 1
+
+
 def test_a_hydrogen_with_its_hydrogen_in_brackets_is_the_hydrogen_molecule():
     def form(mol):
         return sorted((t.symbol, len(t.cbonds), t.totalH) for t in mol)

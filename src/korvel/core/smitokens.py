@@ -1176,11 +1176,69 @@ def sortBonds(tokens):
         t.cbonds.sort(key=lambda b: (b.bondType, keys[id(b.linkedto(t))]))
 
 
+class _StereoTie(object):
+    """Last item of a central-atom key: atoms alike in the graph but told
+    apart by stereo marks (the two CH of a meso ring, one @ and one @@) are
+    taken in the order of the part's canonical text, not of the input;
+    without stereo marks alike atoms are symmetric and stay equal.  Ranked
+    only when the items before it tie."""
+
+    __slots__ = ("token",)
+
+    def __init__(self, token):
+        self.token = token
+
+    def _apart(self, other):
+        a, b = self.token, other.token
+        return a is not b and _partmarks(a) > 0 and _samecomponent(a, b)
+
+    def _rank(self):
+        ranks = _stereoranks(self.token)
+        return ranks.get(id(self.token), len(ranks))
+
+    def __eq__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return not self._apart(other)
+
+    def __ne__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return self._apart(other)
+
+    def __lt__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return self._apart(other) and self._rank() < other._rank()
+
+    def __gt__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return other.__lt__(self)
+
+    def __le__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return not other.__lt__(self)
+
+    def __ge__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return not self.__lt__(other)
+
+    def __hash__(self):
+        return 0  # equal keys must hash alike; ties are rare
+
+    def __repr__(self):
+        return "_StereoTie(%r)" % (self.token,)
+
+
 def tokenKeyValue(token):
     """Sort key of the central-atom choice (ascending): carbon before other
-    elements, then more connected atoms first, then the invariant key."""
+    elements, then more connected atoms first, then the invariant key, then
+    (between atoms alike but for stereo marks) the canonical order."""
     inv = atomInvariant(token)
-    return (0 if token.symbol == "C" else 1, -token.grade, inv)
+    return (0 if token.symbol == "C" else 1, -token.grade, inv, _StereoTie(token))
 
 
 def keyForChiral(token):
@@ -1193,7 +1251,7 @@ def keyForChiral(token):
 # cached rank against its whole part.
 def _tokenkeys(tokens):
     keys = atomInvariants(tokens)
-    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)]) for t in tokens]
+    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)], _StereoTie(t)) for t in tokens]
 
 
 def _chiralkeys(tokens):
