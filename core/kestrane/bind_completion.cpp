@@ -208,10 +208,13 @@ void full_hydrogens(const py::object &self) {
     py::object token_class = module_global("SmiToken");
     py::object absolute = module_global("_12absolute");
     py::str H("H");
-    std::vector<py::object> heavy;
+    std::vector<py::object> holders;
     bool added = false;
+    // A hydrogen atom holding hydrogens of its own ("[HH]") gives them too,
+    // so that it is the same molecule as "[H][H]"; other hydrogen atoms
+    // have none to give.
     for (py::handle t : self)
-        if (!py_eq(t.attr("symbol"), H)) heavy.push_back(py::reinterpret_borrow<py::object>(t));
+        if (!py_eq(t.attr("symbol"), H) || truth(t.attr("_hcount"))) holders.push_back(py::reinterpret_borrow<py::object>(t));
     // Each new hydrogen goes right after its holder, the last made first,
     // and the numbers follow the places.  For the module's own molecule of
     // plain tokens numbered by place, the list is rebuilt once at the end
@@ -220,12 +223,15 @@ void full_hydrogens(const py::object &self) {
     const bool batched = is_own_molecule(self) && numbered_by_place(tokens) &&
                          plain_tokens(tokens, token_class) && PyType_Check(token_class.ptr());
     std::unordered_map<PyObject *, std::vector<py::object>> made;  // holder -> its hydrogens, in order
-    for (const py::object &T : heavy) {
+    for (const py::object &T : holders) {
+        const bool hydrogen = py_eq(T.attr("symbol"), H);
         long h = 0;
         for (py::handle b : T.attr("cbonds"))
             if (py_eq(b.attr("linkedto")(T).attr("symbol"), H)) ++h;
-        py::object missing = checked(PyNumber_Subtract(
-            checked(PyNumber_Subtract(T.attr("valence").ptr(), T.attr("grade").ptr())).ptr(), py::int_(h).ptr()));
+        py::object missing = hydrogen ? T.attr("_hcount")
+                                 : checked(PyNumber_Subtract(
+                                       checked(PyNumber_Subtract(T.attr("valence").ptr(), T.attr("grade").ptr())).ptr(),
+                                       py::int_(h).ptr()));
         // Counted as the interpreter's range() would: integers only.
         const Py_ssize_t n = checked(PyNumber_Index(missing.ptr())).cast<Py_ssize_t>();
         for (Py_ssize_t k = 0; k < n; ++k) {
@@ -241,7 +247,7 @@ void full_hydrogens(const py::object &self) {
                 py::object pos = checked(PyNumber_Add(T.attr("numero").ptr(), py::int_(1).ptr()));
                 tokens.attr("insert")(pos, hyd);
             }
-            if (truth(T.attr("hcount"))) iadd_attr(T, "_hcount", py::int_(-1));
+            if (hydrogen || truth(T.attr("hcount"))) iadd_attr(T, "_hcount", py::int_(-1));
             if (!batched) renumber(self);
             added = true;
         }

@@ -336,7 +336,6 @@ private:
             m.atoms[prev_].order.push_back(me);
             a.bonds.push_back(k);
             a.order.push_back(prev_);
-            a.follower = true;
         } else if (pending_) {
             return false;
         }

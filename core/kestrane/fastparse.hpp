@@ -35,7 +35,6 @@ struct Atom {
     long chiral_number = 0;
     std::vector<int> order;      // neighbours in text order; -1: a hydrogen without atom
     std::vector<int> bonds;      // bond indices in text order
-    bool follower = false;       // bonded to an atom written before it
 };
 
 struct Bond {
@@ -90,9 +89,10 @@ void finish_atoms(Molecule &m, Valences &&valences) {
         if (!a.chiral) continue;
         bool has_none = false;
         for (int x : a.order) has_none |= (x < 0);
-        // the lone pair of a three-neighbour centre counts like an implicit
-        // hydrogen: right after the atom it follows
-        if (a.order.size() == 3 && !has_none) a.order.insert(a.order.begin() + (a.follower ? 1 : 0), -1);
+        // the lone pair of a three-neighbour centre stands second, after the
+        // atom it follows or, when the centre starts the text, after its
+        // first neighbour: the order every other reader takes
+        if (a.order.size() == 3 && !has_none) a.order.insert(a.order.begin() + 1, -1);
     }
 }
 

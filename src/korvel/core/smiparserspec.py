@@ -62,7 +62,6 @@ class _ParseState(object):
         self.stack = []           # branch parents
         self.order = {}           # id(token) -> neighbours in text order
         self.closures = 0
-        self.followers = set()    # atoms bonded to an atom written before
 
 
 def _state(p):
@@ -277,7 +276,6 @@ def _addatom(p, tok, hcount):
         tok.cbonds.append(bond)
         st.order[id(prev)].append(tok)
         order.append(prev)
-        st.followers.add(id(tok))
     elif st.pending is not None:
         _fail(st.data, st.pending[2], "Bond without atom", p.lexer.lineno, p.lexer)
     # a hydrogen written inside the brackets follows the preceding atom
@@ -383,9 +381,10 @@ def _finish(p, st):
             continue
         order = list(st.order.get(id(tok), []))
         if len(order) == 3 and None not in order:
-            # the lone pair of a three-neighbour centre counts like an
-            # implicit hydrogen: right after the atom it follows
-            order.insert(1 if id(tok) in st.followers else 0, None)
+            # the lone pair of a three-neighbour centre stands second: after
+            # the atom it follows or, when the centre starts the text, after
+            # its first neighbour (the order every other reader takes)
+            order.insert(1, None)
         if tok._chiralclass == "TH" and tok._chiralnumber in (1, 2):
             tok._absolutechiral = (tok._chiralnumber, tuple(order))
     # the marks name their neighbours, so the bonds can now take an order

@@ -21,6 +21,7 @@ the mark; the writer and `chiral` re-express it for any neighbour order.
 """
 import copy as _copy
 import threading as _threading
+import weakref as _weakref
 
 from numpy import ndarray as _ndarray
 
@@ -462,6 +463,14 @@ class SmiToken(object):
                 # the value would follow the spelling; the writer puts the
                 # same fixed mark on such a centre
                 return 1
+            tied = _tiedneighbours(order)
+            if tied:
+                # alike neighbours told apart by other stereo marks (the ring
+                # atoms of a 1,4-disubstituted cyclohexane): ordered as the
+                # canonical text of the part writes them, not as read
+                ranks = _stereoranks(self)
+                order = tied(lambda t: ranks.get(id(t), len(ranks)))
+                value = self._chiralityFor(order) or value
             return value
         return self._absolutechiral[0]
 
@@ -523,9 +532,16 @@ class SmiToken(object):
     # ------------------------------------------------------------------
     # comparisons used by the analysis
     def bestof(self, token):
-        """The preferred one of this token and `token` (smaller invariant key)."""
-        if atomInvariant(token) < atomInvariant(self):
+        """The preferred one of this token and `token` (smaller invariant key;
+        between alike atoms, the one the part's canonical text writes first,
+        so that the choice does not follow the spelling)."""
+        mine, other = atomInvariant(self), atomInvariant(token)
+        if other < mine:
             return token
+        if other == mine and token is not self and _samecomponent(self, token):
+            ranks = _stereoranks(self)
+            if ranks.get(id(token), len(ranks)) < ranks.get(id(self), len(ranks)):
+                return token
         return self
 
     def equivalent(self, token):
@@ -912,6 +928,64 @@ def _meaninglessmark(atom, around, marks=None):
     return marks <= 1
 
 
+def _tiedneighbours(order):
+    """None when the neighbour tokens of a sorted chirality order all have
+    distinct invariant keys; else a function that re-sorts `order` with a
+    tie-breaking key for the tokens."""
+    keys = [atomInvariant(t) for t in order if not isinstance(t, str)]
+    if len(set(keys)) == len(keys):
+        return None
+    free = [t for t in order if isinstance(t, str)]
+    atoms = [t for t in order if not isinstance(t, str)]
+    return lambda tiebreak: free + sorted(atoms, key=lambda t: (atomInvariant(t), tiebreak(t)))
+
+
+# Part -> its stereo ranks, while the part stays as it was ranked.
+_STEREORANKS = _weakref.WeakKeyDictionary()
+
+
+def _stereostate(part):
+    """What the stereo ranks of a part depend on, beyond its graph."""
+    return (_signature(part),
+            tuple(sorted((id(t), t._chiralclass, t._chiralnumber,
+                          None if t._absolutechiral is None else
+                          (t._absolutechiral[0], tuple(id(x) for x in t._absolutechiral[1])),
+                          tuple(sorted((id(b), b.direction) for b in t.cbonds)))
+                         for t in part)))
+
+
+def _stereoranks(token):
+    """Ranks (by id) of the atoms of `token`'s part in the order of the part's
+    smallest isomeric text, which the spelling does not change: atoms alike
+    in the graph but not in their stereo marks get the same ranks however
+    the molecule was written (up to a symmetry of the molecule)."""
+    part = _component(token)
+    state = _stereostate(part)
+    anchor = min(part, key=id)
+    held = _STEREORANKS.get(anchor)
+    if held is not None and held[0] == state:
+        return held[1]
+    # nothing that the invariant keys read changes meanwhile: taken once
+    frozen = _freezeinvariants(part)
+    try:
+        plan = _WritePlan(part, isomeric=True, fullH=True)
+        start = min(part, key=atomInvariant)
+        if plan._stereomarks(start):
+            _, ranks = _stereoorder(plan, start)
+        else:
+            # without stereo marks, alike atoms are symmetric: any order
+            # seen from an atom of the smallest key names them up to a
+            # symmetry
+            ranks = _orderfrom(start, plan._memberids)
+    finally:
+        if frozen:
+            _thawinvariants()
+    if ranks is None:
+        ranks = {}
+    _STEREORANKS[anchor] = (state, ranks)
+    return ranks
+
+
 def _numtext(value):
     try:
         if float(value) == int(value):
@@ -1220,11 +1294,69 @@ def sortBonds(tokens):
         t.cbonds.sort(key=lambda b: (b.bondType, keys[id(b.linkedto(t))]))
 
 
+class _StereoTie(object):
+    """Last item of a central-atom key: atoms alike in the graph but told
+    apart by stereo marks (the two CH of a meso ring, one @ and one @@) are
+    taken in the order of the part's canonical text, not of the input;
+    without stereo marks alike atoms are symmetric and stay equal.  Ranked
+    only when the items before it tie."""
+
+    __slots__ = ("token",)
+
+    def __init__(self, token):
+        self.token = token
+
+    def _apart(self, other):
+        a, b = self.token, other.token
+        return a is not b and _partmarks(a) > 0 and _samecomponent(a, b)
+
+    def _rank(self):
+        ranks = _stereoranks(self.token)
+        return ranks.get(id(self.token), len(ranks))
+
+    def __eq__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return not self._apart(other)
+
+    def __ne__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return self._apart(other)
+
+    def __lt__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return self._apart(other) and self._rank() < other._rank()
+
+    def __gt__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return other.__lt__(self)
+
+    def __le__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return not other.__lt__(self)
+
+    def __ge__(self, other):
+        if not isinstance(other, _StereoTie):
+            return NotImplemented
+        return not self.__lt__(other)
+
+    def __hash__(self):
+        return 0  # equal keys must hash alike; ties are rare
+
+    def __repr__(self):
+        return "_StereoTie(%r)" % (self.token,)
+
+
 def tokenKeyValue(token):
     """Sort key of the central-atom choice (ascending): carbon before other
-    elements, then more connected atoms first, then the invariant key."""
+    elements, then more connected atoms first, then the invariant key, then
+    (between atoms alike but for stereo marks) the canonical order."""
     inv = atomInvariant(token)
-    return (0 if token.symbol == "C" else 1, -token.grade, inv)
+    return (0 if token.symbol == "C" else 1, -token.grade, inv, _StereoTie(token))
 
 
 def keyForChiral(token):
@@ -1237,7 +1369,7 @@ def keyForChiral(token):
 # cached rank against its whole part.
 def _tokenkeys(tokens):
     keys = atomInvariants(tokens)
-    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)]) for t in tokens]
+    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)], _StereoTie(t)) for t in tokens]
 
 
 def _chiralkeys(tokens):
@@ -1601,11 +1733,13 @@ class _WritePlan(object):
             if inbond is not None:
                 written.append(inbond.linkedto(atom))
             around = len(ringlist) + len(kids) + (inbond is not None)
-            # a centre with three neighbours has its lone pair where a
-            # hydrogen would stand
-            written.extend(["H"] * (hcount if hcount else (1 if around == 3 else 0)))
+            written.extend(["H"] * hcount)
             written.extend(partner for _, partner, _ in ringlist)
             written.extend(child for _, child in kids)
+            if not hcount and around == 3:
+                # the lone pair of a centre with three neighbours stands
+                # second, as the reader takes it
+                written.insert(1, "H")
             # neighbours left out of the text (folded hydrogens) stand as "H"
             value = atom._chiralityFor(written) if atom._chiralclass == "TH" else 0
             if value and _meaninglessmark(atom, written, self._stereomarks(atom)):

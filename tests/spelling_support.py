@@ -1,0 +1,59 @@
+"""Spelling-free forms of a molecule's network: what two spellings of one
+molecule must share (the bench of spellings uses them too)."""
+import re
+from collections import Counter
+
+import networkx as nx
+
+from korvel.core import QXmodel as Q
+
+ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I", "P", "B"]
+CENTRAL = ["C", "N", "O", "S"]
+
+_UNIT = []
+
+
+def unit():
+    """A unit model with every input a molecule can give: kinds, degrees,
+    isomer and chirality values."""
+    if not _UNIT:
+        _UNIT.append(Q.Config2UnitModel(atoms=ATOMS, hidden=2, isomer=2, chirality=2, maxgrade=4,
+                                        connect={a: -1 for a in ATOMS}))
+    return _UNIT[0]
+
+
+_ATOM = re.compile(r"^\[([^,\]]+), *\d+\]")
+
+
+def _atom_of(name):
+    m = _ATOM.match(name)
+    return (m.group(1), m.group(0)) if m else (None, None)
+
+
+_ISOMER = re.compile(r"^Iso\d")
+
+
+def network_forms(text, isomers=True, **kw):
+    """(inputs, structure) of the network of `text`: the multiset of each
+    atom's symbol with the parameters of its inputs, and a hash of the
+    network's graph whose nodes are named without atom numbers.  With
+    `isomers` false the cis/trans isomer inputs are left out."""
+    driver = Q.smiles2model_(text, unit(), modelname="m", centraux=CENTRAL, atoms=ATOMS, **kw)
+    net = driver.mainModel
+    graph = nx.DiGraph()
+    per_atom = {}
+    for source, target, param, fixed in net.links():
+        if not isomers and param is not None and _ISOMER.match(param):
+            continue
+        for key in (source, target):
+            if key not in graph:
+                name = "bias" if key[0] < 0 else net.node(*key).name
+                graph.add_node(key, label=_ATOM.sub(lambda m: "[%s]" % m.group(1), name))
+        graph.add_edge(source, target, label=param if param is not None else "fixed %r" % fixed)
+        if source[0] < 0 and param is not None:
+            symbol, atom = _atom_of(net.node(*target).name)
+            if atom is not None:
+                per_atom.setdefault(atom, (symbol, []))[1].append(param)
+    inputs = Counter((symbol, tuple(sorted(params))) for symbol, params in per_atom.values())
+    structure = nx.weisfeiler_lehman_graph_hash(graph, node_attr="label", edge_attr="label", iterations=6)
+    return frozenset(inputs.items()), structure

@@ -1,0 +1,212 @@
+"""One molecule, one model: however a molecule is spelled, its canonical
+texts, its network inputs and its network's structure are the same; the
+ties that the text used to break (alike neighbours of a stereo centre,
+alike atoms at a ring cut, the lone pair of a centre that starts the text)
+are broken by the molecule."""
+import csv
+import random
+import warnings
+from collections import OrderedDict
+from pathlib import Path
+
+import pytest
+
+from spelling_support import network_forms
+
+from korvel.core import kestrane
+from korvel.core import smiparserspec as S
+
+DATA = Path(__file__).resolve().parent / "data"
+
+
+def _groups():
+    groups = OrderedDict()
+    with open(DATA / "spellings.tsv", newline="") as f:
+        for group, text in csv.reader(f, delimiter="\t"):
+            groups.setdefault(group, []).append(text)
+    return groups
+
+
+GROUPS = _groups()
+# the networks are built for a seeded sample; the texts for every group
+NETWORK_SAMPLE = sorted(random.Random(35).sample(sorted(GROUPS), 160))
+
+# Spellings that still give two answers for reasons outside these ties.
+CISTRANS = "cis/trans configuration read from the marks: mended with the bond's own configuration"
+KNOWN = {
+    # a three-neighbour bridgehead nitrogen carrying a ring-closure digit:
+    # the spellings, written by another toolkit, name two stereoisomers
+    # when read with the lone pair second
+    "g0297": "three-neighbour bridgehead with a ring-closure digit",
+    "g0312": "three-neighbour bridgehead with a ring-closure digit",
+    "g0370": "three-neighbour bridgehead with a ring-closure digit",
+    # adamantane bridgeheads: one stereoisomer written two ways, the search
+    # for the smallest text does not settle between them
+    "g0380": "cage bridgeheads written two ways",
+    # a ring bond "-" between aromatic atoms is written where the text put it
+    "g0321": "single-bond mark between aromatic atoms",
+    "g0448": "single-bond mark between aromatic atoms",
+}
+
+
+def _marked(texts):
+    return any("/" in t or "\\" in t for t in texts)
+
+
+@pytest.fixture
+def through_ply(monkeypatch):
+    kestrane.Kestrane("C")  # the direct reader is set up
+
+    def build(text, **kw):
+        with monkeypatch.context() as m:
+            m.setitem(S._DIRECT, "read", None)
+            return kestrane.Kestrane(text, **kw)
+    return build
+
+
+def _atom_inputs(mol, isomers=True):
+    return tuple(sorted((t.richsymbol, t.grade, t.charge, t.iso if isomers else 0, t.chiral) for t in mol))
+
+
+def _unmarked(text):
+    return text.replace("/", "").replace("\\", "")
+
+
+def _one_answer(values, group, what, without_cistrans=None):
+    """One value for every spelling of `group`; for a group with cis/trans
+    marks, `without_cistrans` gives the values with the isomer values (or
+    the bond marks) left out, which must agree already."""
+    if len(set(values)) == 1:
+        return
+    if group in KNOWN:
+        pytest.xfail(KNOWN[group])
+    if without_cistrans is not None and _marked(GROUPS[group]):
+        assert len(set(without_cistrans())) == 1, (what, GROUPS[group])
+        pytest.xfail(CISTRANS)
+    assert len(set(values)) == 1, (what, GROUPS[group])
+
+
+@pytest.mark.parametrize("group", sorted(GROUPS))
+def test_every_spelling_gives_one_canonical_text_and_one_set_of_atom_inputs(group):
+    mols = [kestrane.Kestrane(t) for t in GROUPS[group]]
+    _one_answer([m.getSmiles() for m in mols], group, "plain")
+    texts = [m.getSmiles(True) for m in mols]
+    _one_answer(texts, group, "isomeric", lambda: [_unmarked(t) for t in texts])
+    _one_answer([_atom_inputs(m) for m in mols], group, "inputs", lambda: [_atom_inputs(m, False) for m in mols])
+
+
+@pytest.mark.parametrize("group", NETWORK_SAMPLE)
+def test_every_spelling_gives_one_network(group):
+    def forms(isomers=True):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
+            return [network_forms(t, isomers=isomers, fullH=0) for t in GROUPS[group]]
+    made = forms()
+    _one_answer(made, group, "network", lambda: forms(isomers=False))
+
+
+# ---- three-neighbour centres ----------------------------------------------------------------
+
+# Spellings of one molecule each, and of its mirror image: the lone pair of
+# a centre that starts the text stands second, as after a preceding atom.
+THREE_NEIGHBOURS = [
+    (["[S@](=O)(C)N", "C[S@@](=O)N", "C[S@](N)=O", "N[S@@](C)=O"],
+     ["[S@@](=O)(C)N", "C[S@](=O)N", "C[S@@](N)=O", "O=[S@@](C)N"]),
+    (["[P@](C)(CC)c1ccccc1", "CC[P@@](C)c1ccccc1", "c1ccccc1[P@](C)CC"],
+     ["[P@@](C)(CC)c1ccccc1", "CC[P@](C)c1ccccc1"]),
+    # a ring bond of the first atom is its first neighbour
+    (["[S@@]1(=O)CCCC1C", "O=[S@]1CCCC1C"],
+     ["[S@]1(=O)CCCC1C", "O=[S@@]1CCCC1C", "C1CC[S@@](=O)C1C"]),
+    # a hydrogen written in the brackets of the first atom comes first
+    (["[C@@H](F)(Cl)Br", "F[C@H](Cl)Br", "Cl[C@@H](F)Br"],
+     ["[C@H](F)(Cl)Br", "F[C@@H](Cl)Br"]),
+]
+
+
+@pytest.mark.parametrize("one,mirror", THREE_NEIGHBOURS)
+@pytest.mark.parametrize("path", ["direct", "grammar"])
+def test_a_centre_that_starts_the_text_reads_as_after_an_atom(one, mirror, path, through_ply):
+    build = kestrane.Kestrane if path == "direct" else through_ply
+    texts = {build(t).getSmiles(True) for t in one}
+    assert len(texts) == 1, one
+    mirrors = {build(t).getSmiles(True) for t in mirror}
+    assert len(mirrors) == 1 and mirrors != texts
+
+
+@pytest.mark.parametrize("text", ["C[S@@:9](=O)N", "C[S@:9](=O)N", "CC[P@@:9](C)c1ccccc1",
+                                  "C[C@@H:9](F)Cl", "O=[S@:9]1CCCC1C"])
+def test_a_text_written_from_a_three_neighbour_centre_reads_back(text, through_ply):
+    # the atom class 9 makes the written text start at the centre
+    mol = kestrane.Kestrane(text)
+    written = mol.getSmiles(True)
+    assert written.startswith("[")
+    assert kestrane.Kestrane(written).getSmiles(True) == written
+    assert through_ply(written).getSmiles(True) == written
+    start = mol[mol.getSmilesStart()]
+    python = start._getsmiles_python(mol, list(mol), True, False)[0]
+    assert python == written
+    assert kestrane.Kestrane(text.replace(":9", "")).getSmiles(True) == \
+        kestrane.Kestrane(written.replace(":9", "")).getSmiles(True)
+
+
+# ---- ties broken by the molecule ----------------------------------------------------------------
+
+@pytest.mark.parametrize("spellings", [
+    # centres whose ring neighbours are alike: the other centre tells them
+    # apart (cis and trans 1,4-dimethylcyclohexane)
+    ["C[C@H]1CC[C@@H](C)CC1", "C1[C@H](C)CC[C@@H](C1)C", "C[C@@H]1CC[C@H](C)CC1", "C1C[C@@H](C)CC[C@H]1C"],
+    ["C[C@H]1CC[C@H](C)CC1", "C1[C@H](C)CC[C@H](C1)C", "C1C[C@H](C)CC[C@H]1C"],
+    ["C[C@H]1C[C@@H](C)C[C@@H](C)C1", "[C@H]1(C[C@@H](C[C@@H](C1)C)C)C",
+     "C1[C@H](C[C@H](C[C@H]1C)C)C", "[C@H]1(C[C@@H](C[C@H](C)C1)C)C"],
+    # bridgeheads of a bicycle
+    ["O[C@H]1C[C@@H]2CC[C@H]1C2", "C1[C@@H]2CC[C@H]1C[C@@H]2O", "C1[C@H]2C[C@H](C[C@@H]2O)C1"],
+])
+@pytest.mark.parametrize("path", ["direct", "grammar"])
+def test_chirality_values_of_centres_with_alike_neighbours_follow_the_molecule(spellings, path, through_ply):
+    build = kestrane.Kestrane if path == "direct" else through_ply
+    mols = [build(t) for t in spellings]
+    assert len({m.getSmiles(True) for m in mols}) == 1
+    assert len({tuple(sorted((t.richsymbol, t.grade, t.chiral) for t in m)) for m in mols}) == 1
+
+
+def test_cis_and_trans_ring_centres_keep_apart():
+    cis = sorted(t.chiral for t in kestrane.Kestrane("C[C@H]1CC[C@@H](C)CC1") if t.chiral)
+    trans = sorted(t.chiral for t in kestrane.Kestrane("C[C@H]1CC[C@H](C)CC1") if t.chiral)
+    assert cis != trans
+
+
+@pytest.mark.parametrize("spellings", [
+    ["CC1C2CCCC1C2", "C1(C)C2CC1CCC2", "C12CCCC(C2C)C1", "C12CC(CCC2)C1C", "C1CCC2CC1C2C"],
+    ["CC12CCC(CC1)CC2", "C1CC2CCC1(C)CC2", "C12(C)CCC(CC2)CC1", "C1CC2CCC1(CC2)C"],
+    ["OC1C2CCC1CC2", "C1C2C(O)C(C1)CC2", "C1CC2C(O)C1CC2", "C12CCC(CC1)C2O"],
+])
+def test_ring_cuts_between_alike_atoms_follow_the_molecule(spellings):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        forms = {network_forms(t, fullH=0) for t in spellings}
+    assert len(forms) == 1
+
+
+@pytest.mark.parametrize("spellings", [
+    # two CH alike in the graph, one @ and one @@: the central atom is the
+    # same one of them whichever comes first in the text
+    ["C12(CCCCCC1)[C@@H](C#N)C(=O)N(CC)C(=O)[C@H]2C#N", "C1CCCCC2([C@@H](C#N)C(N(C(=O)[C@H]2C#N)CC)=O)C1",
+     "N#C[C@@H]1C2(CCCCCC2)[C@H](C#N)C(N(CC)C1=O)=O", "O=C1[C@H](C#N)C2([C@H](C#N)C(=O)N1CC)CCCCCC2",
+     "N#C[C@H]1C(=O)N(C([C@H](C21CCCCCC2)C#N)=O)CC", "C1CCCC2(CC1)[C@H](C#N)C(N(CC)C([C@@H]2C#N)=O)=O"],
+    ["[C@H]1(CC[C@H](C)CC1)C", "C[C@H]1CC[C@H](CC1)C", "C1[C@H](CC[C@@H](C)C1)C", "C1[C@H](C)CC[C@@H](C1)C"],
+])
+def test_the_central_atom_among_atoms_alike_but_for_stereo_follows_the_molecule(spellings):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        forms = {network_forms(t, fullH=0) for t in spellings}
+    assert len(forms) == 1
+
+
+def test_a_hydrogen_with_its_hydrogen_in_brackets_is_the_hydrogen_molecule():
+    def form(mol):
+        return sorted((t.symbol, len(t.cbonds), t.totalH) for t in mol)
+    bracket, two = kestrane.Kestrane("[HH]", fullH=1), kestrane.Kestrane("[H][H]", fullH=1)
+    assert form(bracket) == form(two) == [("H", 1, 1), ("H", 1, 1)]
+    # folded, both leave no atom; a lone hydrogen atom gains none
+    assert len(kestrane.Kestrane("[HH]")) == len(kestrane.Kestrane("[H][H]")) == 0
+    assert form(kestrane.Kestrane("[H]", fullH=1)) == [("H", 0, 0)]
