@@ -536,7 +536,7 @@ def _settledirections(toks):
     a lone mark (a double bond marked at one end) is dropped.
     """
     double = []
-    lone = []  # (double bond, [marked end, unmarked end])
+    others = []
     seen = set()
     for tok in toks:
         for dbl in tok.cbonds:
@@ -544,11 +544,10 @@ def _settledirections(toks):
                 continue
             seen.add(id(dbl))
             ends = [(end, [b for b in end.cbonds if b is not dbl]) for end in dbl.atoms()]
-            marked = [any(b.direction for b in subs) for _, subs in ends]
-            if all(marked):
+            if all(any(b.direction for b in subs) for _, subs in ends) and not _smallring(dbl):
                 double.append((dbl, ends))
-            elif any(marked):
-                lone.append((dbl, ends if marked[0] else ends[::-1]))
+            else:
+                others.append((dbl, ends))
     stereo = {id(end) for dbl, ends in double for end, _ in ends}
     settled = []  # (bond at one end, its end, bond at the other, its end, cis)
     for dbl, ends in double:
@@ -569,37 +568,62 @@ def _settledirections(toks):
                 side = -next(_side(b, end) for b in subs if b.direction)
             sides.append(side)
         settled.append((refs[0][0], refs[0][1], refs[1][0], refs[1][1], sides[0] == sides[1]))
-    # a mark on one end only says nothing of the configuration; it is kept
-    # (as the group rule reads it) where the other end could carry one
-    kept = []
-    for dbl, ((end, subs), (other, others)) in lone:
-        if not others or (len(others) == 2 and _reference(other, others, dbl, stereo) is None):
-            continue
-        ref = _reference(end, subs, dbl, stereo)
-        if ref is None:
-            continue
-        side = _side(ref, end) or -next(_side(b, end) for b in subs if b.direction)
-        kept.append((ref, side * (1 if ref.atoms()[0] is end else -1)))
     for tok in toks:
         for b in tok.cbonds:
             if b.direction:
                 b.direction = 0
-    for ref, direction in kept:
-        ref.direction = direction
     if not settled:
         return
+    # a double bond without configuration of its own whose two ends carry
+    # the marks of their neighbours' double bonds links those marks in the
+    # text: it reads as it stands (cis in a small ring), trans otherwise, so
+    # that how the two sets of marks face each other does not follow the text
+    refs = {id(b) for b1, _, b2, _, _ in settled for b in (b1, b2)}
+    links = []
+    for dbl, ends in others:
+        marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
+        if all(len(m) == 1 for m in marked):
+            links.append((marked[0][0], ends[0][0], marked[1][0], ends[1][0], _smallring(dbl)))
     # directions that give every double bond its configuration, one system
     # of linked marks at a time
+    direction, group = _directions(settled)
+    # then the systems turned as a whole to meet the links
+    members = {}
+    for k, g in group.items():
+        members.setdefault(g, []).append(k)
+    for b1, e1, b2, e2, cis in links:
+        g1, g2 = group[id(b1)], group[id(b2)]
+        if g1 == g2:
+            continue
+        side = direction[id(b1)] * (1 if b1.atoms()[0] is e1 else -1)
+        other = direction[id(b2)] * (1 if b2.atoms()[0] is e2 else -1)
+        if (side == other) != cis:
+            for k in members[g2]:
+                direction[k] = -direction[k]
+        for k in members[g2]:
+            group[k] = g1
+        members[g1] += members.pop(g2)
+    for b1, _, b2, _, _ in settled:
+        b1.direction = direction[id(b1)]
+        b2.direction = direction[id(b2)]
+
+
+def _directions(settled):
+    """Directions of the reference bonds of `settled` that give each double
+    bond its configuration, and the system of each ({id: direction},
+    {id: system})."""
+    direction = {}
+    group = {}
     along = {}
     for k, (b1, e1, b2, e2, _) in enumerate(settled):
         along.setdefault(id(b1), []).append(k)
         along.setdefault(id(b2), []).append(k)
-    direction = {}
     for k0 in range(len(settled)):
         b0 = settled[k0][0]
         if id(b0) in direction:
             continue
         direction[id(b0)] = 1
+        group[id(b0)] = id(b0)
         todo = [b0]
         while todo:
             b = todo.pop()
@@ -611,10 +635,32 @@ def _settledirections(toks):
                 side = direction[id(b)] * (1 if b.atoms()[0] is end else -1)
                 want = side if cis else -side
                 direction[id(other)] = want * (1 if other.atoms()[0] is oend else -1)
+                group[id(other)] = id(b0)
                 todo.append(other)
-    for b1, _, b2, _, _ in settled:
-        b1.direction = direction[id(b1)]
-        b2.direction = direction[id(b2)]
+    return direction, group
+
+
+def _smallring(dbl):
+    """True when the double bond lies in a ring of fewer than 8 atoms, which
+    holds it cis whatever the marks say (they were written for the double
+    bonds next to it)."""
+    first, second = dbl.atoms()
+    seen = {id(first)}
+    layer = [first]
+    for _ in range(6):
+        following = []
+        for atom in layer:
+            for b in atom.cbonds:
+                if b is dbl:
+                    continue
+                other = b.linkedto(atom)
+                if other is second:
+                    return True
+                if id(other) not in seen:
+                    seen.add(id(other))
+                    following.append(other)
+        layer = following
+    return False
 
 
 def _reference(end, subs, dbl, stereo):
@@ -637,9 +683,63 @@ def _reference(end, subs, dbl, stereo):
         return subs[0] if k0 < k1 else subs[1]
     if _alikesubstituents(end, subs):
         return None
-    # alike but for stereo marks further on: no rank tells them apart, so
-    # the mark stays where the text put it
+    # alike but for stereo marks further on: told apart by those marks
+    s0, s1 = _stereokey(end, subs[0]), _stereokey(end, subs[1])
+    if s0 != s1:
+        return subs[0] if s0 < s1 else subs[1]
+    # nothing tells them apart: the mark stays where the text put it
     return subs[0] if subs[0].direction else subs[1]
+
+
+def _stereokey(end, sub):
+    """What the stereo marks beyond the substituent bond `sub` of a
+    double-bond end say, layer by layer outwards from it: each atom's rank,
+    its chirality value, and for each double bond it ends whether the atom
+    it was reached from and the marked substituent of the far end stand on
+    one side."""
+    first = sub.linkedto(end)
+    came = {id(first): end}
+    seen = {id(end), id(first)}
+    layer = [first]
+    key = []
+    while layer:
+        row = []
+        following = []
+        for atom in layer:
+            chiral = atom.chiral if atom._chiralclass is not None else 0
+            row.append((atomInvariant(atom), chiral, _sideways(atom, came[id(atom)])))
+            for b in atom.cbonds:
+                other = b.linkedto(atom)
+                if id(other) not in seen:
+                    seen.add(id(other))
+                    came[id(other)] = atom
+                    following.append(other)
+        key.append(sorted(row))
+        layer = following
+    return key
+
+
+def _sideways(atom, before):
+    """For each double bond of `atom` (not towards `before`) marked at both
+    ends: whether `before` and the first-ranked marked substituent of the
+    far end stand on one side."""
+    out = []
+    link = atom.getBondTo(before)
+    for dbl in atom.cbonds:
+        if dbl.bondType != DOUBLE_BOND or dbl is link:
+            continue
+        mine = [b for b in atom.cbonds if b is not dbl and b.direction]
+        far = dbl.linkedto(atom)
+        theirs = [b for b in far.cbonds if b is not dbl and b.direction]
+        if not mine or not theirs:
+            continue
+        if link is not None and link.direction:
+            side = _side(link, atom)
+        else:
+            side = -_side(mine[0], atom)
+        ref = min(theirs, key=lambda b: atomInvariant(b.linkedto(far)))
+        out.append(side == _side(ref, far))
+    return tuple(sorted(out))
 
 
 def _alikesubstituents(end, subs):
@@ -701,7 +801,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_reference", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_stereokey", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
