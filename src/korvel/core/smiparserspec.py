@@ -404,14 +404,18 @@ def _finish(p, st):
 def _rawmarks(toks):
     """Raw cis/trans marks from the "/" and backslash bonds.
 
-    A marked single bond S-D next to a double bond D=E gets the direction it
-    would have written from S to D when D is the first of D and E in the
-    text, and from D to S otherwise: two marks across one double bond are
-    then equal exactly when their atoms are trans.  The marks of one system
-    of linked double bonds are turned so that the bond that ranks first by
-    atom invariants reads 1, which makes them independent of the way the
-    text was written.  A mark whose double bond has no mark on its other end
-    flags that end (`isolatediso`).
+    The configuration of every double bond is first settled and marked
+    again on its reference substituents (`_settledirections`).  A marked
+    bond S-D next to a double bond D=E then gets the direction it would have
+    written from S to D when D comes before E in the walk along the chains
+    of marked atoms (`_markplaces`, the order of a text written along them),
+    and from D to S otherwise: two marks across one double bond are equal
+    exactly when their atoms are trans, and marks shared by conjugated
+    double bonds read as along the chain.  The marks of one system of linked
+    double bonds are turned so that the bond that ranks first by atom
+    invariants reads 1.  None of it follows the way the text was written.
+    A marked bond by a double bond that has no configuration (a C=O next to
+    a marked carbon) flags that end (`isolatediso`).
     """
     if not any(b.direction for tok in toks for b in tok.cbonds):
         return

@@ -960,7 +960,7 @@ def atomInvariant(token):
     return token._rankcache[1]
 
 
-def _markplaces(tokens):
+def _markplaces(tokens, held=False):
     """Places of the cis/trans-marked atoms of `tokens` (those on a marked
     bond, or with a raw mark) in a walk along their chains: from the end of
     each chain that ranks first by atom invariants, neighbours by atom
@@ -974,7 +974,8 @@ def _markplaces(tokens):
         return {}
     # atoms alike by rank but for the configuration of their double bond
     # (a cis and a trans end of one chain) are told apart by it
-    keys = {k: (atomInvariant(t), _configurations(t), t._numero) for k, t in marked.items()}
+    rank = _heldinvariant if held else atomInvariant
+    keys = {k: (rank(t), _configurations(t), t._numero) for k, t in marked.items()}
     around = {k: [b.linkedto(t) for b in t.cbonds if id(b.linkedto(t)) in marked]
               for k, t in marked.items()}
     starts = sorted(marked, key=lambda k: (len(around[k]) != 1, keys[k]))
@@ -1013,13 +1014,28 @@ def _configurations(atom):
     return tuple(sorted(out))
 
 
+def _heldinvariant(token):
+    """`atomInvariant` as the token's rank cache holds it: the key of the
+    molecule as it was read (the places then follow the walk made when the
+    marks were read, with no new ranking)."""
+    try:
+        cache = token._rankcache
+    except AttributeError:
+        cache = None
+    if type(cache) is tuple and len(cache) == 2:
+        return cache[1]
+    return atomInvariant(token)
+
+
 def markOrder(tokens, molecule):
-    """`tokens` in the order of their places in the walk of `_markplaces`
-    over `molecule`."""
-    molecule = list(molecule)
+    """`tokens` (the marked atoms of `molecule`) in the order of their
+    places in the walk of `_markplaces` (ranked as the molecule was read)."""
+    tokens = list(tokens)
     if not all(isinstance(t, SmiToken) for t in molecule):
-        return list(tokens)  # atoms known only by what the group rule reads
-    place = _markplaces(molecule)
+        return tokens  # atoms known only by what the group rule reads
+    # the marked atoms are those of the marked bonds: the walk needs no
+    # other token of the molecule
+    place = _markplaces(tokens, held=True)
     far = len(place)
     return sorted(tokens, key=lambda t: place.get(id(t), far))
 
