@@ -22,6 +22,9 @@ GROUPS = [
     ["C/C=C/C(=O)O", "C(=C\\C(=O)O)/C", "C(/C)=C\\C(=O)O", "OC(=O)/C=C/C", "O=C(O)/C=C/C"],
     # cis
     ["C/C=C\\C(=O)O", "C(=C/C(=O)O)/C", "OC(=O)/C=C\\C"],
+    # marks on hydrogen atoms written out
+    ["C/C=C/C", "[H]/C(C)=C(/[H])C", "C(/[H])(C)=C(/C)[H]"],
+    ["C/C=C\\C", "C/C([H])=C(/[H])C", "[H]/C(C)=C/C", "[H]/C(C)=C(\\[H])C"],
     # both substituents of one end marked, alike or apart
     ["F/C(Cl)=C/F", "FC(/Cl)=C/F", "F/C(/Cl)=C/F", "Cl/C(F)=C\\F", "F\\C=C(\\F)Cl"],
     # conjugated ends sharing a mark
