@@ -412,3 +412,15 @@ def test_rank_cache_missing_reads_as_a_missing_attribute():
         del tok._rankcache
     with pytest.raises(TypeError):
         kestrane._DeferredRankCache()
+
+
+def test_the_reader_keeps_its_cache_type_when_the_library_is_loaded_again():
+    # loaded a second time under another name, the library must not hand
+    # out caches of a type the token module does not know as deferred
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("kestrane", kestrane.__file__)
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    mol = kestrane.Kestrane("OC(=O)c1ccccc1")
+    assert was_direct(mol)
+    assert type(mol[2]._rankcache) is tuple
+    assert mol[2]._rankcache == mol[2]._rankcache

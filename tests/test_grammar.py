@@ -269,10 +269,12 @@ def test_cis_trans_marks_sit_on_the_same_atoms_whatever_the_spelling(first, seco
     assert S.same_molecule(a, b) is same
 
 
-def test_a_mark_without_partner_flags_its_double_bond_atom():
-    toks = S.parse("F/C=CC")
-    assert [t.isolatediso for t in toks] == [False, True, False, False]
-    assert toks[0].rawiso and toks[1].rawiso and not toks[2].rawiso
+@pytest.mark.parametrize("smiles", ["F/C=CC", "FC=C/C", "C(/F)=CC", "F/C(=O)C", "C/C1CCC(\\C)CC1"])
+def test_a_mark_without_partner_says_nothing_and_is_dropped(smiles):
+    # one end marked: either end could be, so the mark would follow the text
+    toks = S.parse(smiles)
+    assert not any(t.rawiso or t.isolatediso for t in toks)
+    assert not any(b.direction for t in toks for b in t.cbonds)
 
 
 # ------------------------------------------------------------ invalid texts

@@ -305,10 +305,16 @@ void isomer_step(const py::object &self, const py::object &isoalgo, bool own, bo
         return;
     }
     PyIsoAtoms atoms(self);
-    std::vector<int> marked;
+    py::list found;
     for (py::handle t : self)
-        if (truth(t.attr("rawiso"))) marked.push_back(atoms.id(t));
-    if (!marked.empty()) iso_groups(atoms, marked);
+        if (truth(t.attr("rawiso"))) found.append(t);
+    if (found.empty()) return;
+    // The groups are made along the chains of marked atoms, as a text
+    // written along them lists the atoms: which atoms get the values then
+    // does not follow the order of the text read.
+    std::vector<int> marked;
+    for (py::handle t : token_module_of_completion().attr("markOrder")(found, self)) marked.push_back(atoms.id(t));
+    iso_groups(atoms, marked);
 }
 
 // While the chirality marks are re-expressed nothing that the atom

@@ -177,6 +177,13 @@ PyObject *made_rank_cache(PyObject *value) {
 }
 
 void bind_rankcache_types(py::module_ m) {
+    // The library loaded again under another module name keeps the types it
+    // made first: the caches already handed out, and the type the token
+    // module has taken, stay the ones its reader makes.
+    if (deferred_type) {
+        m.attr("_DeferredRankCache") = py::handle(reinterpret_cast<PyObject *>(deferred_type));
+        return;
+    }
     part_type = make_type("korvel.core.kestrane._DeferredRankPart", sizeof(PartObject), part_dealloc, nullptr,
                           nullptr, "The plain data of the deferred rank caches of one connected part.");
     deferred_type = make_type("korvel.core.kestrane._DeferredRankCache", sizeof(DeferredObject), deferred_dealloc,

@@ -327,6 +327,10 @@ private:
             if (pending_) {
                 b.type = pending_type_;
                 b.direction = pending_dir_;
+                // a cis/trans mark says where a substituent stands, not what
+                // the bond is: between aromatic atoms it is the bond that no
+                // symbol would give
+                if (b.direction && m.atoms[prev_].aromatic && a.aromatic) b.type = AROMATIC;
             } else {
                 b.type = (m.atoms[prev_].aromatic && a.aromatic) ? AROMATIC : SINGLE;
             }
@@ -396,6 +400,7 @@ private:
             b.type = cs->type;
             b.direction = -cs->direction;
         }
+        if (b.direction && m.atoms[ring.atom].aromatic && m.atoms[atom].aromatic) b.type = AROMATIC;
         b.broken = ++closures_;
         const int k = static_cast<int>(m.bonds.size());
         m.bonds.push_back(b);

@@ -366,9 +366,10 @@ int Plan::take_digit() {
 const char *Plan::bond_symbol(int k, int from) {
     const Bond &b = m_.bonds[k];
     const bool both = m_.atoms[from].aromatic && m_.atoms[m_.other(k, from)].aromatic;
-    switch (b.type) {
+    const bool marked = isomeric_ && b.direction && (b.type == SINGLE || (b.type == AROMATIC && both));
+    switch (marked ? SINGLE : b.type) {
         case SINGLE: {
-            if (!(isomeric_ && b.direction)) return both ? "-" : "";
+            if (!marked) return both ? "-" : "";
             int d = from == b.a ? b.direction : -b.direction;
             const int sys = system_.empty() ? -1 : system_[k];
             if (sys >= 0) {
@@ -550,7 +551,8 @@ void Plan::stereo_systems() {
     for (int t = 0; t < n_; ++t) {
         if (!member_[t]) continue;
         for (int k : m_.atom_bonds[t]) {
-            if (m_.bonds[k].direction && m_.bonds[k].type == SINGLE && parent[k] == -2) {
+            if (m_.bonds[k].direction && (m_.bonds[k].type == SINGLE || m_.bonds[k].type == AROMATIC) &&
+                parent[k] == -2) {
                 parent[k] = k;
                 directional.push_back(k);
             }

@@ -127,10 +127,10 @@ class SmiBond(object):
         other = self.linkedto(token)
         botharomatic = bool(token.aromatic and other.aromatic)
         bt = self.bondType
+        if isomeric and self.direction and (bt == SINGLE_BOND or (bt == AROMATIC_BOND and botharomatic)):
+            d = self.direction if token is self._atoms[0] else -self.direction
+            return "/" if d > 0 else "\\"
         if bt == SINGLE_BOND:
-            if isomeric and self.direction:
-                d = self.direction if token is self._atoms[0] else -self.direction
-                return "/" if d > 0 else "\\"
             return "-" if botharomatic else ""
         if bt == AROMATIC_BOND:
             return "" if botharomatic else "~"

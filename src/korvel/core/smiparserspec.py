@@ -268,6 +268,11 @@ def _addatom(p, tok, hcount):
     if prev is not None:
         if st.pending is not None:
             bondtype, direction, _ = st.pending
+            if direction and prev.aromatic and tok.aromatic:
+                # a cis/trans mark says where a substituent stands, not what
+                # the bond is: between aromatic atoms it is the bond that no
+                # symbol would give
+                bondtype = AROMATIC_BOND
         else:
             bondtype = AROMATIC_BOND if (prev.aromatic and tok.aromatic) else SINGLE_BOND
             direction = 0
@@ -327,12 +332,14 @@ def _ringbondtype(p, opener, closer, osymbol, csymbol):
     if ospec is not None and cspec is not None:
         if ospec[0] != cspec[0]:
             _failp(p, 1, "Conflicting ring bonds")
-        if ospec[1]:
-            return ospec
-        return cspec[0], -cspec[1]
-    if ospec is not None:
-        return ospec
-    return cspec[0], -cspec[1]
+        bondtype, direction = ospec if ospec[1] else (cspec[0], -cspec[1])
+    elif ospec is not None:
+        bondtype, direction = ospec
+    else:
+        bondtype, direction = cspec[0], -cspec[1]
+    if direction and opener.aromatic and closer.aromatic:
+        bondtype = AROMATIC_BOND  # as for a marked chain bond
+    return bondtype, direction
 
 
 def p_error(t):
@@ -396,14 +403,18 @@ def _finish(p, st):
 def _rawmarks(toks):
     """Raw cis/trans marks from the "/" and backslash bonds.
 
-    A marked single bond S-D next to a double bond D=E gets the direction it
-    would have written from S to D when D is the first of D and E in the
-    text, and from D to S otherwise: two marks across one double bond are
-    then equal exactly when their atoms are trans.  The marks of one system
-    of linked double bonds are turned so that the bond that ranks first by
-    atom invariants reads 1, which makes them independent of the way the
-    text was written.  A mark whose double bond has no mark on its other end
-    flags that end (`isolatediso`).
+    The configuration of every double bond is first settled and marked
+    again on its reference substituents (`_settledirections`).  A marked
+    bond S-D next to a double bond D=E then gets the direction it would have
+    written from S to D when D comes before E in the walk along the chains
+    of marked atoms (`_markplaces`, the order of a text written along them),
+    and from D to S otherwise: two marks across one double bond are equal
+    exactly when their atoms are trans, and marks shared by conjugated
+    double bonds read as along the chain.  The marks of one system of linked
+    double bonds are turned so that the bond that ranks first by atom
+    invariants reads 1.  None of it follows the way the text was written.
+    A marked bond by a double bond that has no configuration (a C=O next to
+    a marked carbon) flags that end (`isolatediso`).
     """
     if not any(b.direction for tok in toks for b in tok.cbonds):
         return
@@ -418,16 +429,21 @@ def _rawmarks(toks):
 
 
 def _directionmarks(toks):
-    _canonicaldirections(toks)
+    _settledirections(toks)
     marks = {}
     bonds = []
     for tok in toks:
         for b in tok.cbonds:
-            if b.direction and b.bondType == SINGLE_BOND and id(b) not in marks:
+            if b.direction and b.bondType in (SINGLE_BOND, AROMATIC_BOND) and id(b) not in marks:
                 marks[id(b)] = None
                 bonds.append(b)
     if not bonds:
         return
+    # the marks are read as a text written along the chains of marked atoms
+    # would give them, whatever the order of the text read
+    place = _smitokens._markplaces(toks)
+    far = len(toks)
+    bonds.sort(key=lambda b: sorted(place.get(id(a), far) for a in b.atoms()))
     links = {}
     ends = {}
     for b in bonds:
@@ -440,7 +456,7 @@ def _directionmarks(toks):
     oneside = {k for k, (_, members) in ends.items() if len(set(id(d) for _, d in members)) == 1}
     for b in bonds:
         across = None
-        for d in b.atoms():
+        for d in sorted(b.atoms(), key=lambda a: place.get(id(a), far)):
             for dbl in d.cbonds:
                 if dbl.bondType != DOUBLE_BOND:
                     continue
@@ -452,7 +468,8 @@ def _directionmarks(toks):
         s = b.linkedto(d)
         e = dbl.linkedto(d)
         towards = b.direction if b.atoms()[0] is s else -b.direction
-        marks[id(b)] = towards if d._numero < e._numero else -towards
+        first = place.get(id(d), far) < place.get(id(e), far)
+        marks[id(b)] = towards if first else -towards
     for b in bonds:
         links[id(b)] = id(b)
 
@@ -498,67 +515,234 @@ def _bondkey(b):
     return (k1, k2)
 
 
-def _canonicaldirections(toks):
-    """Put the cis/trans mark of each end of a marked double bond on the
-    substituent that ranks first (heavy atoms before hydrogen tokens, then
-    by atom invariants).
+def _side(bond, end):
+    """Side (1 or -1) of the substituent on `bond` at the double-bond end
+    `end`, as its mark says; 0 when unmarked."""
+    return bond.direction if bond.atoms()[0] is end else -bond.direction
 
-    An end with two substituents can be marked on either of them; moving
-    the mark to a fixed one, with the direction turned since the other
-    substituent lies on the other side, leaves the molecule as written while
-    the marked atoms (and so the raw marks and the written text) no longer
-    depend on the spelling.  A mark is moved only when neither substituent
-    is an end of another double bond that is marked at its far end, whose
-    own stereo the mark could carry (conjugated systems keep their marks),
-    nor when the two rank alike (only stereo marks further on tell them
-    apart): the mark then stays where the text put it.
+
+def _settledirections(toks):
+    """Settle the cis/trans configuration of every double bond from its
+    marks, then mark it again in one way that depends on the molecule only.
+
+    A double bond has a configuration when each end has a marked
+    substituent.  Each end then names one reference substituent: one that is
+    itself the end of such a double bond (so conjugated chains keep their
+    marks along the chain), else the heavier atom before a hydrogen token,
+    else the first by atom invariants.  The configuration is the side of
+    one reference against the other, read from whichever substituents the
+    text marked; an end whose two substituents are alike all the way out
+    (no stereo mark further on tells them apart) cannot carry one, and its
+    double bond loses its marks.  Every mark is then taken away and put
+    back on the reference bonds only, with directions that give each
+    double bond its configuration: the marks no longer follow the text, and
+    a lone mark (a double bond marked at one end) is dropped.
     """
+    double = []
+    others = []
     seen = set()
     for tok in toks:
         for dbl in tok.cbonds:
             if dbl.bondType != DOUBLE_BOND or id(dbl) in seen:
                 continue
             seen.add(id(dbl))
-            ends = []
-            for end in dbl.atoms():
-                subs = [b for b in end.cbonds if b is not dbl]
-                ends.append((end, subs))
-            if not all(any(b.direction for b in subs) for _, subs in ends):
-                continue  # no stereo across this bond
-            for end, subs in ends:
-                if len(subs) != 2 or any(b.bondType != SINGLE_BOND for b in subs):
+            ends = [(end, [b for b in end.cbonds if b is not dbl]) for end in dbl.atoms()]
+            if all(any(b.direction for b in subs) for _, subs in ends) and not _smallring(dbl):
+                double.append((dbl, ends))
+            else:
+                others.append((dbl, ends))
+    stereo = {id(end) for dbl, ends in double for end, _ in ends}
+    settled = []  # (bond at one end, its end, bond at the other, its end, cis)
+    for dbl, ends in double:
+        refs = []
+        for end, subs in ends:
+            ref = _reference(end, subs, dbl, stereo)
+            if ref is None:
+                break
+            refs.append((ref, end))
+        if len(refs) != 2:
+            continue
+        sides = []
+        for (ref, end), (_, subs) in zip(refs, ends):
+            side = _side(ref, end)
+            if not side:
+                # the other substituent is marked: the reference lies on the
+                # other side of it
+                side = -next(_side(b, end) for b in subs if b.direction)
+            sides.append(side)
+        settled.append((refs[0][0], refs[0][1], refs[1][0], refs[1][1], sides[0] == sides[1]))
+    for tok in toks:
+        for b in tok.cbonds:
+            if b.direction:
+                b.direction = 0
+    if not settled:
+        return
+    # a double bond without configuration of its own whose two ends carry
+    # the marks of their neighbours' double bonds links those marks in the
+    # text: it reads as it stands (cis in a small ring), trans otherwise, so
+    # that how the two sets of marks face each other does not follow the text
+    refs = {id(b) for b1, _, b2, _, _ in settled for b in (b1, b2)}
+    links = []
+    for dbl, ends in others:
+        marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
+        if all(len(m) == 1 for m in marked):
+            links.append((marked[0][0], ends[0][0], marked[1][0], ends[1][0], _smallring(dbl)))
+    # directions that give every double bond its configuration, one system
+    # of linked marks at a time
+    direction, group = _directions(settled)
+    # then the systems turned as a whole to meet the links
+    members = {}
+    for k, g in group.items():
+        members.setdefault(g, []).append(k)
+    for b1, e1, b2, e2, cis in links:
+        g1, g2 = group[id(b1)], group[id(b2)]
+        if g1 == g2:
+            continue
+        side = direction[id(b1)] * (1 if b1.atoms()[0] is e1 else -1)
+        other = direction[id(b2)] * (1 if b2.atoms()[0] is e2 else -1)
+        if (side == other) != cis:
+            for k in members[g2]:
+                direction[k] = -direction[k]
+        for k in members[g2]:
+            group[k] = g1
+        members[g1] += members.pop(g2)
+    for b1, _, b2, _, _ in settled:
+        b1.direction = direction[id(b1)]
+        b2.direction = direction[id(b2)]
+
+
+def _directions(settled):
+    """Directions of the reference bonds of `settled` that give each double
+    bond its configuration, and the system of each ({id: direction},
+    {id: system})."""
+    direction = {}
+    group = {}
+    along = {}
+    for k, (b1, e1, b2, e2, _) in enumerate(settled):
+        along.setdefault(id(b1), []).append(k)
+        along.setdefault(id(b2), []).append(k)
+    for k0 in range(len(settled)):
+        b0 = settled[k0][0]
+        if id(b0) in direction:
+            continue
+        direction[id(b0)] = 1
+        group[id(b0)] = id(b0)
+        todo = [b0]
+        while todo:
+            b = todo.pop()
+            for k in along[id(b)]:
+                b1, e1, b2, e2, cis = settled[k]
+                other, oend, end = (b2, e2, e1) if b is b1 else (b1, e1, e2)
+                if id(other) in direction:
                     continue
-                if any(_stereobond(b.linkedto(end), b) for b in subs):
+                side = direction[id(b)] * (1 if b.atoms()[0] is end else -1)
+                want = side if cis else -side
+                direction[id(other)] = want * (1 if other.atoms()[0] is oend else -1)
+                group[id(other)] = id(b0)
+                todo.append(other)
+    return direction, group
+
+
+def _smallring(dbl):
+    """True when the double bond lies in a ring of fewer than 8 atoms, which
+    holds it cis whatever the marks say (they were written for the double
+    bonds next to it)."""
+    first, second = dbl.atoms()
+    seen = {id(first)}
+    layer = [first]
+    for _ in range(6):
+        following = []
+        for atom in layer:
+            for b in atom.cbonds:
+                if b is dbl:
                     continue
-                keys = [(b.linkedto(end).symbol == "H", atomInvariant(b.linkedto(end)))
-                        for b in subs]
-                if keys[0] == keys[1]:
-                    if _alikesubstituents(end, subs):
-                        # two substituents alike: this end has no cis/trans
-                        # stereo, and a mark on either of them would follow
-                        # the spelling (the written text moved it from one
-                        # to the other at every reading)
-                        for b in subs:
-                            b.direction = 0
-                    # otherwise alike but for stereo marks further on: no
-                    # rank tells which one comes first, so the mark stays
-                    # where the text put it (moving it by their order in
-                    # the text moved it at every reading of the written text)
-                    continue
-                canon = subs[0] if keys[0] < keys[1] else subs[1]
-                other = subs[1] if canon is subs[0] else subs[0]
-                if not other.direction:
-                    continue
-                s = other.linkedto(end)
-                towards = other.direction if other.atoms()[0] is s else -other.direction
-                t = canon.linkedto(end)
-                moved = -towards if canon.atoms()[0] is t else towards
-                if canon.direction and canon.direction != moved:
-                    continue  # two marks that contradict each other stay as written
-                # both marked alike: the second mark says again what the
-                # first says, and kept it would follow the spelling
-                canon.direction = moved
-                other.direction = 0
+                other = b.linkedto(atom)
+                if other is second:
+                    return True
+                if id(other) not in seen:
+                    seen.add(id(other))
+                    following.append(other)
+        layer = following
+    return False
+
+
+def _reference(end, subs, dbl, stereo):
+    """The substituent bond of a double-bond end that carries its mark, or
+    None when the end can carry no configuration."""
+    if len(subs) == 1:
+        return subs[0]
+    if len(subs) != 2:
+        marked = [b for b in subs if b.direction]
+        return min(marked, key=lambda b: atomInvariant(b.linkedto(end))) if marked else None
+
+    def key(b):
+        atom = b.linkedto(end)
+        conjugated = id(atom) in stereo and any(
+            d is not b and d is not dbl and d.bondType == DOUBLE_BOND for d in atom.cbonds)
+        return (not conjugated, atom.symbol == "H", atomInvariant(atom))
+
+    k0, k1 = key(subs[0]), key(subs[1])
+    if k0 != k1:
+        return subs[0] if k0 < k1 else subs[1]
+    if _alikesubstituents(end, subs):
+        return None
+    # alike but for stereo marks further on: told apart by those marks
+    s0, s1 = _stereokey(end, subs[0]), _stereokey(end, subs[1])
+    if s0 != s1:
+        return subs[0] if s0 < s1 else subs[1]
+    # nothing tells them apart: the mark stays where the text put it
+    return subs[0] if subs[0].direction else subs[1]
+
+
+def _stereokey(end, sub):
+    """What the stereo marks beyond the substituent bond `sub` of a
+    double-bond end say, layer by layer outwards from it: each atom's rank,
+    its chirality value, and for each double bond it ends whether the atom
+    it was reached from and the marked substituent of the far end stand on
+    one side."""
+    first = sub.linkedto(end)
+    came = {id(first): end}
+    seen = {id(end), id(first)}
+    layer = [first]
+    key = []
+    while layer:
+        row = []
+        following = []
+        for atom in layer:
+            chiral = atom.chiral if atom._chiralclass is not None else 0
+            row.append((atomInvariant(atom), chiral, _sideways(atom, came[id(atom)])))
+            for b in atom.cbonds:
+                other = b.linkedto(atom)
+                if id(other) not in seen:
+                    seen.add(id(other))
+                    came[id(other)] = atom
+                    following.append(other)
+        key.append(sorted(row))
+        layer = following
+    return key
+
+
+def _sideways(atom, before):
+    """For each double bond of `atom` (not towards `before`) marked at both
+    ends: whether `before` and the first-ranked marked substituent of the
+    far end stand on one side."""
+    out = []
+    link = atom.getBondTo(before)
+    for dbl in atom.cbonds:
+        if dbl.bondType != DOUBLE_BOND or dbl is link:
+            continue
+        mine = [b for b in atom.cbonds if b is not dbl and b.direction]
+        far = dbl.linkedto(atom)
+        theirs = [b for b in far.cbonds if b is not dbl and b.direction]
+        if not mine or not theirs:
+            continue
+        if link is not None and link.direction:
+            side = _side(link, atom)
+        else:
+            side = -_side(mine[0], atom)
+        ref = min(theirs, key=lambda b: atomInvariant(b.linkedto(far)))
+        out.append(side == _side(ref, far))
+    return tuple(sorted(out))
 
 
 def _alikesubstituents(end, subs):
@@ -583,17 +767,6 @@ def _alikesubstituents(end, subs):
                 seen.add(id(other))
                 todo.append(other)
     return True
-
-
-def _stereobond(atom, via):
-    """True when `atom` is an end of a double bond marked at its far end."""
-    for d2 in atom.cbonds:
-        if d2 is via or d2.bondType != DOUBLE_BOND:
-            continue
-        far = d2.linkedto(atom)
-        if any(b.direction for b in far.cbonds if b is not d2):
-            return True
-    return False
 
 
 # ----------------------------------------------------------------------
@@ -631,7 +804,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_stereokey", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]

@@ -25,7 +25,7 @@ import weakref as _weakref
 
 from numpy import ndarray as _ndarray
 
-from korvel.core.bonds import SmiBond, SINGLE_BOND, DOUBLE_BOND
+from korvel.core.bonds import SmiBond, SINGLE_BOND, DOUBLE_BOND, AROMATIC_BOND
 
 __all__ = [
     "SmiToken", "tokenKeyValue", "keyForChiral", "_12absolute",
@@ -1152,6 +1152,86 @@ def atomInvariant(token):
     return token._rankcache[1]
 
 
+def _markplaces(tokens, held=False):
+    """Places of the cis/trans-marked atoms of `tokens` (those on a marked
+    bond, or with a raw mark) in a walk along their chains: from the end of
+    each chain that ranks first by atom invariants, neighbours by atom
+    invariants.  {id(token): place}; a text written along the chains puts
+    the marked atoms in this order, whatever the text that was read."""
+    marked = {}
+    for t in tokens:
+        if t._rawiso or any(b.direction for b in t.cbonds):
+            marked[id(t)] = t
+    if not marked:
+        return {}
+    # atoms alike by rank but for the configuration of their double bond
+    # (a cis and a trans end of one chain) are told apart by it
+    rank = _heldinvariant if held else atomInvariant
+    keys = {k: (rank(t), _configurations(t), t._numero) for k, t in marked.items()}
+    around = {k: [b.linkedto(t) for b in t.cbonds if id(b.linkedto(t)) in marked]
+              for k, t in marked.items()}
+    starts = sorted(marked, key=lambda k: (len(around[k]) != 1, keys[k]))
+    place = {}
+    for k in starts:
+        if k in place:
+            continue
+        stack = [marked[k]]
+        while stack:
+            t = stack.pop()
+            if id(t) in place:
+                continue
+            place[id(t)] = len(place)
+            nexts = sorted((n for n in around[id(t)] if id(n) not in place), key=lambda n: keys[id(n)])
+            stack.extend(reversed(nexts))
+    return place
+
+
+def _configurations(atom):
+    """Cis (True) or trans (False) of each double bond that `atom` is a
+    marked substituent of, sorted."""
+    out = []
+    for b in atom.cbonds:
+        if not b.direction:
+            continue
+        end = b.linkedto(atom)
+        for dbl in end.cbonds:
+            if dbl.bondType != DOUBLE_BOND:
+                continue
+            far = dbl.linkedto(end)
+            for c in far.cbonds:
+                if c is not dbl and c.direction:
+                    up = b.direction if b.atoms()[0] is end else -b.direction
+                    other = c.direction if c.atoms()[0] is far else -c.direction
+                    out.append(up == other)
+    return tuple(sorted(out))
+
+
+def _heldinvariant(token):
+    """`atomInvariant` as the token's rank cache holds it: the key of the
+    molecule as it was read (the places then follow the walk made when the
+    marks were read, with no new ranking)."""
+    try:
+        cache = token._rankcache
+    except AttributeError:
+        cache = None
+    if type(cache) is tuple and len(cache) == 2:
+        return cache[1]
+    return atomInvariant(token)
+
+
+def markOrder(tokens, molecule):
+    """`tokens` (the marked atoms of `molecule`) in the order of their
+    places in the walk of `_markplaces` (ranked as the molecule was read)."""
+    tokens = list(tokens)
+    if not all(isinstance(t, SmiToken) for t in molecule):
+        return tokens  # atoms known only by what the group rule reads
+    # the marked atoms are those of the marked bonds: the walk needs no
+    # other token of the molecule
+    place = _markplaces(tokens, held=True)
+    far = len(place)
+    return sorted(tokens, key=lambda t: place.get(id(t), far))
+
+
 def atomInvariants(tokens):
     """`atomInvariant` of every token of a list, each part ranked once."""
     fast = _fastinvariants()
@@ -1697,7 +1777,7 @@ class _WritePlan(object):
         directional = []
         for t in self.members:
             for b in t.cbonds:
-                if b.direction and b.bondType == SINGLE_BOND and id(b) not in self.systemof:
+                if b.direction and b.bondType in (SINGLE_BOND, AROMATIC_BOND) and id(b) not in self.systemof:
                     self.systemof[id(b)] = None
                     directional.append(b)
         parent = {id(b): id(b) for b in directional}

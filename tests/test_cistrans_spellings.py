@@ -1,0 +1,121 @@
+"""A double bond's cis/trans stereo belongs to the bond, not to the marks
+that spell it: every spelling of one molecule gives the same canonical text
+and the same isomer values on the same atoms, and the text read back holds
+the configuration it was written from."""
+import re
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+
+from smiles_support import parse, same_molecule
+from korvel import qxconstants as QC
+from korvel.core import kestrane
+from korvel.core.smitokens import atomInvariant
+
+DATA = Path(__file__).resolve().parent / "data"
+
+# Spellings of one molecule each (random atom orders as other toolkits
+# write them, and hand-made ones).
+GROUPS = [
+    # trans-crotonic acid: the values go to the methyl and carboxyl carbons
+    ["C/C=C/C(=O)O", "C(=C\\C(=O)O)/C", "C(/C)=C\\C(=O)O", "OC(=O)/C=C/C", "O=C(O)/C=C/C"],
+    # cis
+    ["C/C=C\\C(=O)O", "C(=C/C(=O)O)/C", "OC(=O)/C=C\\C"],
+    # marks on hydrogen atoms written out
+    ["C/C=C/C", "[H]/C(C)=C(/[H])C", "C(/[H])(C)=C(/C)[H]"],
+    ["C/C=C\\C", "C/C([H])=C(/[H])C", "[H]/C(C)=C/C", "[H]/C(C)=C(\\[H])C"],
+    # both substituents of one end marked, alike or apart
+    ["F/C(Cl)=C/F", "FC(/Cl)=C/F", "F/C(/Cl)=C/F", "Cl/C(F)=C\\F", "F\\C=C(\\F)Cl"],
+    # conjugated ends sharing a mark
+    ["C/C=C1\\CCC\\C1=C/C", "C1(/C(=C/C)CCC1)=C\\C"],
+    ["C/C=C/C=C/C(=O)O", "C(=C\\C(O)=O)/C=C/C", "O=C(/C=C/C=C/C)O", "OC(=O)/C=C/C=C/C"],
+    # the two substituents of an end differ only by chirality further on
+    ["O/N=C1/C[C@H]2CCC[C@@H](C1)N2", "C1(/C[C@H]2CCC[C@@H](C1)N2)=N\\O",
+     "C1CC[C@@H]2N[C@H]1C/C(C2)=N/O", "[C@@H]12N[C@@H](CCC1)C/C(C2)=N\\O"],
+    # one end alike all the way out: no configuration, the other mark goes
+    ["C/C(C)=C/C", "CC(C)=CC", "C(C)(C)=C/C", "C/C=C(C)C"],
+    # marks linked through a double bond of a small ring
+    ["O/N=C1C=C/C(=N\\O)c2ncccc2/1", "C1(/c2c(/C(=N\\O)C=C1)cccn2)=N\\O",
+     "N(=C1\\c2ncccc2/C(C=C1)=N\\O)/O", "c12/C(C=C/C(=N/O)c2cccn1)=N/O",
+     "n1c2c(/C(=N\\O)C=C/C2=N\\O)ccc1"],
+    ["CC1=CC(=O)C(=C/c2ccccc2)/C1=C\\c1ccccc1", "C1(/C(=C\\c2ccccc2)C(C)=CC1=O)=C/c1ccccc1",
+     "c1c(cccc1)/C=C1/C(=CC(=O)/C1=C/c1ccccc1)C", "c1ccc(/C=C2\\C(C(=O)C=C2C)=C/c2ccccc2)cc1"],
+    # a mark between aromatic atoms, on a chain or a ring-closure bond
+    ["CCN1C(=O)/C(=C/c2ccc(O)cc2)SC1=S", "C(=C1/SC(=S)N(CC)C1=O)/c1ccc(cc1)O",
+     "S1/C(=C\\c2ccc(cc2)O)C(=O)N(CC)C1=S", "c1cc(ccc1/C=C1\\SC(=S)N(CC)C1=O)O"],
+    ["C/C(=N\\N=c1\\sc(C)c(-c2ccccc2)n1Cc1ccco1)c1ccccc1",
+     "C(n1c(-c2ccccc2)c(s/c1=N/N=C(\\C)c1ccccc1)C)c1ccco1",
+     "c1(c(C)s/c(=N/N=C(/c2ccccc2)C)n1Cc1occc1)-c1ccccc1",
+     "c1(ccccc1)-c1n(Cc2occc2)/c(=N\\N=C(/C)c2ccccc2)sc1C"],
+]
+
+
+def answer(text, algo):
+    """Canonical text and isomer values keyed by the atoms' ranks."""
+    mol = kestrane.Kestrane(text, isoalgo=algo)
+    values = sorted((atomInvariant(t), t.iso) for t in mol)
+    return mol.getSmiles(True), values
+
+
+def check_group(texts):
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        got = {t: answer(t, algo) for t in texts}
+        canon = {c for c, _ in got.values()}
+        assert len(canon) == 1, got
+        assert len({repr(v) for _, v in got.values()}) == 1, got
+    # the text read back names the molecule it came from
+    (text,) = canon
+    assert same_molecule(parse(texts[0]), parse(text)), (texts[0], text)
+
+
+@pytest.mark.parametrize("texts", GROUPS, ids=[g[0] for g in GROUPS])
+def test_spellings_give_one_text_and_one_set_of_isomer_values(texts):
+    check_group(texts)
+
+
+@pytest.mark.parametrize("text,iso", [
+    # texts that run along the chain keep their values
+    ("C/C=C/C", [1, 0, 0, 1]),
+    ("C/C=C\\C", [2, 0, 0, 2]),
+    ("C/C=C/C(=O)O", [1, 0, 0, 1, 0, 0]),
+    ("C/C=C/C=C/C", [1, 0, 1, 1, 0, 1]),
+    # the values go to the same atoms whatever atom the text starts from
+    ("C(=C\\C(=O)O)/C", [0, 0, 1, 0, 0, 1]),
+    ("C(/C)=C\\C(=O)O", [0, 1, 0, 1, 0, 0]),
+])
+def test_isomer_values_sit_on_the_substituents(text, iso):
+    assert [t.iso for t in kestrane.Kestrane(text, isoalgo=QC.ISOALGO_0)] == iso
+
+
+@pytest.mark.parametrize("text", [
+    "CCN1C(=O)/C(=C/c2ccc(O)cc2)SC1=S", "S1/C(=C\\c2ccc(cc2)O)C(=O)N(CC)C1=S",
+    "c1(c(C)s/c(=N/N=C(/c2ccccc2)C)n1Cc1occc1)-c1ccccc1", "C/N=c1/sc2ccccc2n1C",
+    "C/N=c1\\sc2ccccc2n/1C", "c1ccccc1/c1ccccc1",
+])
+def test_a_mark_between_aromatic_atoms_leaves_the_bond_as_unmarked(text):
+    plain = re.sub(r"[/\\]", "", text)
+    assert kestrane.Kestrane(text).getSmiles() == kestrane.Kestrane(plain).getSmiles()
+
+
+def stereo_groups():
+    groups = defaultdict(list)
+    for line in (DATA / "spellings.tsv").read_text().splitlines():
+        name, text = line.split("\t")
+        groups[name].append(text)
+    # cis/trans only: the other stereo marks have their own tests
+    return [texts for texts in groups.values()
+            if any("/" in t or "\\" in t for t in texts) and not any("@" in t for t in texts)]
+
+
+STEREO_GROUPS = stereo_groups()
+
+
+def test_the_spellings_file_holds_cis_trans_groups():
+    assert len(STEREO_GROUPS) > 50
+
+
+@pytest.mark.parametrize("first", range(0, len(STEREO_GROUPS), 20))
+def test_cis_trans_groups_of_the_spellings_file(first):
+    for texts in STEREO_GROUPS[first:first + 20]:
+        check_group(texts)
