@@ -30,21 +30,15 @@ def _atom_of(name):
     return (m.group(1), m.group(0)) if m else (None, None)
 
 
-_ISOMER = re.compile(r"^Iso\d")
-
-
-def network_forms(text, isomers=True, **kw):
+def network_forms(text, **kw):
     """(inputs, structure) of the network of `text`: the multiset of each
     atom's symbol with the parameters of its inputs, and a hash of the
-    network's graph whose nodes are named without atom numbers.  With
-    `isomers` false the cis/trans isomer inputs are left out."""
+    network's graph whose nodes are named without atom numbers."""
     driver = Q.smiles2model_(text, unit(), modelname="m", centraux=CENTRAL, atoms=ATOMS, **kw)
     net = driver.mainModel
     graph = nx.DiGraph()
     per_atom = {}
     for source, target, param, fixed in net.links():
-        if not isomers and param is not None and _ISOMER.match(param):
-            continue
         for key in (source, target):
             if key not in graph:
                 name = "bias" if key[0] < 0 else net.node(*key).name

@@ -32,7 +32,6 @@ GROUPS = _groups()
 NETWORK_SAMPLE = sorted(random.Random(35).sample(sorted(GROUPS), 160))
 
 # Spellings that still give two answers for reasons outside these ties.
-CISTRANS = "cis/trans configuration read from the marks: mended with the bond's own configuration"
 KNOWN = {
     # a three-neighbour bridgehead nitrogen carrying a ring-closure digit:
     # the spellings, written by another toolkit, name two stereoisomers
@@ -43,14 +42,7 @@ KNOWN = {
     # adamantane bridgeheads: one stereoisomer written two ways, the search
     # for the smallest text does not settle between them
     "g0380": "cage bridgeheads written two ways",
-    # a ring bond "-" between aromatic atoms is written where the text put it
-    "g0321": "single-bond mark between aromatic atoms",
-    "g0448": "single-bond mark between aromatic atoms",
 }
-
-
-def _marked(texts):
-    return any("/" in t or "\\" in t for t in texts)
 
 
 @pytest.fixture
@@ -64,25 +56,16 @@ def through_ply(monkeypatch):
     return build
 
 
-def _atom_inputs(mol, isomers=True):
-    return tuple(sorted((t.richsymbol, t.grade, t.charge, t.iso if isomers else 0, t.chiral) for t in mol))
+def _atom_inputs(mol):
+    return tuple(sorted((t.richsymbol, t.grade, t.charge, t.iso, t.chiral) for t in mol))
 
 
-def _unmarked(text):
-    return text.replace("/", "").replace("\\", "")
-
-
-def _one_answer(values, group, what, without_cistrans=None):
-    """One value for every spelling of `group`; for a group with cis/trans
-    marks, `without_cistrans` gives the values with the isomer values (or
-    the bond marks) left out, which must agree already."""
+def _one_answer(values, group, what):
+    """One value for every spelling of `group`."""
     if len(set(values)) == 1:
         return
     if group in KNOWN:
         pytest.xfail(KNOWN[group])
-    if without_cistrans is not None and _marked(GROUPS[group]):
-        assert len(set(without_cistrans())) == 1, (what, GROUPS[group])
-        pytest.xfail(CISTRANS)
     assert len(set(values)) == 1, (what, GROUPS[group])
 
 
@@ -91,18 +74,16 @@ def test_every_spelling_gives_one_canonical_text_and_one_set_of_atom_inputs(grou
     mols = [kestrane.Kestrane(t) for t in GROUPS[group]]
     _one_answer([m.getSmiles() for m in mols], group, "plain")
     texts = [m.getSmiles(True) for m in mols]
-    _one_answer(texts, group, "isomeric", lambda: [_unmarked(t) for t in texts])
-    _one_answer([_atom_inputs(m) for m in mols], group, "inputs", lambda: [_atom_inputs(m, False) for m in mols])
+    _one_answer(texts, group, "isomeric")
+    _one_answer([_atom_inputs(m) for m in mols], group, "inputs")
 
 
 @pytest.mark.parametrize("group", NETWORK_SAMPLE)
 def test_every_spelling_gives_one_network(group):
-    def forms(isomers=True):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
-            return [network_forms(t, isomers=isomers, fullH=0) for t in GROUPS[group]]
-    made = forms()
-    _one_answer(made, group, "network", lambda: forms(isomers=False))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
+        made = [network_forms(t, fullH=0) for t in GROUPS[group]]
+    _one_answer(made, group, "network")
 
 
 # ---- three-neighbour centres ----------------------------------------------------------------
