@@ -27,7 +27,7 @@ from ferrix.datareader.excelsource import dataiterator
 from korvel.core import qxprograms
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from train_own_base import model_set, unit_parameters  # noqa: E402
+from train_own_base import LIBRARY_SUFFIXES, USER_ERRORS, model_set, unit_parameters  # noqa: E402
 
 
 def trained(base, folder):
@@ -36,11 +36,16 @@ def trained(base, folder):
     training molecule uses (they kept their random start), and the hidden
     count of the set."""
     name = qxprograms.CCharOnlys(os.path.splitext(os.path.basename(base))[0], extended=True).lower()
-    found = [p for p in glob.glob(os.path.join(folder, "*"))
-             if os.path.splitext(p)[1] in (".so", ".dll", ".dylib")
-             and os.path.splitext(os.path.basename(p))[0].lower() == name]
+    libraries = [p for p in glob.glob(os.path.join(folder, "*")) if os.path.splitext(p)[1] in LIBRARY_SUFFIXES]
+    found = [p for p in libraries if os.path.splitext(os.path.basename(p))[0].lower() == name]
     if len(found) != 1:
         raise SystemExit("%s: no model set of %s (run examples/train_own_base.py first)" % (folder, base))
+    if len(libraries) > 1:
+        # One weights.nml serves one base: with several sets in the folder
+        # it may be another base's, and would predict without a word.
+        raise SystemExit("%s holds the model sets of several bases (%s): its weights.nml cannot be told to be "
+                         "that of %s; train each base into a folder of its own"
+                         % (folder, ", ".join(sorted(os.path.basename(p) for p in libraries)), base))
     with qxprograms.loadbase(found[0], io.StringIO()) as driver:
         driver.loadParameters(os.path.join(folder, "weights.nml"))
         weights = dict(driver.parameterItems())
@@ -55,6 +60,8 @@ def read_new(path):
     if short:
         raise SystemExit("%s, row %d: a name and a SMILES separated by ';' are needed, not %r"
                          % (path, short[0] + 1, ";".join(rows[short[0]])))
+    if len(rows) < 2:
+        raise SystemExit("%s holds no molecule (a title row, then name;SMILES rows)" % path)
     return [(row[0].strip(), row[1].strip()) for row in rows[1:]]
 
 
@@ -87,7 +94,11 @@ def predict(base, folder, new):
             # The new molecules' own model set, with the training base's unit
             # parameters; creation wants a target, which is not used here.
             rows = [["Name", "SMILES", "target"]] + [[molecules[i][0], molecules[i][1], "0"] for i in buildable]
-            library = model_set(rows, scratch, "newmolecules", hidden, unit)
+            library, doubtful = model_set(rows, scratch, "newmolecules", hidden, unit)
+            for index, _, smiles in sorted(doubtful):
+                print("%s (%s): its network does not follow every bond from its central atom (several "
+                      "fragments, or a bond cut outside a ring): its prediction is doubtful"
+                      % (molecules[buildable[index]][0], smiles), file=sys.stderr)
             with qxprograms.loadbase(library, io.StringIO()) as driver:
                 names = driver.parameterNames
                 never = [n for n in names if n not in weights or n in unused]
@@ -126,7 +137,10 @@ def main(argv=None):
     ap.add_argument("folder", help="the folder given to train_own_base.py")
     ap.add_argument("new", help="the new molecules: name;SMILES rows after a title row")
     args = ap.parse_args(argv)
-    answers = predict(args.base, os.path.abspath(args.folder), args.new)
+    try:
+        answers = predict(args.base, os.path.abspath(args.folder), args.new)
+    except USER_ERRORS as e:
+        raise SystemExit("%s: %s" % (ap.prog, e))
     refused = 0
     for name, smiles, value, reason in answers:
         if value is None:

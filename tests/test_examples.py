@@ -3,6 +3,7 @@ ESOL molecules trained, then new molecules predicted from the trained
 weights, a molecule with an atom kind the base lacks refused by name."""
 import csv
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -124,3 +125,81 @@ def test_the_readme_road_runs_as_written(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines()[-1] == "40 37 True"
     assert (tmp_path / "out" / "weights.nml").is_file()
+
+
+# ---- the scripts refuse what they cannot use, in one line ------------------------------------------
+
+@pytest.mark.parametrize("text, said, made", [
+    ("", "mine.csv: the base holds no molecule", False),
+    ("Name;SMILES;logS\n", "mine.csv: the base holds no molecule", False),
+    # the name and the SMILES swapped
+    ("SMILES;Name;logS\nCCO;ethanol;1.1\nCCCO;propanol;0.6\n",
+     "the first cells read like SMILES: a row is name;SMILES;...;target, the name first", False),
+    (None, "the base file does not exist: 'mine.csv'", False),
+    ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;high\n",
+     "line 2 of the base, model propanol: the target 'high' is not a finite number", True),
+])
+def test_training_refuses_a_base_it_cannot_use(tmp_path, text, said, made):
+    if text is not None:
+        (tmp_path / "mine.csv").write_text(text)
+    run = script("train_own_base.py", "mine.csv", tmp_path / "model", cwd=tmp_path)
+    assert run.returncode == 1 and said in run.stderr, run.stderr
+    assert "Traceback" not in run.stderr
+    # nothing made for a base refused before its model set
+    assert (tmp_path / "model").exists() == made
+
+
+def test_one_folder_holds_one_base(trained, tmp_path):
+    """weights.nml is the folder's one weights file: a second base trained
+    there would replace it, and the first base's predictions would then use
+    the second's weights without a word."""
+    folder, _ = trained
+    model = tmp_path / "model"
+    shutil.copytree(str(folder / "model"), str(model))
+    weights = (model / "weights.nml").read_bytes()
+    shutil.copy(str(DATA / "own_base.csv"), str(tmp_path / "other.csv"))
+    run = script("train_own_base.py", "other.csv", model, "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 1 and "already holds the model set of another base (own_base.so)" in run.stderr
+    assert (model / "weights.nml").read_bytes() == weights and not (model / "other.so").exists()
+    # a folder that holds several sets all the same (trained before this
+    # refusal existed) is refused for prediction
+    (model / "other.so").write_bytes(b"")
+    run = script("predict_new.py", DATA / "own_base.csv", model, DATA / "own_new.csv", cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert "holds the model sets of several bases (other.so, own_base.so)" in run.stderr
+
+
+@pytest.mark.parametrize("text", ["", "Name;SMILES\n", "Name;SMILES\n\n;\n"])
+def test_prediction_of_no_molecule_is_refused(trained, tmp_path, text):
+    folder, _ = trained
+    (tmp_path / "new.csv").write_text(text)
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert "new.csv holds no molecule" in run.stderr
+
+
+def test_a_molecule_of_several_fragments_is_predicted_and_called_doubtful(trained, tmp_path):
+    folder, _ = trained
+    (tmp_path / "new.csv").write_text("Name;SMILES\nhydrate;Oc1ccccc1.O\nphenol;Oc1ccccc1\n")
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert [line.split("\t")[0] for line in run.stdout.splitlines()] == ["hydrate", "phenol"]
+    warned = [line for line in run.stderr.splitlines() if "doubtful" in line]
+    assert len(warned) == 1 and warned[0].startswith("hydrate (Oc1ccccc1.O): ")
+
+
+def test_a_base_it_cannot_vouch_for_is_trained_with_a_warning(tmp_path):
+    # No title row (its first molecule is taken as one), a hydrate, and too
+    # few molecules for the weights to leave any of them out.
+    (tmp_path / "small.csv").write_text(
+        "toluene;Cc1ccccc1;-2.21\nphenol;Oc1ccccc1;0.0\nhydrate;Cc1ccccc1O.O;-0.62\n"
+        "xylene;Cc1ccc(C)cc1;-2.77\ncumene;CC(C)c1ccccc1;-3.27\n")
+    run = script("train_own_base.py", "small.csv", tmp_path / "model", "--hidden", "2", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    err = run.stderr.splitlines()
+    assert "small.csv: its first row 'toluene;Cc1ccccc1;-2.21' is taken as the title row" in err[0]
+    assert [line.split(": ", 1)[1].split(" does ")[0] for line in err if "doubtful" in line] == \
+        ["the network of hydrate (Cc1ccccc1O.O)"]
+    assert run.stdout.splitlines()[-1].startswith("virtual leave-one-out RMSE: none (every molecule alone sets "
+                                                  "some weight: 4 molecules for ")
+    assert "nan" not in run.stdout

@@ -122,9 +122,14 @@ def test_a_cell_longer_than_the_field_limit_names_its_row(tmp_path, before, row,
     # rest of the file still in that code page
     (b"Nom;Prix\n\x81thanol;12 \x80\n", [["Nom", "Prix"], ["\x81thanol", "12 €"]]),
     ("\ufeffNom;Masse\néthanol;46\n".encode("utf-8"), [["Nom", "Masse"], ["éthanol", "46"]]),
+    # "Unicode text" as spreadsheets save it: UTF-16 after its byte order mark
+    ("Nom;Masse\r\néthanol;46\r\n".encode("utf-16"), [["Nom", "Masse"], ["éthanol", "46"]]),
+    ("Nom;Masse\néthanol;46\n".encode("utf-16-be").join([b"\xfe\xff", b""]), [["Nom", "Masse"], ["éthanol", "46"]]),
+    ("Nom;Masse\néthanol;46\n".encode("utf-32"), [["Nom", "Masse"], ["éthanol", "46"]]),
 ])
 def test_a_file_is_read_in_one_encoding(tmp_path, data, rows):
-    """A file of the Windows code page (Latin-1 text) or a UTF-8 file."""
+    """A file of the Windows code page (Latin-1 text), a UTF-8 file, or one
+    whose byte order mark names UTF-16 or UTF-32."""
     path = tmp_path / "l1.csv"
     path.write_bytes(data)
     assert list(dataiterator(str(path))) == rows
@@ -140,6 +145,14 @@ def test_a_utf8_file_with_a_byte_that_is_not_utf8_is_refused_with_its_line(tmp_p
     with pytest.raises(UnicodeDecodeError, match=r"byte 0xe9 .*" + re.escape(str(path)) + ", line 4: "):
         list(dataiterator(str(path)))
     assert list(dataiterator(str(path), encoding="cp1252"))[1] == ["Ã©thanol", "46"]
+
+
+def test_a_cut_utf16_file_is_refused_by_name(tmp_path):
+    path = tmp_path / "cut.csv"
+    path.write_bytes("Nom;Masse\néthanol;46\n".encode("utf-16")[:-1])
+    with pytest.raises(UnicodeDecodeError, match=re.escape(str(path)) + ": the file begins with the byte order "
+                       "mark of UTF-16, but is cut or damaged"):
+        list(dataiterator(str(path)))
 
 
 def test_workbook_source(tmp_path):

@@ -1,4 +1,5 @@
 """Row reader over delimited text files and .xlsx workbooks."""
+import codecs
 import csv
 import io
 import os
@@ -80,13 +81,27 @@ def _delimiter(delimiter):
 def _decoded(raw, filename):
     """Text of a delimited file whose encoding was not given, in one decoding.
 
-    A UTF-8 file (a byte order mark dropped) is read as UTF-8; a file with
+    A file that begins with the byte order mark of UTF-16 or UTF-32 is read
+    in that encoding (a damaged one refused, named); a UTF-8 file (a byte
+    order mark dropped) is read as UTF-8; a file with
     no UTF-8 text beyond ASCII, as the Windows code page 1252 (Latin-1 text,
     the five bytes it leaves undefined read as Latin-1).  A file whose text
     is UTF-8 but holds a byte that is not is refused with that byte's line:
     reading it in another encoding would turn its valid accented text into
     other characters.
     """
+    # A byte order mark names its encoding: "Unicode text" as spreadsheets
+    # save it is UTF-16, which read as bytes would be a NUL between letters.
+    for bom, encoding in ((codecs.BOM_UTF32_LE, "utf-32"), (codecs.BOM_UTF32_BE, "utf-32"),
+                          (codecs.BOM_UTF16_LE, "utf-16"), (codecs.BOM_UTF16_BE, "utf-16")):
+        if raw.startswith(bom):
+            try:
+                return raw.decode(encoding)
+            except UnicodeDecodeError as exc:
+                raise UnicodeDecodeError(
+                    exc.encoding, exc.object, exc.start, exc.end,
+                    "%s: the file begins with the byte order mark of %s, but is cut or damaged near byte %d"
+                    % (filename, encoding.upper(), exc.start)) from None
     try:
         return raw.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
