@@ -304,11 +304,10 @@ SEEDED_TRAINBASE = [
       "0x1.76fb982874ffap-4", "-0x1.5cbf15fb297b5p-4", "0x1.8d1b127979138p-2",
       "0x1.39dfe505e601cp-5", "-0x1.68d53c0e6b8d5p-5", "-0x1.acd8bfdf65484p+1",
     ]),
-    # a whole training: what the standard style's objective gives today
     (dict(seed=11), [
-      "-0x1.f63700bbcbadap-3", "-0x1.c4f6315dd63cap-2", "-0x1.414129e7c2276p-5",
-      "0x1.ba332bae42d14p-1", "0x1.2df26cb87e6a6p+0", "0x1.71b28186e7678p+0",
-      "-0x1.631d5747903fap+0", "-0x1.70188819a0c76p+1", "-0x1.46d1dd0fdc61cp+1",
+      "-0x1.d70e858faa728p-4", "-0x1.e5cb026a1ef8cp-2", "-0x1.50d399af698d1p-5",
+      "0x1.b80af09d60a82p-1", "0x1.273c50c57d35dp+0", "0x1.82576d8135d17p+0",
+      "-0x1.739b81440bd15p+0", "-0x1.7259fb301033cp+1", "-0x1.411e05bcf9892p+1",
     ]),
 ]
 
