@@ -95,11 +95,9 @@ public:
     double low_pass = 0.0;  // weight-decay factor
     // Trainings in the leverage style, meant to be chosen by their virtual
     // leave-one-out error, minimise the squared residuals plus a weight
-    // prior in the trainings' own units (see prepare_scaling).  The standard
-    // style minimises the squared residuals plus a tenth of that prior on
-    // the hidden layers alone, the tree weights held about a gain of 1, so
-    // that sums over the atoms are still fitted exactly.  In both styles the
-    // leverages and PRESS are those of the objective trained.
+    // prior in the trainings' own units (see prepare_scaling); the leverages
+    // and PRESS are then those of that objective.  The standard style fits
+    // the targets by least squares alone.
     bool leverage_style = false;
     void set_callback(Callback cb) { callback_ = std::move(cb); }
 
@@ -175,13 +173,10 @@ private:
     bool scaling_ready_ = false;
     std::vector<double> scale_, shift_;
     double spread_ = 1.0;
-    // Weight priors of the two styles, per parameter in the trainings' units,
-    // and the values the standard style's prior holds the parameters about.
-    std::vector<double> prior_, standard_prior_, standard_centre_;
-    // The prior the current training style adds, per parameter, in the
-    // trainings' units, and the values it is centred on.
+    // Weight prior of the leverage style, per parameter in the trainings' units.
+    std::vector<double> prior_;
+    // The prior the current training style adds, per parameter, in the trainings' units.
     Eigen::VectorXd prior() const;
-    Eigen::VectorXd prior_centre() const;
     // The quadratic penalty of the current objective, per parameter in the
     // trainings' units: weight decay and the leverage style's prior (the
     // diagonal it adds to the Gauss-Newton matrix).
