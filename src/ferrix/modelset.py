@@ -20,7 +20,7 @@ import shutil
 import subprocess
 import tempfile
 
-from ferrix import _ferrixtrain
+from ferrix import _ferrixnet, _ferrixtrain
 from ferrix import ferrixconst as C
 
 __all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError"]
@@ -200,11 +200,13 @@ class Multimodel(object):
     def _save_models(self, folder, savingformat, modeltemplate):
         os.makedirs(folder, exist_ok=True)
         ext = C.extfmt.get(savingformat, "")
-        for pos, model in self._entries():
-            if isinstance(model, Leurre):
-                raise TypeError("model %d is a proxy: only the C formats save proxies" % (pos + 1))
-            _main_model(model).saveModel(os.path.join(folder, (modeltemplate % (pos + 1)) + ext),
-                                         savingformat, pos + 1)
+        # One look at the folder for stale temporaries for the whole set, not one per model.
+        with _ferrixnet.SavingFolder(folder):
+            for pos, model in self._entries():
+                if isinstance(model, Leurre):
+                    raise TypeError("model %d is a proxy: only the C formats save proxies" % (pos + 1))
+                _main_model(model).saveModel(os.path.join(folder, (modeltemplate % (pos + 1)) + ext),
+                                             savingformat, pos + 1)
         self.targetfile = None
         return folder
 

@@ -12,7 +12,7 @@
 #include "bindings.hpp"
 #include "constants.hpp"
 #include "ferrix/setlibrary.hpp"
-#include "file_replace.hpp"
+#include "save_folders.hpp"
 
 namespace korvel::ferrixnet {
 
@@ -59,15 +59,16 @@ std::string fspath(py::handle path) {
     return p.cast<std::string>();
 }
 
-// A saved model takes the place of an earlier file only once it is whole.
+// A saved model takes the place of an earlier file only once it is whole,
+// unless a save into a scratch folder is under way (save_folders.hpp).
 void writeFile(const std::string &path, const std::string &text) {
-    korvel::FileReplaceError err;
+    int err;
     {
         py::gil_scoped_release unlocked;
-        err = korvel::replace_file(path, text);
+        err = save_file(path, text);
     }
     if (err) {
-        errno = err.error;
+        errno = err;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
         throw py::error_already_set();
     }
