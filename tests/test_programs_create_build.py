@@ -327,6 +327,22 @@ def test_the_callers_source_folder_is_left_alone(tmp_path, systemp):
     assert fresh_folders(systemp) == []
 
 
+@pytest.mark.parametrize("parallel", [0, 1])
+def test_sources_are_written_over_in_place(tmp_path, monkeypatch, parallel):
+    """The sources are scratch files compiled at once: written plainly over
+    what the folder held, not replaced by a synced temporary each."""
+    monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
+    src = tmp_path / "src"
+    src.mkdir()
+    for name in ("m1.c", "m2.c"):
+        (src / name).write_text("earlier")
+    inodes = {name: os.stat(str(src / name)).st_ino for name in ("m1.c", "m2.c")}
+    create(tmp_path, base321(2), "inplace", tempdir=str(src), maxworkers=2)
+    assert {name: os.stat(str(src / name)).st_ino for name in inodes} == inodes
+    assert all("double" in (src / name).read_text() for name in inodes)
+    assert [n for n in os.listdir(str(src)) if n.endswith(".tmp")] == []
+
+
 def test_progress_bar_and_waiting_display(tmp_path):
     bar, writer = io.StringIO(), io.StringIO()
     mf, douteux = qxprograms.createmodeltrainingbase(
