@@ -49,7 +49,10 @@ Use use_of(const std::string &real) {
     return it->second.swept > 0 ? Use::Swept : Use::Whole;
 }
 
+// The file is dropped and made anew, not rewritten in place: some file
+// systems (ext4) flush a file truncated and rewritten as it is closed.
 int write_plainly(const std::string &path, const std::string &bytes) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     if (!file_replace_detail::write_all(fd, bytes.data(), bytes.size())) {
@@ -84,9 +87,10 @@ void leave_saving_folder(const FolderKey &key, bool scratch) {
 
 int save_file(const std::string &path, const std::string &bytes) {
     // A link's target is what is written: its folder decides.
-    switch (use_of(file_replace_detail::resolved_target(path))) {
+    const std::string real = file_replace_detail::resolved_target(path);
+    switch (use_of(real)) {
         case Use::Scratch:
-            return write_plainly(path, bytes);
+            return write_plainly(real, bytes);
         case Use::Swept:
             return replace_file(path, bytes, true).error;
         case Use::Whole:

@@ -5,7 +5,8 @@
 //
 // - A scratch folder (a model-set creation's private source folder, whose
 //   files are compiled at once and then dropped; a cut source fails the
-//   compilation) takes its files written plainly: no temporary, no sync.
+//   compilation) takes its files written plainly: made anew, no temporary,
+//   no sync.
 // - A swept folder (a save of many files a user keeps) has had its stale
 //   temporaries removed once, at the start of the save; each file is then
 //   replaced whole without listing the folder again.
