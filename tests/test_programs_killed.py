@@ -191,6 +191,36 @@ def test_a_killed_demonstration_keeps_the_last_log(tmp_path):
     assert (result / "log.log").read_text() == "the last run's log\n"
 
 
+def test_a_demonstration_that_fails_leaves_its_own_log(tmp_path):
+    folder = tmp_path / "demo"
+    folder.mkdir()
+    (folder / BASE).write_text("".join((DATA / BASE).read_text().splitlines(True)[:11]))
+    result = folder / "Base321logP+M"
+    result.mkdir()
+    (result / "log.log").write_text("the last run's log\n")
+    code = textwrap.dedent("""
+        from korvel.core import qxprograms
+        from korvel.__main__ import main
+        def failing(*args, **kw):
+            raise RuntimeError("stopped here")
+        qxprograms.createmodeltrainingbase = failing
+        try:
+            main(["qxprograms"])
+        except RuntimeError as e:
+            print(e)
+    """)
+    import korvel
+    env = dict(os.environ, KORVEL_TEST_FILES=str(folder), FERRIX_APPDATA_DIR=str(folder / "appdata"),
+               MPLBACKEND="Agg")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(korvel.__file__).resolve().parents[1]),
+                                                      env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), env=env, capture_output=True, text=True)
+    assert run.stdout.splitlines()[-1] == "stopped here", run.stderr
+    log = (result / "log.log").read_text(encoding="utf-8")
+    assert "Analyse de base de données de smiles" in log and log.endswith("\tcompacité\t3\n")
+    assert [n for n in os.listdir(str(result)) if n.endswith(".tmp")] == []
+
+
 def test_a_worker_whose_creator_is_gone_ends_at_once():
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()
