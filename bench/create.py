@@ -11,7 +11,8 @@ single bond (RDKit writes them; seeded, every text distinct).  It prints the
 time of each size, the growth exponent between sizes (log time ratio / log
 size ratio; target <= 1.1) and the time of the largest against its target of
 90 s for 45,000 molecules, with the machine's load average, since a busy
-machine slows every figure.
+machine slows every figure, and the processor time each run used (its own
+and its children's), which a busy machine changes much less.
 
     python3 bench/create.py [--molecules N] [--workers W]
     python3 bench/create.py --large [SIZE ...] [--workers W]
@@ -22,6 +23,7 @@ import io
 import math
 import os
 import random
+import resource
 import shutil
 import tempfile
 import time
@@ -111,14 +113,23 @@ class TimedSave(object):
         fm.Multimodel.saveModel = self.original
 
 
-def run(rows, folder, parallel, workers):
+def processor_seconds():
+    """Processor time of this process and of the children it has waited for
+    (the pools' workers, the compilers)."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def run(rows, folder, parallel, workers, cpu=None):
     qxprograms.USE_PARALLEL_MODEL = 1 if parallel else 0
     with TimedSave() as saving:
-        t = time.perf_counter()
+        t, c = time.perf_counter(), processor_seconds()
         lib, _ = qxprograms.createmodeltrainingbase(
             rows, outputdir=folder, modulename="esol%d" % parallel, atoms=list(ATOMS), hidden=2,
             writer=io.StringIO(), fanprogress=False, maxworkers=workers)
         total = time.perf_counter() - t
+    if cpu is not None:
+        cpu.append(processor_seconds() - c)
     assert os.path.exists(lib)
     return total, saving.seconds
 
@@ -133,14 +144,19 @@ def large(sizes, workers):
     last = None
     for n in sizes:
         folder = tempfile.mkdtemp(prefix="korvel-bench-create-")
+        cpu = []
         try:
-            total, compiling = run(rows[:n + 1], folder, True, workers)
+            total, compiling = run(rows[:n + 1], folder, True, workers, cpu)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
         growth = "" if last is None else ", growth exponent %.2f (target <= 1.10)" % (
             math.log(total / last[1]) / math.log(n / last[0]))
         print("%d molecules: %.1f s (compile %.1f s), %.2f ms per molecule%s; %s"
               % (n, total, compiling, 1000.0 * total / n, growth, load()))
+        # What the run asked of the processors, which a busy machine does not
+        # change much: on a quiet one the time comes near this over the
+        # processors the run keeps busy.
+        print("    processor time %.1f s, %.1f processors busy on average" % (cpu[0], cpu[0] / total))
         last = (n, total)
     target = 90.0 * last[0] / 45000
     print("largest set: %.1f s against a target of %.0f s (ratio to target %.2f)"
