@@ -22,6 +22,7 @@ import tempfile
 
 from ferrix import _ferrixnet, _ferrixtrain
 from ferrix import ferrixconst as C
+from ferrix.util.toolbox import _cpu_count
 
 __all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError"]
 
@@ -40,11 +41,11 @@ LIBRARY_EXT = _ferrixtrain.LIBRARY_SUFFIX
 # always ends as the loader expects.
 _LIBRARY_EXTS = _ferrixtrain.LIBRARY_SUFFIXES + (".pyd",)
 
-# Models per compiled chunk at most, and compiler processes at once.  The
-# sources are tables, so -O1 compiles them quickly and the evaluator loop
-# is still optimised.
+# Models per compiled chunk at most.  The sources are tables, so -O1
+# compiles them quickly and the evaluator loop is still optimised.  The
+# compiler runs once the models are built, so every processor this process
+# may use takes a chunk at a time.
 _CHUNK_MODELS = 64
-_MAX_JOBS = 4
 _OPT_LEVEL = "-O1"
 
 
@@ -269,7 +270,7 @@ class Multimodel(object):
             if writer is not None and self.verbose:
                 writer.write("compiling %d models in %d units\n" % (len(sources), len(units)))
             objects = [u[:-2] + ".o" for u in units]
-            jobs = max(1, min(_MAX_JOBS, os.cpu_count() or 1, len(units)))
+            jobs = max(1, min(_cpu_count(), len(units)))
             with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
                 done = [pool.submit(_run_compiler, [cc, "-c", _OPT_LEVEL, "-fPIC", "-o", o, u])
                         for u, o in zip(units, objects)]
