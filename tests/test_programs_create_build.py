@@ -5,6 +5,8 @@ formats; and the code worker on its own."""
 import csv
 import io
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -325,6 +327,32 @@ def test_the_callers_source_folder_is_left_alone(tmp_path, systemp):
     create(tmp_path, base321(2), "own", tempdir=str(src))
     assert sorted(n for n in os.listdir(str(src)) if n.endswith(".c")) == ["m1.c", "m2.c"]
     assert fresh_folders(systemp) == []
+
+
+@pytest.mark.parametrize("parallel", [0, 1])
+def test_sources_are_written_plainly(tmp_path, monkeypatch, parallel):
+    """The sources are scratch files compiled at once: each is written anew
+    (the bits of a new file), not put in place of the earlier one by a
+    synced temporary after a look for those that killed writers left."""
+    monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    src = tmp_path / "src"
+    src.mkdir()
+    stale = [".m%d.c.%d.1.tmp" % (k, gone.pid) for k in (1, 2)]
+    for k, name in enumerate(stale, 1):
+        (src / name).write_text("half")
+        (src / ("m%d.c" % k)).write_text("earlier")
+        os.chmod(str(src / ("m%d.c" % k)), 0o640)
+    old = os.umask(0o022)
+    try:
+        create(tmp_path, base321(2), "plain", tempdir=str(src), maxworkers=2)
+    finally:
+        os.umask(old)
+    for k in (1, 2):
+        source = src / ("m%d.c" % k)
+        assert "double" in source.read_text() and os.stat(str(source)).st_mode & 0o777 == 0o644
+    assert sorted(n for n in os.listdir(str(src)) if n.endswith(".tmp")) == sorted(stale)
 
 
 def test_progress_bar_and_waiting_display(tmp_path):

@@ -37,12 +37,13 @@ def demo(tmp_path_factory):
     folder = tmp_path_factory.mktemp("demo")
     lines = (ROOT / "tests" / "data" / BASE).read_text().splitlines(True)
     (folder / BASE).write_text("".join(lines[:21]))
-    # Temporaries that killed earlier runs left beside the plot and the unit model.
+    # Temporaries that killed earlier runs left beside the plot, the log and the unit model.
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()
     models = folder / "Base321logP+M" / "models_2N"
     models.mkdir(parents=True)
-    for stale in (models.parent / (".plot.png.%d.1.tmp" % gone.pid), models / (".unit.nml.%d.1.tmp" % gone.pid)):
+    for stale in (models.parent / (".plot.png.%d.1.tmp" % gone.pid), models / (".unit.nml.%d.1.tmp" % gone.pid),
+                  models.parent / (".log.log.%d.1.tmp" % gone.pid)):
         stale.write_bytes(b"half")
     import korvel
     env = dict(os.environ)
@@ -66,7 +67,7 @@ def test_demo_files(demo):
     for path in (result / "log.log", result / "models_2N" / "unit.nml", Path(got["weights"]), Path(got["plot"])):
         assert path.is_file() and path.stat().st_size > 0, path
     assert Path(got["plot"]).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    # Both are replaced whole: the temporaries of killed writers are gone.
+    # They are replaced whole: the temporaries of killed writers are gone.
     assert [n for n in os.listdir(result) + os.listdir(result / "models_2N") if n.endswith(".tmp")] == []
 
 

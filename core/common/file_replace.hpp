@@ -8,7 +8,10 @@
 // temporary's name is no longer than a folder entry may be.  A writer
 // killed before the rename leaves it behind; the next replacement of the
 // same target removes the ones whose process is gone (or that are more
-// than a day old).
+// than a day old).  A save that writes many files into one folder sweeps
+// the folder once instead (remove_stale_temporaries_in) and then replaces
+// each file without looking again: a look per file would list the folder
+// once per file it holds.
 #pragma once
 
 #include <dirent.h>
@@ -104,32 +107,63 @@ inline long temporary_owner(const std::string &name, const std::string &base) {
     return std::strtol(middle.substr(0, dot).c_str(), nullptr, 10);
 }
 
-// Remove the temporaries that earlier writers of `real` left behind: those
-// of a process that no longer runs, and any older than a day (a process id
-// may have been given to another process since).  A writer that still runs
-// keeps its own.
+// The writer's process id of a temporary of any target (".<name>.<pid>.<n>.tmp"),
+// or 0 when `name` is no such temporary.
+inline long any_temporary_owner(const std::string &name) {
+    const std::string tail = ".tmp";
+    if (name.size() < 1 + tail.size() || name[0] != '.' ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    const std::size_t end = name.size() - tail.size();  // just past <n>
+    const std::size_t n_dot = name.rfind('.', end - 1);
+    if (n_dot == std::string::npos || n_dot == 0 || n_dot + 1 == end) return 0;
+    const std::size_t pid_dot = name.rfind('.', n_dot - 1);
+    // the name part holds at least one byte: "." <name> "." <pid>
+    if (pid_dot == std::string::npos || pid_dot < 2 || pid_dot + 1 == n_dot) return 0;
+    return temporary_owner(name, name.substr(1, pid_dot - 1));
+}
+
+// Removes the temporary `path` of writer `owner` when that process no longer
+// runs, or when it is more than a day old (a process id may have been given
+// to another process since).  A writer that still runs keeps its own.
+inline void remove_if_stale(const std::string &path, long owner, std::time_t now) {
+    if (owner <= 0 || owner == static_cast<long>(::getpid())) return;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const bool gone = ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+    const bool old = now - st.st_mtime > 24 * 3600;
+    if (gone || old) ::unlink(path.c_str());
+}
+
+// Remove the temporaries that earlier writers of `real` left behind.
 inline void remove_stale_temporaries(const std::string &real) {
     const std::string folder = folder_of(real);
     const std::string base = base_of(real);
     DIR *dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
-    const long self = static_cast<long>(::getpid());
     const std::time_t now = std::time(nullptr);
     while (struct dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        const long owner = temporary_owner(name, base);
-        if (owner <= 0 || owner == self) continue;
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const bool gone = ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
-        const bool old = now - st.st_mtime > 24 * 3600;
-        if (gone || old) ::unlink(path.c_str());
+        remove_if_stale(folder + "/" + name, temporary_owner(name, base), now);
     }
     ::closedir(dir);
 }
 
 }  // namespace file_replace_detail
+
+// Remove the temporaries that earlier writers of any file of `folder` left
+// behind: the one look at the folder of a save that writes many files.
+inline void remove_stale_temporaries_in(const std::string &folder) {
+    using namespace file_replace_detail;
+    DIR *dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const std::time_t now = std::time(nullptr);
+    while (struct dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        remove_if_stale(folder + "/" + name, any_temporary_owner(name), now);
+    }
+    ::closedir(dir);
+}
 
 // The error that opening `path` for writing would meet before anything is
 // written: an empty name or a missing folder (ENOENT), a folder (EISDIR),
@@ -167,7 +201,9 @@ public:
 
     bool is_open() const { return fd_ >= 0; }
 
-    FileReplaceError open(const std::string &path) {
+    // `swept`: the caller has already removed the folder's stale
+    // temporaries (remove_stale_temporaries_in) for this save.
+    FileReplaceError open(const std::string &path, bool swept = false) {
         using namespace file_replace_detail;
         abandon();
         if (FileReplaceError pre = check_replaceable(path)) return pre;
@@ -175,7 +211,7 @@ public:
         struct stat st;
         existed_ = ::stat(real_.c_str(), &st) == 0;
         mode_ = existed_ ? (st.st_mode & 07777) : 0;
-        remove_stale_temporaries(real_);
+        if (!swept) remove_stale_temporaries(real_);
         const std::string stem = temporary_prefix(real_) + std::to_string(::getpid()) + ".";
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             tmp_ = stem + std::to_string(unique_number()) + ".tmp";
@@ -255,11 +291,49 @@ private:
     mode_t mode_ = 0;
 };
 
+// A temporary for `path` that its writer fills by other means (a stream of
+// the interpreter, say) and then puts in place with commit_temporary.  It
+// is named as the replacement's temporaries are, so that one a killed
+// writer leaves goes with the next replacement of `path`; the stale ones
+// go now.
+inline std::string temporary_for(const std::string &path) {
+    using namespace file_replace_detail;
+    const std::string real = resolved_target(path);
+    remove_stale_temporaries(real);
+    return temporary_prefix(real) + std::to_string(::getpid()) + "." + std::to_string(unique_number()) + ".tmp";
+}
+
+// Puts the closed temporary `tmp` of temporary_for in place of `path`:
+// synced, given the replaced file's permission bits, renamed over it, the
+// folder synced.  On failure the temporary is removed and `path` stays.
+inline FileReplaceError commit_temporary(const std::string &tmp, const std::string &path) {
+    using namespace file_replace_detail;
+    const std::string real = resolved_target(path);
+    int err = 0;
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno};
+    struct stat st;
+    if (::stat(real.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+    if (!err && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    if (!err && ::rename(tmp.c_str(), real.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        return {err};
+    }
+    const int dfd = ::open(folder_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
 // Make `bytes` the content of `path`; the previous content stays whole
-// until the rename.
-inline FileReplaceError replace_file(const std::string &path, const std::string &bytes) {
+// until the rename.  `swept` as for ReplacingFile::open.
+inline FileReplaceError replace_file(const std::string &path, const std::string &bytes, bool swept = false) {
     ReplacingFile file;
-    if (FileReplaceError err = file.open(path)) return err;
+    if (FileReplaceError err = file.open(path, swept)) return err;
     if (FileReplaceError err = file.write(bytes)) return err;
     return file.commit();
 }

@@ -6,6 +6,7 @@
 #include "bindings.hpp"
 #include "assertions.hpp"
 #include "creation.hpp"
+#include "leftovers.hpp"
 #include "pyfiles.hpp"
 
 namespace korvel::qxprograms {
@@ -74,6 +75,14 @@ void creation_setup(CreationRun &r) {
                   pyformat_str("the C saving formats take no extra labels: %s", py::make_tuple(r.stickerlist)));
     check_assert(truth(r.iterator));
 
+    // Fresh source folders of creations killed midway go now; the system's
+    // temporary folder would otherwise keep them for good.
+    py::object systemp = qglobal("tf").attr("gettempdir")();
+    {
+        const std::string folder = fs_path(systemp);
+        py::gil_scoped_release unlocked;
+        remove_dead_source_folders(folder);
+    }
     if (truth(r.tempdir)) {
         r.savedir = r.tempdir;
     } else {

@@ -143,6 +143,39 @@ void plot(py::object os) {
     if (backend != "agg") plt.attr("show")();
 }
 
+// The analysis, the creation, loading and training, with the run's log
+// open as `log`; the log is closed when they end.
+void run_with_log(py::object os, py::object log_file) {
+    py::object path_ = os.attr("path");
+    py::object basefile = qglobal("basefile"), result = qglobal("result");
+    with_context(log_file, [&](py::object log) {
+        set("log", log);
+        if (!truth(path_.attr("exists")(basefile))) set("analyseinitiale", py::int_(0));
+        if (truth(qglobal("analyseinitiale"))) {
+            py::object res = qglobal("analysebase")(
+                py::arg("filename") = basefile, py::arg("skipline") = 1, py::arg("delimiter") = qglobal("delimiter"),
+                py::arg("datafmt") = qglobal("datafmt"), py::arg("logstream") = log,
+                py::arg("cyclemax") = qglobal("cyclemax"), py::arg("targetfilename") = qglobal("interfile"));
+            set("grade", res[py::int_(1)]);
+            set("iso", res[py::int_(2)]);
+            set("chiral", res[py::int_(3)]);
+        }
+        if (!truth(qglobal("keepmodels"))) {
+            write_header(log);
+            create_models(os, log);
+        } else {
+            // A reuse run names the data file of an earlier run, which holds no library to load.
+            set("QXDATAFILE", path_.attr("join")(result, qglobal("csvname")));
+        }
+        print_time();
+        py::object driver = qglobal("loadbase")(qglobal("QXDATAFILE"));
+        with_context(driver, [&](py::object reseau) {
+            set("reseau", reseau);
+            report(os, log, reseau);
+        });
+    });
+}
+
 }  // namespace
 
 void run_demo() {
@@ -194,33 +227,24 @@ void run_demo() {
     set("csvname", py::str("data.csv"));
     set("RESMAT", py::none());
 
-    py::object log_file = py::module_::import("builtins").attr("open")(logfile, "w", py::arg("encoding") = "utf-8");
-    with_context(log_file, [&](py::object log) {
-        set("log", log);
-        if (!truth(path_.attr("exists")(basefile))) set("analyseinitiale", py::int_(0));
-        if (truth(qglobal("analyseinitiale"))) {
-            py::object res = qglobal("analysebase")(
-                py::arg("filename") = basefile, py::arg("skipline") = 1, py::arg("delimiter") = qglobal("delimiter"),
-                py::arg("datafmt") = qglobal("datafmt"), py::arg("logstream") = log,
-                py::arg("cyclemax") = qglobal("cyclemax"), py::arg("targetfilename") = qglobal("interfile"));
-            set("grade", res[py::int_(1)]);
-            set("iso", res[py::int_(2)]);
-            set("chiral", res[py::int_(3)]);
-        }
-        if (!truth(qglobal("keepmodels"))) {
-            write_header(log);
-            create_models(os, log);
-        } else {
-            // A reuse run names the data file of an earlier run, which holds no library to load.
-            set("QXDATAFILE", path_.attr("join")(result, qglobal("csvname")));
-        }
-        print_time();
-        py::object driver = qglobal("loadbase")(qglobal("QXDATAFILE"));
-        with_context(driver, [&](py::object reseau) {
-            set("reseau", reseau);
-            report(os, log, reseau);
-        });
-    });
+    // The run's log is written beside the last run's and takes its place
+    // when the run ends, also by an error: a run killed midway leaves the
+    // last log whole.  Written line by line, so that the progress can be
+    // read while the run goes on.
+    const std::string log_target = fs_path(logfile);
+    const std::string log_temporary = temporary_for(log_target);
+    auto put_log_in_place = [&]() { return commit_temporary(log_temporary, log_target); };
+    py::object log_file = py::module_::import("builtins").attr("open")(
+        checked(PyUnicode_DecodeFSDefaultAndSize(log_temporary.data(),
+                                                 static_cast<Py_ssize_t>(log_temporary.size()))),
+        "w", py::arg("encoding") = "utf-8", py::arg("buffering") = 1);
+    try {
+        run_with_log(os, log_file);
+    } catch (...) {
+        put_log_in_place();  // the run's own error says more than one of its log
+        throw;
+    }
+    if (FileReplaceError err = put_log_in_place()) raise_file_error(err.error, logfile);
     plot(os);
     py::print("done");
 }

@@ -1,9 +1,12 @@
 // The source folder that receives the model sources, the model folder named
 // after the module, and the stub entry createmodelset.
+#include <unistd.h>
+
 #include <string>
 
 #include "bindings.hpp"
 #include "assertions.hpp"
+#include "leftovers.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -39,7 +42,9 @@ py::object getSourceSaveDir(py::object keeptemp) {
         if (!truth(ospath.attr("exists")(path))) qglobal("os").attr("makedirs")(path);
         return path;
     }
-    return qglobal("tf").attr("mkdtemp")(py::arg("prefix") = "$PyExt");
+    // The maker's process id in the name: a later creation removes the
+    // folder of a run killed midway (remove_dead_source_folders).
+    return qglobal("tf").attr("mkdtemp")(py::arg("prefix") = source_folder_prefix(::getpid()));
 }
 
 py::tuple prepareCreatemodeltrainingbase(py::object modulename, py::object outputdir, py::object /*keeptemp*/,

@@ -1,9 +1,10 @@
 // The code worker: one molecule's network built from the shared unit model,
 // its C source saved under the model's number, the network released, and a
 // light proxy handed back.  It runs in worker processes, so everything it
-// takes and gives pickles.
+// takes and gives pickles; those processes end with the creation's process.
 #include "bindings.hpp"
 #include "assertions.hpp"
+#include "leftovers.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -54,7 +55,12 @@ py::tuple smiles2CCode(py::object mytuple) {
             raise_str(PyExc_AssertionError, pyformat_str("error in inputs of model %s", py::make_tuple(modname)));
         reseau.attr("noname") = true;
         py::object name = modeltemplate.attr("__mod__")(number);
-        reseau.attr("saveModel")(qglobal("os").attr("path").attr("join")(savedir, name), fmt, number);
+        // The source folder is the creation's own: its sources are compiled
+        // at once, so they are written plainly, not replaced whole.
+        py::object scratch = py::module_::import("ferrix._ferrixnet").attr("SavingFolder")(savedir, true);
+        with_context(scratch, [&](py::object) {
+            reseau.attr("saveModel")(qglobal("os").attr("path").attr("join")(savedir, name), fmt, number);
+        });
         main.attr("name") = name;
         py::object proxy = qglobal("fm").attr("Leurre")(py::none(), main);
         reseau.attr("__del__")();
@@ -72,11 +78,14 @@ py::tuple smiles2CCode(py::object mytuple) {
 
 }  // namespace
 
-// Worker processes find it by its module and qualified name.
+// Worker processes find them by their module and qualified name.
 void bind_worker(py::module_ m) {
     def_function_with_defaults(m, "smiles2CCode", {"mytuple"}, py::tuple(), &smiles2CCode,
                                "Worker of model-set creation: builds one molecule's network and saves its C source.\n"
                                "Returns (index, model proxy, target, name, SMILES).");
+    // The initializer of the creation's worker processes.
+    def_function_with_defaults(m, "_workerinit", {"creator"}, py::tuple(),
+                               [](long creator) { end_with_creator(creator); });
 }
 
 }  // namespace korvel::qxprograms

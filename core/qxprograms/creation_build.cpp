@@ -2,6 +2,8 @@
 // molecule, run by the code worker in pools of worker processes (block by
 // block for a large base) or one after the other here; and, for the saving
 // formats other than C, each molecule's model built in this process.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "bindings.hpp"
@@ -54,7 +56,11 @@ void file_pool_reply(CreationRun &r, const py::object &reply, bool strict_doubt)
 // small base (its replies' doubt flags read leniently).
 void run_pool(CreationRun &r, const py::object &items, long long max_workers, long long &cumul, bool single) {
     py::object cf = qglobal("cf");
-    py::object pool = cf.attr("ProcessPoolExecutor")(py::arg("max_workers") = max_workers);
+    // Workers killed with the creation: a creation killed with SIGKILL
+    // cannot shut its pool down, and idle workers would wait forever.
+    py::object pool = cf.attr("ProcessPoolExecutor")(py::arg("max_workers") = max_workers,
+                                                     py::arg("initializer") = qglobal("_workerinit"),
+                                                     py::arg("initargs") = py::make_tuple(::getpid()));
     with_context(pool, [&](py::object) {
         py::list futures;
         py::dict item_of;  // pending result -> its work item

@@ -20,8 +20,9 @@ import shutil
 import subprocess
 import tempfile
 
-from ferrix import _ferrixtrain
+from ferrix import _ferrixnet, _ferrixtrain
 from ferrix import ferrixconst as C
+from ferrix.util.toolbox import _cpu_count
 
 __all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError"]
 
@@ -40,11 +41,11 @@ LIBRARY_EXT = _ferrixtrain.LIBRARY_SUFFIX
 # always ends as the loader expects.
 _LIBRARY_EXTS = _ferrixtrain.LIBRARY_SUFFIXES + (".pyd",)
 
-# Models per compiled chunk at most, and compiler processes at once.  The
-# sources are tables, so -O1 compiles them quickly and the evaluator loop
-# is still optimised.
+# Models per compiled chunk at most.  The sources are tables, so -O1
+# compiles them quickly and the evaluator loop is still optimised.  The
+# compiler runs once the models are built, so every processor this process
+# may use takes a chunk at a time.
 _CHUNK_MODELS = 64
-_MAX_JOBS = 4
 _OPT_LEVEL = "-O1"
 
 
@@ -210,11 +211,13 @@ class Multimodel(object):
     def _save_models(self, folder, savingformat, modeltemplate):
         os.makedirs(folder, exist_ok=True)
         ext = C.extfmt.get(savingformat, "")
-        for pos, model in self._entries():
-            if isinstance(model, Leurre):
-                raise TypeError("model %d is a proxy: only the C formats save proxies" % (pos + 1))
-            _main_model(model).saveModel(os.path.join(folder, (modeltemplate % (pos + 1)) + ext),
-                                         savingformat, pos + 1)
+        # One look at the folder for stale temporaries for the whole set, not one per model.
+        with _ferrixnet.SavingFolder(folder):
+            for pos, model in self._entries():
+                if isinstance(model, Leurre):
+                    raise TypeError("model %d is a proxy: only the C formats save proxies" % (pos + 1))
+                _main_model(model).saveModel(os.path.join(folder, (modeltemplate % (pos + 1)) + ext),
+                                             savingformat, pos + 1)
         self.targetfile = None
         return folder
 
@@ -281,7 +284,7 @@ class Multimodel(object):
             if writer is not None and self.verbose:
                 writer.write("compiling %d models in %d units\n" % (len(sources), len(units)))
             objects = [u[:-2] + ".o" for u in units]
-            jobs = max(1, min(_MAX_JOBS, os.cpu_count() or 1, len(units)))
+            jobs = max(1, min(_cpu_count(), len(units)))
             with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
                 done = [pool.submit(_run_compiler, [cc, "-c", _OPT_LEVEL, "-fPIC", "-o", o, u])
                         for u, o in zip(units, objects)]

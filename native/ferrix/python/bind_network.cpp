@@ -13,7 +13,7 @@
 #include "pyfiles.hpp"
 #include "constants.hpp"
 #include "ferrix/setlibrary.hpp"
-#include "file_replace.hpp"
+#include "save_folders.hpp"
 
 namespace korvel::ferrixnet {
 
@@ -64,15 +64,16 @@ py::object samePathKind(py::handle path, const std::string &written) {
     return py::reinterpret_steal<py::object>(text);
 }
 
-// A saved model takes the place of an earlier file only once it is whole.
+// A saved model takes the place of an earlier file only once it is whole,
+// unless a save into a scratch folder is under way (save_folders.hpp).
 void writeFile(const std::string &path, const std::string &text) {
-    korvel::FileReplaceError err;
+    int err;
     {
         py::gil_scoped_release unlocked;
-        err = korvel::replace_file(path, text);
+        err = save_file(path, text);
     }
     if (err) {
-        errno = err.error;
+        errno = err;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
         throw py::error_already_set();
     }

@@ -6,5 +6,6 @@ namespace korvel::ferrixnet {
 namespace py = pybind11;
 
 void bind_network(py::module_ &m);
+void bind_saving(py::module_ &m);
 
 }  // namespace korvel::ferrixnet

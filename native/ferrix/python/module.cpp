@@ -15,4 +15,5 @@ PYBIND11_MODULE(_ferrixnet, m) {
     m.def("configure", &korvel::ferrixnet::configure, py::arg("constants"),
           "Take the values of the library constants (the ferrixconst module).");
     korvel::ferrixnet::bind_network(m);
+    korvel::ferrixnet::bind_saving(m);
 }
