@@ -49,6 +49,15 @@ inline py::list tokens_of(const py::handle &mol) {
     return py::list(t);
 }
 
+// A bond holds each of its atoms either itself or, when a molecule owns the
+// atom, by a weak reference (no cycle through the bond): the atom, borrowed,
+// or nullptr when it is gone.
+inline PyObject *bond_end(PyObject *held) {
+    if (!PyWeakref_CheckRefExact(held)) return held;
+    PyObject *atom = PyWeakref_GET_OBJECT(held);
+    return atom == Py_None ? nullptr : atom;
+}
+
 // The bond module's constants as the module holds them now.
 inline BondKinds bond_kinds() {
     return BondKinds{module_global("SINGLE_BOND"), module_global("DOUBLE_BOND"), module_global("AROMATIC_BOND")};

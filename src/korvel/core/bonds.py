@@ -3,7 +3,19 @@
 A bond is one object shared by its two atoms (it stands in the `cbonds` list
 of both) and is compared by identity.  Its order follows its type, so that
 rewriting `bondType` (kekulisation, aromatisation) keeps the two coherent.
+
+A bond holds the atoms of a molecule by weak references: the atoms own
+their bonds, and a bond refers back without a reference cycle, so that the
+collector need not walk bonds and bond lists at all.  What keeps such an
+atom is its kin list (the token slot `_kin`), one list shared by the atoms
+of a molecule that holds every atom ever bonded in it, so that an atom
+taken out of the token list lives on as long as the molecule's atoms do, as
+when its bonds held it.  A free-standing token (`_mol` None, or a class
+without the slot) is held as such.  A bond kept after its molecule is gone
+has no atoms left (`ReferenceError`).
 """
+import copyreg as _copyreg
+from weakref import ref as _ref
 
 __all__ = [
     "SINGLE_BOND", "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND",
@@ -62,7 +74,7 @@ class SmiBond(object):
                  "__weakref__")
 
     def __init__(self, first, second, bondType=SINGLE_BOND, direction=0):
-        self._atoms = (first, second)
+        self._atoms = _hold(first, second)
         self.bondType = bondType
         self.direction = direction
         self._broken = 0
@@ -99,11 +111,12 @@ class SmiBond(object):
 
     def atoms(self):
         """The two atoms, in the order the bond was made."""
-        return self._atoms
+        first, second = self._atoms
+        return (_atom(first), _atom(second))
 
     def linkedto(self, token):
         """The atom at the other end of the bond from `token`."""
-        first, second = self._atoms
+        first, second = self.atoms()
         if token is first:
             return second
         if token is second:
@@ -111,7 +124,30 @@ class SmiBond(object):
         raise ValueError("token is not an atom of this bond")
 
     def hasatom(self, token):
-        return token is self._atoms[0] or token is self._atoms[1]
+        first, second = self.atoms()
+        return token is first or token is second
+
+    # Copies and pickles carry the two atoms themselves, as they did when
+    # the bond held them so; the copy holds them again by the same rule.
+    def __getstate__(self):
+        slots = {}
+        for name in _copyreg._slotnames(type(self)):
+            try:
+                slots[name] = getattr(self, name)
+            except AttributeError:
+                pass
+        if "_atoms" in slots:
+            slots["_atoms"] = self.atoms()
+        return (getattr(self, "__dict__", None) or None, slots)
+
+    def __setstate__(self, state):
+        own, slots = state if isinstance(state, tuple) else (state, None)
+        for name, value in (own or {}).items():
+            setattr(self, name, value)
+        for name, value in (slots or {}).items():
+            if name == "_atoms":
+                value = _hold(*value)
+            setattr(self, name, value)
 
     def symbolFrom(self, token, isomeric=False):
         """SMILES bond symbol when written from `token` to its partner.
@@ -124,7 +160,7 @@ class SmiBond(object):
         bt = self.bondType
         if bt == SINGLE_BOND:
             if isomeric and self.direction:
-                d = self.direction if token is self._atoms[0] else -self.direction
+                d = self.direction if token is self.atoms()[0] else -self.direction
                 return "/" if d > 0 else "\\"
             return "-" if botharomatic else ""
         if bt == AROMATIC_BOND:
@@ -136,7 +172,10 @@ class SmiBond(object):
         return "$"
 
     def __repr__(self):
-        first, second = self._atoms
+        try:
+            first, second = self.atoms()
+        except ReferenceError:
+            return "<bond of a molecule that is gone>"
         text = "%s%s%s" % (_atomrepr(first), _BONDCHARS.get(self.bondType, "?"),
                            _atomrepr(second))
         if self._broken:
@@ -146,6 +185,53 @@ class SmiBond(object):
         return "<%s>" % text
 
     __str__ = __repr__
+
+
+_SLOT = type(SmiBond.bondType)
+
+
+def _owned(token):
+    """True for an atom of a molecule whose class has a kin slot."""
+    return (getattr(token, "_mol", None) is not None
+            and type(getattr(type(token), "_kin", None)) is _SLOT)
+
+
+def _hold(first, second):
+    """The pair a bond keeps for its two atoms: the atoms of a molecule, put
+    in one kin list, by weak references; other atoms as such."""
+    if _owned(first) and _owned(second):
+        kin1, kin2 = getattr(first, "_kin", None), getattr(second, "_kin", None)
+        if kin1 is None:
+            if kin2 is None:
+                kin2 = second._kin = [second]
+            kin2.append(first)
+            first._kin = kin2
+        elif kin2 is None:
+            kin1.append(second)
+            second._kin = kin1
+        elif kin1 is not kin2:  # two molecules joined: each keeps the other's atom
+            kin1.append(second)
+            kin2.append(first)
+    return (_held(first), _held(second))
+
+
+def _held(token):
+    if getattr(token, "_kin", None) is not None:
+        try:
+            return _ref(token)
+        except TypeError:  # an object that takes no weak reference
+            pass
+    return token
+
+
+def _atom(held):
+    """The atom a bond holds as `held`."""
+    if type(held) is _ref:
+        token = held()
+        if token is None:
+            raise ReferenceError("the atoms of this bond are gone with their molecule")
+        return token
+    return held
 
 
 _BONDCHARS = {SINGLE_BOND: "-", DOUBLE_BOND: "=", TRIPLE_BOND: "#",

@@ -156,7 +156,9 @@ class SmiToken(object):
     # The rank cache of `atomInvariant` is kept apart from the other
     # members: the direct reading leaves it in a deferred form that becomes
     # the cache itself when first read (most tokens are never asked).
-    __slots__ = ("__dict__", "__weakref__", "_rankheld")
+    # `_kin` keeps the atoms that bonds hold weakly (module bonds); it is no
+    # member of the token's state, and a copy gets its own from its bonds.
+    __slots__ = ("__dict__", "__weakref__", "_rankheld", "_kin")
 
     def __init__(self, mol=None, numero=-1, symbol="C", hcount=0, charge=0,
                  isotope=0, applidata=0, bracket=False, aromatic=None):
@@ -290,7 +292,7 @@ class SmiToken(object):
         # slots of a subclass travel as they would by default
         slots = {}
         for name in _copyreg._slotnames(type(self)):
-            if name != "_rankheld":
+            if name not in ("_rankheld", "_kin"):
                 try:
                     slots[name] = getattr(self, name)
                 except AttributeError:
@@ -851,7 +853,7 @@ def _rows(tokens, index):
     start, nbr, bond = [0], [], []
     for t in tokens:
         for b in t.cbonds:
-            a, c = b._atoms
+            a, c = b.atoms()
             k = index.get(id(c if a is t else a))
             if k is not None:
                 nbr.append(k)
