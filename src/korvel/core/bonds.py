@@ -112,11 +112,28 @@ class SmiBond(object):
     def atoms(self):
         """The two atoms, in the order the bond was made."""
         first, second = self._atoms
-        return (_atom(first), _atom(second))
+        # (written out: this and linkedto are called for every bond walked)
+        if type(first) is _ref:
+            first = first()
+            if first is None:
+                raise ReferenceError(_GONE)
+        if type(second) is _ref:
+            second = second()
+            if second is None:
+                raise ReferenceError(_GONE)
+        return (first, second)
 
     def linkedto(self, token):
         """The atom at the other end of the bond from `token`."""
-        first, second = self.atoms()
+        first, second = self._atoms
+        if type(first) is _ref:
+            first = first()
+            if first is None:
+                raise ReferenceError(_GONE)
+        if type(second) is _ref:
+            second = second()
+            if second is None:
+                raise ReferenceError(_GONE)
         if token is first:
             return second
         if token is second:
@@ -188,6 +205,7 @@ class SmiBond(object):
 
 
 _SLOT = type(SmiBond.bondType)
+_GONE = "the atoms of this bond are gone with their molecule"
 
 
 def _owned(token):
@@ -222,16 +240,6 @@ def _held(token):
         except TypeError:  # an object that takes no weak reference
             pass
     return token
-
-
-def _atom(held):
-    """The atom a bond holds as `held`."""
-    if type(held) is _ref:
-        token = held()
-        if token is None:
-            raise ReferenceError("the atoms of this bond are gone with their molecule")
-        return token
-    return held
 
 
 _BONDCHARS = {SINGLE_BOND: "-", DOUBLE_BOND: "=", TRIPLE_BOND: "#",
