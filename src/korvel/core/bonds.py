@@ -208,38 +208,38 @@ _SLOT = type(SmiBond.bondType)
 _GONE = "the atoms of this bond are gone with their molecule"
 
 
+_KINNED = {}
+
+
 def _owned(token):
     """True for an atom of a molecule whose class has a kin slot."""
-    return (getattr(token, "_mol", None) is not None
-            and type(getattr(type(token), "_kin", None)) is _SLOT)
+    cls = type(token)
+    kinned = _KINNED.get(cls)
+    if kinned is None:
+        kinned = _KINNED[cls] = type(getattr(cls, "_kin", None)) is _SLOT
+    return kinned and getattr(token, "_mol", None) is not None
 
 
 def _hold(first, second):
     """The pair a bond keeps for its two atoms: the atoms of a molecule, put
     in one kin list, by weak references; other atoms as such."""
-    if _owned(first) and _owned(second):
-        kin1, kin2 = getattr(first, "_kin", None), getattr(second, "_kin", None)
+    kin1, kin2 = getattr(first, "_kin", None), getattr(second, "_kin", None)
+    if (kin1 is None or kin1 is not kin2) and _owned(first) and _owned(second):
         if kin1 is None:
             if kin2 is None:
                 kin2 = second._kin = [second]
             kin2.append(first)
-            first._kin = kin2
+            kin1 = first._kin = kin2
         elif kin2 is None:
             kin1.append(second)
-            second._kin = kin1
-        elif kin1 is not kin2:  # two molecules joined: each keeps the other's atom
+            kin2 = second._kin = kin1
+        else:  # two molecules joined: each keeps the other's atom
             kin1.append(second)
             kin2.append(first)
-    return (_held(first), _held(second))
-
-
-def _held(token):
-    if getattr(token, "_kin", None) is not None:
-        try:
-            return _ref(token)
-        except TypeError:  # an object that takes no weak reference
-            pass
-    return token
+    try:
+        return (first if kin1 is None else _ref(first), second if kin2 is None else _ref(second))
+    except TypeError:  # an object that takes no weak reference
+        return (first, second)
 
 
 _BONDCHARS = {SINGLE_BOND: "-", DOUBLE_BOND: "=", TRIPLE_BOND: "#",
