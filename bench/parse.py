@@ -178,10 +178,11 @@ def measure(name, texts, rounds):
     print("  RDKit MolFromSmiles, collector off    : %6.1f us" % (1e6 / rd_build_off[0]))
     print("  RDKit MolToSmiles         : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
           % (rd_write[0], 1e6 / rd_write[0], 100 * rd_write[1]))
-    print("  ratio construction / RDKit: %.3f  (collector off: %.3f)"
-          % (build[0] / rd_build[0], build_off[0] / rd_build_off[0]))
-    print("  ratio canonical    / RDKit: %.3f" % (write[0] / rd_write[0]))
-    return build[0] / rd_build[0], write[0] / rd_write[0]
+    print("  ratio construction / RDKit: %.3f  (in collections %.1f%% / %.1f%%; collector off: ratio %.3f)"
+          % (build[0] / rd_build[0], 100 * build[1], 100 * rd_build[1], build_off[0] / rd_build_off[0]))
+    print("  ratio canonical    / RDKit: %.3f  (in collections %.1f%% / %.1f%%)"
+          % (write[0] / rd_write[0], 100 * write[1], 100 * rd_write[1]))
+    return (build[0] / rd_build[0], build[1]), (write[0] / rd_write[0], write[1])
 
 
 def main():
@@ -202,9 +203,11 @@ def main():
         return 0
     if path is None:
         print("the installed RDKit has no %s: screening compounds not measured" % SCREENING)
-    print("ratios to RDKit (construction, canonical writing), collector on, results held:")
+    print("ratios to RDKit (construction, canonical writing), collector on, results held;"
+          " korvel's share of the time in collections:")
     for name, (build, write) in ratios:
-        print("  %-20s %.3f  %.3f" % (name.split(" (")[0], build, write))
+        print("  %-20s %.3f (%4.1f%%)  %.3f (%4.1f%%)"
+              % (name.split(" (")[0], build[0], 100 * build[1], write[0], 100 * write[1]))
     return 0
 
 
