@@ -144,19 +144,24 @@ def best_rates(runs, items, rounds):
 def measure(name, texts, rounds):
     """Rates of one set of molecules, printed; (construction, writing)
     ratios to RDKit, or None without it."""
-    mols = [kestrane.Kestrane(s) for s in texts]
+    # Construction first, with no other molecules alive than the ones each
+    # loop makes and holds; then the writing of molecules made for it.
     runs = [
         (grammar_only, None),
         (kestrane.Kestrane, None),
         (kestrane.Kestrane, None, False),
         (lambda s: kestrane.Kestrane(s, fullH=1), None),
-        (lambda m: m.getSmiles(), mols),
     ]
     if Chem is not None:
-        rdmols = [Chem.MolFromSmiles(s) for s in texts]
-        runs += [(Chem.MolFromSmiles, None), (Chem.MolFromSmiles, None, False), (Chem.MolToSmiles, rdmols)]
-    rates = best_rates(runs, texts, rounds)
-    (parse_rate, _), build, build_off, (fullh_rate, fullh_gc), write = rates[:5]
+        runs += [(Chem.MolFromSmiles, None), (Chem.MolFromSmiles, None, False)]
+    built = best_rates(runs, texts, rounds)
+    mols = [kestrane.Kestrane(s) for s in texts]
+    runs = [(lambda m: m.getSmiles(), mols)]
+    if Chem is not None:
+        runs += [(Chem.MolToSmiles, [Chem.MolFromSmiles(s) for s in texts])]
+    written = best_rates(runs, texts, rounds)
+    (parse_rate, _), build, build_off, (fullh_rate, fullh_gc) = built[:4]
+    write = written[0]
     heavy = sum(len(m) for m in mols) / len(mols)
     print("%s: %d molecules, %.1f heavy atoms on average, best of %d rounds"
           % (name, len(texts), heavy, rounds))
@@ -172,7 +177,7 @@ def measure(name, texts, rounds):
           % (write[0], 1e6 / write[0], 100 * write[1]))
     if Chem is None:
         return None
-    rd_build, rd_build_off, rd_write = rates[5:]
+    (rd_build, rd_build_off), rd_write = built[4:], written[1]
     print("  RDKit MolFromSmiles       : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
           % (rd_build[0], 1e6 / rd_build[0], 100 * rd_build[1]))
     print("  RDKit MolFromSmiles, collector off    : %6.1f us" % (1e6 / rd_build_off[0]))
