@@ -224,7 +224,8 @@ def _hold(first, second):
     """The pair a bond keeps for its two atoms: the atoms of a molecule, put
     in one kin list, by weak references; other atoms as such."""
     kin1, kin2 = getattr(first, "_kin", None), getattr(second, "_kin", None)
-    if (kin1 is None or kin1 is not kin2) and _owned(first) and _owned(second):
+    if ((kin1 is None or kin1 is not kin2) and (kin1 is not None or _owned(first))
+            and (kin2 is not None or _owned(second))):
         if kin1 is None:
             if kin2 is None:
                 kin2 = second._kin = [second]
