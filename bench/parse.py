@@ -10,9 +10,17 @@ file that RDKit installs among its own test data
 (`Data/Pains/test_data/wehi_mols.csv`, about 22 heavy atoms), read from the
 installed RDKit at run time.
 
+Every loop runs as a user's script does: with the cyclic garbage collector
+on, and holding what it makes until the loop ends (as a base being read
+keeps its molecules), so that the collections the loop's objects cause are
+in its time; beside each figure, the share of that time spent in
+collections (timed through `gc.callbacks`).  Construction is also timed
+with the collector off, printed as such.
+
     python3 bench/parse.py [rounds] [screening count]
 """
 import csv
+import gc
 import os
 import sys
 import tempfile
@@ -71,83 +79,115 @@ def grammar_only(smiles):
     return lexer.Kestrane
 
 
-def best_rates(runs, items, rounds):
-    """Items per second of every run, best of `rounds`; the runs take turns
-    within each round so that a busy machine weighs on all alike."""
-    best = [None] * len(runs)
-    for _ in range(rounds):
-        for i, (fn, data) in enumerate(runs):
-            data = items if data is None else data
+class CollectionClock:
+    """Seconds spent in the cyclic collector's passes while it is installed
+    in `gc.callbacks`."""
+
+    def __init__(self):
+        self.seconds = 0.0
+        self._start = None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._start = time.perf_counter()
+        elif self._start is not None:
+            self.seconds += time.perf_counter() - self._start
+            self._start = None
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self)
+
+
+def timed_loop(fn, data, collector=True):
+    """(seconds, seconds in collections) of `fn` over `data`, every result
+    held until the end; the collector on unless `collector` is false.  Each
+    loop starts from the same heap: what an earlier loop left is collected
+    first, outside the time."""
+    gc.collect()
+    held = []
+    keep = held.append
+    if not collector:
+        gc.disable()
+    try:
+        with CollectionClock() as clock:
             start = time.perf_counter()
             for s in data:
-                fn(s)
+                keep(fn(s))
             elapsed = time.perf_counter() - start
-            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
-    return [len(items) / b for b in best]
-
-
-def gc_cost(texts, rounds, direct=True):
-    """Seconds of `gc.collect()` after building the molecules of `texts` and
-    dropping them (token graphs are reference cycles), best of `rounds`;
-    `direct` False reads every text through the grammar."""
-    import gc
-    read = smiparserspec._DIRECT.get("read")
-    if not direct:
-        smiparserspec._DIRECT["read"] = None
-    best = None
-    try:
-        for _ in range(rounds):
-            gc.collect()
-            gc.disable()
-            mols = [kestrane.Kestrane(s) for s in texts]
-            del mols
-            start = time.perf_counter()
-            gc.collect()
-            elapsed = time.perf_counter() - start
-            gc.enable()
-            best = elapsed if best is None else min(best, elapsed)
     finally:
         gc.enable()
-        if not direct:
-            smiparserspec._DIRECT["read"] = read
-    return best
+    del held
+    return elapsed, clock.seconds
+
+
+def best_rates(runs, items, rounds):
+    """(items per second, share of the time in collections) of every run,
+    best of `rounds`; the runs take turns within each round so that a busy
+    machine weighs on all alike.  A run is (function, data or None for
+    `items`) or (function, data, collector flag)."""
+    best = [None] * len(runs)
+    for _ in range(rounds):
+        for i, run in enumerate(runs):
+            fn, data = run[:2]
+            collector = run[2] if len(run) > 2 else True
+            data = items if data is None else data
+            elapsed, collecting = timed_loop(fn, data, collector)
+            if best[i] is None or elapsed < best[i][0]:
+                best[i] = (elapsed, collecting)
+    return [(len(items) / e, c / e) for e, c in best]
 
 
 def measure(name, texts, rounds):
     """Rates of one set of molecules, printed; (construction, writing)
     ratios to RDKit, or None without it."""
-    mols = [kestrane.Kestrane(s) for s in texts]
+    # Construction first, with no other molecules alive than the ones each
+    # loop makes and holds; then the writing of molecules made for it.
     runs = [
         (grammar_only, None),
         (kestrane.Kestrane, None),
+        (kestrane.Kestrane, None, False),
         (lambda s: kestrane.Kestrane(s, fullH=1), None),
-        (lambda m: m.getSmiles(), mols),
     ]
     if Chem is not None:
-        rdmols = [Chem.MolFromSmiles(s) for s in texts]
-        runs += [(Chem.MolFromSmiles, None), (Chem.MolToSmiles, rdmols)]
-    rates = best_rates(runs, texts, rounds)
-    parse_rate, build_rate, fullh_rate, write_rate = rates[:4]
+        runs += [(Chem.MolFromSmiles, None), (Chem.MolFromSmiles, None, False)]
+    built = best_rates(runs, texts, rounds)
+    mols = [kestrane.Kestrane(s) for s in texts]
+    runs = [(lambda m: m.getSmiles(), mols)]
+    if Chem is not None:
+        runs += [(Chem.MolToSmiles, [Chem.MolFromSmiles(s) for s in texts])]
+    written = best_rates(runs, texts, rounds)
+    (parse_rate, _), build, build_off, (fullh_rate, fullh_gc) = built[:4]
+    write = written[0]
     heavy = sum(len(m) for m in mols) / len(mols)
     print("%s: %d molecules, %.1f heavy atoms on average, best of %d rounds"
           % (name, len(texts), heavy, rounds))
+    print("  (collector on, every result held; share of the time in collections)")
     print("  lexer + grammar alone     : %8.1f molecules/s" % parse_rate)
-    print("  Kestrane(smiles)          : %8.1f molecules/s  %6.1f us  (ratio to lexer + grammar %.2f)"
-          % (build_rate, 1e6 / build_rate, build_rate / parse_rate))
-    print("  Kestrane(smiles, fullH=1) : %8.1f molecules/s  %6.1f us  (ratio to lexer + grammar %.2f)"
-          % (fullh_rate, 1e6 / fullh_rate, fullh_rate / parse_rate))
-    print("  getSmiles()               : %8.1f molecules/s  %6.1f us" % (write_rate, 1e6 / write_rate))
-    fast_gc, ply_gc = gc_cost(texts, rounds), gc_cost(texts, rounds, direct=False)
-    print("  gc.collect after dropping : %8.2f ms (direct reading), %.2f ms (grammar): ratio %.2f"
-          % (fast_gc * 1e3, ply_gc * 1e3, fast_gc / ply_gc))
+    print("  Kestrane(smiles)          : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
+          "  (ratio to lexer + grammar %.2f)"
+          % (build[0], 1e6 / build[0], 100 * build[1], build[0] / parse_rate))
+    print("  Kestrane(smiles), collector off       : %6.1f us" % (1e6 / build_off[0]))
+    print("  Kestrane(smiles, fullH=1) : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
+          % (fullh_rate, 1e6 / fullh_rate, 100 * fullh_gc))
+    print("  getSmiles()               : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
+          % (write[0], 1e6 / write[0], 100 * write[1]))
     if Chem is None:
         return None
-    rd_build, rd_write = rates[4:]
-    print("  RDKit MolFromSmiles       : %8.1f molecules/s  %6.1f us" % (rd_build, 1e6 / rd_build))
-    print("  RDKit MolToSmiles         : %8.1f molecules/s  %6.1f us" % (rd_write, 1e6 / rd_write))
-    print("  ratio construction / RDKit: %.3f" % (build_rate / rd_build))
-    print("  ratio canonical    / RDKit: %.3f" % (write_rate / rd_write))
-    return build_rate / rd_build, write_rate / rd_write
+    (rd_build, rd_build_off), rd_write = built[4:], written[1]
+    print("  RDKit MolFromSmiles       : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
+          % (rd_build[0], 1e6 / rd_build[0], 100 * rd_build[1]))
+    print("  RDKit MolFromSmiles, collector off    : %6.1f us" % (1e6 / rd_build_off[0]))
+    print("  RDKit MolToSmiles         : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
+          % (rd_write[0], 1e6 / rd_write[0], 100 * rd_write[1]))
+    print("  ratio construction / RDKit: %.3f  (in collections %.1f%% / %.1f%%; collector off: ratio %.3f)"
+          % (build[0] / rd_build[0], 100 * build[1], 100 * rd_build[1], build_off[0] / rd_build_off[0]))
+    print("  ratio canonical    / RDKit: %.3f  (in collections %.1f%% / %.1f%%)"
+          % (write[0] / rd_write[0], 100 * write[1], 100 * rd_write[1]))
+    return (build[0] / rd_build[0], build[1]), (write[0] / rd_write[0], write[1])
 
 
 def main():
@@ -168,9 +208,11 @@ def main():
         return 0
     if path is None:
         print("the installed RDKit has no %s: screening compounds not measured" % SCREENING)
-    print("ratios to RDKit (construction, canonical writing):")
+    print("ratios to RDKit (construction, canonical writing), collector on, results held;"
+          " korvel's share of the time in collections:")
     for name, (build, write) in ratios:
-        print("  %-20s %.3f  %.3f" % (name.split(" (")[0], build, write))
+        print("  %-20s %.3f (%4.1f%%)  %.3f (%4.1f%%)"
+              % (name.split(" (")[0], build[0], 100 * build[1], write[0], 100 * write[1]))
     return 0
 
 

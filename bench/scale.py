@@ -50,6 +50,7 @@ def best_of(fn, repeat):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [1000, 4000, 10000]
     print(measured.banner())
+    print("(collector off while a figure is timed, as timeit does: the growth alone)")
     kestrane.Kestrane("CCO").getSmiles()
     names = ("build s", "dist s", "write s", "text s")
     print("%-6s %7s" % ("shape", "atoms") + "".join(" %10s %6s" % (name, "exp") for name in names))

@@ -279,7 +279,7 @@ def test_forced_ring_openings(unit, smiles, ringmodel, cut, error):
         return
     mol = Q.smiles2model_(smiles, unit, centraux=["C"], atoms=["C"], outputindex=1, fullH=0)
     assert mol._ringmodel == ringmodel
-    cuts = sorted(tuple(sorted(t.numero for t in b._atoms)) + (b._modelbroken,) for b in mol.bonds()
+    cuts = sorted(tuple(sorted(t.numero for t in b.atoms())) + (b._modelbroken,) for b in mol.bonds()
                   if b._modelbroken)
     assert cuts == cut
     sk, mol = Q.smiles2model_(smiles, unit, centraux=["C"], atoms=["C"], outputindex=3, fullH=0)

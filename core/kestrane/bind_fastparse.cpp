@@ -31,7 +31,7 @@ struct Names {
         chiralclass{"_chiralclass"}, chiralnumber{"_chiralnumber"}, absolute{"_absolutechiral"}, rawiso{"_rawiso"},
         iso{"_iso"}, isolated{"isolatediso"}, distances{"_SmiToken__distances"}, dindex{"_distanceIndex"},
         written{"written"}, firstlayer{"firstlayer"}, lastlayer{"lastlayer"}, firstnode{"firstnode"},
-        kestrane{"Kestrane"}, ringlist{"tokringlist"}, rankheld{"_rankheld"}, atoms{"_atoms"}, type{"bondType"},
+        kestrane{"Kestrane"}, ringlist{"tokringlist"}, rankheld{"_rankheld"}, kin{"_kin"}, atoms{"_atoms"}, type{"bondType"},
         direction{"direction"}, broken{"_broken"}, modelbroken{"_modelbroken"};
 };
 const Names &names() {
@@ -55,6 +55,15 @@ std::optional<Slot> slot_of(const py::handle &cls, const AttrName &name) {
     PyObject *d = dict ? PyDict_GetItem(dict, name.ptr()) : nullptr;
     if (!d || !Py_TYPE(d)->tp_descr_set) return std::nullopt;
     return Slot{d};
+}
+
+// An object left out of the collector's walks: it is on no reference cycle
+// (a bond holds its atoms weakly, a bond list holds bonds only, a weak
+// reference without callback holds nothing), so reference counting frees it
+// and the collections of a long run need not visit it.
+py::object untracked(py::object o) {
+    PyObject_GC_UnTrack(o.ptr());
+    return o;
 }
 
 py::object new_instance(const py::handle &cls) {
@@ -125,13 +134,17 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
                       py::dict elements, py::dict valences) {
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return py::none();
     if (!PyType_Check(tokcls.ptr()) || !PyType_Check(bondcls.ptr())) return py::none();
+    if (!PyType_SUPPORTS_WEAKREFS(reinterpret_cast<PyTypeObject *>(tokcls.ptr())) ||
+        !PyType_IS_GC(reinterpret_cast<PyTypeObject *>(bondcls.ptr())))
+        return py::none();
     if (!direct_checks_hold(checks) || !fresh_lexer(lexer)) return py::none();
     // where the token class keeps its rank cache, and the bond class its members
     const Names &N = names();
-    const std::optional<Slot> s_rank = slot_of(tokcls, N.rankheld), s_atoms = slot_of(bondcls, N.atoms),
+    const std::optional<Slot> s_rank = slot_of(tokcls, N.rankheld), s_kin = slot_of(tokcls, N.kin),
+                              s_atoms = slot_of(bondcls, N.atoms),
                               s_type = slot_of(bondcls, N.type), s_dir = slot_of(bondcls, N.direction),
                               s_broken = slot_of(bondcls, N.broken), s_model = slot_of(bondcls, N.modelbroken);
-    if (!s_rank || !s_atoms || !s_type || !s_dir || !s_broken || !s_model) return py::none();
+    if (!s_rank || !s_kin || !s_atoms || !s_type || !s_dir || !s_broken || !s_model) return py::none();
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!data) throw py::error_already_set();
@@ -196,13 +209,15 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
 
     // The Python objects, in the token class's attribute order.
     py::object tokens = get_attr(lexer, N.kestrane);
-    std::vector<py::object> toks(n), cb(n);
+    std::vector<py::object> toks(n), cb(n), held(n);
+    // The molecule's kin list: what keeps the atoms that bonds hold weakly.
+    py::object kin = steal(PyList_New(n));
     PyObject *zero = PyLong_FromLong(0);  // a small integer: never freed
     for (int i = 0; i < n; ++i) {
         const fastparse::Atom &a = m.atoms[i];
         py::object t = new_instance(tokcls);
         PyObject *o = t.ptr();
-        cb[i] = steal(PyList_New(0));
+        cb[i] = untracked(steal(PyList_New(0)));
         set(o, N.mol, tokens.ptr());
         set(o, N.numero, num(i).ptr());
         set(o, N.symbol, sobj[i]);
@@ -230,6 +245,10 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
         set(o, N.firstlayer, zero);
         set(o, N.lastlayer, zero);
         set(o, N.firstnode, zero);
+        held[i] = untracked(steal(PyWeakref_NewRef(o, nullptr)));
+        (*s_kin)(o, kin.ptr());
+        Py_INCREF(o);
+        PyList_SET_ITEM(kin.ptr(), i, o);
         toks[i] = std::move(t);
     }
     std::vector<py::object> bobj(m.bonds.size());
@@ -237,14 +256,14 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
     for (std::size_t k = 0; k < m.bonds.size(); ++k) {
         const fastparse::Bond &b = m.bonds[k];
         py::object o = new_instance(bondcls);
-        py::object pair = steal(PyTuple_Pack(2, toks[b.first].ptr(), toks[b.second].ptr()));
+        py::object pair = untracked(steal(PyTuple_Pack(2, held[b.first].ptr(), held[b.second].ptr())));
         (*s_atoms)(o.ptr(), pair.ptr());
         (*s_type)(o.ptr(), num(b.type).ptr());
         (*s_dir)(o.ptr(), num(b.direction).ptr());
         (*s_broken)(o.ptr(), num(b.broken).ptr());
         (*s_model)(o.ptr(), zero);
         marked |= b.direction != 0;
-        bobj[k] = std::move(o);
+        bobj[k] = untracked(std::move(o));
     }
     for (int i = 0; i < n; ++i) {
         for (int k : bonds_of[i])

@@ -62,7 +62,8 @@ bool read_part(const Context &c, PyObject *start, Part &p, std::unordered_map<Py
             }
             py::object hold = py::reinterpret_steal<py::object>(pair);
             if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
-            PyObject *a0 = PyTuple_GET_ITEM(pair, 0), *a1 = PyTuple_GET_ITEM(pair, 1);
+            PyObject *a0 = bond_end(PyTuple_GET_ITEM(pair, 0)), *a1 = bond_end(PyTuple_GET_ITEM(pair, 1));
+            if (!a0 || !a1) return false;
             PyObject *other = a0 == t ? a1 : (a1 == t ? a0 : nullptr);
             if (!other || other == t) return false;
             auto found = at.find(other);

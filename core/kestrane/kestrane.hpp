@@ -49,6 +49,41 @@ inline py::list tokens_of(const py::handle &mol) {
     return py::list(t);
 }
 
+// A bond holds each of its atoms either itself or, when a molecule owns the
+// atom, by a weak reference (no cycle through the bond): the atom, borrowed,
+// or nullptr when it is gone.
+inline PyObject *bond_end(PyObject *held) {
+    if (!PyWeakref_CheckRefExact(held)) return held;
+    PyObject *atom = PyWeakref_GET_OBJECT(held);
+    return atom == Py_None ? nullptr : atom;
+}
+
+// Leaves `bond` and its pair out of the collector's walks when it is of
+// `bond_class` (slots of plain values and the pair) and holds both atoms by
+// weak references without callback: nothing in it leads back to an atom, so
+// no cycle runs through it.  True when it did.
+inline bool untrack_weak_bond(PyObject *bond, PyTypeObject *bond_class) {
+    if (Py_TYPE(bond) != bond_class) return false;
+    PyObject *pair = PyObject_GetAttrString(bond, "_atoms");
+    if (!pair) {
+        PyErr_Clear();
+        return false;
+    }
+    bool weak = PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2;
+    for (Py_ssize_t k = 0; weak && k < 2; ++k) {
+        PyObject *held = PyTuple_GET_ITEM(pair, k);
+        weak = PyWeakref_CheckRefExact(held) && !reinterpret_cast<PyWeakReference *>(held)->wr_callback;
+    }
+    if (weak) {
+        PyObject_GC_UnTrack(PyTuple_GET_ITEM(pair, 0));
+        PyObject_GC_UnTrack(PyTuple_GET_ITEM(pair, 1));
+        PyObject_GC_UnTrack(pair);
+        PyObject_GC_UnTrack(bond);
+    }
+    Py_DECREF(pair);
+    return weak;
+}
+
 // The bond module's constants as the module holds them now.
 inline BondKinds bond_kinds() {
     return BondKinds{module_global("SINGLE_BOND"), module_global("DOUBLE_BOND"), module_global("AROMATIC_BOND")};

@@ -160,7 +160,9 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
             writer::Bond wb;
             py::tuple ends = get_attr(b, atoms_name);
             if (ends.size() != 2) return std::nullopt;
-            const int first = at.find(ends[0].ptr()), second = at.find(ends[1].ptr());
+            PyObject *e0 = bond_end(PyTuple_GET_ITEM(ends.ptr(), 0)), *e1 = bond_end(PyTuple_GET_ITEM(ends.ptr(), 1));
+            if (!e0 || !e1) return std::nullopt;
+            const int first = at.find(e0), second = at.find(e1);
             if (first < 0 || second < 0) return std::nullopt;
             wb.a = first;
             wb.b = second;

@@ -26,6 +26,7 @@ import weakref as _weakref
 from numpy import ndarray as _ndarray
 
 from korvel.core.bonds import SmiBond, SINGLE_BOND, DOUBLE_BOND, AROMATIC_BOND
+from korvel.core.bonds import _slot_names, settle as _settle
 
 __all__ = [
     "SmiToken", "tokenKeyValue", "keyForChiral", "_12absolute",
@@ -157,7 +158,9 @@ class SmiToken(object):
     # The rank cache of `atomInvariant` is kept apart from the other
     # members: the direct reading leaves it in a deferred form that becomes
     # the cache itself when first read (most tokens are never asked).
-    __slots__ = ("__dict__", "__weakref__", "_rankheld")
+    # `_kin` keeps the atoms that bonds hold weakly (module bonds); it is no
+    # member of the token's state, and a copy gets its own from its bonds.
+    __slots__ = ("__dict__", "__weakref__", "_rankheld", "_kin")
 
     def __init__(self, mol=None, numero=-1, symbol="C", hcount=0, charge=0,
                  isotope=0, applidata=0, bracket=False, aromatic=None):
@@ -292,7 +295,7 @@ class SmiToken(object):
         # slots of a subclass travel as they would by default
         slots = {}
         for name in _slot_names(type(self)):
-            if name != "_rankheld":
+            if name not in ("_rankheld", "_kin"):
                 try:
                     slots[name] = getattr(self, name)
                 except AttributeError:
@@ -313,6 +316,7 @@ class SmiToken(object):
             setattr(self, name, value)
         if held is not _NOTHELD:
             self._rankheld = held
+        _settle(self)
 
     @property
     def distanceIndex(self):
@@ -707,25 +711,6 @@ _RANKHELD = SmiToken.__dict__["_rankheld"]
 _NOTHELD = object()
 
 
-def _slot_names(cls):
-    """Names of the slots that `cls` and its bases declare (private names
-    mangled), as copying and pickling by default see them."""
-    names = []
-    for c in cls.__mro__:
-        slots = c.__dict__.get("__slots__", ())
-        if isinstance(slots, str):
-            slots = (slots,)
-        for name in slots:
-            if name in ("__dict__", "__weakref__"):
-                continue
-            if name.startswith("__") and not name.endswith("__"):
-                owner = c.__name__.lstrip("_")
-                if owner:
-                    name = "_%s%s" % (owner, name)
-            names.append(name)
-    return names
-
-
 def _molecule_members(start):
     """Every atom token and bond reachable from `start` along bonds and
     through the molecule's token list."""
@@ -1043,7 +1028,7 @@ def _rows(tokens, index):
     start, nbr, bond = [0], [], []
     for t in tokens:
         for b in t.cbonds:
-            a, c = b._atoms
+            a, c = b.atoms()
             k = index.get(id(c if a is t else a))
             if k is not None:
                 nbr.append(k)

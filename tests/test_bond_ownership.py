@@ -1,0 +1,212 @@
+"""Who keeps the objects of a molecule: the atoms own their bonds and a bond
+holds the atoms of a molecule weakly, so that the bonds and bond lists the
+compiled reader makes are left out of the collector's walks; every atom a
+caller can still reach keeps its neighbours, and a dropped molecule is
+freed whole, whatever was done to it."""
+import copy
+import gc
+import pickle
+import weakref
+
+import pytest
+
+from korvel.core import bonds as B
+from korvel.core import smiparserspec
+from korvel.core.kestrane import Kestrane
+from korvel.core.smitokens import SmiToken
+
+
+def _grammar(text):
+    read = smiparserspec._DIRECT.get("read")
+    smiparserspec._DIRECT["read"] = None
+    try:
+        return Kestrane(text)
+    finally:
+        smiparserspec._DIRECT["read"] = read
+
+
+def _popped(text):
+    mol = Kestrane(text)
+    out = mol.pop()
+    return mol, [out]
+
+
+def _free_neighbour(text):
+    mol = Kestrane(text)
+    free = SmiToken(None, 9, "N")
+    mol[0].setcbondto(free)
+    return mol, [free]
+
+
+def _made(how, text):
+    """(molecule, tokens of it outside its list) made the way `how` says."""
+    if how == "read":
+        return Kestrane(text), []
+    if how == "fullH":
+        return Kestrane(text, fullH=1), []
+    if how == "grammar":
+        return _grammar(text), []
+    if how == "popped":
+        return _popped(text)
+    if how == "free neighbour":
+        return _free_neighbour(text)
+    if how == "deep copy":
+        return copy.deepcopy(list(Kestrane(text))), []
+    if how == "pickle":
+        return pickle.loads(pickle.dumps(list(Kestrane(text)))), []
+    raise AssertionError(how)
+
+
+HOWS = ["read", "fullH", "grammar", "popped", "free neighbour", "deep copy", "pickle"]
+
+
+@pytest.mark.parametrize("how", HOWS)
+@pytest.mark.parametrize("text", ["OCC(=O)c1ccccc1[C@@H](F)Cl", "F/C=C/C1CC1.[Na+]", "[H]C([H])([H])O"])
+def test_a_dropped_molecule_is_freed_whole(how, text):
+    mol, outside = _made(how, text)
+    refs = [weakref.ref(t) for t in list(mol) + outside]
+    refs += [weakref.ref(b) for t in list(mol) + outside for b in t.cbonds]
+    del mol, outside
+    gc.collect()
+    gc.collect()  # a free token's own cycle is found once the molecule is gone
+    assert [r for r in refs if r() is not None] == []
+
+
+def test_the_reader_leaves_bonds_and_bond_lists_out_of_the_collector():
+    mol = Kestrane("OCC(=O)c1ccccc1N")
+    toks = list(mol)
+    bonds = {id(b): b for t in toks for b in t.cbonds}.values()
+    assert not any(gc.is_tracked(t.cbonds) for t in toks)
+    assert not any(gc.is_tracked(b) or gc.is_tracked(b._atoms) for b in bonds)
+    # the atoms themselves hold the molecule together, as the collector sees it
+    assert all(gc.is_tracked(t) for t in toks)
+
+
+@pytest.mark.parametrize("how", ["read", "grammar", "fullH"])
+def test_an_atom_held_alone_keeps_its_neighbours(how):
+    mol = _made(how, "OC(N)C=O")[0]
+    atom = next(t for t in mol if t.symbol == "C")  # the one bonded to O and N
+    del mol
+    gc.collect()
+    assert sorted(b.linkedto(atom).symbol for b in atom.cbonds if b.linkedto(atom).symbol != "H") \
+        == ["C", "N", "O"]
+    assert all(atom in b.atoms() for b in atom.cbonds)
+
+
+@pytest.mark.parametrize("how", ["read", "grammar"])
+def test_an_atom_taken_out_of_the_list_lives_while_its_bond_is_held(how):
+    mol = _made(how, "OCCO")[0]
+    carbon = mol[2]
+    mol.pop()
+    gc.collect()
+    bond = carbon.cbonds[-1]
+    assert bond.linkedto(carbon).symbol == "O"
+    assert [t.symbol for t in bond.atoms()] == ["C", "O"]
+
+
+def test_free_standing_tokens_are_kept_by_their_bond():
+    a = SmiToken(None, 0, "C")
+    a.setcbondto(SmiToken(None, 1, "O"))
+    gc.collect()
+    assert a.cbonds[0].linkedto(a).symbol == "O"
+
+
+def test_a_bond_kept_without_its_molecule_says_so():
+    bond = Kestrane("CCO")[0].cbonds[0]
+    gc.collect()
+    for call in (bond.atoms, lambda: bond.linkedto(None), lambda: bond.symbolFrom(None),
+                 lambda: pickle.dumps(bond)):
+        with pytest.raises(ReferenceError, match="gone with their molecule"):
+            call()
+    assert "gone" in repr(bond)
+
+
+@pytest.mark.parametrize("copier", [
+    copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m)), lambda m: pickle.loads(pickle.dumps(m, 0)),
+], ids=["deepcopy", "pickle", "pickle0"])
+def test_copies_of_a_molecule_bond_their_own_atoms(copier):
+    own = list(Kestrane("C/C=C/[C@@H](F)c1ccccc1"))
+    copied = copier(own)
+    place = {id(t): i for i, t in enumerate(copied)}
+    for t, c in zip(own, copied):
+        assert [b.linkedto(c) in copied for b in c.cbonds] == [True] * len(c.cbonds)
+        assert [[place[id(a)] for a in b.atoms()] for b in c.cbonds] \
+            == [[a.numero for a in b.atoms()] for b in t.cbonds]
+        assert [(b.bondType, b.direction, b.broken) for b in c.cbonds] \
+            == [(b.bondType, b.direction, b.broken) for b in t.cbonds]
+    del own
+    gc.collect()
+    assert copied[0].cbonds[0].linkedto(copied[0]) is copied[1]
+
+
+def test_a_bond_pickled_with_its_atoms_in_the_pair_reads_back():
+    # the layout of bonds pickled when the pair held the atoms themselves
+    own = list(Kestrane("CO"))
+    bond = own[0].cbonds[0]
+    assert bond.__getstate__()[1]["_atoms"] == tuple(own)
+    read = B.SmiBond.__new__(B.SmiBond)
+    read.__setstate__((None, {"_atoms": tuple(own), "bondType": 2, "direction": 0,
+                              "_broken": 0, "_modelbroken": 0}))
+    assert read.atoms() == tuple(own) and read.bondOrder == 2
+
+
+def _layout_of_copy(copied, own):
+    """Faults in how a copied molecule holds its atoms, as a list of texts."""
+    faults = []
+    mine, theirs = {id(t) for t in copied}, {id(t) for t in own}
+    bonded = [t for t in copied if t.cbonds]
+    bonds = {id(b): b for t in bonded for b in t.cbonds}.values()
+    if not all(type(x) is weakref.ref for b in bonds for x in b._atoms):
+        faults.append("a bond holds an atom as such")
+    if any(id(a) not in mine for b in bonds for a in b.atoms()):
+        faults.append("a bond refers to an atom not of the copy")
+    if len({id(t._kin) for t in bonded}) != 1:
+        faults.append("more than one kin list")
+    if any(id(a) not in mine or id(a) in theirs for t in bonded for a in t._kin):
+        faults.append("a kin list holds an atom not of the copy")
+    return faults
+
+
+COPIERS = {
+    "deepcopy": copy.deepcopy,
+    "deepcopy of one bond": lambda m: list(copy.deepcopy(m[3].cbonds[0]).atoms()[0]._mol),
+    "deepcopy of one token": lambda m: list(copy.deepcopy(m[3])._mol),
+    "pickle of one token": lambda m: list(pickle.loads(pickle.dumps(m[3]))._mol),
+}
+COPIERS.update({"pickle%d" % p: (lambda p: lambda m: pickle.loads(pickle.dumps(m, p)))(p)
+                for p in range(pickle.HIGHEST_PROTOCOL + 1)})
+
+
+@pytest.mark.parametrize("copier", list(COPIERS))
+@pytest.mark.parametrize("text", ["C/C=C/[C@@H](F)c1ccccc1.[Na+]", "c1ccc2cc3ccccc3cc2c1CCOC1CC1"])
+@pytest.mark.parametrize("order", ["as read", "reversed"])
+def test_a_copy_holds_its_own_atoms_as_the_reader_does(copier, text, order):
+    # Copies and pickles fill a bond before or after its atoms, as the
+    # molecule is walked; either way the copy ends held as a read molecule is.
+    own = list(Kestrane(text))
+    if order == "reversed":
+        own = own[::-1]
+    copied = COPIERS[copier](own)
+    assert _layout_of_copy(copied, own) == []
+    refs = [weakref.ref(t) for t in copied]
+    del copied
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+
+
+def test_two_molecules_joined_by_a_bond_share_one_kin_list():
+    first, second = Kestrane("CCO"), Kestrane("NC=O")
+    first[2].setcbondto(second[0])
+    assert first[0]._kin is second[2]._kin
+    assert sorted(t.symbol for t in first[0]._kin) == ["C", "C", "C", "N", "O", "O"]
+    held = second[2]
+    del first, second
+    gc.collect()
+    # the atom held keeps, through the new bond, the first molecule too
+    walked, todo = set(), [held]
+    while todo:
+        t = todo.pop()
+        if id(t) not in walked:
+            walked.add(id(t))
+            todo.extend(b.linkedto(t) for b in t.cbonds)
+    assert len(walked) == 6
