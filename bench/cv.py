@@ -5,19 +5,23 @@ over the whole base; every training fold gets its own model set from
 with the demonstration's training calls (5 trainings of 150 epochs, initial
 deviation 0.3); the trained weights are applied by name to the model set of
 the held-out molecules.  5-fold CV over three shuffles
-(`KFold(5, shuffle=True, random_state=0, 1, 2)`).
+(`KFold(5, shuffle=True, random_state=0, 1, 2)`) and three training seeds
+(1, 2, 3), so that no figure rests on one draw.
 
-Per setting it prints the CV RMSE (mean and standard deviation over the
-shuffles), the number of held-out molecules that could not be predicted (a
-molecule using a weight that its training folds never saw), and the virtual
-leave-one-out RMSE of the setting trained on the whole set with the number of
-molecules it left out (leverage 1: no leave-one-out information).  Beside it,
+Per setting it prints the CV RMSE (mean and standard deviation over every
+seed and shuffle), the number of held-out molecules that could not be
+predicted (a molecule using a weight that its training folds never saw), the
+held-out predictions whose error exceeds 5 times their run's CV RMSE (counted
+over all runs, the worst three named, and how many of them use only atom
+kinds and degrees that their training folds hold), and the virtual
+leave-one-out RMSE of the setting trained on the whole set (seed 1) with the
+number of molecules it left out (leverage 1: no leave-one-out information).  Beside it,
 the median over the training folds of their own virtual leave-one-out: the
 same estimate made at the size the CV models are trained at, which the
 whole-set figure is not.  In the same run and on the same folds, a
 random forest on RDKit 2D descriptors.
 
-    python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--molecules N]
+    python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--seeds 3] [--molecules N] [--workers 1]
 
 Needs the bench extra (RDKit, scikit-learn).
 """
@@ -29,6 +33,7 @@ import shutil
 import sys
 import tempfile
 import time
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
@@ -43,7 +48,7 @@ from road import TRAINING, model_set, unit_parameters
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
 
-SEED = 1
+SEEDS = (1, 2, 3)
 
 
 def esol(count):
@@ -53,11 +58,11 @@ def esol(count):
     return [("mol%03d" % i, r[0], float(r[1])) for i, r in enumerate(rows, 1)]
 
 
-def train(lib, wconf):
+def train(lib, wconf, seed):
     """The trained weights by name, and the virtual leave-one-out figure."""
     drv = qxprograms.loadbase(lib, io.StringIO())
     with drv:
-        qxprograms.trainbase(drv, wconf=wconf, seed=SEED, **TRAINING)
+        qxprograms.trainbase(drv, wconf=wconf, seed=seed, **TRAINING)
         return dict(drv.parameterItems()), loo_figure(drv)
 
 
@@ -84,6 +89,40 @@ def predict(lib, weights):
         return list(drv.modelNumbers), drv.getArray(0, C.VE_OUTPUTS).copy(), outputs[0], predictable
 
 
+def fold_job(job):
+    """One training fold of one shuffle, trained in both styles at every seed:
+    {(wconf, seed): (held-out predictions {row: output or None}, the fold's virtual LOO)}."""
+    rows, unit, hidden, tr, te, folder, tag, seeds = job
+    y = {i: rows[i][2] for i in te}
+    train_lib = model_set([rows[i] for i in tr], os.path.join(folder, tag + "t"), tag + "t", hidden, unit, "logS")
+    test_lib = model_set([rows[i] for i in te], os.path.join(folder, tag + "v"), tag + "v", hidden, unit, "logS")
+    out = {}
+    for wconf in (False, True):
+        for seed in seeds:
+            weights, (loo, _) = train(train_lib, wconf, seed)
+            numbers, targets, outputs, ok = predict(test_lib, weights)
+            held = {}
+            for number, target, value, good in zip(numbers, targets, outputs, ok):
+                i = te[number - 1]
+                assert target == y[i]
+                held[i] = float(value) if good else None
+            out[(wconf, seed)] = (held, loo)
+    return out
+
+
+def kinds_and_degrees(rows):
+    """Per molecule, the atom kinds and the heavy-atom degrees of its heavy atoms."""
+    from rdkit import Chem, RDLogger
+    RDLogger.DisableLog("rdApp.*")
+    table = []
+    for _, smiles, _ in rows:
+        mol = Chem.MolFromSmiles(smiles)
+        atoms = [a for a in mol.GetAtoms() if a.GetAtomicNum() > 1]
+        table.append(({a.GetSymbol() for a in atoms},
+                      {sum(1 for b in a.GetNeighbors() if b.GetAtomicNum() > 1) for a in atoms}))
+    return table
+
+
 def descriptors(rows):
     from rdkit import Chem, RDLogger
     from rdkit.Chem import Descriptors
@@ -104,57 +143,68 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--hidden", type=int, nargs="+", default=[2, 3, 4])
     ap.add_argument("--shuffles", type=int, default=3)
+    ap.add_argument("--seeds", type=int, default=len(SEEDS), help="training seeds 1..N")
     ap.add_argument("--molecules", type=int, default=0, help="0: the whole file")
+    ap.add_argument("--workers", type=int, default=1, help="worker processes for the training folds")
     args = ap.parse_args()
     print(measured.banner())
     rows = esol(args.molecules)
     n = len(rows)
     y = np.array([t for _, _, t in rows])
+    seeds = list(range(1, args.seeds + 1))
     unit = unit_parameters(rows)
+    covers = kinds_and_degrees(rows)
     print("ESOL: %d molecules, logS spread %.3f; unit parameters from analysebase: atoms %s, maxgrade %s, "
           "iso %s, chiral %s" % (n, np.std(y), unit["atoms"], unit["maxgrade"], unit["iso"], unit["chiral"]))
-    print("training calls: trainbase(%s, seed=%d), wconf False and True"
-          % (", ".join("%s=%s" % kv for kv in sorted(TRAINING.items())), SEED))
+    print("training calls: trainbase(%s, seed=%s), wconf False and True"
+          % (", ".join("%s=%s" % kv for kv in sorted(TRAINING.items())), "/".join(map(str, seeds))))
     splits = [list(KFold(5, shuffle=True, random_state=s).split(np.arange(n))) for s in range(args.shuffles)]
     folder = tempfile.mkdtemp(prefix="korvel-bench-cv-")
     t0 = time.perf_counter()
     table = []
     try:
+        pool = ProcessPoolExecutor(args.workers) if args.workers > 1 else None
         for hidden in args.hidden:
-            cv = {False: [], True: []}
-            missed = {False: 0, True: 0}
-            fold_loo = {False: [], True: []}
-            for s, folds in enumerate(splits):
-                pred = {False: np.full(n, np.nan), True: np.full(n, np.nan)}
-                for f, (tr, te) in enumerate(folds):
-                    tag = "h%ds%df%d" % (hidden, s, f)
-                    train_lib = model_set([rows[i] for i in tr], os.path.join(folder, tag + "t"), tag + "t",
-                                          hidden, unit, "logS")
-                    test_lib = model_set([rows[i] for i in te], os.path.join(folder, tag + "v"), tag + "v",
-                                         hidden, unit, "logS")
-                    for wconf in (False, True):
-                        weights, (loo, _) = train(train_lib, wconf)
-                        fold_loo[wconf].append(loo)
-                        numbers, targets, outputs, ok = predict(test_lib, weights)
-                        for number, target, out, good in zip(numbers, targets, outputs, ok):
-                            i = te[number - 1]
-                            assert target == y[i]
-                            if good:
-                                pred[wconf][i] = out
-                            else:
-                                missed[wconf] += 1
-                for wconf in (False, True):
-                    held = ~np.isnan(pred[wconf])
-                    cv[wconf].append(np.sqrt(np.mean((pred[wconf][held] - y[held]) ** 2)))
+            jobs = [(rows, unit, hidden, list(tr), list(te), folder, "h%ds%df%d" % (hidden, s, f), seeds)
+                    for s, folds in enumerate(splits) for f, (tr, te) in enumerate(folds)]
+            results = list(pool.map(fold_job, jobs)) if pool else [fold_job(job) for job in jobs]
             whole = model_set(rows, os.path.join(folder, "h%dall" % hidden), "h%dall" % hidden, hidden, unit, "logS")
             for wconf in (False, True):
-                _, (loo, leftout) = train(whole, wconf)
-                folds_loo = np.median(fold_loo[wconf])
-                table.append((hidden, wconf, cv[wconf], missed[wconf] / len(splits), loo, leftout, folds_loo))
+                cv, fold_loo, missed, far = [], [], 0, []
+                for s in range(len(splits)):
+                    for seed in seeds:
+                        pred = np.full(n, np.nan)
+                        for f in range(5):
+                            held, loo = results[s * 5 + f][(wconf, seed)]
+                            fold_loo.append(loo)
+                            for i, value in held.items():
+                                if value is None:
+                                    missed += 1
+                                else:
+                                    pred[i] = value
+                        ok = ~np.isnan(pred)
+                        rmse = np.sqrt(np.mean((pred[ok] - y[ok]) ** 2))
+                        cv.append(rmse)
+                        for f, (tr, te) in enumerate(splits[s]):
+                            kinds = set().union(*(covers[i][0] for i in tr))
+                            degrees = set().union(*(covers[i][1] for i in tr))
+                            for i in te:
+                                if ok[i] and abs(pred[i] - y[i]) > 5 * rmse:
+                                    covered = covers[i][0] <= kinds and covers[i][1] <= degrees
+                                    far.append((abs(pred[i] - y[i]), rows[i][1], y[i], pred[i], covered))
+                far.sort(reverse=True)
+                _, (loo, leftout) = train(whole, wconf, seeds[0])
+                folds_loo = np.median(fold_loo)
+                runs = len(splits) * len(seeds)
+                table.append((hidden, wconf, cv, missed / runs, loo, leftout, folds_loo, far))
                 print("  hidden %d, wconf %-5s: CV RMSE %s, virtual LOO %.3f (%d left out), "
-                      "training folds' virtual LOO (median) %.3f  [%.0f s]"
-                      % (hidden, wconf, mean_sd(cv[wconf]), loo, leftout, folds_loo, time.perf_counter() - t0))
+                      "training folds' virtual LOO (median) %.3f; errors over 5 x CV RMSE: %d (%d with known "
+                      "kinds and degrees)%s  [%.0f s]"
+                      % (hidden, wconf, mean_sd(cv), loo, leftout, folds_loo, len(far), sum(e[4] for e in far),
+                         "".join("; %s %.2f -> %.2f" % e[1:4] for e in far[:3]), time.perf_counter() - t0))
                 sys.stdout.flush()
+        if pool:
+            pool.shutdown()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -169,15 +219,18 @@ def main():
         rf.append(np.sqrt(np.mean((pred - y) ** 2)))
 
     print()
-    print("| ESOL, %d molecules, logS | 5-fold CV RMSE (mean ± sd over %d shuffles) | unpredicted per shuffle "
+    print("| ESOL, %d molecules, logS | 5-fold CV RMSE (mean ± sd over %d seeds x %d shuffles) "
+          "| unpredicted per run | errors > 5 x CV RMSE (known kinds and degrees) | worst three "
           "| whole-set virtual LOO RMSE | left out | LOO / CV | training folds' virtual LOO (median) | folds' LOO / CV |"
-          % (n, len(splits)))
-    print("|---|---|---|---|---|---|---|---|")
-    for hidden, wconf, cv, missed, loo, leftout, folds_loo in table:
-        print("| %d hidden nodes%s | %s | %.1f | %.3f | %d | %.2f | %.3f | %.2f |"
-              % (hidden, ", wconf=True" if wconf else "", mean_sd(cv), missed, loo, leftout, loo / np.mean(cv),
+          % (n, len(seeds), len(splits)))
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for hidden, wconf, cv, missed, loo, leftout, folds_loo, far in table:
+        print("| %d hidden nodes%s | %s | %.1f | %d (%d) | %s | %.3f | %d | %.2f | %.3f | %.2f |"
+              % (hidden, ", wconf=True" if wconf else "", mean_sd(cv), missed, len(far), sum(e[4] for e in far),
+                 ", ".join("%s %.2f -> %.2f" % e[1:4] for e in far[:3]), loo, leftout, loo / np.mean(cv),
                  folds_loo, folds_loo / np.mean(cv)))
-    print("| random forest, RDKit 2D descriptors (%d), same folds | %s | 0 | | | | | |" % (x.shape[1], mean_sd(rf)))
+    print("| random forest, RDKit 2D descriptors (%d), same folds | %s | 0 | | | | | | | |"
+          % (x.shape[1], mean_sd(rf)))
     print("time: %.0f s" % (time.perf_counter() - t0))
 
 

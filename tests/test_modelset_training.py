@@ -2,6 +2,7 @@
 protocol, multi-start and best training, resampling, the statistics of a
 trained set (leverages, virtual leave-one-out, PRESS, rank, correlations)
 and every `info`, `getArray` and `getTransferResults` entry callers read."""
+import re
 import shutil
 import struct
 import threading
@@ -383,7 +384,10 @@ def test_virtual_leave_one_out_agrees_with_retraining(loo_lib):
         trained(d, 300, count=3)
         d.action = C.MA_LOAD_BEST_TRAIN
         tr, jac = d.getTransferResults()
-        assert tr[:, 2].sum() == pytest.approx(np.linalg.matrix_rank(jac), abs=1e-8)
+        # the standard style's light prior on the hidden layers takes a little
+        # from every direction: the leverages sum to just under the rank
+        rank = np.linalg.matrix_rank(jac)
+        assert rank - 0.1 < tr[:, 2].sum() < rank
         virtual = np.sqrt(np.mean((tr[:, 3] / (1 - tr[:, 2])) ** 2))
         before = d.parameterItems()
         n = d.info[C.MODEL_COUNT]
@@ -469,13 +473,24 @@ def test_leverage_style_trains_under_a_weight_prior_and_its_hat_matrix(loo_lib):
     assert runs[C.TR_S_LEVERAGE] < 0.8 * runs[C.TR_S_STD]
 
 
+# Per training style, the prior per hidden node read back at the optimum:
+# (input weights, weights and biases between hidden layers, output weights),
+# and the value the tree weights "H0_k-H1_k" are held about.
+STYLE_PRIORS = [
+    (C.TR_S_LEVERAGE, (0.075, 0.25, 0.075), 0.0),
+    (C.TR_S_STD, (0.0, 0.025, 0.0), 1.0),
+]
+
+
+@pytest.mark.parametrize("style, per_node, tree_centre", STYLE_PRIORS)
 @pytest.mark.parametrize("hidden", [1, 3])
-def test_leverage_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden):
-    """At the leverage style's minimum the least-squares gradient balances
-    the prior: each weight's prior, read back from that balance in the
-    trainings' units (targets' spread; the hidden weights are unscaled), is
-    0.075 per hidden node on the input weights and 0.25 per node on the
-    weights and biases between hidden layers, none on the output layer."""
+def test_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden, style, per_node, tree_centre):
+    """At a style's minimum the least-squares gradient balances the prior:
+    each weight's prior, read back from that balance in the trainings' units
+    (targets' spread; the hidden weights are unscaled, the output weights
+    counted in the spread), is the style's share per hidden node; the output
+    bias is free in both styles, and the standard style leaves the input and
+    output weights free and holds the tree weights about a gain of 1."""
     lib = support.build_set(support.base321("logS", 40), tmp_path, hidden=hidden, atoms=ATOMS,
                             modulename="prior%d" % hidden)
     setRandSeed(9)
@@ -483,19 +498,27 @@ def test_leverage_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden):
         d.info[C.EPOCHS] = 0
         d.train(C.TR_S_INIT_PARAM)
         d.info[C.EPOCHS] = 2000
-        d.train(0, C.TR_S_LEVERAGE)
+        d.train(0, style)
         tr, jac = d.getTransferResults()
         spread2 = np.var(d.getArray(0, C.VE_OUTPUTS))
         gradient = jac.T @ tr[:, 3] / spread2
-        implied = {"input": [], "hidden": []}
+        implied = {"input": [], "hidden": [], "output": []}
         for (name, value), g in zip(d.parameterItems(), gradient):
+            if name == "bias-property":
+                assert abs(g) < 1e-4  # the output bias is free
+                continue
             if name.endswith("-property"):
-                assert abs(g) < 1e-4  # the output layer is free
+                implied["output"].append(-g * spread2 / value)
                 continue
             kind = "hidden" if name.startswith(("bias-", "H0_")) else "input"
-            implied[kind].append(-g / value)
-    assert np.median(implied["input"]) == pytest.approx(0.075 * hidden, rel=0.02)
-    assert np.median(implied["hidden"]) == pytest.approx(0.25 * hidden, rel=0.02)
+            tree = re.fullmatch(r"H0_(\d+)-H1_\1", name)
+            implied[kind].append(-g / (value - (tree_centre if tree else 0.0)))
+    for kind, share in zip(("input", "hidden", "output"), per_node):
+        if share:
+            assert np.median(implied[kind]) == pytest.approx(share * hidden, rel=0.02), kind
+        else:
+            # free: nothing near the least prior either style sets
+            assert np.abs(implied[kind]).max() < 0.005, kind
 
 
 def test_bootstrap_resampling_statistics(drv):
@@ -620,7 +643,10 @@ def test_transfer_results_arrays_and_matrices(drv):
     assert np.allclose(res, computed - target) and np.allclose(cost, res ** 2)
     assert list(target) == [r[2] for r in support.base321("logS", 24)]
     proj = drv.projectionMatrix
-    assert np.allclose(proj, proj.T) and np.allclose(proj @ proj, proj, atol=1e-9)
+    # the hat matrix of a penalised objective: symmetric, its eigenvalues in [0, 1]
+    assert np.allclose(proj, proj.T)
+    eig = np.linalg.eigvalsh(proj)
+    assert eig.min() > -1e-9 and eig.max() < 1 + 1e-9
     assert np.allclose(np.diag(proj), lev)
     cor = drv.correlMatrix
     assert cor.shape == (p, p) and np.allclose(cor, cor.T) and np.allclose(np.diag(cor), 1.0)

@@ -41,7 +41,8 @@ constexpr std::uint64_t PROBE_SEED = 0x5eed5ca1eULL;
 // unit spread), so that it means the same for targets of any size: the
 // weights of the atoms' inputs (kinds, degrees) and, more firmly, the weights
 // between hidden layers and their biases, which carry an atom's state to its
-// parent along the tree.  The output layer is free: the good fits of these
+// parent along the tree.  The output bias is free, and the output weights
+// are held only lightly (see PRIOR_OUTPUT_PER_NODE): the good fits of these
 // networks carry the size of a molecule on a near-linear node with a large
 // output weight.  The firmer prior on the tree weights keeps them from growing
 // until a node saturates over the whole base (a dead node, the commonest poor
@@ -53,6 +54,22 @@ constexpr std::uint64_t PROBE_SEED = 0x5eed5ca1eULL;
 // of many, whose weights would otherwise grow until its nodes saturate.
 constexpr double PRIOR_INPUT_PER_NODE = 0.075;
 constexpr double PRIOR_HIDDEN_PER_NODE = 0.25;
+// The output weights (not the bias) are held as the input weights are: left
+// free, a few of them grow until a node that carries the molecule's size
+// nearly linearly turns a long chain or a cage into a prediction many log
+// units off, and tiny molecules, whose nodes sit where no other molecule's
+// do, get an output no target was near.
+constexpr double PRIOR_OUTPUT_PER_NODE = 0.075;
+// The standard style fits by least squares, so that a property summed over
+// the atoms (a mass) is fitted to its last digits; but least squares alone
+// lets the weights between hidden layers grow until a node is a saturated
+// switch over the whole base, and a network of 4 nodes then predicts worse
+// than one of 3, at random.  It holds those weights with this share of the
+// leverage style's prior, the tree weights about a gain of 1 (a sum carried
+// along the tree undamped) rather than 0; the input and output weights,
+// which set each atom's contribution and the targets' scale, stay free.
+constexpr double STANDARD_SHARE = 0.1;
+constexpr double STANDARD_TREE_GAIN = 1.0;
 
 bool is_hidden_weight(const std::string &name) {
     return name.compare(0, 5, "bias-") == 0 ||
@@ -74,8 +91,15 @@ bool is_tree_weight(const std::string &name) {
 
 Eigen::VectorXd Trainer::prior() const {
     const Eigen::Index np = static_cast<Eigen::Index>(params_.size());
-    if (!leverage_style || prior_.size() != params_.size()) return Eigen::VectorXd::Zero(np);
-    return Eigen::Map<const Eigen::VectorXd>(prior_.data(), np);
+    const std::vector<double> &p = leverage_style ? prior_ : standard_prior_;
+    if (p.size() != params_.size()) return Eigen::VectorXd::Zero(np);
+    return Eigen::Map<const Eigen::VectorXd>(p.data(), np);
+}
+
+Eigen::VectorXd Trainer::prior_centre() const {
+    const Eigen::Index np = static_cast<Eigen::Index>(params_.size());
+    if (leverage_style || standard_centre_.size() != params_.size()) return Eigen::VectorXd::Zero(np);
+    return Eigen::Map<const Eigen::VectorXd>(standard_centre_.data(), np);
 }
 
 Eigen::VectorXd Trainer::penalty() const {
@@ -93,6 +117,8 @@ void Trainer::prepare_scaling() {
     spread_ = 1.0;
     scaling_ready_ = true;
     prior_.assign(np, 0.0);
+    standard_prior_.assign(np, 0.0);
+    standard_centre_.assign(np, 0.0);
     if (n == 0 || np == 0) return;
 
     const double mean = targets_.mean();
@@ -124,9 +150,14 @@ void Trainer::prepare_scaling() {
     }
     const auto &names = set_->param_names();
     const double nodes = static_cast<double>(std::count_if(names.begin(), names.end(), is_tree_weight));
-    for (int j = 0; j < np; ++j)
-        if (std::find(affine.begin(), affine.end(), j) == affine.end())
-            prior_[j] = nodes * (is_hidden_weight(names[j]) ? PRIOR_HIDDEN_PER_NODE : PRIOR_INPUT_PER_NODE);
+    for (int j = 0; j < np; ++j) {
+        if (std::find(affine.begin(), affine.end(), j) != affine.end()) continue;
+        const bool hidden = is_hidden_weight(names[j]);
+        prior_[j] = nodes * (hidden ? PRIOR_HIDDEN_PER_NODE : PRIOR_INPUT_PER_NODE);
+        if (!hidden) continue;
+        standard_prior_[j] = STANDARD_SHARE * prior_[j];
+        if (is_tree_weight(names[j])) standard_centre_[j] = STANDARD_TREE_GAIN;
+    }
     if (affine.empty()) return;  // no output layer to carry the scale (a sigmoid output, say)
 
     const double unit = spread > 0 ? spread : 1.0;
@@ -141,6 +172,7 @@ void Trainer::prepare_scaling() {
     Eigen::VectorXd out2;
     RowMatrix J2;
     evaluate(theta2, out2, &J2);
+    int bias = -1;
     auto same = [](double a, double c) { return std::abs(a - c) <= 1e-12 * std::abs(c); };
     for (int j : affine) {
         const double c = J(0, j);
@@ -148,9 +180,12 @@ void Trainer::prepare_scaling() {
         for (int m = 0; constant && m < n; ++m) constant = same(J(m, j), c) && same(J2(m, j), c);
         if (constant) {
             shift_[j] = mean / c;
+            bias = j;
             break;
         }
     }
+    for (int j : affine)
+        if (j != bias) prior_[j] = nodes * PRIOR_OUTPUT_PER_NODE;
 }
 
 }  // namespace ferrix

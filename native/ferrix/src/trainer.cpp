@@ -133,7 +133,7 @@ void Trainer::start_from(std::vector<double> start) {
 }
 
 // One Levenberg-Marquardt run on `theta`: minimises sum w_i r_i^2 + low_pass |theta|^2 (plus the
-// prior of the leverage style on the scaled parameters).  An epoch is
+// training style's prior on the scaled parameters).  An epoch is
 // one accepted step.  The reported cost is the weighted mean squared residual.  The steps are taken in
 // the scaled units of prepare_scaling (the same objective divided by the squared spread); `theta` goes
 // in and comes out in the caller's units.
@@ -157,11 +157,11 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         r = (out - targets_) / spread_;
         if (jacobian) J = J * (sc / spread_).asDiagonal();
     };
-    // the weight prior of the leverage style, on the scaled parameters, and
-    // the whole penalty's diagonal in the steps
-    const Eigen::VectorXd pr = prior(), pen = penalty();
+    // the weight prior of the training style, on the scaled parameters about
+    // its centre, and the whole penalty's diagonal in the steps
+    const Eigen::VectorXd pr = prior(), centre = prior_centre(), pen = penalty();
     auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t, const Eigen::VectorXd &ph) {
-        return res.cwiseAbs2().dot(w) + lp * t.squaredNorm() + ph.cwiseAbs2().dot(pr);
+        return res.cwiseAbs2().dot(w) + lp * t.squaredNorm() + (ph - centre).cwiseAbs2().dot(pr);
     };
     measure(true);
     double F = objective(r, th, phi);
@@ -191,7 +191,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         A.noalias() = J.transpose() * WJ;
         A.diagonal() += pen;
         g.noalias() = WJ.transpose() * r;
-        g += lp * sc.cwiseProduct(th) + pr.cwiseProduct(phi);
+        g += lp * sc.cwiseProduct(th) + pr.cwiseProduct(phi - centre);
         if (g.lpNorm<Eigen::Infinity>() == 0.0) {
             run.end = EndCode::Converged;
             break;
@@ -400,7 +400,7 @@ const SetStats &Trainer::stats() {
     const Eigen::VectorXd plain = s.leverages;
     const Eigen::VectorXd pr = prior();
     if (n > 0 && np > 0 && pr.any()) {
-        // Hat matrix of the leverage style's objective, in the trainings'
+        // Hat matrix of the training style's objective, in the trainings'
         // units: Js (Js^T Js + P)^+ Js^T with P the prior and weight decay.
         prepare_scaling();
         const Eigen::Map<const Eigen::VectorXd> sc(scale_.data(), np);

@@ -95,9 +95,11 @@ public:
     double low_pass = 0.0;  // weight-decay factor
     // Trainings in the leverage style, meant to be chosen by their virtual
     // leave-one-out error, minimise the squared residuals plus a weight
-    // prior in the trainings' own units (see prepare_scaling); the leverages
-    // and PRESS are then those of that objective.  The standard style fits
-    // the targets by least squares alone.
+    // prior in the trainings' own units (see prepare_scaling).  The standard
+    // style minimises the squared residuals plus a tenth of that prior on
+    // the hidden layers alone, the tree weights held about a gain of 1, so
+    // that sums over the atoms are still fitted exactly.  In both styles the
+    // leverages and PRESS are those of the objective trained.
     bool leverage_style = false;
     void set_callback(Callback cb) { callback_ = std::move(cb); }
 
@@ -173,10 +175,13 @@ private:
     bool scaling_ready_ = false;
     std::vector<double> scale_, shift_;
     double spread_ = 1.0;
-    // Weight prior of the leverage style, per parameter in the trainings' units.
-    std::vector<double> prior_;
-    // The prior the current training style adds, per parameter, in the trainings' units.
+    // Weight priors of the two styles, per parameter in the trainings' units,
+    // and the values the standard style's prior holds the parameters about.
+    std::vector<double> prior_, standard_prior_, standard_centre_;
+    // The prior the current training style adds, per parameter, in the
+    // trainings' units, and the values it is centred on.
     Eigen::VectorXd prior() const;
+    Eigen::VectorXd prior_centre() const;
     // The quadratic penalty of the current objective, per parameter in the
     // trainings' units: weight decay and the leverage style's prior (the
     // diagonal it adds to the Gauss-Newton matrix).
