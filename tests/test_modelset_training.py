@@ -474,11 +474,11 @@ def test_leverage_style_trains_under_a_weight_prior_and_its_hat_matrix(loo_lib):
 
 
 # Per training style, the prior per hidden node read back at the optimum:
-# (input weights, weights and biases between hidden layers, output weights),
-# and the value the tree weights "H0_k-H1_k" are held about.
+# (input weights, weights between hidden layers, hidden biases, output
+# weights), and the value the tree weights "H0_k-H1_k" are held about.
 STYLE_PRIORS = [
-    (C.TR_S_LEVERAGE, (0.075, 0.25, 0.075), 0.0),
-    (C.TR_S_STD, (0.0, 0.025, 0.0), 1.0),
+    (C.TR_S_LEVERAGE, (0.075, 0.25, 0.25, 0.075), 0.0),
+    (C.TR_S_STD, (0.0, 0.025, 0.0, 0.0), 1.0),
 ]
 
 
@@ -490,7 +490,8 @@ def test_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden, style, per_no
     (targets' spread; the hidden weights are unscaled, the output weights
     counted in the spread), is the style's share per hidden node; the output
     bias is free in both styles, and the standard style leaves the input and
-    output weights free and holds the tree weights about a gain of 1."""
+    output weights and the hidden biases free and holds the tree weights
+    about a gain of 1."""
     lib = support.build_set(support.base321("logS", 40), tmp_path, hidden=hidden, atoms=ATOMS,
                             modulename="prior%d" % hidden)
     setRandSeed(9)
@@ -502,7 +503,7 @@ def test_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden, style, per_no
         tr, jac = d.getTransferResults()
         spread2 = np.var(d.getArray(0, C.VE_OUTPUTS))
         gradient = jac.T @ tr[:, 3] / spread2
-        implied = {"input": [], "hidden": [], "output": []}
+        implied = {"input": [], "hidden": [], "bias": [], "output": []}
         for (name, value), g in zip(d.parameterItems(), gradient):
             if name == "bias-property":
                 assert abs(g) < 1e-4  # the output bias is free
@@ -510,10 +511,10 @@ def test_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden, style, per_no
             if name.endswith("-property"):
                 implied["output"].append(-g * spread2 / value)
                 continue
-            kind = "hidden" if name.startswith(("bias-", "H0_")) else "input"
+            kind = "bias" if name.startswith("bias-") else "hidden" if name.startswith("H0_") else "input"
             tree = re.fullmatch(r"H0_(\d+)-H1_\1", name)
             implied[kind].append(-g / (value - (tree_centre if tree else 0.0)))
-    for kind, share in zip(("input", "hidden", "output"), per_node):
+    for kind, share in zip(("input", "hidden", "bias", "output"), per_node):
         if share:
             assert np.median(implied[kind]) == pytest.approx(share * hidden, rel=0.02), kind
         else:

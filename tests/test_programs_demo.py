@@ -22,7 +22,7 @@ CHILD = """
     import json, sys
     from ferrix.driver import setRandSeed
     from korvel.__main__ import main
-    setRandSeed(7)
+    setRandSeed(int(sys.argv[1]))
     assert main(["qxprograms"]) == 0
     from korvel.core import qxprograms as q
     print(json.dumps({"resmat": q.RESMAT.tolist(), "stddev": float(q.RESIDUALSTDDEV),
@@ -30,6 +30,24 @@ CHILD = """
                       "result": q.result, "weights": q.WEIGHTFILE, "plot": q.PLOTFILE,
                       "last": "param %s = %s" % (q.name, q.value)}))
 """
+
+
+def run_demo(folder, seed):
+    """The demonstration run in a child process on the base in `folder`,
+    the library's generator seeded with `seed`; its printed lines and the
+    child's final report."""
+    import korvel
+    env = dict(os.environ)
+    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
+    env["KORVEL_TEST_FILES"] = str(folder)
+    env["FERRIX_APPDATA_DIR"] = str(folder / "appdata")
+    env["MPLBACKEND"] = "Agg"
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(seed)], cwd=str(folder), env=env,
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout.splitlines()
+    return out, json.loads(out[-1])
 
 
 @pytest.fixture(scope="module")
@@ -45,18 +63,8 @@ def demo(tmp_path_factory):
     for stale in (models.parent / (".plot.png.%d.1.tmp" % gone.pid), models / (".unit.nml.%d.1.tmp" % gone.pid),
                   models.parent / (".log.log.%d.1.tmp" % gone.pid)):
         stale.write_bytes(b"half")
-    import korvel
-    env = dict(os.environ)
-    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
-    env["KORVEL_TEST_FILES"] = str(folder)
-    env["FERRIX_APPDATA_DIR"] = str(folder / "appdata")
-    env["MPLBACKEND"] = "Agg"
-    run = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD)], cwd=str(folder), env=env,
-                         capture_output=True, text=True, check=False)
-    assert run.returncode == 0, run.stderr
-    out = run.stdout.splitlines()
-    return folder, out, json.loads(out[-1])
+    out, got = run_demo(folder, 7)
+    return folder, out, got
 
 
 def test_demo_files(demo):
@@ -116,3 +124,15 @@ def test_demo_fits_the_mass_within_one_percent(demo):
     resmat = np.array(got["resmat"])
     assert got["stddev"] < 0.01 * resmat[1].mean()
     assert abs(got["mean"]) < 0.01 * resmat[1].mean()
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_demo_fits_the_whole_sample_mass_to_its_last_digits(tmp_path, seed):
+    """On the whole sample base the best of the five trainings fits the mass
+    to under 0.01% of its mean whatever the seed: a poorer minimum at a
+    residual of about 0.3 (0.17%), which the standard style's prior once made
+    the usual end, must not be where the run stops."""
+    (tmp_path / BASE).write_bytes((ROOT / "tests" / "data" / BASE).read_bytes())
+    _, got = run_demo(tmp_path, seed)
+    mean_mass = np.mean(got["resmat"][1])
+    assert got["stddev"] < 1e-4 * mean_mass

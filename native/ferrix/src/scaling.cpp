@@ -67,7 +67,11 @@ constexpr double PRIOR_OUTPUT_PER_NODE = 0.075;
 // than one of 3, at random.  It holds those weights with this share of the
 // leverage style's prior, the tree weights about a gain of 1 (a sum carried
 // along the tree undamped) rather than 0; the input and output weights,
-// which set each atom's contribution and the targets' scale, stay free.
+// which set each atom's contribution and the targets' scale, stay free, and
+// so do the hidden biases: an atom of the reference kind at the lowest
+// degree has no input but its bias, and a bias held towards 0 leaves its
+// share of a sum unfittable (the sample base's mass then ends at a residual
+// sd of 0.33 from most starts instead of under 0.01).
 constexpr double STANDARD_SHARE = 0.1;
 constexpr double STANDARD_TREE_GAIN = 1.0;
 
@@ -154,7 +158,7 @@ void Trainer::prepare_scaling() {
         if (std::find(affine.begin(), affine.end(), j) != affine.end()) continue;
         const bool hidden = is_hidden_weight(names[j]);
         prior_[j] = nodes * (hidden ? PRIOR_HIDDEN_PER_NODE : PRIOR_INPUT_PER_NODE);
-        if (!hidden) continue;
+        if (!hidden || names[j].compare(0, 5, "bias-") == 0) continue;
         standard_prior_[j] = STANDARD_SHARE * prior_[j];
         if (is_tree_weight(names[j])) standard_centre_[j] = STANDARD_TREE_GAIN;
     }

@@ -97,8 +97,9 @@ public:
     // leave-one-out error, minimise the squared residuals plus a weight
     // prior in the trainings' own units (see prepare_scaling).  The standard
     // style minimises the squared residuals plus a tenth of that prior on
-    // the hidden layers alone, the tree weights held about a gain of 1, so
-    // that sums over the atoms are still fitted exactly.  In both styles the
+    // the weights between hidden layers alone (not their biases), the tree
+    // weights held about a gain of 1, so that sums over the atoms are still
+    // fitted exactly.  In both styles the
     // leverages and PRESS are those of the objective trained.
     bool leverage_style = false;
     void set_callback(Callback cb) { callback_ = std::move(cb); }
