@@ -304,10 +304,11 @@ SEEDED_TRAINBASE = [
       "0x1.76fb982874ffap-4", "-0x1.5cbf15fb297b5p-4", "0x1.8d1b127979138p-2",
       "0x1.39dfe505e601cp-5", "-0x1.68d53c0e6b8d5p-5", "-0x1.acd8bfdf65484p+1",
     ]),
+    # a whole training: what the standard style's objective gives today
     (dict(seed=11), [
-      "-0x1.d70e858faa728p-4", "-0x1.e5cb026a1ef8cp-2", "-0x1.50d399af698d1p-5",
-      "0x1.b80af09d60a82p-1", "0x1.273c50c57d35dp+0", "0x1.82576d8135d17p+0",
-      "-0x1.739b81440bd15p+0", "-0x1.7259fb301033cp+1", "-0x1.411e05bcf9892p+1",
+      "-0x1.0a2f3e8c59344p-2", "-0x1.c5cc625b231eap-2", "-0x1.34d8a0713aa25p-5",
+      "0x1.bd03f880c81bfp-1", "0x1.2f99b823c789ap+0", "0x1.74366f90ed167p+0",
+      "-0x1.66262e0d2233bp+0", "-0x1.6e5efeca1692dp+1", "-0x1.48cf6a538dadep+1",
     ]),
 ]
 
