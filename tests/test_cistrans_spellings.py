@@ -115,6 +115,22 @@ def test_a_written_hydrogen_beside_a_counted_one_carries_no_configuration(fullH,
     assert "/" in kestrane.Kestrane("[2H]/C=C/C", fullH=1).getSmiles(True, fullH=True)
 
 
+@pytest.mark.parametrize("text", [
+    "[H]/N=C(/C)CC", "CC/C(C)=N/[H]",  # an imine's side given by its hydrogen
+    "[2H]/C=C/C", "C(/[2H])=C/C",  # by a deuterium, which folds as a hydrogen
+    "c1ccccc1S(N/C(N)=N/[H])(=O)=O",
+])
+def test_a_side_given_by_a_folded_hydrogen_goes_with_it(text):
+    folded = kestrane.Kestrane(text)
+    assert [t.iso for t in folded] == [0] * len(folded)
+    written = folded.getSmiles(True)
+    assert "/" not in written and "\\" not in written
+    assert kestrane.Kestrane(written).getSmiles(True) == written
+    # kept as atoms, the hydrogens keep the side
+    if "(N)" not in text:
+        assert "/" in kestrane.Kestrane(text, fullH=1).getSmiles(True, fullH=True)
+
+
 def stereo_groups():
     groups = defaultdict(list)
     for line in (DATA / "spellings.tsv").read_text().splitlines():

@@ -428,6 +428,16 @@ def _rawmarks(toks):
             _smitokens._thawinvariants()
 
 
+def _remark(toks):
+    """The raw marks read again once hydrogens are folded: a double bond
+    whose side was given by a hydrogen now gone has none left, and must
+    leave neither values nor a lone mark behind."""
+    for tok in toks:
+        tok._rawiso = 0
+        tok.isolatediso = False
+    _rawmarks(toks)
+
+
 def _directionmarks(toks):
     _settledirections(toks)
     marks = {}
