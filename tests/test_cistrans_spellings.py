@@ -10,7 +10,7 @@ import pytest
 
 from smiles_support import parse, same_molecule
 from korvel import qxconstants as QC
-from korvel.core import kestrane
+from korvel.core import kestrane, smiparserspec
 from korvel.core.smitokens import atomInvariant
 
 DATA = Path(__file__).resolve().parent / "data"
@@ -35,6 +35,9 @@ GROUPS = [
      "C1CC[C@@H]2N[C@H]1C/C(C2)=N/O", "[C@@H]12N[C@@H](CCC1)C/C(C2)=N\\O"],
     # one end alike all the way out: no configuration, the other mark goes
     ["C/C(C)=C/C", "CC(C)=CC", "C(C)(C)=C/C", "C/C=C(C)C"],
+    # a hydrogen written out beside one the carbon carries: no configuration
+    ["C=CC", "[H]/C=C/C", "C(/[H])=C/C", "[H]/[CH]=C/C", "C/C=C"],
+    ["C=C/C=C/C", "C(/[H])=C/C=C/C", "[H]/C=C/C=C/C", "C/C=C/C=C/[H]"],
     # marks linked through a double bond of a small ring
     ["O/N=C1C=C/C(=N\\O)c2ncccc2/1", "C1(/c2c(/C(=N\\O)C=C1)cccn2)=N\\O",
      "N(=C1\\c2ncccc2/C(C=C1)=N\\O)/O", "c12/C(C=C/C(=N/O)c2cccn1)=N/O",
@@ -96,6 +99,36 @@ def test_isomer_values_sit_on_the_substituents(text, iso):
 def test_a_mark_between_aromatic_atoms_leaves_the_bond_as_unmarked(text):
     plain = re.sub(r"[/\\]", "", text)
     assert kestrane.Kestrane(text).getSmiles() == kestrane.Kestrane(plain).getSmiles()
+
+
+@pytest.mark.parametrize("fullH", [0, 1])
+@pytest.mark.parametrize("grammar", [False, True])
+def test_a_written_hydrogen_beside_a_counted_one_carries_no_configuration(fullH, grammar, monkeypatch):
+    kestrane.Kestrane("C")  # the direct reader is set up
+    if grammar:
+        monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
+    for text in ["[H]/C=C/C", "C(/[H])=C/C", "[H]/[CH]=C/C"]:
+        mol = kestrane.Kestrane(text, fullH=fullH)
+        assert [t.iso for t in mol] == [0] * len(mol), text
+        assert "/" not in mol.getSmiles(True, fullH=bool(fullH)), text
+    # a deuterium is not a hydrogen: with the hydrogens kept it has a side
+    assert "/" in kestrane.Kestrane("[2H]/C=C/C", fullH=1).getSmiles(True, fullH=True)
+
+
+@pytest.mark.parametrize("text", [
+    "[H]/N=C(/C)CC", "CC/C(C)=N/[H]",  # an imine's side given by its hydrogen
+    "[2H]/C=C/C", "C(/[2H])=C/C",  # by a deuterium, which folds as a hydrogen
+    "c1ccccc1S(N/C(N)=N/[H])(=O)=O",
+])
+def test_a_side_given_by_a_folded_hydrogen_goes_with_it(text):
+    folded = kestrane.Kestrane(text)
+    assert [t.iso for t in folded] == [0] * len(folded)
+    written = folded.getSmiles(True)
+    assert "/" not in written and "\\" not in written
+    assert kestrane.Kestrane(written).getSmiles(True) == written
+    # kept as atoms, the hydrogens keep the side
+    if "(N)" not in text:
+        assert "/" in kestrane.Kestrane(text, fullH=1).getSmiles(True, fullH=True)
 
 
 def stereo_groups():

@@ -284,11 +284,15 @@ void fold_hydrogens(const py::object &self, bool own) {
     each_token(self, own, [&](const py::handle &t) {
         if (is_hydrogen(t)) hyds.push_back(py::reinterpret_borrow<py::object>(t));
     });
+    // a folded hydrogen that gave a double bond its side takes that side
+    // with it: the marks are then read again without it
+    bool marked = false;
     for (const py::object &hyd : hyds) {
         if (truth(hyd.attr("hcount"))) {
             py::object cb = hyd.attr("cbonds");
             if (truth(cb)) {
                 py::object B = cb[py::int_(0)];
+                if (truth(B.attr("direction"))) marked = true;
                 py::object holder = B.attr("linkedto")(hyd);
                 iadd_attr(holder, "_hcount", py::int_(1));
                 long i = list_index(holder.attr("cbonds"), B);
@@ -299,6 +303,7 @@ void fold_hydrogens(const py::object &self, bool own) {
         take_out(self, hyd);
     }
     if (!hyds.empty()) renumber(self);
+    if (marked) module_global("smiparserspec").attr("_remark")(tokens_of(self));
 }
 
 void isomer_step(const py::object &self, const py::object &isoalgo, bool own, bool stock) {

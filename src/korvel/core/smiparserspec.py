@@ -428,6 +428,16 @@ def _rawmarks(toks):
             _smitokens._thawinvariants()
 
 
+def _remark(toks):
+    """The raw marks read again once hydrogens are folded: a double bond
+    whose side was given by a hydrogen now gone has none left, and must
+    leave neither values nor a lone mark behind."""
+    for tok in toks:
+        tok._rawiso = 0
+        tok.isolatediso = False
+    _rawmarks(toks)
+
+
 def _directionmarks(toks):
     _settledirections(toks)
     marks = {}
@@ -670,6 +680,10 @@ def _reference(end, subs, dbl, stereo):
     """The substituent bond of a double-bond end that carries its mark, or
     None when the end can carry no configuration."""
     if len(subs) == 1:
+        if end._hcount and _plainhydrogen(subs[0].linkedto(end)):
+            # a hydrogen written out beside one the atom carries: the two
+            # are alike, as in "[H]/C=C/C" (propene)
+            return None
         return subs[0]
     if len(subs) != 2:
         marked = [b for b in subs if b.direction]
@@ -692,6 +706,11 @@ def _reference(end, subs, dbl, stereo):
         return subs[0] if s0 < s1 else subs[1]
     # nothing tells them apart: the mark stays where the text put it
     return subs[0] if subs[0].direction else subs[1]
+
+
+def _plainhydrogen(atom):
+    """A hydrogen atom that nothing tells apart from a counted one."""
+    return atom.symbol == "H" and not atom.isotope and not atom.charge
 
 
 def _stereokey(end, sub):
