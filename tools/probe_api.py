@@ -47,7 +47,8 @@ def bad_values():
             np.uint64(2 ** 64 - 1)), ("None", None), ("2**70", 2 ** 70), ("-2**70", -2 ** 70),
             ("2**63", 2 ** 63), ("2**31", 2 ** 31), ("-1", -1), ("-2**31-1", -2 ** 31 - 1), ("nan", float("nan")),
             ("'x'", "x"), ("b'x'", b"x"), ("1.5", 1.5), ("[]", []), ("[np.zeros(2)]", [np.zeros(2)]),
-            ("{}", {}), ("object()", object()), ("True", True)]
+            ("{}", {}), ("object()", object()), ("True", True), ("np.bool_(True)", np.bool_(True)),
+            ("np.str_('C')", np.str_("C")), ("np.int32(-1)", np.int32(-1))]
 
 
 def instances(library):
