@@ -69,7 +69,7 @@ def test_weights_file_ends_with_the_digest_of_its_content(drv, tmp_path):
 
 def _rewrite(path, lines):
     """The weights file as a hand would leave it: no digest line."""
-    path.write_text("".join(line + "\n" for line in lines))
+    path.write_bytes("".join(line + "\n" for line in lines).encode("utf-8", "surrogateescape"))
 
 
 @pytest.mark.parametrize("damage,fault", [
@@ -78,6 +78,8 @@ def _rewrite(path, lines):
     ("empty", r"9 of the 9 parameters .* are not in the file"),
     ("name twice", r"line 4: the parameter \"N-H0\" is given twice \(first on line 2\)"),
     ("unknown name", r"line 3: the model set has no parameter \"Xe-H0\""),
+    # the name quoted as the interpreter quotes such bytes in file names
+    ("name not UTF-8", "line 3: the model set has no parameter \"X\udcb3e-H0\""),
     ("nan", r"line 4: the value of \"D2-H0\" is not a finite number"),
     ("inf", r"line 4: the value of \"D2-H0\" is not a finite number"),
     ("beyond a double", r"line 4: the value of \"D2-H0\" is not a finite number"),
@@ -101,6 +103,8 @@ def test_a_weights_file_that_is_not_whole_is_refused(drv, tmp_path, damage, faul
         _rewrite(path, body[:3] + ["N-H0\t0.5"] + body[3:])
     elif damage == "unknown name":
         _rewrite(path, body[:2] + ["Xe-H0\t0.5"] + body[2:])
+    elif damage == "name not UTF-8":
+        _rewrite(path, body[:2] + ["X\udcb3e-H0\t0.5"] + body[2:])
     elif damage in ("nan", "inf", "beyond a double", "no value"):
         bad = {"nan": "nan", "inf": "-inf", "beyond a double": "1e999", "no value": ""}[damage]
         _rewrite(path, body[:3] + ["D2-H0\t" + bad] + body[4:])
@@ -110,6 +114,22 @@ def test_a_weights_file_that_is_not_whole_is_refused(drv, tmp_path, damage, faul
     with pytest.raises(ValueError, match=re.escape(str(path)) + ".*" + fault):
         drv.loadParameters(str(path))
     assert values(drv) == before
+
+
+def test_refusals_name_a_file_in_a_folder_whose_name_is_not_utf8(lib, drv, tmp_path):
+    folder = tmp_path / "d\udce9mo"
+    folder.mkdir()
+    weights = folder / "weights.nml"
+    drv.saveParameters(str(weights))
+    weights.write_bytes(weights.read_bytes().replace(b"\t", b"\t1", 1))
+    before = values(drv)
+    with pytest.raises(ValueError, match=re.escape(str(weights)) + ": the file is damaged"):
+        drv.loadParameters(str(weights))
+    assert values(drv) == before
+    library = folder / "set.so"
+    library.write_bytes(open(lib, "rb").read()[:-1000])
+    with pytest.raises(ValueError, match=re.escape(str(library))):
+        DriverMultiDyn(str(library))
 
 
 def test_a_whole_file_without_digest_line_is_read(drv, tmp_path):

@@ -413,10 +413,16 @@ def test_text_that_is_not_utf8_is_written_as_the_loader_reads_it(tmp_path):
     assert os.path.exists(unit)
 
 
-def test_a_set_whose_metadata_its_loader_would_refuse_is_refused_before_compiling(tmp_path):
+@pytest.mark.parametrize("attribute, value, words", [
+    ("originbase", "caf\udce9", "originbase .* not UTF-8"),
+    ("originbase", "base\x00old", "originbase .* NUL"),       # its text would end at the NUL
+    ("configuration", "a=1\x00b=2", "configuration .* NUL"),
+])
+def test_a_set_whose_metadata_its_loader_would_refuse_is_refused_before_compiling(tmp_path, attribute, value,
+                                                                                  words):
     from ferrix.modelset import Multimodel
     container = Multimodel(modulename="x")
-    container.originbase = "caf\udce9"
-    with pytest.raises(ValueError, match="originbase"):
+    setattr(container, attribute, value)
+    with pytest.raises(ValueError, match=words):
         container.saveModel(str(tmp_path / "x"))
     assert os.listdir(str(tmp_path)) == []

@@ -11,6 +11,7 @@ from collections import defaultdict
 from configparser import NoOptionError, NoSectionError
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from ferrix import ferrixconst as C
@@ -452,6 +453,16 @@ def test_every_unit_model_the_package_makes_restores(tmp_path, kind, protocol):
     expected = run(st)
     assert run(given) == expected and run(bytearray(given)) == expected
     assert run(given, Q.smiles2model) == expected
+
+
+@pytest.mark.parametrize("hidden", [np.int64(2), np.int32(0), np.uint8(3)],
+                         ids=["int64", "int32 single layer", "uint8"])
+def test_a_unit_model_made_from_numpy_numbers_restores_as_from_plain_ones(hidden):
+    plain = hidden.item()
+    st = Q.Config2UnitModel(atoms=["C", "N"], hidden=hidden)
+    assert st == Q.Config2UnitModel(atoms=["C", "N"], hidden=plain)
+    run = lambda u: Q.smiles2model_("CCN", unitst=u, centraux=["C"], atoms=["C", "N"], fullH=0)  # noqa: E731
+    assert run(st).mainModel.toBytes() == run(Q.Config2UnitModel(atoms=["C", "N"], hidden=plain)).mainModel.toBytes()
 
 
 class _Reduce(object):

@@ -233,6 +233,22 @@ def test_set_default_conf_reads_into_the_same_object(qx, engine, tmp_path):
     assert not conf.has_option("connectivity", "chargem4")
 
 
+@pytest.mark.parametrize("name, exc", [
+    ("a\x00b.cfg", ValueError),            # no such path can be opened
+    (5, TypeError),
+    ("unparsable", configparser.Error),
+])
+def test_a_refused_default_file_leaves_the_engine_bound_to_its_own(engine, tmp_path, name, exc):
+    if name == "unparsable":
+        name = write(tmp_path / "bad.cfg", "no section header\n")
+    kept = engine.defaultConfigFile
+    with pytest.raises(exc):
+        engine.setDefaultConf(name)
+    assert engine.defaultConfigFile == kept
+    engine.setDefaultConf()                 # reads its own file again
+    assert engine.defaultConfigFile == kept
+
+
 # --- properties ---------------------------------------------------------------
 
 def test_property_pairs(engine):

@@ -29,7 +29,9 @@ import time
 MODULES = ["korvel.core.vindrake", "korvel.core.kestrane", "korvel.core.nalvexworkshop", "korvel.core.QXmodel",
            "korvel.core.qxprograms", "korvel.core.qxtoolbox", "ferrix.driver", "ferrix._ferrixnet",
            "ferrix._ferrixtrain", "ferrix.model", "ferrix.modelset", "ferrix.ferrixrecords", "ferrix.Property",
-           "ferrix.util.toolbox", "ferrix.util.utils", "ferrix.util.modelworkshop", "ferrix.util.filereplace"]
+           "ferrix.util.toolbox", "ferrix.util.utils", "ferrix.util.modelworkshop", "ferrix.util.filereplace",
+           "ferrix.datareader.excelsource", "ferrix.datareader._excel", "korvel.core.qxutils",
+           "surdel.configparsertoolbox", "surdel.utils", "surdel.timetb", "surdel.progress"]
 
 MEMORY_LIMIT = 3 << 30
 
@@ -45,7 +47,8 @@ def bad_values():
             np.uint64(2 ** 64 - 1)), ("None", None), ("2**70", 2 ** 70), ("-2**70", -2 ** 70),
             ("2**63", 2 ** 63), ("2**31", 2 ** 31), ("-1", -1), ("-2**31-1", -2 ** 31 - 1), ("nan", float("nan")),
             ("'x'", "x"), ("b'x'", b"x"), ("1.5", 1.5), ("[]", []), ("[np.zeros(2)]", [np.zeros(2)]),
-            ("{}", {}), ("object()", object()), ("True", True)]
+            ("{}", {}), ("object()", object()), ("True", True), ("np.bool_(True)", np.bool_(True)),
+            ("np.str_('C')", np.str_("C")), ("np.int32(-1)", np.int32(-1))]
 
 
 def instances(library):
@@ -55,6 +58,8 @@ def instances(library):
     from ferrix.driver import NetworkFactory
     from ferrix.modelset import Multimodel
     from korvel.core import kestrane, QXmodel, qxtoolbox
+    from ferrix.datareader.excelsource import DataSource, dataiterator
+    from surdel.configparsertoolbox import defaultedConfigParser
     out = {}
 
     def add(name, make):
@@ -72,10 +77,40 @@ def instances(library):
     with open("default.cfg", "w") as f:
         f.write("[connectivity]\nc = -1\nn = 2\ncycle3 = -1\n")
     add("QXEngine", lambda: qxtoolbox.QXEngine("project", "default.cfg"))
+    add("Config", lambda: defaultedConfigParser("default.cfg"))
+    with open("data.csv", "w") as f:
+        f.write("Name;SMILES;y\nm1;CCO;1.5\nm2;CCN;2\n")
+    add("DataSource", lambda: DataSource("data.csv"))
+    add("DataIterator", lambda: dataiterator("data.csv"))
     if library:
         from ferrix.driver import DriverMultiDyn
         add("DriverMultiDyn", lambda: DriverMultiDyn(library))
         add("DriverInfo", lambda: out["DriverMultiDyn"].info)
+    return out
+
+
+def doc_parameters(f):
+    """[(name, has a default)] from the first line of a compiled function's
+    documentation, "name(a: object, b: object = 0) -> object", or None."""
+    head = (getattr(f, "__doc__", None) or "").split("\n", 1)[0]
+    if "(" not in head or ") ->" not in head:
+        return None
+    inside = head[head.index("(") + 1:head.rindex(") ->")]
+    parts, depth, cur = [], 0, ""
+    for ch in inside:  # commas inside brackets belong to a type
+        depth += ch in "[(" and 1 or ch in "])" and -1 or 0
+        if ch == "," and depth == 0:
+            parts.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        parts.append(cur.strip())
+    out = []
+    for part in parts:
+        name = part.split(":", 1)[0].split("=", 1)[0].strip()
+        if name and name != "self" and not name.startswith("*") and name.isidentifier():
+            out.append((name, "=" in part))
     return out
 
 
@@ -84,7 +119,10 @@ def arity(f):
     try:
         sig = inspect.signature(f)
     except (TypeError, ValueError):
-        return 3, [], []
+        found = doc_parameters(f)
+        if found is None:
+            return 3, [], []
+        return min(len(found), 4), [n for n, _ in found], [n for n, d in found if d]
     names = [p.name for p in sig.parameters.values()
              if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and p.name != "self"]
     keywords = [p.name for p in sig.parameters.values()
@@ -95,7 +133,8 @@ def arity(f):
 def fillers(objects):
     """Sound values for parameters named so, around the one probed, so that
     the wrong value reaches the code past the first check."""
-    out = {"source": "CCO", "smiles": "CCO", "smi": "CCO"}
+    out = {"source": "CCO", "smiles": "CCO", "smi": "CCO", "section": "connectivity", "option": "c",
+           "key": "m1", "value": "1", "filename": "data.csv", "atoms": ["C", "N", "O"], "centraux": ["C"]}
     if "DriverMultiDyn" in objects:
         out["reseau"] = objects["DriverMultiDyn"]
     if "Kestrane" in objects:
@@ -145,15 +184,19 @@ def calls(library):
         count, names, keywords = arity(f)
         given = {p: fill[p] for p in names if p in fill}
         for shown, bad in bads:
-            # the other arguments 0, then 1 (a flag set, a first index)
-            for other in (0, 1):
+            # the other arguments 0, then 1 (a flag set, a first index),
+            # then the sound value their name calls for where one is known
+            for other in (0, 1, None):
                 for k in range(1, count + 1 if count else 2):
-                    if k == 1 and other:
+                    if k == 1 and other != 0:
+                        continue
+                    if other is None and not any(n in fill for n in names[:k]):
                         continue
                     for i in range(k):
-                        args = [other] * k
+                        args = [fill.get(names[j], 0) if other is None else other for j in range(k)]
                         args[i] = bad
-                        text = ", ".join(shown if j == i else str(other) for j in range(k))
+                        text = ", ".join(shown if j == i else "<%s>" % names[j] if other is None and names[j] in fill
+                                         else str(args[j]) for j in range(k))
                         out.append(("%s(%s)" % (label, text), (lambda f, a: lambda: f(*a))(f, args)))
             for kw in keywords:
                 args = dict(given, **{kw: bad})

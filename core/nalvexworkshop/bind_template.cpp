@@ -60,8 +60,13 @@ Layout build_layout(py::object self, py::object cls, py::object atoms, py::objec
     self.attr("grademax") = maxgrade_i;
     self.attr("isomax") = truth(isomer_i) ? 3 : 0;
     self.attr("chiralmax") = truth(chirality_i) ? 3 : 0;
+    // Kept as plain numbers: the unit model pickles them, and its reader
+    // takes plain data only (a numpy integer would make a unit model that the
+    // package then refuses to restore).
+    if (!PyLong_CheckExact(hidden.ptr()) && !PyBool_Check(hidden.ptr()) && PyIndex_Check(hidden.ptr()))
+        hidden = checked(PyNumber_Index(hidden.ptr()));
     self.attr("hidden") = hidden;
-    py::object single = rich_compare(hidden, py::int_(1), Py_LT);
+    py::object single = py::bool_(truth(rich_compare(hidden, py::int_(1), Py_LT)));
     self.attr("singlelayer") = single;
     std::string afunc = "TANH";
     if (truth(single)) {

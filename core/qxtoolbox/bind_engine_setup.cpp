@@ -50,8 +50,11 @@ void construct(const py::object &self, py::object projectDir, py::object default
 }
 
 void set_default_conf(const py::object &self, const py::object &conffile) {
-    if (truth(conffile)) self.attr("defaultConfigFile") = conffile;
-    self.attr("defaultConf").attr("read")(self.attr("defaultConfigFile"));
+    // The new file name is kept only once it has been read: a refused name
+    // leaves the engine bound to the file it had.
+    py::object file = truth(conffile) ? conffile : py::object(self.attr("defaultConfigFile"));
+    self.attr("defaultConf").attr("read")(file);
+    self.attr("defaultConfigFile") = file;
     self.attr("defaultModified") = false;
 }
 

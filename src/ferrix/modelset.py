@@ -98,6 +98,9 @@ def _readable_text(what, text):
     except UnicodeEncodeError:
         raise ValueError("%s %r is not UTF-8 text: the library could not be read back"
                          % (what, text)) from None
+    # its texts end at a NUL character: what follows would be lost unsaid
+    if "\x00" in str(text):
+        raise ValueError("%s %r holds a NUL character: the library could not keep it" % (what, text))
 
 
 def _table(ctype, name, values):
@@ -355,6 +358,7 @@ class Multimodel(object):
                           ["1" if i.doubt else "0" for _, i, _ in described]))
         out.append(_table("int", "ferrix_set_number", [str(n) for n, _, _ in described]))
         output = described[0][1].outputNames[0] if described and described[0][1].outputNames else "output"
+        _readable_text("the output name", output)
         out.append("const char ferrix_set_output[] = %s;\n" % _cstring(output))
         meta = []
         for k, v in self._metadata():

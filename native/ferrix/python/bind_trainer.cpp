@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "ferrix/files.hpp"
+#include "engine_errors.hpp"
 #include "ferrix/setlibrary.hpp"
 #include "pyfiles.hpp"
 #include "train_bindings.hpp"
@@ -190,7 +191,8 @@ void bind_trainer(py::module_ &m) {
                  try {
                      d->set = std::make_shared<ferrix::ModelSet>(p, sha256);
                  } catch (const ferrix::NetError &e) {
-                     throw py::value_error(e.what());
+                     korvel::ferrixnet::set_value_error(e.what());
+                     throw py::error_already_set();
                  }
                  d->tr = std::make_unique<Trainer>(d->set);
                  return d;

@@ -6,18 +6,29 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <exception>
 
 #include "ferrix/network.hpp"
 
 namespace korvel::ferrixnet {
 
+// A refusal's text quotes file names and names read from files: bytes that
+// are not UTF-8 are kept as the interpreter keeps them in file names
+// (surrogate escapes), not lost in a decoding error that hides the refusal.
+inline void set_value_error(const char *what) {
+    PyObject *text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "surrogateescape");
+    if (!text) return;  // the decoding's own error stands
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+}
+
 inline void register_engine_errors() {
     pybind11::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const ferrix::NetError &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
+            set_value_error(e.what());
         }
     });
 }
