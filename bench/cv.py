@@ -110,13 +110,17 @@ def fold_job(job):
     return out
 
 
-def kinds_and_degrees(rows):
-    """Per molecule, the atom kinds and the heavy-atom degrees of its heavy atoms."""
+def rdkit_molecules(rows):
+    """The rows' molecules as RDKit reads them."""
     from rdkit import Chem, RDLogger
     RDLogger.DisableLog("rdApp.*")
+    return [Chem.MolFromSmiles(smiles) for _, smiles, _ in rows]
+
+
+def kinds_and_degrees(rows):
+    """Per molecule, the atom kinds and the heavy-atom degrees of its heavy atoms."""
     table = []
-    for _, smiles, _ in rows:
-        mol = Chem.MolFromSmiles(smiles)
+    for mol in rdkit_molecules(rows):
         atoms = [a for a in mol.GetAtoms() if a.GetAtomicNum() > 1]
         table.append(({a.GetSymbol() for a in atoms},
                       {sum(1 for b in a.GetNeighbors() if b.GetAtomicNum() > 1) for a in atoms}))
@@ -124,13 +128,8 @@ def kinds_and_degrees(rows):
 
 
 def descriptors(rows):
-    from rdkit import Chem, RDLogger
     from rdkit.Chem import Descriptors
-    RDLogger.DisableLog("rdApp.*")
-    table = []
-    for _, smiles, _ in rows:
-        mol = Chem.MolFromSmiles(smiles)
-        table.append([fn(mol) for _, fn in Descriptors.descList])
+    table = [[fn(mol) for _, fn in Descriptors.descList] for mol in rdkit_molecules(rows)]
     x = np.nan_to_num(np.array(table, dtype=float), nan=0.0, posinf=0.0, neginf=0.0)
     return np.clip(x, -1e12, 1e12)
 
