@@ -27,7 +27,7 @@ def test_dev_extra_holds_every_build_requirement_and_the_tools():
     data = project()
     dev = set(data["project"]["optional-dependencies"]["dev"])
     assert set(data["build-system"]["requires"]) <= dev
-    names = {re.split(r"[<>=!~ \[]", req, 1)[0].lower() for req in dev}
+    names = {re.split(r"[<>=!~ \[]", req, maxsplit=1)[0].lower() for req in dev}
     assert {"cmake", "ninja", "pytest"} <= names
 
 

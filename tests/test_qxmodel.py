@@ -487,7 +487,8 @@ def _reconstructed(cls):
     (lambda m: pickle.dumps(_Reduce(os.mkdir, m)), pickle.UnpicklingError, "may not name posix.mkdir"),
     (lambda m: pickle.dumps(_Reduce(eval, "__import__('os').mkdir(%r)" % m)), pickle.UnpicklingError,
      "may not name builtins.eval"),
-    (lambda m: pickle.dumps(_Reduce(open, m, "w"), 0), pickle.UnpicklingError, "may not name io.open"),
+    (lambda m: pickle.dumps(_Reduce(open, m, "w"), 0), pickle.UnpicklingError,
+     r"may not name _?io\.open"),  # builtins.open lives in _io from Python 3.13
     (lambda m: pickle.dumps([_Foreign()]), pickle.UnpicklingError, "may not name test_qxmodel._Foreign"),
     (lambda m: _reconstructed(_Foreign), pickle.UnpicklingError, "may not name test_qxmodel._Foreign"),
     (lambda m: pickle.dumps([1, "plain"]), TypeError, "a list, not a unit model"),
