@@ -38,3 +38,12 @@ def compiled_runs():
     from korvel.core import kestrane
     start = kestrane._compiledruns()
     return lambda: {name: count - start[name] for name, count in kestrane._compiledruns().items()}
+
+
+@pytest.fixture
+def systemp(tmp_path, monkeypatch):
+    """The system's temporary folder, private to the test."""
+    path = tmp_path / "systemp"
+    path.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(path))
+    return path

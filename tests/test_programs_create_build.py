@@ -276,15 +276,6 @@ def test_a_failing_molecule_ends_the_creation_with_its_error(tmp_path, monkeypat
 
 # ---- the source folder of a creation --------------------------------------------
 
-@pytest.fixture
-def systemp(tmp_path, monkeypatch):
-    """The system's temporary folder, private to the test."""
-    path = tmp_path / "systemp"
-    path.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(path))
-    return path
-
-
 def fresh_folders(systemp):
     return [p for p in systemp.iterdir() if p.name.startswith("$PyExt")]
 

@@ -111,16 +111,6 @@ def sources_of(folder, pid):
 
 
 @pytest.fixture
-def systemp(tmp_path, monkeypatch):
-    """The system's temporary folder, private to the test."""
-    import tempfile
-    path = tmp_path / "systemp"
-    path.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(path))
-    return path
-
-
-@pytest.fixture
 def sleeper():
     p = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
     yield p.pid
