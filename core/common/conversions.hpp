@@ -103,6 +103,18 @@ inline long long py_int64(const py::handle &value) {
     return v;
 }
 
+// A configuration given as a path (a text, bytes or a path object) where a
+// configuration object is expected: TypeError naming the parameter, before a
+// text's missing methods would be reported as some attribute error.
+inline void refuse_path_as_config(const py::handle &config, const char *name) {
+    PyObject *o = config.ptr();
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyObject_HasAttrString(o, "__fspath__")) return;
+    raise_str(PyExc_TypeError,
+              py::str("{} must be a configuration object (defaultedConfigParser), not {} {!r}: read the file "
+                      "first, as defaultedConfigParser(path) does")
+                  .format(name, py::type::of(config).attr("__name__"), config));
+}
+
 // UTF-8 bytes of a text; lone surrogates survive ("surrogatepass"), so
 // any text makes the round trip through C++ unchanged.
 inline std::string utf8_of(const py::handle &text) {

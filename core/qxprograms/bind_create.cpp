@@ -78,6 +78,8 @@ py::object createmodeltrainingbase(
     py::object configstr,
     py::object docreatefolder,
     py::object doprinttime) {
+    // Refused before any folder or file is made.
+    if (truth(config)) refuse_path_as_config(config, "config");
     CreationRun r;
     r.iterator = iterator;
     r.originbase = originbase;
