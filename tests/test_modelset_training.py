@@ -802,14 +802,10 @@ DRIVER_CALLS = {
 @pytest.mark.parametrize("call", list(DRIVER_CALLS))
 def test_numpy_arrays_for_integer_constants_raise_the_interpreters_error(drv, call, value):
     """An array where an integer constant is expected raises what
-    operator.index raises, and the driver still trains."""
-    if call == "trainbase seed" and value.size > 1:
-        # compared with 0 first: numpy's own refusal of an array's truth
-        with pytest.raises(ValueError, match="truth value of an array"):
-            DRIVER_CALLS[call](drv, value)
-    else:
-        with pytest.raises(TypeError, match="integer"):
-            DRIVER_CALLS[call](drv, value)
+    operator.index raises (trainbase's seed too, which it compares with 0
+    as an integer), and the driver still trains."""
+    with pytest.raises(TypeError, match="integer"):
+        DRIVER_CALLS[call](drv, value)
     assert trained(drv, 5).info[C.EPOCHS] == 5
 
 

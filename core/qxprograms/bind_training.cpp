@@ -27,13 +27,22 @@ void set_info(const py::object &reseau, const char *key, const py::handle &value
     reseau.attr("info")[cconst(key)] = value;
 }
 
+// `seed > 0`, read as an integer when the seed has one: an array of several
+// values is refused as the generator's other integer parameters are, not
+// left to the ambiguity of the array's truth.
+bool seed_given(const py::object &seed) {
+    if (PyIndex_Check(seed.ptr()) && !PyBool_Check(seed.ptr()))
+        return compare(checked(PyNumber_Index(seed.ptr())), py::int_(0), Py_GT);
+    return compare(seed, py::int_(0), Py_GT);
+}
+
 py::object trainbase(py::object reseau, py::object wconf, py::object winit, py::object initcount,
                      py::object epochs, py::object BStype, py::object lowpass, py::object inidev,
                      py::object nobias0, py::object seed, py::object callback) {
     reseau.attr("setCallback")(cconst("VERB_ALL_TRAIN"), true, callback);
     reseau.attr("setRealValue")(nobias0, inidev, cconst("RP_INI_DEV"));
     reseau.attr("setRealValue")(0, lowpass, cconst("RP_LOW_PASS"));
-    if (compare(seed, py::int_(0), Py_GT)) qglobal("setRandSeed")(seed);
+    if (seed_given(seed)) qglobal("setRandSeed")(seed);
     set_info(reseau, "EPOCHS", py::int_(0));
 
     // A resampling training replaces both trainings and keeps the callback.
