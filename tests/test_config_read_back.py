@@ -1,6 +1,7 @@
 """Configuration files read back as they were saved: names and values that
 the INI text cannot hold are refused when they are set, every byte of a
 file goes back unchanged, and saving what was read changes nothing."""
+import codecs
 import io
 import random
 
@@ -164,6 +165,36 @@ def test_a_saved_file_is_unchanged_by_reading_and_saving_it_again(tmp_path):
 def test_a_byte_order_mark_is_dropped_once():
     assert decode_text("\ufeff[s]\n".encode("utf-8")) == "[s]\n"
     assert decode_text("[s]\n\ufeff".encode("utf-8")) == "[s]\n\ufeff"
+
+
+WIDE = "[general]\natoms = C,N,O\nnom = caf\u00e9 \u20ac\n"
+
+
+@pytest.mark.parametrize("data", [
+    WIDE.encode("utf-16"), codecs.BOM_UTF16_BE + WIDE.encode("utf-16-be"),
+    WIDE.encode("utf-32"), codecs.BOM_UTF32_BE + WIDE.encode("utf-32-be"),
+], ids=["utf-16", "utf-16-be", "utf-32", "utf-32-be"])
+def test_a_file_saved_as_wide_unicode_with_its_mark_reads_as_text(tmp_path, data):
+    path = tmp_path / "wide.cfg"
+    path.write_bytes(data)
+    conf = defaultedConfigParser(str(path))
+    assert conf.get("general", "nom") == "caf\u00e9 \u20ac" and conf.get("general", "atoms") == "C,N,O"
+
+
+@pytest.mark.parametrize("data, fault", [
+    (WIDE.encode("utf-16")[:-1], "truncated data"),
+    (codecs.BOM_UTF16_LE + "[s]\n".encode("utf-16-le") + b"\x00\xd8a\x00", "illegal UTF-16 surrogate"),
+], ids=["cut", "lone surrogate"])
+def test_a_damaged_wide_file_is_refused_naming_it_and_the_fault(tmp_path, data, fault):
+    path = tmp_path / "wide.cfg"
+    path.write_bytes(data)
+    conf = loaded()
+    before = conf.__getstate__()
+    with pytest.raises(ValueError) as e:
+        conf.read(str(path))
+    assert str(e.value).startswith("%s: the configuration file begins with a UTF-16-LE byte order mark but does "
+                                   "not decode as UTF-16-LE (%s at byte " % (path, fault))
+    assert conf.__getstate__() == before
 
 
 def loaded():

@@ -35,14 +35,32 @@ def encode_text(text):
     return text.encode(file_encoding(), "surrogateescape")
 
 
+# Byte order marks of the wide encodings (UTF-32 first: its little-endian
+# mark begins with UTF-16's).
+_WIDE_BOMS = ((codecs.BOM_UTF32_LE, "utf-32"), (codecs.BOM_UTF32_BE, "utf-32"),
+              (codecs.BOM_UTF16_LE, "utf-16"), (codecs.BOM_UTF16_BE, "utf-16"))
+
+
+def _wide_encoding(data):
+    for bom, encoding in _WIDE_BOMS:
+        if data.startswith(bom):
+            return encoding
+    return None
+
+
 def decode_text(data):
     """Text of a configuration file's bytes, in one decoding.
 
     A leading UTF-8 byte order mark (left by some editors) is dropped.  A
     byte that does not decode is kept as an escape, so that saving the file
     again writes it back unchanged: a stray byte never makes the rest of
-    the file read in another encoding.
+    the file read in another encoding.  A file that begins with a UTF-16 or
+    UTF-32 byte order mark (as some editors save "Unicode" text) is read in
+    that encoding, whole or not at all (UnicodeDecodeError).
     """
+    wide = _wide_encoding(data)
+    if wide:
+        return data.decode(wide)
     encoding = file_encoding()
     if _is_utf8(encoding):
         if data.startswith(codecs.BOM_UTF8):
@@ -262,8 +280,14 @@ class defaultedConfigParser(configparser.ConfigParser):
             except OSError:
                 continue
             source = os.fspath(filename)
-            self.read_file(_text_source(decode_text(data)),
-                           source if isinstance(source, str) else os.fsdecode(source))
+            name = source if isinstance(source, str) else os.fsdecode(source)
+            try:
+                text = decode_text(data)
+            except UnicodeDecodeError as e:
+                raise ValueError("%s: the configuration file begins with a %s byte order mark but does not "
+                                 "decode as %s (%s at byte %d)"
+                                 % (name, e.encoding.upper(), e.encoding.upper(), e.reason, e.start)) from None
+            self.read_file(_text_source(text), name)
             read_ok.append(source)
         return read_ok
 
