@@ -238,3 +238,23 @@ def test_a_base_of_500_molecules_compiles_and_loads(tmp_path):
         assert list(drv.getArray(0, C.VE_OUTPUTS)) == [r[2] for r in rows]
         assert drv.modelSmiles[:3] == [r[1] for r in rows[:3]]
         assert np.isfinite(drv.getArray(0, C.VE_COMPUTED_OUTPUTS)).all()
+
+
+def test_a_save_sweeps_the_build_folders_of_saves_killed_midway(tmp_path, systemp, unit):
+    import subprocess
+    import sys
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    dead = systemp / ("ferrix-build-%d-abcd_123" % gone.pid)
+    (dead / "inner").mkdir(parents=True)
+    (dead / "inner" / "chunk0.c").write_text("int x;")
+    kept = [systemp / ("ferrix-build-%d-abcd_123" % os.getpid()),  # a save of this process
+            systemp / "ferrix-build-abcd_123",  # named without its maker
+            systemp / ("other-%d-abcd_123" % gone.pid)]
+    for k in kept:
+        k.mkdir()
+    container = fm.Multimodel(None, support.molecule_driver("CCO", unit).mainModel, "swept")
+    container.targets = [1.0]
+    container.saveModel(str(tmp_path / "swept.dll"))  # build folder in the system's temporary folder
+    assert not dead.exists()
+    assert sorted(p.name for p in systemp.iterdir()) == sorted(k.name for k in kept)

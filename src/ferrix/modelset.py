@@ -46,6 +46,8 @@ _LIBRARY_EXTS = _ferrixtrain.LIBRARY_SUFFIXES + (".pyd",)
 # compiler runs once the models are built, so every processor this process
 # may use takes a chunk at a time.
 _CHUNK_MODELS = 64
+# Build folders are named "ferrix-build-<pid>-<random>" (see _save_library).
+_BUILD_PREFIX = "ferrix-build-"
 _OPT_LEVEL = "-O1"
 
 
@@ -245,7 +247,11 @@ class Multimodel(object):
             raise ValueError("no library name in %r" % filename)
         final = stem + LIBRARY_EXT
         os.makedirs(os.path.dirname(os.path.abspath(final)), exist_ok=True)
-        build = tempfile.mkdtemp(prefix="ferrix-build-", dir=tempdir or None)
+        # The maker's process id in the name: a later save removes the build
+        # folder of a save killed midway.
+        scratch = tempdir or tempfile.gettempdir()
+        _ferrixnet.removeDeadFolders(scratch, _BUILD_PREFIX)
+        build = tempfile.mkdtemp(prefix="%s%d-" % (_BUILD_PREFIX, os.getpid()), dir=scratch)
         try:
             sources, described = [], []
             for pos, model in entries:

@@ -1,10 +1,11 @@
 // SavingFolder: the Python face of the folders being saved into
 // (save_folders.hpp), a context that holds a folder's use for the length of
-// a `with` block.
+// a `with` block; and the sweep of build folders left by killed saves.
 #include <string>
 #include <vector>
 
 #include "bindings.hpp"
+#include "dead_folders.hpp"
 #include "pyfiles.hpp"
 #include "save_folders.hpp"
 
@@ -27,6 +28,16 @@ const char *const saving_folder_doc =
 }  // namespace
 
 void bind_saving(py::module_ &m) {
+    m.def(
+        "removeDeadFolders",
+        [](py::handle folder, const std::string &prefix) {
+            const std::string path = korvel::fs_path(folder);
+            py::gil_scoped_release unlocked;
+            korvel::dead_folders::remove_dead_folders(path, prefix);
+        },
+        py::arg("folder"), py::arg("prefix"),
+        "Remove from `folder` this user's folders named `prefix`<pid>-<random> whose maker process\n"
+        "is gone (a save killed midway leaves its build folder behind).");
     py::class_<SavingFolder>(m, "SavingFolder", saving_folder_doc)
         .def(py::init([](py::handle folder, bool scratch) {
                  SavingFolder s;
