@@ -127,6 +127,15 @@ class SmiBond(object):
         from korvel.core.smitokens import _deepcopy_molecule
         return _deepcopy_molecule(self, memo)
 
+    def __reduce_ex__(self, protocol):
+        # A pickle holds the whole molecule flat (see the token's pickle).
+        from korvel.core.smitokens import _reduce_member
+        return _reduce_member(self, protocol)
+
+    def __copy__(self):
+        from korvel.core.smitokens import _shallow_copy
+        return _shallow_copy(self)
+
     def linkedto(self, token):
         """The atom at the other end of the bond from `token`."""
         first, second = self._atoms

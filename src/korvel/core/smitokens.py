@@ -284,6 +284,12 @@ class SmiToken(object):
     def __deepcopy__(self, memo):
         return _deepcopy_molecule(self, memo)
 
+    def __reduce_ex__(self, protocol):
+        return _reduce_member(self, protocol)
+
+    def __copy__(self):
+        return _shallow_copy(self)
+
     def __getstate__(self):
         try:
             held = _RANKHELD.__get__(self)  # as held: deferred or made
@@ -754,6 +760,105 @@ def _plain_data(value, checked):
     return True
 
 
+def _plain_reduce(x, protocol):
+    """The reduction that pickle and copy would make of `x` without the
+    molecule-wide one below (the object's class, its state)."""
+    return object.__reduce_ex__(x, protocol)
+
+
+def _shallow_copy(x):
+    rv = _plain_reduce(x, 4)
+    return _copy._reconstruct(x, None, *rv)
+
+
+# The molecule stand-ins of the pickles being written, by the id of each
+# member: every member of one molecule met in one pickle refers to the same
+# stand-in, which lives as long as the pickler holds it.
+_PICKLED = _weakref.WeakValueDictionary()
+
+
+class _PickledMolecule(object):
+    """Every atom and bond of a molecule, pickled flat.
+
+    Pickled one object after the other along the bonds, a chain goes as deep
+    in the interpreter's stack as it has atoms.  Here the pickle first makes
+    every member empty (from its class), then fills each one from its state,
+    a member met inside a state being only a reference to one already made:
+    a molecule of any size pickles within the recursion limit, as deep copies
+    do.  Each member's own reduction and state are the ones it had before, so
+    its state reads back as it always did.
+    """
+
+    __slots__ = ("members", "index", "__weakref__")
+
+    def __init__(self, members):
+        self.members = members
+
+    def __reduce_ex__(self, protocol):
+        made, states = [], []
+        for x in self.members:
+            rv = _plain_reduce(x, protocol)
+            if isinstance(rv, str):
+                raise _pickle_error("a member of the molecule reduces to the global %r" % rv)
+            func, args = rv[0], rv[1]
+            state, listitems, dictitems = (tuple(rv[2:]) + (None, None, None))[:3]
+            made.append((func, args))
+            states.append((state, None if listitems is None else list(listitems),
+                           None if dictitems is None else list(dictitems)))
+        return _made_molecule, (made,), states
+
+
+def _pickle_error(text):
+    import pickle
+    return pickle.PicklingError(text)
+
+
+def _made_molecule(made):
+    """The members of a pickled molecule, made empty (filled by __setstate__)."""
+    return _PickledMolecule([func(*args) for func, args in made])
+
+
+def _fill_molecule(held, states):
+    for y, (state, listitems, dictitems) in zip(held.members, states):
+        if state is not None:
+            setstate = getattr(y, "__setstate__", None)
+            if setstate is not None:
+                setstate(state)
+            else:
+                slotstate = None
+                if isinstance(state, tuple) and len(state) == 2:
+                    state, slotstate = state
+                if state:
+                    y.__dict__.update(state)
+                for name, value in (slotstate or {}).items():
+                    setattr(y, name, value)
+        for item in listitems or ():
+            y.append(item)
+        for key, value in dictitems or ():
+            y[key] = value
+
+
+_PickledMolecule.__setstate__ = _fill_molecule
+
+
+def _molecule_member(held, index):
+    """Member `index` of a pickled molecule (made, maybe not yet filled)."""
+    return held.members[index]
+
+
+def _reduce_member(x, protocol):
+    """Pickle reduction of an atom or a bond: a reference into the flat
+    pickle of its whole molecule."""
+    held = _PICKLED.get(id(x))
+    if held is None or id(x) not in held.index:
+        members = _molecule_members(x)
+        held = _PickledMolecule(members)
+        held.index = {id(m): i for i, m in enumerate(members)}
+        for m in members:
+            _PICKLED[id(m)] = held
+    return _molecule_member, (held, held.index[id(x)])
+
+
 def _deepcopy_molecule(start, memo):
     """Deep copy of the molecule holding `start` (a token or a bond).
 
@@ -780,7 +885,7 @@ def _deepcopy_molecule(start, memo):
                 held = None
             if held is not None and (type(held) is _deferredtype() or _plain_data(held, plain)):
                 memo[id(held)] = held
-        rv = x.__reduce_ex__(4)
+        rv = _plain_reduce(x, 4)
         if isinstance(rv, str):  # a global: copies are itself
             memo[id(x)] = x
             continue

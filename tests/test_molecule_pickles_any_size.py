@@ -1,0 +1,49 @@
+"""Atoms and bonds pickle flat: a molecule of any size the reader accepts
+pickles within the recursion limit, in every protocol, and reads back bonded
+as the original; pickles of the earlier layout still read."""
+import copy
+import gc
+import pickle
+
+import pytest
+
+from korvel.core.kestrane import Kestrane
+
+
+def shape(mol):
+    place = {id(t): i for i, t in enumerate(mol)}
+    return [(t.symbol, sorted((place[id(b.linkedto(t))], b.bondType) for b in t.cbonds)) for t in mol]
+
+
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("text", ["C" * 200, "C" * 1000, "c1ccccc1" + "CCO" * 300 + "C1CC1"])
+def test_a_long_molecule_pickles_and_reads_back_bonded(text, protocol):
+    mol = list(Kestrane(text))
+    back = pickle.loads(pickle.dumps(mol, protocol))
+    assert shape(back) == shape(mol)
+    assert [t._rankcache for t in back] == [t._rankcache for t in mol]
+    del mol
+    gc.collect()
+    assert back[1] in [b.linkedto(back[0]) for b in back[0].cbonds]  # held by the copy alone
+
+
+@pytest.mark.parametrize("pick", [lambda m: m[150], lambda m: m[150].cbonds[0]], ids=["token", "bond"])
+def test_one_member_of_a_long_chain_brings_its_molecule(pick):
+    mol = list(Kestrane("C" * 300))
+    back = pickle.loads(pickle.dumps(pick(mol)))
+    token = back if hasattr(back, "symbol") else back.atoms()[0]
+    assert len(token._mol) == 300 and shape(list(token._mol)) == shape(mol)
+
+
+def test_two_molecules_in_one_pickle_stay_apart_and_shared_members_stay_shared():
+    first, second = list(Kestrane("CCO")), list(Kestrane("NC=O"))
+    a, b, again = pickle.loads(pickle.dumps([first, second, first[1]]))
+    assert again is a[1]
+    assert shape(a) == shape(first) and shape(b) == shape(second)
+    assert {id(t) for t in a[0]._mol}.isdisjoint(id(t) for t in b)
+
+
+def test_a_shallow_copy_of_a_token_shares_its_bonds_as_before():
+    mol = list(Kestrane("CCO"))
+    c = copy.copy(mol[1])
+    assert c is not mol[1] and c.cbonds is mol[1].cbonds
