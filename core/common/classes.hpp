@@ -38,12 +38,14 @@ inline PyObject *class_entry(PyTypeObject *cls, const char *name) {
 // Put `f` on the class `cls` as the method `name` (bound to instances like a
 // function of a class body).
 // A constructor is given another inner name: pybind11 treats a function
-// named "__init__" as the constructor of one of its own types, which these
-// plain Python classes are not.
+// named "__init__" or "__setstate__" as the constructor of one of its own
+// types (and reads the instance as one), which these plain Python classes
+// are not.
 template <typename F, typename... Extra>
 void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
-    const bool init = std::string(name) == "__init__";
-    py::cpp_function cf(std::forward<F>(f), py::name(init ? "_init" : name), py::is_method(cls),
+    const std::string given(name);
+    const char *inner = given == "__init__" ? "_init" : given == "__setstate__" ? "_setstate" : name;
+    py::cpp_function cf(std::forward<F>(f), py::name(inner), py::is_method(cls),
                         py::sibling(py::getattr(cls, name, py::none())), extra...);
     py::setattr(cls, name, cf);
 }

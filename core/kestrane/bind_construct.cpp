@@ -16,7 +16,7 @@ struct Names {
         exists{"exists"}, mkdir{"mkdir"}, isdir{"isdir"}, join{"join"}, lex{"lex"}, yacc{"yacc"}, lexer{"lexer"},
         tokringlist{"tokringlist"}, tokringdict{"tokringdict"}, parser{"parser"}, kestrane{"Kestrane"},
         parse{"parse"}, par{"par"}, isoalgo{"isoalgo"}, postprocess{"postprocess"}, ringsmiles{"_ringsmiles"},
-        ringmodel{"_ringmodel"}, graph{"_graph"}, invalid{"invalid"};
+        ringmodel{"_ringmodel"}, graph{"_graph"}, invalid{"invalid"}, dict{"__dict__"};
     py::tuple folder_kw = keywords({"APPNAME", "docreate"}), lex_kw = keywords({"module", "outputdir", "lextab", "optimize"}),
               yacc_kw = keywords({"module", "debug", "picklefile", "outputdir"}), parse_kw = keywords({"lexer"});
     py::object parser_dir = text("parser"), appname = text("nalvex"), lextab = text("vindraketab"),
@@ -46,15 +46,9 @@ py::object call(const py::handle &fn, std::initializer_list<py::handle> args, co
                                        kwnames.size() ? kwnames.ptr() : nullptr));
 }
 
-void construct(py::object self, py::object smiles, py::object name, py::object isoalgo,
-                      py::object full_h) {
+// The folder of the reader's cached tables, made when missing.
+py::object reader_folder() {
     const Names &N = names();
-    set_attr(self, N.name, name);
-    py::list tokens;
-    set_attr(self, N.smitokens, tokens);
-    py::object text = call(get_attr(call(module_global("raw"), {smiles}), N.strip), {});
-    set_attr(self, N.smiles, text);
-
     py::object os = module_global("os");
     py::object ospath = get_attr(os, N.path);
     py::object path = call(module_global("appdatadir"), {N.parser_dir}, N.folder_kw, {N.appname, Py_True});
@@ -66,18 +60,49 @@ void construct(py::object self, py::object smiles, py::object name, py::object i
             if (!e.matches(PyExc_FileExistsError) || !truth(call(get_attr(ospath, N.isdir), {path}))) throw;
         }
     }
+    return path;
+}
 
-    py::int_ one(1), zero(0);
+void make_parser(py::handle self, const py::object &path) {
+    const Names &N = names();
+    py::object picklefile = call(get_attr(get_attr(module_global("os"), N.path), N.join), {path, N.tabfile});
+    py::int_ zero(0);
+    py::object parser = call(get_attr(module_global("yacc"), N.yacc), {}, N.yacc_kw,
+                             {module_global("smiparserspec"), zero, picklefile, path});
+    set_attr(self, N.parser, parser);
+}
+
+}  // namespace
+
+// The molecule's lexer and parser, made from their cached tables, the lexer
+// filling `tokens`.
+void make_reader(py::handle self, py::list tokens) {
+    const Names &N = names();
+    py::object path = reader_folder();
+    py::int_ one(1);
     py::object lexer = call(get_attr(module_global("lex"), N.lex), {}, N.lex_kw,
                             {module_global("vindrake"), path, N.lextab, one});
     set_attr(self, N.lexer, lexer);
     set_attr(lexer, N.tokringlist, py::list());
     set_attr(lexer, N.tokringdict, py::dict());
-    py::object picklefile = call(get_attr(ospath, N.join), {path, N.tabfile});
-    py::object parser = call(get_attr(module_global("yacc"), N.yacc), {}, N.yacc_kw,
-                             {module_global("smiparserspec"), zero, picklefile, path});
-    set_attr(self, N.parser, parser);
+    make_parser(self, path);
     set_attr(lexer, N.kestrane, tokens);
+}
+
+namespace {
+
+void construct(py::object self, py::object smiles, py::object name, py::object isoalgo,
+                      py::object full_h) {
+    const Names &N = names();
+    set_attr(self, N.name, name);
+    py::list tokens;
+    set_attr(self, N.smitokens, tokens);
+    py::object text = call(get_attr(call(module_global("raw"), {smiles}), N.strip), {});
+    set_attr(self, N.smiles, text);
+
+    make_reader(self, tokens);
+    py::object lexer = get_attr(self, N.lexer), parser = get_attr(self, N.parser);
+    py::int_ zero(0);
 
     try {
         py::object par = call(get_attr(parser, N.parse), {get_attr(self, N.smiles)}, N.parse_kw, {lexer});
@@ -98,6 +123,33 @@ void construct(py::object self, py::object smiles, py::object name, py::object i
     set_attr(self, N.invalid, py::bool_(true));
 }
 
+// Copies and pickles carry the molecule's attributes and its lexer (whose
+// ring bookkeeping a caller may read), not its parser, which does not pickle
+// and is made anew, as construction makes it, for the copy.
+py::object reduce_ex(py::object self, py::object /*protocol*/) {
+    const Names &N = names();
+    py::dict state;
+    for (auto item : py::reinterpret_borrow<py::dict>(get_attr(self, N.dict)))
+        if (!py_eq(item.first, py::handle(N.parser.ptr()))) state[item.first] = item.second;
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+                          state);
+}
+
+void set_state(py::object self, py::dict state) {
+    const Names &N = names();
+    py::object tokens = state.attr("get")(py::handle(N.smitokens.ptr()));
+    if (!PyList_Check(tokens.ptr()))
+        raise(PyExc_TypeError, "the state of a molecule holds no token list (_Kestrane__smitokens)");
+    py::dict own = py::reinterpret_borrow<py::dict>(get_attr(self, N.dict));
+    for (auto item : state)
+        if (!py_eq(item.first, py::handle(N.parser.ptr()))) own[item.first] = item.second;
+    // A state without its lexer (written by hand) gets a new reader.
+    if (state.contains(py::handle(N.lexer.ptr())))
+        make_parser(self, reader_folder());
+    else
+        make_reader(self, py::reinterpret_borrow<py::list>(tokens));
+}
+
 }  // namespace
 
 MethodTable construct_methods() {
@@ -105,6 +157,10 @@ MethodTable construct_methods() {
         method("__init__", &construct, py::arg("smiles"), py::arg("name") = "",
                py::arg("isoalgo") = module_global("isoalgodefault"), py::arg("fullH") = module_global("setH"),
                py::doc("Parse `smiles` into a completed molecule named `name`.")),
+        method("__reduce_ex__", &reduce_ex, py::arg("protocol"),
+               py::doc("The molecule without its parser (a copy makes its own).")),
+        method("__setstate__", &set_state, py::arg("state"),
+               py::doc("Take a copied molecule's attributes and make its parser.")),
     };
 }
 

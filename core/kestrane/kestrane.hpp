@@ -133,7 +133,10 @@ inline const char *const no_start_atom =
     "starts the text)";
 
 // Methods of the class body, offered by each binding file.
-MethodTable construct_methods();    // __init__
+MethodTable construct_methods();    // __init__, __reduce_ex__, __setstate__
+// The molecule's lexer and parser, the lexer filling `tokens` (construction
+// and copies).
+void make_reader(py::handle self, py::list tokens);
 MethodTable graph_methods();        // setGraph, graph, getBrokenBonds, mass, printAll, write, getdiff
 MethodTable ring_methods();         // cycles, closureCandidates, kekulize
 MethodTable completion_methods();   // remove, normalizeNumeros, postprocess, splitIsoGroup, ReduceIsoGroup

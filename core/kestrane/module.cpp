@@ -57,6 +57,8 @@ const std::vector<const char *> kestrane_body = {
     "clearModelBrokens", "clearbrokens",      "recreatebrokenbonds", "bonds",
     "ringClosureMax",    "getSmilesStart",    "getEquivalents", "equivalentList",
     "getReducedList",    "getSmiles",         "toSmiles",
+    // copies and pickles without the reader (made anew for the copy)
+    "__reduce_ex__",     "__setstate__",
 };
 
 // Names the class hands on to its private token list.

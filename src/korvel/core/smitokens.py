@@ -846,11 +846,25 @@ def _molecule_member(held, index):
     return held.members[index]
 
 
+def _holds_around(held, x):
+    """Whether the stand-in `held` has `x` and its neighbours (a stand-in
+    that a pickler still holds may predate a change of the molecule)."""
+    index = held.index
+    if id(x) not in index:
+        return False
+    if isinstance(x, SmiToken):
+        return all(id(b) in index for b in x.__dict__.get("cbonds", ()))
+    try:
+        return all(id(t) in index for t in x.atoms())
+    except AttributeError:
+        return True
+
+
 def _reduce_member(x, protocol):
     """Pickle reduction of an atom or a bond: a reference into the flat
     pickle of its whole molecule."""
     held = _PICKLED.get(id(x))
-    if held is None or id(x) not in held.index:
+    if held is None or not _holds_around(held, x):
         members = _molecule_members(x)
         held = _PickledMolecule(members)
         held.index = {id(m): i for i, m in enumerate(members)}
