@@ -258,3 +258,9 @@ def test_a_save_sweeps_the_build_folders_of_saves_killed_midway(tmp_path, system
     container.saveModel(str(tmp_path / "swept.dll"))  # build folder in the system's temporary folder
     assert not dead.exists()
     assert sorted(p.name for p in systemp.iterdir()) == sorted(k.name for k in kept)
+    # a build folder kept on request is named without its maker: never swept
+    container.saveModel(str(tmp_path / "swept.dll"), keeptemp=1)
+    (held,) = [p for p in systemp.iterdir() if p not in kept]
+    assert held.name.startswith("ferrix-build-") and "-" not in held.name[len("ferrix-build-"):]
+    container.saveModel(str(tmp_path / "swept.dll"))
+    assert held.exists()

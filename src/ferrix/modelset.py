@@ -248,10 +248,12 @@ class Multimodel(object):
         final = stem + LIBRARY_EXT
         os.makedirs(os.path.dirname(os.path.abspath(final)), exist_ok=True)
         # The maker's process id in the name: a later save removes the build
-        # folder of a save killed midway.
+        # folder of a save killed midway.  A folder kept on request is named
+        # without it, and stays.
         scratch = tempdir or tempfile.gettempdir()
         _ferrixnet.removeDeadFolders(scratch, _BUILD_PREFIX)
-        build = tempfile.mkdtemp(prefix="%s%d-" % (_BUILD_PREFIX, os.getpid()), dir=scratch)
+        prefix = _BUILD_PREFIX if keeptemp else "%s%d-" % (_BUILD_PREFIX, os.getpid())
+        build = tempfile.mkdtemp(prefix=prefix, dir=scratch)
         try:
             sources, described = [], []
             for pos, model in entries:
