@@ -771,10 +771,19 @@ def _shallow_copy(x):
     return _copy._reconstruct(x, None, *rv)
 
 
-# The molecule stand-ins of the pickles being written, by the id of each
-# member: every member of one molecule met in one pickle refers to the same
-# stand-in, which lives as long as the pickler holds it.
-_PICKLED = _weakref.WeakValueDictionary()
+# The molecule stand-ins of the pickles being written, held weakly by the id
+# of each member: every member of one molecule met in one pickle refers to
+# the same stand-in, which lives as long as the pickler holds it.  A stand-in
+# gone takes its entries along.
+_PICKLED = {}
+_PICKLED_LOCK = _threading.Lock()
+
+
+def _forget_pickled(ref, ids):
+    with _PICKLED_LOCK:
+        for i in ids:
+            if _PICKLED.get(i) is ref:
+                del _PICKLED[i]
 
 
 class _PickledMolecule(object):
@@ -863,13 +872,15 @@ def _holds_around(held, x):
 def _reduce_member(x, protocol):
     """Pickle reduction of an atom or a bond: a reference into the flat
     pickle of its whole molecule."""
-    held = _PICKLED.get(id(x))
+    ref = _PICKLED.get(id(x))
+    held = ref() if ref is not None else None
     if held is None or not _holds_around(held, x):
         members = _molecule_members(x)
         held = _PickledMolecule(members)
-        held.index = {id(m): i for i, m in enumerate(members)}
-        for m in members:
-            _PICKLED[id(m)] = held
+        held.index = index = {id(m): i for i, m in enumerate(members)}
+        ref = _weakref.ref(held, lambda r, ids=tuple(index): _forget_pickled(r, ids))
+        with _PICKLED_LOCK:
+            _PICKLED.update(dict.fromkeys(index, ref))
     return _molecule_member, (held, held.index[id(x)])
 
 
