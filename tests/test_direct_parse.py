@@ -416,11 +416,19 @@ def test_rank_cache_missing_reads_as_a_missing_attribute():
 
 def test_the_reader_keeps_its_cache_type_when_the_library_is_loaded_again():
     # loaded a second time under another name, the library must not hand
-    # out caches of a type the token module does not know as deferred
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("kestrane", kestrane.__file__)
-    spec.loader.exec_module(importlib.util.module_from_spec(spec))
-    mol = kestrane.Kestrane("OC(=O)c1ccccc1")
-    assert was_direct(mol)
-    assert type(mol[2]._rankcache) is tuple
-    assert mol[2]._rankcache == mol[2]._rankcache
+    # out caches of a type the token module does not know as deferred; run
+    # in a child, since a second load rebinds the library's state for every
+    # test that would follow in this process
+    import subprocess
+    code = (
+        "import importlib.util\n"
+        "from korvel.core import kestrane\n"
+        "spec = importlib.util.spec_from_file_location('kestrane', kestrane.__file__)\n"
+        "spec.loader.exec_module(importlib.util.module_from_spec(spec))\n"
+        "mol = kestrane.Kestrane('OC(=O)c1ccccc1')\n"
+        "assert '_smiparsestate' not in vars(mol.lexer)\n"
+        "assert type(mol[2]._rankcache) is tuple\n"
+        "assert mol[2]._rankcache == mol[2]._rankcache\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
