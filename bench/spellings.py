@@ -13,6 +13,13 @@ told apart into cis/trans only, three-neighbour centres and other centres.
 
     python3 bench/spellings.py [molecules] [networks] [spellings] [seed] [-i] [-v]
 
+RDKit writes some marked spellings that, read as OpenSMILES, name another
+stereoisomer (three-neighbour centres with a ring-closure digit or starting
+the text, some cages): each is checked against the molecule's 3D
+coordinates (tests/stereo_oracle.py), counted and left out.  A canonical
+text that RDKit reads as another stereoisomer while the coordinates say it
+names the molecule is counted apart, as RDKit's reading.
+
 -i: each molecule with a possible stereocentre or cis/trans bond is taken
 as one of its stereoisomers, at random (RDKit's EnumerateStereoisomers), and
 only those are measured; -v: some examples of each count.
@@ -35,6 +42,7 @@ from korvel.core import kestrane  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from spelling_support import network_forms  # noqa: E402
+from stereo_oracle import oracle_for, spelling_is_faithful  # noqa: E402
 
 from rdkit import Chem, RDConfig, RDLogger  # noqa: E402
 from rdkit.Chem.EnumerateStereoisomers import EnumerateStereoisomers, StereoEnumerationOptions  # noqa: E402
@@ -76,15 +84,18 @@ def sources():
     return out
 
 
-def spellings(mol, n, isomeric):
-    texts = []
+def spellings(mol, n, isomeric, oracle=None):
+    """Up to `n` random spellings, and apart those that name another
+    stereoisomer."""
+    texts, wrong = [], []
     for _ in range(n * 3):
-        if len(texts) >= n:
+        if len(texts) + len(wrong) >= n:
             break
         t = Chem.MolToSmiles(mol, isomericSmiles=isomeric, canonical=False, doRandom=True)
-        if t not in texts:
-            texts.append(t)
-    return texts
+        if t in texts or t in wrong:
+            continue
+        (texts if not isomeric or spelling_is_faithful(oracle, mol, t) else wrong).append(t)
+    return texts, wrong
 
 
 def stereo_isomer(mol, rng):
@@ -100,9 +111,11 @@ def atom_inputs(mol):
     return tuple(sorted((t.richsymbol, t.grade, t.charge, t.iso, t.chiral) for t in mol))
 
 
-def stereo_fault(original, text):
+def stereo_fault(original, text, oracle=None):
     """None when RDKit reads `text` as the stereoisomer `original`; else
-    "cis/trans", "three-neighbour centre" or "centre"."""
+    "cis/trans", "three-neighbour centre" or "centre", or "RDKit's reading"
+    when only the tetrahedral marks differ and the coordinates say the text
+    names `original`."""
     mine = Chem.MolFromSmiles(text)
     if mine is None:
         return "unreadable"
@@ -122,6 +135,13 @@ def stereo_fault(original, text):
 
     if without(mine, bonds=True) == without(original, bonds=True):
         return "cis/trans"
+    if oracle is not None and oracle.names(text):
+        stripped = [Chem.Mol(m) for m in (mine, original)]
+        for m in stripped:
+            for a in m.GetAtoms():
+                a.SetChiralTag(Chem.ChiralType.CHI_UNSPECIFIED)
+        if Chem.MolToSmiles(stripped[0]) == Chem.MolToSmiles(stripped[1]):
+            return "RDKit's reading"
     if without(mine, bonds=True, three=True) == without(original, bonds=True, three=True):
         return "three-neighbour centre"
     return "centre"
@@ -144,6 +164,7 @@ def main():
                                          if isomers else "", n, networks))
     tally = {}
     faults = {}
+    rdkit_wrong = [0, 0]  # molecules, spellings
     failures = 0
     examples = {}
     start = time.perf_counter()
@@ -159,8 +180,15 @@ def main():
         marked = any(b.GetStereo() != Chem.BondStereo.STEREONONE for b in mol.GetBonds())
         kinds = ["plain", "marked, cis/trans" if marked else "marked"]
         try:
+            oracle = oracle_for(mol)
             for kind, isomeric in zip(kinds, (False, True)):
-                texts = spellings(mol, n, isomeric)
+                texts, wrong = spellings(mol, n, isomeric, oracle)
+                if wrong:
+                    rdkit_wrong[0] += 1
+                    rdkit_wrong[1] += len(wrong)
+                    examples.setdefault(("RDKit wrote another stereoisomer", ""), []).append(wrong[0])
+                if not texts:
+                    continue
                 mols = [kestrane.Kestrane(t) for t in texts]
                 found = {
                     "plain text": {m.getSmiles() for m in mols},
@@ -181,7 +209,7 @@ def main():
                         tally[key][1] += 1
                         examples.setdefault(key, []).append(texts[0])
                 if isomeric:
-                    fault = stereo_fault(mol, mols[0].getSmiles(True))
+                    fault = stereo_fault(mol, mols[0].getSmiles(True), oracle)
                     if fault:
                         faults[fault] = faults.get(fault, 0) + 1
                         examples.setdefault(("inverted", fault), []).append(texts[0])
@@ -196,7 +224,12 @@ def main():
     print("molecules with more than one answer over their spellings:")
     for (kind, what), (seen, many) in sorted(tally.items()):
         print("  %-18s %-18s %5d of %5d" % (kind, what, many, seen))
-    print("isomeric canonical texts that RDKit reads as another stereoisomer: %d" % sum(faults.values()))
+    print("marked spellings RDKit wrote that name another stereoisomer (left out): %d, in %d molecules"
+          % (rdkit_wrong[1], rdkit_wrong[0]))
+    misread = sum(k for fault, k in faults.items() if fault != "RDKit's reading")
+    print("isomeric canonical texts that RDKit reads as another stereoisomer: %d"
+          " (and %d that only RDKit's reading takes so: the coordinates say they name the molecule)"
+          % (misread, faults.get("RDKit's reading", 0)))
     for fault, k in sorted(faults.items()):
         print("  %-24s %d" % (fault, k))
     if "-v" in sys.argv:

@@ -8,6 +8,14 @@ screening compounds of RDKit's test data (Data/Pains/test_data/wehi_mols.csv)
 that have a possible cis/trans bond, each spelled 7 times at random
 (`MolToSmiles(m, doRandom=True, canonical=False)`).
 
+RDKit writes some spellings that, read as OpenSMILES, name another
+stereoisomer (three-neighbour centres with a ring-closure digit or starting
+the text, some cages): each marked spelling is checked against the
+molecule's 3D coordinates (tests/stereo_oracle.py); those are counted,
+printed and left out.  A canonical text that RDKit reads as another
+stereoisomer while the coordinates say it names the molecule is counted
+apart (RDKit's reading, not the text).
+
 Isomer values are compared atom by atom: an atom is named by RDKit's
 symmetry class of the molecule (canonical ranks without tie breaking), so
 two spellings agree when they give the same multiset of (class, value).
@@ -30,6 +38,9 @@ from korvel.core import kestrane  # noqa: E402
 from rdkit import Chem, RDConfig, RDLogger  # noqa: E402
 from rdkit.Chem.EnumerateStereoisomers import (  # noqa: E402
     EnumerateStereoisomers, StereoEnumerationOptions)
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from stereo_oracle import oracle_for, spelling_is_faithful  # noqa: E402
 
 RDLogger.DisableLog("rdApp.*")
 SPELLINGS = Path(__file__).resolve().parents[1] / "tests" / "data" / "spellings.tsv"
@@ -67,9 +78,9 @@ def cistrans_only(mol):
 
 
 def check(groups):
-    texts = inputs_differ = misread = misread_ct = failed = 0
+    texts = inputs_differ = misread = misread_ct = failed = rdkit_reads = 0
     examples = defaultdict(list)
-    for name, spellings in groups:
+    for name, spellings, oracle in groups:
         try:
             got = [inputs(s) for s in spellings]
         except Exception as exc:  # noqa: BLE001  (a measure: count and go on)
@@ -86,13 +97,19 @@ def check(groups):
         for canon in {c for c, _ in got}:
             back = Chem.MolFromSmiles(canon)
             if back is None or Chem.MolToSmiles(back) != Chem.MolToSmiles(src):
+                if back is not None and oracle is not None and oracle.names(canon) \
+                        and cistrans_only(back) == cistrans_only(src):
+                    rdkit_reads += 1
+                    examples["RDKit reads another, the coordinates say the text is right"].append((name, canon))
+                    continue
                 misread += 1
                 if back is None or cistrans_only(back) != cistrans_only(src):
                     misread_ct += 1
                     examples["misread"].append((name, spellings[0], canon))
                 break
     return dict(molecules=len(groups), texts=texts, inputs=inputs_differ,
-                misread=misread, misread_cistrans=misread_ct, errors=failed), examples
+                misread=misread, misread_cistrans=misread_ct, errors=failed,
+                rdkit_misreads_right_text=rdkit_reads), examples
 
 
 def spellings_groups():
@@ -104,13 +121,16 @@ def spellings_groups():
     for name, texts in groups.items():
         m = Chem.MolFromSmiles(texts[0])
         if m is not None and has_cistrans(m):
-            out.append((name, texts))
+            # the file keeps only spellings checked against the coordinates
+            out.append((name, texts, None))
     return out
 
 
 def screening_groups(count, seed=35):
+    """(name, spellings, oracle) of the screening stereoisomers, and the
+    spellings RDKit wrote that name another stereoisomer."""
     rng = random.Random(seed)
-    out = []
+    out, wrong = [], []
     with open(WEHI, newline="") as f:
         rows = [row[0] for row in csv.reader(f)]
     for smi in rows:
@@ -127,18 +147,29 @@ def screening_groups(count, seed=35):
             continue
         iso = rng.choice(isomers)
         Chem.rdBase.SeedRandomNumberGenerator(rng.randrange(1 << 30))
-        texts = [Chem.MolToSmiles(iso)]
-        for _ in range(7):
-            texts.append(Chem.MolToSmiles(iso, canonical=False, doRandom=True))
-        out.append(("w%04d" % len(out), texts))
-    return out
+        oracle = oracle_for(iso)
+        texts = []
+        for i in range(8):
+            t = Chem.MolToSmiles(iso) if i == 0 else Chem.MolToSmiles(iso, canonical=False, doRandom=True)
+            if spelling_is_faithful(oracle, iso, t):
+                texts.append(t)
+            else:
+                wrong.append(("w%04d" % len(out), t))
+        if texts:
+            out.append(("w%04d" % len(out), texts, oracle))
+    return out, wrong
 
 
 def main():
     print(measured.banner())
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 700
+    screening, wrong = screening_groups(count)
+    print("spellings RDKit wrote that name another stereoisomer (left out): %d of %d molecules"
+          % (len({name for name, _ in wrong}), len(screening)))
+    for name, text in wrong[:8]:
+        print("  %s: %s" % (name, text))
     for label, groups in (("spellings.tsv, cis/trans groups", spellings_groups()),
-                          ("screening stereoisomers with a cis/trans bond", screening_groups(count))):
+                          ("screening stereoisomers with a cis/trans bond", screening)):
         result, examples = check(groups)
         print("%s: %s" % (label, result))
         for kind, items in examples.items():

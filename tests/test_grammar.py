@@ -175,17 +175,18 @@ def test_ring_closures_are_numbered_and_kept_on_the_lexer():
     ("C[C@@H]1CCCO1", "C[C@@H](O1)CCC1", True),
     # two alike ring neighbours: no stereocentre, both marks are one molecule
     ("F[C@]1(Cl)CCCC1", "F[C@@]1(Cl)CCCC1", True),
-    # a lone pair stands second: right after the atom the centre follows,
-    # or after its first neighbour when nothing precedes it, ahead of ring
+    # a lone pair stands where a hydrogen would: right after the atom the
+    # centre follows, or first when nothing precedes it, ahead of ring
     # digits
-    ("C[S@](=O)CC", "[S@](C)(=O)CC", True),
-    ("C[S@](=O)CC", "[S@@](C)(=O)CC", False),
+    ("C[S@](=O)CC", "[S@@](C)(=O)CC", True),
+    ("C[S@](=O)CC", "[S@](C)(=O)CC", False),
     ("C[S@](=O)CC", "CC[S@@](C)=O", False),
     ("C[S@+]([O-])CC", "CC[S@+](C)[O-]", True),
-    ("C[S@+]([O-])CC", "[S@+](C)([O-])CC", True),
+    ("C[S@+]([O-])CC", "[S@@+](C)([O-])CC", True),
     ("CN1CCC[S@+]1[O-]", "C1CN(C)[S@@+](C1)[O-]", True),
     ("CN1CCC[S@+]1[O-]", "C1N(C)[S@+](CC1)[O-]", False),
-    ("CN1CCC[S@+]1[O-]", "[S@+]1([O-])CCCN1C", True),
+    ("CN1CCC[S@+]1[O-]", "[S@@+]1([O-])CCCN1C", True),
+    ("CN1CCC[S@+]1[O-]", "[S@+]1([O-])CCCN1C", False),
     ("CN1CCC[S@+]1[O-]", "C1CCN(C)[S@@+]1[O-]", True),
     ("O=[S@]1CCN(C)C1", "C1N(C)CC[S@@]1=O", True),
     ("C[P@](CC)c1ccccc1", "c1ccccc1[P@@](C)CC", False),

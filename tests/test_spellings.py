@@ -5,6 +5,7 @@ alike atoms at a ring cut, the lone pair of a centre that starts the text)
 are broken by the molecule."""
 import csv
 import random
+import re
 import warnings
 from collections import OrderedDict
 from pathlib import Path
@@ -31,20 +32,6 @@ GROUPS = _groups()
 # the networks are built for a seeded sample; the texts for every group
 NETWORK_SAMPLE = sorted(random.Random(35).sample(sorted(GROUPS), 160))
 
-# Spellings that still give two answers for reasons outside these ties.
-KNOWN = {
-    # a three-neighbour bridgehead nitrogen carrying a ring-closure digit:
-    # the spellings, written by another toolkit, name two stereoisomers
-    # when read with the lone pair second
-    "g0297": "three-neighbour bridgehead with a ring-closure digit",
-    "g0312": "three-neighbour bridgehead with a ring-closure digit",
-    "g0370": "three-neighbour bridgehead with a ring-closure digit",
-    # adamantane bridgeheads: one stereoisomer written two ways, the search
-    # for the smallest text does not settle between them
-    "g0380": "cage bridgeheads written two ways",
-}
-
-
 @pytest.fixture
 def through_ply(monkeypatch):
     kestrane.Kestrane("C")  # the direct reader is set up
@@ -62,10 +49,6 @@ def _atom_inputs(mol):
 
 def _one_answer(values, group, what):
     """One value for every spelling of `group`."""
-    if len(set(values)) == 1:
-        return
-    if group in KNOWN:
-        pytest.xfail(KNOWN[group])
     assert len(set(values)) == 1, (what, GROUPS[group])
 
 
@@ -89,15 +72,16 @@ def test_every_spelling_gives_one_network(group):
 # ---- three-neighbour centres ----------------------------------------------------------------
 
 # Spellings of one molecule each, and of its mirror image: the lone pair of
-# a centre that starts the text stands second, as after a preceding atom.
+# a three-neighbour centre stands where a hydrogen would, first when the
+# centre starts the text (as OpenSMILES reads it; RDKit takes it second).
 THREE_NEIGHBOURS = [
-    (["[S@](=O)(C)N", "C[S@@](=O)N", "C[S@](N)=O", "N[S@@](C)=O"],
-     ["[S@@](=O)(C)N", "C[S@](=O)N", "C[S@@](N)=O", "O=[S@@](C)N"]),
-    (["[P@](C)(CC)c1ccccc1", "CC[P@@](C)c1ccccc1", "c1ccccc1[P@](C)CC"],
-     ["[P@@](C)(CC)c1ccccc1", "CC[P@](C)c1ccccc1"]),
-    # a ring bond of the first atom is its first neighbour
-    (["[S@@]1(=O)CCCC1C", "O=[S@]1CCCC1C"],
-     ["[S@]1(=O)CCCC1C", "O=[S@@]1CCCC1C", "C1CC[S@@](=O)C1C"]),
+    (["[S@@](=O)(C)N", "C[S@@](=O)N", "C[S@](N)=O", "N[S@@](C)=O"],
+     ["[S@](=O)(C)N", "C[S@](=O)N", "C[S@@](N)=O", "O=[S@@](C)N"]),
+    (["[P@@](C)(CC)c1ccccc1", "CC[P@@](C)c1ccccc1", "c1ccccc1[P@](C)CC"],
+     ["[P@](C)(CC)c1ccccc1", "CC[P@](C)c1ccccc1"]),
+    # the lone pair of the first atom comes before its ring bond
+    (["[S@]1(=O)CCCC1C", "O=[S@]1CCCC1C"],
+     ["[S@@]1(=O)CCCC1C", "O=[S@@]1CCCC1C", "C1CC[S@@](=O)C1C"]),
     # a hydrogen written in the brackets of the first atom comes first
     (["[C@@H](F)(Cl)Br", "F[C@H](Cl)Br", "Cl[C@@H](F)Br"],
      ["[C@H](F)(Cl)Br", "F[C@@H](Cl)Br"]),
@@ -106,12 +90,53 @@ THREE_NEIGHBOURS = [
 
 @pytest.mark.parametrize("one,mirror", THREE_NEIGHBOURS)
 @pytest.mark.parametrize("path", ["direct", "grammar"])
-def test_a_centre_that_starts_the_text_reads_as_after_an_atom(one, mirror, path, through_ply):
+def test_the_lone_pair_of_a_centre_that_starts_the_text_stands_first(one, mirror, path, through_ply):
     build = kestrane.Kestrane if path == "direct" else through_ply
     texts = {build(t).getSmiles(True) for t in one}
     assert len(texts) == 1, one
     mirrors = {build(t).getSmiles(True) for t in mirror}
     assert len(mirrors) == 1 and mirrors != texts
+
+
+# Three-neighbour ring-fusion atoms and bridgeheads carrying ring-closure
+# digits, the centre first or after an atom: spellings of one stereoisomer
+# each (checked against its 3D coordinates under OpenSMILES), and the atom
+# whose marks are turned to give another (the P or S+ alone: the other ring
+# fusion; every centre of the cage: its mirror image).
+RING_CLOSURE_CENTRES = [
+    (["[C@H]12CC[N@@](CC2)C[C@H]1N", "C1C[C@H]2CC[N@@]1C[C@H]2N", "C1C[N@]2C[C@H]([C@@H]1CC2)N",
+      "C1[N@@]2CC[C@H](C1)[C@@H](C2)N", "[C@H]1(N)[C@H]2CC[N@@](C1)CC2", "C1C[N@@]2CC[C@H]1[C@H](N)C2",
+      "[N@@]12C[C@H]([C@@H](CC1)CC2)N"], "@"),
+    (["C1C[P@]2[C@H](C1)CCC2", "C1CC[C@H]2CCC[P@]12", "C1CC[P@]2CCC[C@@H]21", "[P@]12[C@H](CCC2)CCC1",
+      "[P@]12CCC[C@@H]1CCC2", "C1C[C@@H]2CCC[P@]2C1"], "P"),
+    (["[C@@H]1(C)C[S@@+](CC1)C", "C[S@+]1C[C@H](CC1)C", "[S@@+]1(C[C@@H](C)CC1)C", "C[S@@+]1CC[C@H](C)C1",
+      "C1C[S@+](C[C@H]1C)C"], "S+"),
+]
+
+
+def _turned(text, which):
+    """`text` with the marks of the atoms `which` ("@": all) turned."""
+    def turn(m):
+        atom = m.group(0)
+        if which != "@" and not atom[1:].startswith(which.rstrip("+")):
+            return atom
+        return atom.replace("@@", "\0").replace("@", "@@").replace("\0", "@")
+    return re.sub(r"\[[^\]]*@[^\]]*\]", turn, text)
+
+
+@pytest.mark.parametrize("one,which", RING_CLOSURE_CENTRES)
+@pytest.mark.parametrize("path", ["direct", "grammar"])
+@pytest.mark.parametrize("fullH", [0, 1])
+def test_ring_closure_digits_on_a_three_neighbour_centre_read_as_written(one, which, path, fullH, through_ply):
+    build = kestrane.Kestrane if path == "direct" else through_ply
+    texts = {build(t, fullH=fullH).getSmiles(True) for t in one}
+    assert len(texts) == 1, texts
+    assert len({_atom_inputs(build(t, fullH=fullH)) for t in one}) == 1
+    others = {build(_turned(t, which), fullH=fullH).getSmiles(True) for t in one}
+    assert len(others) == 1 and others != texts, others
+    for text in texts | others:  # each written text reads back as itself, by both readers
+        assert kestrane.Kestrane(text, fullH=fullH).getSmiles(True) == text
+        assert through_ply(text, fullH=fullH).getSmiles(True) == text
 
 
 @pytest.mark.parametrize("text", ["C[S@@:9](=O)N", "C[S@:9](=O)N", "CC[P@@:9](C)c1ccccc1",

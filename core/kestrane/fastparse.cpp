@@ -342,6 +342,8 @@ private:
             a.order.push_back(prev_);
         } else if (pending_) {
             return false;
+        } else {
+            a.starts = true;
         }
         // a hydrogen written inside the brackets follows the preceding atom
         a.order.insert(a.order.end(), static_cast<std::size_t>(hydrogens), -1);

@@ -31,6 +31,7 @@ struct Atom {
     long isotope = 0;
     long mark = 0;               // atom class
     bool chiral = false;
+    bool starts = false;         // no preceding atom: first of its part
     std::string chiral_class;    // "TH", "AL", ... when `chiral`
     long chiral_number = 0;
     std::vector<int> order;      // neighbours in text order; -1: a hydrogen without atom
@@ -89,10 +90,10 @@ void finish_atoms(Molecule &m, Valences &&valences) {
         if (!a.chiral) continue;
         bool has_none = false;
         for (int x : a.order) has_none |= (x < 0);
-        // the lone pair of a three-neighbour centre stands second, after the
-        // atom it follows or, when the centre starts the text, after its
-        // first neighbour: the order every other reader takes
-        if (a.order.size() == 3 && !has_none) a.order.insert(a.order.begin() + 1, -1);
+        // the lone pair of a three-neighbour centre stands where a hydrogen
+        // would: after the atom it follows, or first when the centre starts
+        // its part
+        if (a.order.size() == 3 && !has_none) a.order.insert(a.order.begin() + (a.starts ? 0 : 1), -1);
     }
 }
 

@@ -397,9 +397,9 @@ void Plan::atom_text(std::string &out, int atom, int inbond, const std::vector<i
         for (long long i = 0; i < hcount; ++i) written.push_back(-1);
         written.insert(written.end(), ring_partners.begin(), ring_partners.end());
         for (const auto &kid : children_[atom]) written.push_back(kid.second);
-        // the lone pair of a centre with three neighbours stands second, as
-        // the reader takes it
-        if (!hcount && around == 3) written.insert(written.begin() + 1, -1);
+        // the lone pair of a centre with three neighbours stands where a
+        // hydrogen would, as the reader takes it
+        if (!hcount && around == 3) written.insert(written.begin() + (inbond >= 0 ? 1 : 0), -1);
         int value = a.tetrahedral ? chirality_for(atom, written) : 0;
         // two neighbours alike and no other stereo mark that could tell
         // them apart: both marks name the same molecule, so one fixed mark

@@ -12,31 +12,52 @@ esol_subset500.csv (plain, and one random stereoisomer each where they have a
 possible stereocentre or cis/trans bond), and drug-like screening compounds
 from RDKit's own test data (Data/Pains/test_data/wehi_mols.csv), one random
 stereoisomer each of those with a possible stereocentre or cis/trans bond.
+
+RDKit writes some spellings that, read as OpenSMILES, name another
+stereoisomer (three-neighbour centres carrying a ring-closure digit or
+starting the text, some fused cages): each stereo spelling is checked
+against the molecule's own 3D coordinates (tests/stereo_oracle.py) and those
+are left out, named on the output.
 """
 import csv
 import os
 import random
+import sys
 from pathlib import Path
 
 from rdkit import Chem, RDConfig, RDLogger
 from rdkit.Chem.EnumerateStereoisomers import EnumerateStereoisomers, StereoEnumerationOptions
 
-RDLogger.DisableLog("rdApp.*")
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+from stereo_oracle import oracle_for, spelling_is_faithful  # noqa: E402
+
+RDLogger.DisableLog("rdApp.*")
 SPELLINGS = 7
 ORGANIC = set("B C N O P S F Cl Br I H".split())
 
 
 def spellings(mol, n, isomeric, seed):
+    """RDKit's canonical text and up to `n` random ones; with marks, those
+    that name another stereoisomer are left out and returned apart."""
     Chem.rdBase.SeedRandomNumberGenerator(seed)
-    texts = [Chem.MolToSmiles(mol, isomericSmiles=isomeric)]
+    oracle = oracle_for(mol) if isomeric else None
+    texts, wrong = [], []
+
+    def keep(t):
+        if not spelling_is_faithful(oracle, mol, t):
+            wrong.append(t)
+        else:
+            texts.append(t)
+
+    keep(Chem.MolToSmiles(mol, isomericSmiles=isomeric))
     for _ in range(n * 4):
-        if len(texts) > n:
+        if len(texts) + len(wrong) > n:
             break
         t = Chem.MolToSmiles(mol, isomericSmiles=isomeric, canonical=False, doRandom=True)
-        if t not in texts:
-            texts.append(t)
-    return texts
+        if t not in texts and t not in wrong:
+            keep(t)
+    return texts, wrong
 
 
 def stereo_isomer(mol, rng):
@@ -64,7 +85,10 @@ def main():
     def add(mol, isomeric):
         nonlocal group
         group += 1
-        for t in spellings(mol, SPELLINGS, isomeric, rng.randrange(1 << 30)):
+        texts, wrong = spellings(mol, SPELLINGS, isomeric, rng.randrange(1 << 30))
+        for t in wrong:
+            print("g%04d: RDKit wrote another stereoisomer: %s" % (group, t))
+        for t in texts:
             rows.append("g%04d\t%s" % (group, t))
 
     for smi in rng.sample(esol, 150):

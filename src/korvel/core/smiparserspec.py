@@ -61,6 +61,7 @@ class _ParseState(object):
         self.pending = None       # (bond type, direction, position) read
         self.stack = []           # branch parents
         self.order = {}           # id(token) -> neighbours in text order
+        self.starts = set()       # id(token) of atoms that start their part
         self.closures = 0
 
 
@@ -283,6 +284,8 @@ def _addatom(p, tok, hcount):
         order.append(prev)
     elif st.pending is not None:
         _fail(st.data, st.pending[2], "Bond without atom", p.lexer.lineno, p.lexer)
+    else:
+        st.starts.add(id(tok))
     # a hydrogen written inside the brackets follows the preceding atom
     order.extend([None] * hcount)
     st.prev = tok
@@ -388,10 +391,10 @@ def _finish(p, st):
             continue
         order = list(st.order.get(id(tok), []))
         if len(order) == 3 and None not in order:
-            # the lone pair of a three-neighbour centre stands second: after
-            # the atom it follows or, when the centre starts the text, after
-            # its first neighbour (the order every other reader takes)
-            order.insert(1, None)
+            # the lone pair of a three-neighbour centre stands where a
+            # hydrogen would: after the atom it follows, or first when the
+            # centre starts its part
+            order.insert(0 if id(tok) in st.starts else 1, None)
         if tok._chiralclass == "TH" and tok._chiralnumber in (1, 2):
             tok._absolutechiral = (tok._chiralnumber, tuple(order))
     # the marks name their neighbours, so the bonds can now take an order

@@ -1933,8 +1933,8 @@ class _WritePlan(object):
             written.extend(child for _, child in kids)
             if not hcount and around == 3:
                 # the lone pair of a centre with three neighbours stands
-                # second, as the reader takes it
-                written.insert(1, "H")
+                # where a hydrogen would, as the reader takes it
+                written.insert(1 if inbond is not None else 0, "H")
             # neighbours left out of the text (folded hydrogens) stand as "H"
             value = atom._chiralityFor(written) if atom._chiralclass == "TH" else 0
             if value and _meaninglessmark(atom, written, self._stereomarks(atom)):
