@@ -111,13 +111,14 @@ py::object store_distances(py::object self, py::list toks, const std::vector<std
         else if (std::isfinite(PyFloat_AsDouble(maxiter.ptr())))
             index_value = py::module_::import("math").attr("ceil")(maxiter);
     }
-    self.attr("computedistancesindex") = index_value;
+    static const AttrName index_attr("computedistancesindex");
+    set_attr(self, index_attr, index_value);
     const py::dtype row_type = smallest_int_dtype(fill.largest);
     // The token class's own setter keeps the row and its largest entry; for
     // its own tokens both are set here, the largest entry known already.
     static const AttrName row_name("_SmiToken__distances"), index_name("_distanceIndex"),
-        setter_name("_distances");
-    PyTypeObject *own = reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
+        setter_name("_distances"), token_name("SmiToken");
+    PyTypeObject *own = reinterpret_cast<PyTypeObject *>(module_global(token_name).ptr());
     for (std::size_t p = 0; p < n; ++p) {
         py::object row = narrowed_row(row_type, dist + p * n, side);
         if (Py_TYPE(toks[p].ptr()) != own) {

@@ -69,9 +69,13 @@ namespace {
 
 class Plan {
 public:
-    Plan(const Molecule &m, bool isomeric, bool full_h)
+    // `keys`: the invariant ranks of the atoms when the caller has them
+    // already (the local ones, and the refined ones or none).
+    Plan(const Molecule &m, bool isomeric, bool full_h, KeyRanks *keys = nullptr)
         : m_(m), isomeric_(isomeric), n_(static_cast<int>(m.atoms.size())), member_(n_, 1), extra_h_(n_, 0),
-          grade_(n_, 0), local_(local_key_ranks(m)), rank_(n_, 0), index_(n_, -1), seen_(n_, 0) {
+          grade_(n_, 0), local_(keys ? std::move(keys->local) : local_key_ranks(m)), rank_(n_, 0), index_(n_, -1),
+          seen_(n_, 0) {
+        if (keys) refined_ = std::move(keys->refined);
         for (int t = 0; t < n_; ++t)
             for (int k : m_.atom_bonds[t])
                 if (!is_h(m_.atoms[m_.other(k, t)].symbol)) ++grade_[t];
@@ -129,6 +133,8 @@ private:
     const char *bond_symbol(int k, int from);
     void stereo_systems();
     void ensure_keys();
+    // The ranks refined over every connected part, computed once.
+    const std::vector<int> &refined();
     int chirality_for(int atom, const std::vector<int> &written) const;
     // True when the text writes the chirality mark of `atom`.
     bool writes_mark(int atom) const;
@@ -209,7 +215,7 @@ std::vector<std::vector<int>> Plan::part_order(const std::vector<int> &left) {
     if (left.empty()) return {};  // every part written: nothing to rank
     // Invariant keys: the local key, then the rank refined over the whole
     // connected part (hydrogen tokens included).
-    const std::vector<int> refined = refined_ranks(m_, local_);
+    const std::vector<int> &refined = this->refined();
     using Key = std::pair<int, int>;
     struct Part {
         std::vector<int> atoms;
@@ -498,9 +504,14 @@ bool Plan::writes_mark(int atom) const {
     return chirality_for(atom, written) != 0;
 }
 
+const std::vector<int> &Plan::refined() {
+    if (refined_.empty() && n_ > 0) refined_ = refined_ranks(m_, local_);
+    return refined_;
+}
+
 void Plan::ensure_keys() {
-    if (!refined_.empty() || n_ == 0) return;
-    refined_ = refined_ranks(m_, local_);
+    if (!comp_.empty() || n_ == 0) return;
+    refined();
     comp_.assign(n_, -1);
     comp_marks_.clear();
     for (int seed = 0; seed < n_; ++seed) {
@@ -822,8 +833,8 @@ std::vector<int> ring_closures(const Molecule &m, int start) {
     return plan.closures;
 }
 
-Written write(const Molecule &m, int start, bool isomeric, bool full_h) {
-    Plan plan(m, isomeric, full_h);
+Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks *keys) {
+    Plan plan(m, isomeric, full_h, keys);
     Written w;
     try {
         std::vector<int> ranks;

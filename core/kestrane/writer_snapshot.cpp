@@ -61,8 +61,8 @@ std::string number_text(const py::handle &value, const py::object &numtext) {
 
 // The token module, as the module's own token class names it.
 py::object token_module() {
-    static const AttrName module_name("__module__");
-    py::object name = get_attr(module_global("SmiToken"), module_name);
+    static const AttrName module_name("__module__"), token_name("SmiToken");
+    py::object name = get_attr(module_global(token_name), module_name);
     // loaded already, as a rule: taken from the loaded modules
     if (PyObject *loaded = PyImport_GetModule(name.ptr())) return py::reinterpret_steal<py::object>(loaded);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -73,11 +73,12 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
     static const AttrName symbol_name("symbol"), aromatic_name("_aromatic"), hcount_name("_hcount"),
         charge_name("charge"), numero_name("_numero"), mass_name("_atomicMass"), mark_name("applidata"),
         chiral_name("_chiralclass"), absolute_name("_absolutechiral"), cbonds_name("cbonds"),
-        atoms_name("_atoms"), type_name("bondType"), direction_name("direction");
+        atoms_name("_atoms"), type_name("bondType"), direction_name("direction"), token_name("SmiToken"),
+        bond_name("SmiBond"), numtext_name("_numtext"), elements_name("ELEMENTS");
     py::object smitokens = token_module();
-    py::object token_class = smitokens.attr("SmiToken"), bond_class = smitokens.attr("SmiBond");
-    py::object numtext = smitokens.attr("_numtext");
-    py::dict elements = smitokens.attr("ELEMENTS");
+    py::object token_class = get_attr(smitokens, token_name), bond_class = get_attr(smitokens, bond_name);
+    py::object numtext = get_attr(smitokens, numtext_name);
+    py::dict elements(get_attr(smitokens, elements_name));
     const py::str th("TH");
     Snapshot s;
     py::list toks(py::reinterpret_borrow<py::object>(token_seq));
