@@ -251,8 +251,9 @@ bool rules_follow(const py::object &token_mod) {
 // bonds' `_broken` and the tokens' `written` left as the text uses them;
 // None when the token module must write it.
 py::object write_tokens(py::handle tokens, py::handle start, bool isomeric, bool full_h) {
-    if (!rules_follow(token_module())) return py::none();
-    std::optional<Snapshot> s = read_molecule(tokens);
+    const py::object smitokens = token_module();
+    if (!rules_follow(smitokens)) return py::none();
+    std::optional<Snapshot> s = read_molecule(tokens, smitokens);
     if (!s) return py::none();
     writer::Written w = writer::write(s->mol, start_of(*s, start), isomeric, full_h);
     py::list order = write_back(*s, w);
@@ -361,8 +362,10 @@ bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens) {
 }
 
 py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h) {
-    if (!own_writer_methods() || !rules_follow(token_module())) return py::none();
-    std::optional<Snapshot> s = read_molecule(tokens);
+    if (!own_writer_methods()) return py::none();
+    const py::object smitokens = token_module();
+    if (!rules_follow(smitokens)) return py::none();
+    std::optional<Snapshot> s = read_molecule(tokens, smitokens);
     if (!s) return py::none();
     // the adjacency rows of the distances: the numbers of the atoms that
     // each token's bonds reach, every bond counted

@@ -69,13 +69,14 @@ py::object token_module() {
     return checked(PyImport_Import(name.ptr()));
 }
 
-std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
+std::optional<Snapshot> read_molecule(const py::handle &token_seq) { return read_molecule(token_seq, token_module()); }
+
+std::optional<Snapshot> read_molecule(const py::handle &token_seq, const py::object &smitokens) {
     static const AttrName symbol_name("symbol"), aromatic_name("_aromatic"), hcount_name("_hcount"),
         charge_name("charge"), numero_name("_numero"), mass_name("_atomicMass"), mark_name("applidata"),
         chiral_name("_chiralclass"), absolute_name("_absolutechiral"), cbonds_name("cbonds"),
         atoms_name("_atoms"), type_name("bondType"), direction_name("direction"), token_name("SmiToken"),
         bond_name("SmiBond"), numtext_name("_numtext"), elements_name("ELEMENTS");
-    py::object smitokens = token_module();
     py::object token_class = get_attr(smitokens, token_name), bond_class = get_attr(smitokens, bond_name);
     py::object numtext = get_attr(smitokens, numtext_name);
     py::dict elements(get_attr(smitokens, elements_name));
