@@ -1,6 +1,7 @@
 #include "writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -807,24 +808,56 @@ void Plan::heavy_last() {
 
 }  // namespace
 
+namespace {
+
+// Dense ranks of the texts that `text(t)` gives the atoms, in the order the
+// texts compare: a molecule has a few distinct symbols, isotopes and marks.
+template <typename Text>
+std::vector<int> text_ranks(int n, Text &&text) {
+    std::vector<const std::string *> distinct;
+    std::vector<int> slot(n);
+    for (int t = 0; t < n; ++t) {
+        const std::string &x = text(t);
+        std::size_t i = 0;
+        while (i < distinct.size() && *distinct[i] != x) ++i;
+        if (i == distinct.size()) distinct.push_back(&x);
+        slot[t] = static_cast<int>(i);
+    }
+    std::vector<int> order(distinct.size()), rank(distinct.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int x, int y) { return *distinct[x] < *distinct[y]; });
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<int>(r);
+    for (int &v : slot) v = rank[v];
+    return slot;
+}
+
+}  // namespace
+
+// The ranks invariants::key_ranks gives the atoms' local keys, with every
+// text replaced by its rank among the molecule's texts (the same order).
 std::vector<int> local_key_ranks(const Molecule &m) {
     const int n = static_cast<int>(m.atoms.size());
-    std::vector<invariants::LocalKey> keys(n);
+    const std::vector<int> symbol = text_ranks(n, [&](int t) -> const std::string & { return m.atoms[t].symbol; });
+    const std::vector<int> isotope = text_ranks(n, [&](int t) -> const std::string & { return m.atoms[t].isotope; });
+    const std::vector<int> mark = text_ranks(n, [&](int t) -> const std::string & { return m.atoms[t].mark; });
+    using Key = std::array<long long, 8>;  // as invariants::LocalKey orders its fields
+    std::vector<Key> keys(n);
     for (int t = 0; t < n; ++t) {
         const Atom &a = m.atoms[t];
-        invariants::LocalKey &k = keys[t];
-        long hn = 0, grade = 0;
+        long long hn = 0, grade = 0;
         for (int b : m.atom_bonds[t]) (is_h(m.atoms[m.other(b, t)].symbol) ? hn : grade) += 1;
-        k.z = a.z;
-        k.symbol = a.symbol;
-        k.aromatic = a.aromatic ? 1 : 0;
-        k.charge = static_cast<long>(a.charge);
-        k.total_h = static_cast<long>(a.hcount) + hn;
-        k.grade = grade;
-        k.isotope = a.isotope;
-        k.mark = a.mark;
+        keys[t] = {a.z, symbol[t], a.aromatic ? 1 : 0, a.charge, a.hcount + hn, grade, isotope[t], mark[t]};
     }
-    return invariants::key_ranks(keys);
+    std::vector<int> idx(n);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::sort(idx.begin(), idx.end(), [&](int x, int y) { return keys[x] < keys[y]; });
+    std::vector<int> out(n, 0);
+    int r = -1;
+    for (int i = 0; i < n; ++i) {
+        if (i == 0 || keys[idx[i - 1]] != keys[idx[i]]) ++r;
+        out[idx[i]] = r;
+    }
+    return out;
 }
 
 std::vector<int> ring_closures(const Molecule &m, int start) {
