@@ -371,9 +371,15 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
     // each token's bonds reach, every bond counted
     const std::size_t n = s->tokens.size();
     const long long size = static_cast<long long>(n);
-    std::vector<std::vector<std::size_t>> succ(n);
+    // (rows taken from the last writing of this thread, so that their room
+    // is reused; a writing started meanwhile finds none and makes its own;
+    // only the first n rows are read)
+    thread_local std::vector<std::vector<std::size_t>> spare_rows;
+    std::vector<std::vector<std::size_t>> succ;
+    succ.swap(spare_rows);
+    if (succ.size() < n) succ.resize(n);
     for (std::size_t p = 0; p < n; ++p) {
-        succ[p].reserve(s->mol.atom_bonds[p].size());
+        succ[p].clear();
         for (int k : s->mol.atom_bonds[p]) {
             long long q = s->mol.atoms[s->mol.other(k, static_cast<int>(p))].numero;
             if (q < -size || q >= size) return py::none();  // the methods' way raises
@@ -381,6 +387,7 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
         }
     }
     py::object matrix = store_molecule_distances(py::reinterpret_borrow<py::object>(mol), tokens, succ);
+    if (succ.size() <= 4096) spare_rows.swap(succ);  // kept unless a giant's
     // the invariant ranks that a tie for the start and the writer both read
     writer::KeyRanks keys;
     keys.local = writer::local_key_ranks(s->mol);

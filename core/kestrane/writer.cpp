@@ -200,6 +200,9 @@ ranking::Graph Plan::part_graph(const std::vector<int> &part) {
     for (std::size_t i = 0; i < part.size(); ++i) index_[part[i]] = static_cast<int>(i);
     ranking::Graph g;
     g.start.reserve(part.size() + 1);
+    // about two entries per atom in a molecule
+    g.nbr.reserve(2 * part.size() + 8);
+    g.bond.reserve(2 * part.size() + 8);
     for (int t : part) {
         for (int k : m_.atom_bonds[t]) {
             const int nb = m_.other(k, t);
@@ -286,6 +289,8 @@ void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first)
     };
     std::vector<int> bonds;
     std::vector<Frame> stack;
+    bonds.reserve(2 * m_.bonds.size() + 2);
+    stack.reserve(static_cast<std::size_t>(n_) + 1);
     while (true) {
         int root = -1;
         if (first && start >= 0) {
@@ -668,7 +673,9 @@ void Plan::emit_from(int root, std::string &out, Written &w) {
         Kind kind;
         int a, b;  // ATOM: atom, bond in; BOND: bond, from atom
     };
-    std::vector<Item> todo{{ATOM, root, -1}};
+    std::vector<Item> todo;
+    todo.reserve(static_cast<std::size_t>(n_) + 8);
+    todo.push_back({ATOM, root, -1});
     std::vector<std::tuple<int, int, bool>> rings;  // bond, digit, opening
     while (!todo.empty()) {
         const Item it = todo.back();

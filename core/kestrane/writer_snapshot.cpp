@@ -152,7 +152,9 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq, const py::obj
             z = zs.end() - 1;
         }
         a.z = z->second;
-        for (py::handle b : get_attr(t, cbonds_name)) {
+        py::object cbonds = get_attr(t, cbonds_name);
+        if (PyList_CheckExact(cbonds.ptr())) s.mol.atom_bonds[i].reserve(static_cast<std::size_t>(PyList_GET_SIZE(cbonds.ptr())));
+        for (py::handle b : cbonds) {
             const int found = bond_at.find(b.ptr());
             if (found >= 0) {
                 s.mol.atom_bonds[i].push_back(found);
