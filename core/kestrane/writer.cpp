@@ -822,7 +822,10 @@ namespace {
 template <typename Text>
 std::vector<int> text_ranks(int n, Text &&text) {
     std::vector<const std::string *> distinct;
-    std::vector<int> slot(n);
+    std::vector<int> slot(n, 0);
+    int same = 0;
+    while (same < n && text(same) == text(0)) ++same;
+    if (same == n) return slot;  // one text for all (no isotope, no class: the rule)
     for (int t = 0; t < n; ++t) {
         const std::string &x = text(t);
         std::size_t i = 0;
