@@ -4,6 +4,7 @@
 // Anything the plain data cannot stand for (another token or bond class,
 // values of other types) gives None, and the token module writes the text
 // itself.
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -148,8 +149,20 @@ struct RuleTables {
     PyObject *valences = nullptr, *organic = nullptr, *aromatic = nullptr, *orders = nullptr;
     std::vector<py::object> keep;  // the tables read, so no address is reused meanwhile
     std::vector<std::pair<PyObject *, py::object>> copies;  // (mutable table, its content as read)
+    std::vector<std::uint64_t> versions;  // per copy: the dictionary's version when last found equal
     bool usable = false;
 };
+
+// A dictionary's version, which every change of it moves on (0 where the
+// interpreter does not offer it: the content is then compared).
+std::uint64_t version_of(PyObject *table) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyDict_CheckExact(table)) return reinterpret_cast<PyDictObject *>(table)->ma_version_tag;
+#else
+    (void)table;
+#endif
+    return 0;
+}
 
 // PySet_CheckExact came with Python 3.10; this reads the same on 3.9.
 bool is_exact_set(PyObject *o) { return Py_TYPE(o) == &PySet_Type; }
@@ -165,11 +178,15 @@ py::object content_of(PyObject *table) {
     return py::reinterpret_steal<py::object>(copy);
 }
 
-bool unchanged(const RuleTables &t) {
-    for (const auto &[table, copy] : t.copies) {
+bool unchanged(RuleTables &t) {
+    for (std::size_t i = 0; i < t.copies.size(); ++i) {
+        const auto &[table, copy] = t.copies[i];
+        const std::uint64_t version = version_of(table);
+        if (version && version == t.versions[i]) continue;  // not changed since found equal
         const int same = PyObject_RichCompareBool(table, copy.ptr(), Py_EQ);
         if (same < 0) PyErr_Clear();
         if (same != 1) return false;
+        t.versions[i] = version;
     }
     return true;
 }
@@ -239,10 +256,14 @@ bool rules_follow(const py::object &token_mod) {
     t.orders = orders;
     t.keep.clear();
     t.copies.clear();
+    t.versions.clear();
     for (PyObject *o : {valences, organic, aromatic, orders}) {
         if (!o) continue;
         t.keep.push_back(py::reinterpret_borrow<py::object>(o));
-        if (py::object copy = content_of(o)) t.copies.emplace_back(o, std::move(copy));
+        if (py::object copy = content_of(o)) {
+            t.copies.emplace_back(o, std::move(copy));
+            t.versions.push_back(version_of(o));
+        }
     }
     return t.usable;
 }
