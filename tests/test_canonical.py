@@ -198,7 +198,12 @@ def test_start_atom_by_distances(smiles, start):
     assert start_of(smiles)[1] == start
 
 
-@pytest.mark.parametrize("smiles", ["CCO", "C=C", "C1CCCCC1", "[Na+].[Cl-]", "C.C"])
+@pytest.mark.parametrize("smiles", [
+    "CCO", "C=C", "C1CCCCC1", "[Na+].[Cl-]", "C.C",
+    # ties decided by the texts of the key: isotopes and classes compare as
+    # texts ("10" before "8"), charges as well
+    "[CH3:10]C[CH3:8]", "[CH3:8]C[CH3:10]", "[13CH3]C[12CH3]", "[12CH3]C[13CH3]", "[NH3+]CC[O-]", "[2H]C([3H])",
+])
 def test_start_atom_ties_go_to_the_key(smiles):
     mol, start = start_of(smiles)
     top = max(max(t.distances) for t in mol)

@@ -43,8 +43,16 @@ inline py::array zeros_array(const py::dtype &dtype, const std::vector<py::ssize
     constexpr py::ssize_t small = py::ssize_t(1) << 16;
     py::ssize_t bytes = dtype.itemsize();
     for (py::ssize_t d : shape) bytes = d >= 0 && (d == 0 || bytes <= small / d) ? bytes * d : small + 1;
-    if (bytes <= small) {
-        py::array a(dtype, shape);
+    if (bytes <= small && shape.size() <= 8) {
+        // made as `py::array(dtype, shape)` makes it, without its vectors of
+        // shape and strides: a molecule's writing makes one
+        auto &api = py::detail::npy_api::get();
+        Py_intptr_t dims[8];
+        for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<Py_intptr_t>(shape[i]);
+        Py_INCREF(dtype.ptr());  // taken by the constructor
+        py::array a = py::reinterpret_steal<py::array>(api.PyArray_NewFromDescr_(
+            api.PyArray_Type_, dtype.ptr(), static_cast<int>(shape.size()), dims, nullptr, nullptr, 0, nullptr));
+        if (!a) throw py::error_already_set();
         if (a.nbytes()) std::memset(a.mutable_data(), 0, static_cast<std::size_t>(a.nbytes()));
         return a;
     }

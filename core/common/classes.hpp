@@ -34,6 +34,13 @@ inline py::object make_class(py::module_ m, const char *name, const py::tuple &b
 inline PyObject *class_entry(PyTypeObject *cls, const char *name) {
     return cls->tp_dict ? PyDict_GetItemString(cls->tp_dict, name) : nullptr;
 }
+// The same with the name as a text object (no new text made per call).
+inline PyObject *class_entry(PyTypeObject *cls, PyObject *name) {
+    if (!cls->tp_dict) return nullptr;
+    PyObject *v = PyDict_GetItemWithError(cls->tp_dict, name);
+    if (!v) PyErr_Clear();  // as the text lookup: absent
+    return v;
+}
 
 // Put `f` on the class `cls` as the method `name` (bound to instances like a
 // function of a class body).

@@ -44,19 +44,25 @@ DistanceFill fill_small(std::size_t n, const std::vector<std::vector<std::size_t
     DistanceFill out;
     std::uint64_t within[64], next[64];
     const std::uint64_t all = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
-    for (std::size_t s = 0; s < n; ++s) within[s] = std::uint64_t(1) << s;
-    bool growing = true;
-    for (long long d = 1; d <= cap && growing; ++d) {
-        growing = false;
-        for (std::size_t s = 0; s < n; ++s) {
+    // Only the rows still growing are looked at: a row that gained nothing
+    // in a round holds its whole part, and gains nothing again.
+    std::size_t active[64], live = n;
+    for (std::size_t s = 0; s < n; ++s) {
+        within[s] = std::uint64_t(1) << s;
+        active[s] = s;
+    }
+    for (long long d = 1; d <= cap && live; ++d) {
+        for (std::size_t i = 0; i < live; ++i) {
+            const std::size_t s = active[i];
             std::uint64_t w = within[s];
             for (std::size_t q : succ[s]) w |= within[q];
             next[s] = w;
         }
-        for (std::size_t s = 0; s < n; ++s) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < live; ++i) {
+            const std::size_t s = active[i];
             std::uint64_t fresh = next[s] & ~within[s];
             if (!fresh) continue;
-            growing = true;
             out.largest = d;
             T *row = dist + s * n;
             while (fresh) {
@@ -64,7 +70,9 @@ DistanceFill fill_small(std::size_t n, const std::vector<std::vector<std::size_t
                 fresh &= fresh - 1;
             }
             within[s] = next[s];
+            if (within[s] != all) active[kept++] = s;
         }
+        live = kept;
     }
     for (std::size_t s = 0; s < n; ++s)
         if (within[s] != all) out.complete = false;

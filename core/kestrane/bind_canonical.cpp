@@ -30,7 +30,8 @@ bool own_writing(const py::handle &self) {
     py::list toks = tokens_of(self);
     if (!no_instance_writer_methods(self, toks)) return false;
     if (toks.size() == 0) return true;
-    return Py_TYPE(toks[0].ptr()) == reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
+    static const AttrName token_name("SmiToken");
+    return Py_TYPE(toks[0].ptr()) == reinterpret_cast<PyTypeObject *>(module_global(token_name).ptr());
 }
 
 py::object write_smiles(py::object self, py::object isomeric, py::object with_ind_list,

@@ -111,23 +111,26 @@ py::object store_distances(py::object self, py::list toks, const std::vector<std
         else if (std::isfinite(PyFloat_AsDouble(maxiter.ptr())))
             index_value = py::module_::import("math").attr("ceil")(maxiter);
     }
-    self.attr("computedistancesindex") = index_value;
+    static const AttrName index_attr("computedistancesindex");
+    set_attr(self, index_attr, index_value);
     const py::dtype row_type = smallest_int_dtype(fill.largest);
     // The token class's own setter keeps the row and its largest entry; for
     // its own tokens both are set here, the largest entry known already.
     static const AttrName row_name("_SmiToken__distances"), index_name("_distanceIndex"),
-        setter_name("_distances");
-    PyTypeObject *own = reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
+        setter_name("_distances"), token_name("SmiToken");
+    PyTypeObject *own = reinterpret_cast<PyTypeObject *>(module_global(token_name).ptr());
     for (std::size_t p = 0; p < n; ++p) {
         py::object row = narrowed_row(row_type, dist + p * n, side);
-        if (Py_TYPE(toks[p].ptr()) != own) {
-            set_attr(toks[p], setter_name, row);
+        // held while its attributes are set: a setter may change the list
+        const py::object tok = toks[p];
+        if (Py_TYPE(tok.ptr()) != own) {
+            set_attr(tok, setter_name, row);
             continue;
         }
         const T *r = dist + p * n;
         const T largest = *std::max_element(r, r + n);
-        set_attr(toks[p], row_name, row);
-        set_attr(toks[p], index_name, py::int_(static_cast<long long>(largest)));
+        set_attr(tok, row_name, row);
+        set_attr(tok, index_name, py::int_(static_cast<long long>(largest)));
     }
     return std::move(mdist);
 }

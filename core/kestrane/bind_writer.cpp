@@ -4,6 +4,7 @@
 // Anything the plain data cannot stand for (another token or bond class,
 // values of other types) gives None, and the token module writes the text
 // itself.
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -75,8 +76,9 @@ struct MatrixStartSource {
 
 // The start atom from the distance matrix just computed (every row a
 // token's row), as the start-atom ladder picks it; -1 when the ladder
-// would fail.
-int start_from(const Snapshot &s, const py::handle &matrix) {
+// would fail.  `keys` holds the local key ranks; the refined ranks that a
+// tie needs are left there for the writer.
+int start_from(const Snapshot &s, const py::handle &matrix, writer::KeyRanks &keys) {
     const std::size_t n = s.tokens.size();
     // the writer takes the token at the index of the chosen atom's number
     auto index_of = [n](long long numero) {
@@ -89,8 +91,9 @@ int start_from(const Snapshot &s, const py::handle &matrix) {
     if (m.ndim() != 2 || m.dtype().kind() != 'i' || m.itemsize() != 8 || static_cast<std::size_t>(m.shape(0)) != n ||
         static_cast<std::size_t>(m.shape(1)) != n || !(m.flags() & py::array::c_style))
         return -1;
-    if (!py_eq(module_global("SINGLE_BOND"), py::int_(static_cast<int>(writer::SINGLE))) ||
-        !py_eq(module_global("AROMATIC_BOND"), py::int_(static_cast<int>(writer::AROMATIC))))
+    static const AttrName single_name("SINGLE_BOND"), aromatic_name("AROMATIC_BOND");
+    if (!py_eq(module_global(single_name), py::int_(static_cast<int>(writer::SINGLE))) ||
+        !py_eq(module_global(aromatic_name), py::int_(static_cast<int>(writer::AROMATIC))))
         return -1;
     const auto *dist = static_cast<const std::int64_t *>(m.data());
     // With every token numbered by its place, a row is 0 outside the
@@ -125,9 +128,11 @@ int start_from(const Snapshot &s, const py::handle &matrix) {
     if (choice.decided) {
         numero = *choice.decided;
     } else {
-        if (!is_own_chiral_key(module_global("keyForChiral"))) return -1;
-        const std::vector<int> local = writer::local_key_ranks(s.mol);
-        const std::vector<int> refined = writer::refined_ranks(s.mol, local);
+        static const AttrName key_name("keyForChiral");
+        if (!is_own_chiral_key(module_global(key_name))) return -1;
+        const std::vector<int> &local = keys.local;
+        if (keys.refined.empty()) keys.refined = writer::refined_ranks(s.mol, local);
+        const std::vector<int> &refined = keys.refined;
         std::vector<std::size_t> tied = choice.tied;
         std::stable_sort(tied.begin(), tied.end(), [&](std::size_t x, std::size_t y) {
             return std::make_pair(local[x], refined[x]) < std::make_pair(local[y], refined[y]);
@@ -144,8 +149,20 @@ struct RuleTables {
     PyObject *valences = nullptr, *organic = nullptr, *aromatic = nullptr, *orders = nullptr;
     std::vector<py::object> keep;  // the tables read, so no address is reused meanwhile
     std::vector<std::pair<PyObject *, py::object>> copies;  // (mutable table, its content as read)
+    std::vector<std::uint64_t> versions;  // per copy: the dictionary's version when last found equal
     bool usable = false;
 };
+
+// A dictionary's version, which every change of it moves on (0 where the
+// interpreter does not offer it: the content is then compared).
+std::uint64_t version_of(PyObject *table) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyDict_CheckExact(table)) return reinterpret_cast<PyDictObject *>(table)->ma_version_tag;
+#else
+    (void)table;
+#endif
+    return 0;
+}
 
 // PySet_CheckExact came with Python 3.10; this reads the same on 3.9.
 bool is_exact_set(PyObject *o) { return Py_TYPE(o) == &PySet_Type; }
@@ -161,11 +178,15 @@ py::object content_of(PyObject *table) {
     return py::reinterpret_steal<py::object>(copy);
 }
 
-bool unchanged(const RuleTables &t) {
-    for (const auto &[table, copy] : t.copies) {
+bool unchanged(RuleTables &t) {
+    for (std::size_t i = 0; i < t.copies.size(); ++i) {
+        const auto &[table, copy] = t.copies[i];
+        const std::uint64_t version = version_of(table);
+        if (version && version == t.versions[i]) continue;  // not changed since found equal
         const int same = PyObject_RichCompareBool(table, copy.ptr(), Py_EQ);
         if (same < 0) PyErr_Clear();
         if (same != 1) return false;
+        t.versions[i] = version;
     }
     return true;
 }
@@ -212,9 +233,16 @@ bool rules_follow(const py::object &token_mod) {
         PyErr_Clear();
         return false;
     }
-    PyObject *valences = PyDict_GetItemString(space, "_VALENCES"), *organic = PyDict_GetItemString(space, "ORGANIC_SUBSET"),
-             *aromatic = PyDict_GetItemString(space, "AROMATIC_ORGANIC"),
-             *orders = PyDict_GetItemString(space, "_STEREO_ORDERS");
+    static const AttrName valences_name("_VALENCES"), organic_name("ORGANIC_SUBSET"),
+        aromatic_name("AROMATIC_ORGANIC"), orders_name("_STEREO_ORDERS");
+    // absent (or unreadable) is as no table
+    auto entry = [space](const AttrName &name) {
+        PyObject *v = PyDict_GetItemWithError(space, name.ptr());
+        if (!v) PyErr_Clear();
+        return v;
+    };
+    PyObject *valences = entry(valences_name), *organic = entry(organic_name), *aromatic = entry(aromatic_name),
+             *orders = entry(orders_name);
     RuleTables &t = rule_tables();
     if (valences == t.valences && organic == t.organic && aromatic == t.aromatic && orders == t.orders &&
         unchanged(t))
@@ -228,10 +256,14 @@ bool rules_follow(const py::object &token_mod) {
     t.orders = orders;
     t.keep.clear();
     t.copies.clear();
+    t.versions.clear();
     for (PyObject *o : {valences, organic, aromatic, orders}) {
         if (!o) continue;
         t.keep.push_back(py::reinterpret_borrow<py::object>(o));
-        if (py::object copy = content_of(o)) t.copies.emplace_back(o, std::move(copy));
+        if (py::object copy = content_of(o)) {
+            t.copies.emplace_back(o, std::move(copy));
+            t.versions.push_back(version_of(o));
+        }
     }
     return t.usable;
 }
@@ -240,8 +272,9 @@ bool rules_follow(const py::object &token_mod) {
 // bonds' `_broken` and the tokens' `written` left as the text uses them;
 // None when the token module must write it.
 py::object write_tokens(py::handle tokens, py::handle start, bool isomeric, bool full_h) {
-    if (!rules_follow(token_module())) return py::none();
-    std::optional<Snapshot> s = read_molecule(tokens);
+    const py::object smitokens = token_module();
+    if (!rules_follow(smitokens)) return py::none();
+    std::optional<Snapshot> s = read_molecule(tokens, smitokens);
     if (!s) return py::none();
     writer::Written w = writer::write(s->mol, start_of(*s, start), isomeric, full_h);
     py::list order = write_back(*s, w);
@@ -269,7 +302,7 @@ py::object &own_chiral_key() {
 // the classes held them when the module was made.
 struct OwnMethod {
     PyTypeObject *cls;
-    const char *name;
+    PyObject *name;  // interned, kept for the process
     PyObject *original;
 };
 std::vector<OwnMethod> &own_methods() {
@@ -319,9 +352,10 @@ bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens) {
     // Every token's writer and ring walk, as a call through the token finds
     // them (a subclass's, or one put on the token, reads the preparation's
     // numbers), must be the token class's own.
-    PyTypeObject *token_class = reinterpret_cast<PyTypeObject *>(module_global("SmiToken").ptr());
-    PyObject *own_write = class_entry(token_class, "getSmiles");
-    PyObject *own_populate = class_entry(token_class, "populatebrokenbonds");
+    static const AttrName token_name("SmiToken");
+    PyTypeObject *token_class = reinterpret_cast<PyTypeObject *>(module_global(token_name).ptr());
+    PyObject *own_write = class_entry(token_class, write_name.ptr());
+    PyObject *own_populate = class_entry(token_class, populate_name.ptr());
     auto own_method = [](const py::handle &tok, const AttrName &name, PyObject *original) {
         PyObject *found = nullptr;
 #if PY_VERSION_HEX < 0x030C0000
@@ -349,16 +383,24 @@ bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens) {
 }
 
 py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h) {
-    if (!own_writer_methods() || !rules_follow(token_module())) return py::none();
-    std::optional<Snapshot> s = read_molecule(tokens);
+    if (!own_writer_methods()) return py::none();
+    const py::object smitokens = token_module();
+    if (!rules_follow(smitokens)) return py::none();
+    std::optional<Snapshot> s = read_molecule(tokens, smitokens);
     if (!s) return py::none();
     // the adjacency rows of the distances: the numbers of the atoms that
     // each token's bonds reach, every bond counted
     const std::size_t n = s->tokens.size();
     const long long size = static_cast<long long>(n);
-    std::vector<std::vector<std::size_t>> succ(n);
+    // (rows taken from the last writing of this thread, so that their room
+    // is reused; a writing started meanwhile finds none and makes its own;
+    // only the first n rows are read)
+    thread_local std::vector<std::vector<std::size_t>> spare_rows;
+    std::vector<std::vector<std::size_t>> succ;
+    succ.swap(spare_rows);
+    if (succ.size() < n) succ.resize(n);
     for (std::size_t p = 0; p < n; ++p) {
-        succ[p].reserve(s->mol.atom_bonds[p].size());
+        succ[p].clear();
         for (int k : s->mol.atom_bonds[p]) {
             long long q = s->mol.atoms[s->mol.other(k, static_cast<int>(p))].numero;
             if (q < -size || q >= size) return py::none();  // the methods' way raises
@@ -366,9 +408,13 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
         }
     }
     py::object matrix = store_molecule_distances(py::reinterpret_borrow<py::object>(mol), tokens, succ);
-    const int start = start_from(*s, matrix);
+    if (succ.size() <= 4096) spare_rows.swap(succ);  // kept unless a giant's
+    // the invariant ranks that a tie for the start and the writer both read
+    writer::KeyRanks keys;
+    keys.local = writer::local_key_ranks(s->mol);
+    const int start = start_from(*s, matrix, keys);
     if (start < 0) return py::none();
-    writer::Written w = writer::write(s->mol, start, isomeric, full_h);
+    writer::Written w = writer::write(s->mol, start, isomeric, full_h, &keys);
     if (!w.error.empty()) return py::none();  // raised by the methods' way, after its resets
     py::list order = write_back(*s, w);
     static const AttrName count_name("_ringsmiles");
@@ -407,7 +453,9 @@ void bind_writer_functions(py::module_ m) {
                              std::pair{token_class, "getSmiles"}, std::pair{token_class, "populatebrokenbonds"}}) {
         PyObject *entry = class_entry(cls, name);
         Py_XINCREF(entry);  // kept for the process
-        own_methods().push_back({cls, name, entry});
+        PyObject *interned = PyUnicode_InternFromString(name);
+        if (!interned) throw py::error_already_set();
+        own_methods().push_back({cls, interned, entry});
     }
     m.def("_writesmiles", &write_tokens, py::arg("tokens"), py::arg("start"), py::arg("isomeric"),
           py::arg("fullH"), "Canonical text of a token list from `start`, or None.");

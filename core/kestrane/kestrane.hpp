@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "attrnames.hpp"
 #include "invariants.hpp"
 #include "molview.hpp"
 #include "pyhelpers.hpp"
@@ -24,6 +25,15 @@ namespace py = pybind11;
 ModuleHome &home();
 // A module global of kestrane as it stands now (callers may rebind it).
 inline py::object module_global(const char *name) { return home().global(name); }
+// The same through a name made once: what a writing reads on every call.
+inline py::object module_global(const AttrName &name) {
+    py::module_ m = home().module();
+    if (!m || !PyModule_Check(m.ptr())) return module_global(PyUnicode_AsUTF8(name.ptr()));
+    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return module_global(PyUnicode_AsUTF8(name.ptr()));  // raises the NameError
+}
 
 // The class Kestrane made by this library (each load of it makes one).
 void add_own_class(py::handle cls);
@@ -42,7 +52,10 @@ enum class CompiledPath { MoleculeWriter, TokenWriter, RingClosures, DirectReade
 void count_compiled(CompiledPath path);
 
 // The molecule's private token list (the very list the grammar fills).
-inline py::object token_list(const py::handle &mol) { return mol.attr("_Kestrane__smitokens"); }
+inline py::object token_list(const py::handle &mol) {
+    static const AttrName name("_Kestrane__smitokens");
+    return get_attr(mol, name);
+}
 inline py::list tokens_of(const py::handle &mol) {
     py::object t = token_list(mol);
     if (PyList_Check(t.ptr())) return py::reinterpret_borrow<py::list>(t);

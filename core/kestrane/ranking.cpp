@@ -24,8 +24,11 @@ struct Partition {
 
     int cls(int a) const { return first[handle[a]]; }
 
-    explicit Partition(const std::vector<int> &dense) {
+    // Classes of the dense labels, laid out anew (the buffers' room kept).
+    void reset(const std::vector<int> &dense) {
         const int n = static_cast<int>(dense.size());
+        round = 0;
+        first.clear();
         perm.resize(n);
         // atoms by their label, in atom order among equals (a stable sort)
         const auto [low, high] = std::minmax_element(dense.begin(), dense.end());
@@ -243,11 +246,24 @@ void settle(const Graph &g, Partition &P, Workspace &w, bool everything) {
     }
 }
 
+// The partition and buffers of this thread's refinements, reused from one
+// ranking to the next (a writing ranks every part of every molecule).
+struct Scratch {
+    Partition P;
+    Workspace w;
+};
+Scratch &scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
 }  // namespace
 
 std::vector<int> refine(const Graph &g, const std::vector<int> &initial) {
-    Partition P(initial);
-    Workspace w;
+    Scratch &s = scratch();
+    Partition &P = s.P;
+    Workspace &w = s.w;
+    P.reset(initial);
     settle(g, P, w, true);
     return P.dense();
 }
@@ -257,8 +273,10 @@ std::vector<int> order_from(const Graph &g, const std::vector<int> &initial, int
     std::vector<int> labels(n);
     // the root before every atom, the others by their own ranks
     for (int a = 0; a < n; ++a) labels[a] = a == root ? 0 : initial[a] + 1;
-    Partition P(labels);
-    Workspace w;
+    Scratch &s = scratch();
+    Partition &P = s.P;
+    Workspace &w = s.w;
+    P.reset(labels);
     settle(g, P, w, true);
     while (true) {
         int lowest = -1;

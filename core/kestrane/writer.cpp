@@ -1,6 +1,7 @@
 #include "writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -69,9 +70,13 @@ namespace {
 
 class Plan {
 public:
-    Plan(const Molecule &m, bool isomeric, bool full_h)
+    // `keys`: the invariant ranks of the atoms when the caller has them
+    // already (the local ones, and the refined ones or none).
+    Plan(const Molecule &m, bool isomeric, bool full_h, KeyRanks *keys = nullptr)
         : m_(m), isomeric_(isomeric), n_(static_cast<int>(m.atoms.size())), member_(n_, 1), extra_h_(n_, 0),
-          grade_(n_, 0), local_(local_key_ranks(m)), rank_(n_, 0), index_(n_, -1), seen_(n_, 0) {
+          grade_(n_, 0), local_(keys ? std::move(keys->local) : local_key_ranks(m)), rank_(n_, 0), index_(n_, -1),
+          seen_(n_, 0) {
+        if (keys) refined_ = std::move(keys->refined);
         for (int t = 0; t < n_; ++t)
             for (int k : m_.atom_bonds[t])
                 if (!is_h(m_.atoms[m_.other(k, t)].symbol)) ++grade_[t];
@@ -129,6 +134,8 @@ private:
     const char *bond_symbol(int k, int from);
     void stereo_systems();
     void ensure_keys();
+    // The ranks refined over every connected part, computed once.
+    const std::vector<int> &refined();
     int chirality_for(int atom, const std::vector<int> &written) const;
     // True when the text writes the chirality mark of `atom`.
     bool writes_mark(int atom) const;
@@ -193,6 +200,9 @@ ranking::Graph Plan::part_graph(const std::vector<int> &part) {
     for (std::size_t i = 0; i < part.size(); ++i) index_[part[i]] = static_cast<int>(i);
     ranking::Graph g;
     g.start.reserve(part.size() + 1);
+    // about two entries per atom in a molecule
+    g.nbr.reserve(2 * part.size() + 8);
+    g.bond.reserve(2 * part.size() + 8);
     for (int t : part) {
         for (int k : m_.atom_bonds[t]) {
             const int nb = m_.other(k, t);
@@ -209,7 +219,7 @@ std::vector<std::vector<int>> Plan::part_order(const std::vector<int> &left) {
     if (left.empty()) return {};  // every part written: nothing to rank
     // Invariant keys: the local key, then the rank refined over the whole
     // connected part (hydrogen tokens included).
-    const std::vector<int> refined = refined_ranks(m_, local_);
+    const std::vector<int> &refined = this->refined();
     using Key = std::pair<int, int>;
     struct Part {
         std::vector<int> atoms;
@@ -279,6 +289,8 @@ void Plan::walk(int start, const std::vector<int> *first_ranks, bool only_first)
     };
     std::vector<int> bonds;
     std::vector<Frame> stack;
+    bonds.reserve(2 * m_.bonds.size() + 2);
+    stack.reserve(static_cast<std::size_t>(n_) + 1);
     while (true) {
         int root = -1;
         if (first && start >= 0) {
@@ -498,9 +510,14 @@ bool Plan::writes_mark(int atom) const {
     return chirality_for(atom, written) != 0;
 }
 
+const std::vector<int> &Plan::refined() {
+    if (refined_.empty() && n_ > 0) refined_ = refined_ranks(m_, local_);
+    return refined_;
+}
+
 void Plan::ensure_keys() {
-    if (!refined_.empty() || n_ == 0) return;
-    refined_ = refined_ranks(m_, local_);
+    if (!comp_.empty() || n_ == 0) return;
+    refined();
     comp_.assign(n_, -1);
     comp_marks_.clear();
     for (int seed = 0; seed < n_; ++seed) {
@@ -656,7 +673,9 @@ void Plan::emit_from(int root, std::string &out, Written &w) {
         Kind kind;
         int a, b;  // ATOM: atom, bond in; BOND: bond, from atom
     };
-    std::vector<Item> todo{{ATOM, root, -1}};
+    std::vector<Item> todo;
+    todo.reserve(static_cast<std::size_t>(n_) + 8);
+    todo.push_back({ATOM, root, -1});
     std::vector<std::tuple<int, int, bool>> rings;  // bond, digit, opening
     while (!todo.empty()) {
         const Item it = todo.back();
@@ -796,24 +815,59 @@ void Plan::heavy_last() {
 
 }  // namespace
 
+namespace {
+
+// Dense ranks of the texts that `text(t)` gives the atoms, in the order the
+// texts compare: a molecule has a few distinct symbols, isotopes and marks.
+template <typename Text>
+std::vector<int> text_ranks(int n, Text &&text) {
+    std::vector<const std::string *> distinct;
+    std::vector<int> slot(n, 0);
+    int same = 0;
+    while (same < n && text(same) == text(0)) ++same;
+    if (same == n) return slot;  // one text for all (no isotope, no class: the rule)
+    for (int t = 0; t < n; ++t) {
+        const std::string &x = text(t);
+        std::size_t i = 0;
+        while (i < distinct.size() && *distinct[i] != x) ++i;
+        if (i == distinct.size()) distinct.push_back(&x);
+        slot[t] = static_cast<int>(i);
+    }
+    std::vector<int> order(distinct.size()), rank(distinct.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int x, int y) { return *distinct[x] < *distinct[y]; });
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<int>(r);
+    for (int &v : slot) v = rank[v];
+    return slot;
+}
+
+}  // namespace
+
+// The ranks invariants::key_ranks gives the atoms' local keys, with every
+// text replaced by its rank among the molecule's texts (the same order).
 std::vector<int> local_key_ranks(const Molecule &m) {
     const int n = static_cast<int>(m.atoms.size());
-    std::vector<invariants::LocalKey> keys(n);
+    const std::vector<int> symbol = text_ranks(n, [&](int t) -> const std::string & { return m.atoms[t].symbol; });
+    const std::vector<int> isotope = text_ranks(n, [&](int t) -> const std::string & { return m.atoms[t].isotope; });
+    const std::vector<int> mark = text_ranks(n, [&](int t) -> const std::string & { return m.atoms[t].mark; });
+    using Key = std::array<long long, 8>;  // as invariants::LocalKey orders its fields
+    std::vector<Key> keys(n);
     for (int t = 0; t < n; ++t) {
         const Atom &a = m.atoms[t];
-        invariants::LocalKey &k = keys[t];
-        long hn = 0, grade = 0;
+        long long hn = 0, grade = 0;
         for (int b : m.atom_bonds[t]) (is_h(m.atoms[m.other(b, t)].symbol) ? hn : grade) += 1;
-        k.z = a.z;
-        k.symbol = a.symbol;
-        k.aromatic = a.aromatic ? 1 : 0;
-        k.charge = static_cast<long>(a.charge);
-        k.total_h = static_cast<long>(a.hcount) + hn;
-        k.grade = grade;
-        k.isotope = a.isotope;
-        k.mark = a.mark;
+        keys[t] = {a.z, symbol[t], a.aromatic ? 1 : 0, a.charge, a.hcount + hn, grade, isotope[t], mark[t]};
     }
-    return invariants::key_ranks(keys);
+    std::vector<int> idx(n);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::sort(idx.begin(), idx.end(), [&](int x, int y) { return keys[x] < keys[y]; });
+    std::vector<int> out(n, 0);
+    int r = -1;
+    for (int i = 0; i < n; ++i) {
+        if (i == 0 || keys[idx[i - 1]] != keys[idx[i]]) ++r;
+        out[idx[i]] = r;
+    }
+    return out;
 }
 
 std::vector<int> ring_closures(const Molecule &m, int start) {
@@ -822,8 +876,8 @@ std::vector<int> ring_closures(const Molecule &m, int start) {
     return plan.closures;
 }
 
-Written write(const Molecule &m, int start, bool isomeric, bool full_h) {
-    Plan plan(m, isomeric, full_h);
+Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks *keys) {
+    Plan plan(m, isomeric, full_h, keys);
     Written w;
     try {
         std::vector<int> ranks;

@@ -94,6 +94,13 @@ std::vector<int> ring_closures(const Molecule &m, int start);
 // cis/trans marks are written, and a start part with stereo marks is
 // written in the order, among those of its atoms alike to the start and
 // its choices among tied atoms, that gives the smallest text.
-Written write(const Molecule &m, int start, bool isomeric, bool full_h);
+// The atoms' invariant ranks that a caller has computed already, handed
+// to the writer (which moves them out) so that it does not rank again:
+// `local` as local_key_ranks gives them, `refined` as refined_ranks gives
+// them from `local`, or empty when not computed.
+struct KeyRanks {
+    std::vector<int> local, refined;
+};
+Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks *keys = nullptr);
 
 }  // namespace korvel::kestrane::writer

@@ -61,23 +61,25 @@ std::string number_text(const py::handle &value, const py::object &numtext) {
 
 // The token module, as the module's own token class names it.
 py::object token_module() {
-    static const AttrName module_name("__module__");
-    py::object name = get_attr(module_global("SmiToken"), module_name);
+    static const AttrName module_name("__module__"), token_name("SmiToken");
+    py::object name = get_attr(module_global(token_name), module_name);
     // loaded already, as a rule: taken from the loaded modules
     if (PyObject *loaded = PyImport_GetModule(name.ptr())) return py::reinterpret_steal<py::object>(loaded);
     if (PyErr_Occurred()) throw py::error_already_set();
     return checked(PyImport_Import(name.ptr()));
 }
 
-std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
+std::optional<Snapshot> read_molecule(const py::handle &token_seq) { return read_molecule(token_seq, token_module()); }
+
+std::optional<Snapshot> read_molecule(const py::handle &token_seq, const py::object &smitokens) {
     static const AttrName symbol_name("symbol"), aromatic_name("_aromatic"), hcount_name("_hcount"),
         charge_name("charge"), numero_name("_numero"), mass_name("_atomicMass"), mark_name("applidata"),
         chiral_name("_chiralclass"), absolute_name("_absolutechiral"), cbonds_name("cbonds"),
-        atoms_name("_atoms"), type_name("bondType"), direction_name("direction");
-    py::object smitokens = token_module();
-    py::object token_class = smitokens.attr("SmiToken"), bond_class = smitokens.attr("SmiBond");
-    py::object numtext = smitokens.attr("_numtext");
-    py::dict elements = smitokens.attr("ELEMENTS");
+        atoms_name("_atoms"), type_name("bondType"), direction_name("direction"), token_name("SmiToken"),
+        bond_name("SmiBond"), numtext_name("_numtext"), elements_name("ELEMENTS");
+    py::object token_class = get_attr(smitokens, token_name), bond_class = get_attr(smitokens, bond_name);
+    py::object numtext = get_attr(smitokens, numtext_name);
+    py::dict elements(get_attr(smitokens, elements_name));
     const py::str th("TH");
     Snapshot s;
     py::list toks(py::reinterpret_borrow<py::object>(token_seq));
@@ -150,34 +152,50 @@ std::optional<Snapshot> read_molecule(const py::handle &token_seq) {
             z = zs.end() - 1;
         }
         a.z = z->second;
-        for (py::handle b : get_attr(t, cbonds_name)) {
+        // one bond of the token's list: false when the plain data cannot
+        // stand for it
+        auto read_bond = [&](const py::handle &b) {
             const int found = bond_at.find(b.ptr());
             if (found >= 0) {
                 s.mol.atom_bonds[i].push_back(found);
-                continue;
+                return true;
             }
-            if (Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject *>(bond_class.ptr())) return std::nullopt;
+            if (Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject *>(bond_class.ptr())) return false;
             writer::Bond wb;
             py::tuple ends = get_attr(b, atoms_name);
-            if (ends.size() != 2) return std::nullopt;
+            if (ends.size() != 2) return false;
             PyObject *e0 = bond_end(PyTuple_GET_ITEM(ends.ptr(), 0)), *e1 = bond_end(PyTuple_GET_ITEM(ends.ptr(), 1));
-            if (!e0 || !e1) return std::nullopt;
+            if (!e0 || !e1) return false;
             const int first = at.find(e0), second = at.find(e1);
-            if (first < 0 || second < 0) return std::nullopt;
+            if (first < 0 || second < 0) return false;
             wb.a = first;
             wb.b = second;
-            if (wb.a != static_cast<int>(i) && wb.b != static_cast<int>(i)) return std::nullopt;
+            if (wb.a != static_cast<int>(i) && wb.b != static_cast<int>(i)) return false;
             long long type = 0, direction = 0;
-            if (!try_exact_int(get_attr(b, type_name), type) || type < 1 || type > 5) return std::nullopt;
-            if (!try_exact_int(get_attr(b, direction_name), direction)) return std::nullopt;
+            if (!try_exact_int(get_attr(b, type_name), type) || type < 1 || type > 5) return false;
+            if (!try_exact_int(get_attr(b, direction_name), direction)) return false;
             wb.type = static_cast<int>(type);
             wb.direction = direction > 0 ? 1 : (direction < 0 ? -1 : 0);
             s.stereo = s.stereo || wb.direction != 0;
             const int k = static_cast<int>(s.bonds.size());
-            if (!bond_at.insert(b.ptr(), k)) return std::nullopt;
+            if (!bond_at.insert(b.ptr(), k)) return false;
             s.bonds.push_back(py::reinterpret_borrow<py::object>(b));
             s.mol.bonds.push_back(wb);
             s.mol.atom_bonds[i].push_back(k);
+            return true;
+        };
+        py::object cbonds = get_attr(t, cbonds_name);
+        if (PyList_CheckExact(cbonds.ptr())) {
+            // indexed, the size read at every step: reading a bond runs no
+            // Python code, but nothing is taken on trust
+            s.mol.atom_bonds[i].reserve(static_cast<std::size_t>(PyList_GET_SIZE(cbonds.ptr())));
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(cbonds.ptr()); ++j) {
+                const py::object b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cbonds.ptr(), j));
+                if (!read_bond(b)) return std::nullopt;
+            }
+        } else {
+            for (py::handle b : cbonds)
+                if (!read_bond(b)) return std::nullopt;
         }
     }
     // every bond listed by both of its atoms, as the walk expects

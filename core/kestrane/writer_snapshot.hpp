@@ -27,6 +27,8 @@ py::object token_module();
 // token or bond class, values of other types, a bond to a token outside the
 // list).
 std::optional<Snapshot> read_molecule(const py::handle &token_seq);
+// The same with the token module as the caller has just read it.
+std::optional<Snapshot> read_molecule(const py::handle &token_seq, const py::object &smitokens);
 
 // Position of `start` in the snapshot, -1 when it is not there.
 int start_of(const Snapshot &s, const py::handle &start);
