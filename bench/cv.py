@@ -21,7 +21,12 @@ same estimate made at the size the CV models are trained at, which the
 whole-set figure is not.  In the same run and on the same folds, a
 random forest on RDKit 2D descriptors.
 
-    python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--seeds 3] [--molecules N] [--workers 1]
+`--target tpsa` replaces logS by a target summed over the atoms: RDKit's
+topological polar surface area of each molecule (contributions of the N and
+O atoms by their environment), to see how the settings behave on an
+additive target.
+
+    python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--seeds 3] [--molecules N] [--workers 1] [--target logS]
 
 Needs the bench extra (RDKit, scikit-learn).
 """
@@ -51,11 +56,16 @@ DATA = os.path.join(HERE, "..", "tests", "data")
 SEEDS = (1, 2, 3)
 
 
-def esol(count):
+def esol(count, target="logS"):
     with open(os.path.join(DATA, "esol_subset500.csv"), newline="") as f:
         rows = list(csv.reader(f))[1:]
     rows = rows[:count] if count else rows
-    return [("mol%03d" % i, r[0], float(r[1])) for i, r in enumerate(rows, 1)]
+    rows = [("mol%03d" % i, r[0], float(r[1])) for i, r in enumerate(rows, 1)]
+    if target == "tpsa":
+        from rdkit.Chem import Descriptors
+        rows = [(name, smiles, round(Descriptors.TPSA(mol), 2))
+                for (name, smiles, _), mol in zip(rows, rdkit_molecules(rows))]
+    return rows
 
 
 def train(lib, wconf, seed):
@@ -92,10 +102,10 @@ def predict(lib, weights):
 def fold_job(job):
     """One training fold of one shuffle, trained in both styles at every seed:
     {(wconf, seed): (held-out predictions {row: output or None}, the fold's virtual LOO)}."""
-    rows, unit, hidden, tr, te, folder, tag, seeds = job
+    rows, unit, hidden, tr, te, folder, tag, seeds, title = job
     y = {i: rows[i][2] for i in te}
-    train_lib = model_set([rows[i] for i in tr], os.path.join(folder, tag + "t"), tag + "t", hidden, unit, "logS")
-    test_lib = model_set([rows[i] for i in te], os.path.join(folder, tag + "v"), tag + "v", hidden, unit, "logS")
+    train_lib = model_set([rows[i] for i in tr], os.path.join(folder, tag + "t"), tag + "t", hidden, unit, title)
+    test_lib = model_set([rows[i] for i in te], os.path.join(folder, tag + "v"), tag + "v", hidden, unit, title)
     out = {}
     for wconf in (False, True):
         for seed in seeds:
@@ -145,16 +155,19 @@ def main():
     ap.add_argument("--seeds", type=int, default=len(SEEDS), help="training seeds 1..N")
     ap.add_argument("--molecules", type=int, default=0, help="0: the whole file")
     ap.add_argument("--workers", type=int, default=1, help="worker processes for the training folds")
+    ap.add_argument("--target", choices=("logS", "tpsa"), default="logS",
+                    help="ESOL's logS, or RDKit's polar surface area (a sum over the atoms)")
     args = ap.parse_args()
     print(measured.banner())
-    rows = esol(args.molecules)
+    title = args.target
+    rows = esol(args.molecules, title)
     n = len(rows)
     y = np.array([t for _, _, t in rows])
     seeds = list(range(1, args.seeds + 1))
     unit = unit_parameters(rows)
     covers = kinds_and_degrees(rows)
-    print("ESOL: %d molecules, logS spread %.3f; unit parameters from analysebase: atoms %s, maxgrade %s, "
-          "iso %s, chiral %s" % (n, np.std(y), unit["atoms"], unit["maxgrade"], unit["iso"], unit["chiral"]))
+    print("ESOL: %d molecules, %s spread %.3f; unit parameters from analysebase: atoms %s, maxgrade %s, "
+          "iso %s, chiral %s" % (n, title, np.std(y), unit["atoms"], unit["maxgrade"], unit["iso"], unit["chiral"]))
     print("training calls: trainbase(%s, seed=%s), wconf False and True"
           % (", ".join("%s=%s" % kv for kv in sorted(TRAINING.items())), "/".join(map(str, seeds))))
     splits = [list(KFold(5, shuffle=True, random_state=s).split(np.arange(n))) for s in range(args.shuffles)]
@@ -164,10 +177,10 @@ def main():
     try:
         pool = ProcessPoolExecutor(args.workers) if args.workers > 1 else None
         for hidden in args.hidden:
-            jobs = [(rows, unit, hidden, list(tr), list(te), folder, "h%ds%df%d" % (hidden, s, f), seeds)
+            jobs = [(rows, unit, hidden, list(tr), list(te), folder, "h%ds%df%d" % (hidden, s, f), seeds, title)
                     for s, folds in enumerate(splits) for f, (tr, te) in enumerate(folds)]
             results = list(pool.map(fold_job, jobs)) if pool else [fold_job(job) for job in jobs]
-            whole = model_set(rows, os.path.join(folder, "h%dall" % hidden), "h%dall" % hidden, hidden, unit, "logS")
+            whole = model_set(rows, os.path.join(folder, "h%dall" % hidden), "h%dall" % hidden, hidden, unit, title)
             for wconf in (False, True):
                 cv, fold_loo, missed, far = [], [], 0, []
                 for s in range(len(splits)):
@@ -218,10 +231,10 @@ def main():
         rf.append(np.sqrt(np.mean((pred - y) ** 2)))
 
     print()
-    print("| ESOL, %d molecules, logS | 5-fold CV RMSE (mean ± sd over %d seeds x %d shuffles) "
+    print("| ESOL, %d molecules, %s | 5-fold CV RMSE (mean ± sd over %d seeds x %d shuffles) "
           "| unpredicted per run | errors > 5 x CV RMSE (known kinds and degrees) | worst three "
           "| whole-set virtual LOO RMSE | left out | LOO / CV | training folds' virtual LOO (median) | folds' LOO / CV |"
-          % (n, len(seeds), len(splits)))
+          % (n, title, len(seeds), len(splits)))
     print("|---|---|---|---|---|---|---|---|---|---|")
     for hidden, wconf, cv, missed, loo, leftout, folds_loo, far in table:
         print("| %d hidden nodes%s | %s | %.1f | %d (%d) | %s | %.3f | %d | %.2f | %.3f | %.2f |"

@@ -304,11 +304,11 @@ SEEDED_TRAINBASE = [
       "0x1.76fb982874ffap-4", "-0x1.5cbf15fb297b5p-4", "0x1.8d1b127979138p-2",
       "0x1.39dfe505e601cp-5", "-0x1.68d53c0e6b8d5p-5", "-0x1.acd8bfdf65484p+1",
     ]),
-    # a whole training: what the standard style's objective gives today
+    # a whole training: what the trainings' objective gives today
     (dict(seed=11), [
-      "-0x1.0a2f3e8c59344p-2", "-0x1.c5cc625b231eap-2", "-0x1.34d8a0713aa25p-5",
-      "0x1.bd03f880c81bfp-1", "0x1.2f99b823c789ap+0", "0x1.74366f90ed167p+0",
-      "-0x1.66262e0d2233bp+0", "-0x1.6e5efeca1692dp+1", "-0x1.48cf6a538dadep+1",
+      "-0x1.db0a17cec70d9p-4", "-0x1.eb841b13138b6p-2", "-0x1.5d5d87d33206ap-5",
+      "0x1.b1c9445378fd9p-1", "0x1.27144a28c5ec1p+0", "0x1.7702683f04687p+0",
+      "-0x1.6769a78f05e55p+0", "-0x1.734f9423857e7p+1", "-0x1.4025e940bca92p+1",
     ]),
 ]
 
@@ -385,10 +385,10 @@ def test_virtual_leave_one_out_agrees_with_retraining(loo_lib):
         trained(d, 300, count=3)
         d.action = C.MA_LOAD_BEST_TRAIN
         tr, jac = d.getTransferResults()
-        # the standard style's light prior on the hidden layers takes a little
-        # from every direction: the leverages sum to just under the rank
+        # the weight prior takes a share of every direction: the leverages
+        # sum to less than the rank
         rank = np.linalg.matrix_rank(jac)
-        assert rank - 0.1 < tr[:, 2].sum() < rank
+        assert 0 < tr[:, 2].sum() < rank
         virtual = np.sqrt(np.mean((tr[:, 3] / (1 - tr[:, 2])) ** 2))
         before = d.parameterItems()
         n = d.info[C.MODEL_COUNT]
@@ -432,29 +432,29 @@ def test_models_of_leverage_1_are_left_out_of_press_and_counted(lone_sulphur_lib
         assert all(np.isfinite(c) and c < 3 * spread for c in d.trainingCriteria)
         d.action = C.MA_LOAD_BEST_TRAIN
         tr, _ = d.getTransferResults()
-        # the leverage style's prior keeps its leverage just short of 1
-        assert 0.99 < tr[29, 2] < 1
+        # the prior holds the sulphur weight: the leverage of the objective
+        # trained falls short of 1, but the Jacobian alone still gives it 1
+        assert 0 < tr[29, 2] < 1
         loo = d.virtualLeaveOneOut
         assert (loo["leftout"], loo["leftoutModels"], loo["counted"]) == (1, [29], 29)
         kept = tr[:29]
         assert loo["press"] == pytest.approx(np.sum((kept[:, 3] / (1 - kept[:, 2])) ** 2))
         assert loo["rmse"] == pytest.approx(np.sqrt(loo["press"] / 29))
         assert d.trainingCriteria[d.info[C.BEST_INDEX]] == pytest.approx(loo["rmse"])
-        # the standard deviation criterion leaves nothing out; without a prior
-        # the lone molecule's leverage is 1 up to rounding
+        # the standard deviation criterion leaves nothing out; the figure
+        # still does
         d.info[C.CRITERION] = C.TCR_STDDEV
         d.train(2, C.TR_S_STD)
         assert d.trainingLeftOut == [0, 0]
-        tr, _ = d.getTransferResults()
-        assert abs(1 - tr[29, 2]) < 1e-9
         assert d.virtualLeaveOneOut["leftoutModels"] == [29]
 
 
-def test_leverage_style_trains_under_a_weight_prior_and_its_hat_matrix(loo_lib):
-    """From the same start, the leverage style ends with smaller hidden
-    weights than the standard one; its leverages are those of the penalised
-    objective (they sum to less than the rank), the projection matrix agrees
-    with them, and the cost reported is still the mean squared residual."""
+def test_both_styles_train_under_the_weight_prior_and_its_hat_matrix(loo_lib):
+    """The two styles differ only in how a training is judged: from the same
+    start they end at the same parameters; the leverages are those of the
+    penalised objective (they sum to less than the rank), the projection
+    matrix agrees with them, and the cost reported is still the mean
+    squared residual."""
     runs = {}
     for style in (C.TR_S_STD, C.TR_S_LEVERAGE):
         setRandSeed(9)
@@ -464,35 +464,34 @@ def test_leverage_style_trains_under_a_weight_prior_and_its_hat_matrix(loo_lib):
             d.info[C.EPOCHS] = 100
             d.train(0, style)
             tr, jac = d.getTransferResults()
-            hidden = [v for n, v in d.parameterItems() if not n.endswith("-property")]
-            runs[style] = np.sum(np.square(hidden))
+            runs[style] = d.parameterItems()
             assert np.diag(d.projectionMatrix) == pytest.approx(tr[:, 2])
             assert d.getRealValue(0, C.RP_COST) == pytest.approx(np.mean(tr[:, 3] ** 2))
-            if style == C.TR_S_LEVERAGE:
-                assert tr[:, 2].sum() < np.linalg.matrix_rank(jac) - 0.2
-                assert (tr[:, 2] < 1).all()
-    assert runs[C.TR_S_LEVERAGE] < 0.8 * runs[C.TR_S_STD]
+            assert tr[:, 2].sum() < np.linalg.matrix_rank(jac) - 0.2
+            assert (tr[:, 2] < 1).all()
+    assert runs[C.TR_S_LEVERAGE] == runs[C.TR_S_STD]
 
 
-# Per training style, the prior per hidden node read back at the optimum:
-# (input weights, weights between hidden layers, hidden biases, output
-# weights), and the value the tree weights "H0_k-H1_k" are held about.
-STYLE_PRIORS = [
-    (C.TR_S_LEVERAGE, (0.075, 0.25, 0.25, 0.075), 0.0),
-    (C.TR_S_STD, (0.0, 0.025, 0.0, 0.0), 1.0),
-]
+# The prior per hidden node at full weight, in the trainings' units: (input
+# weights, weights between hidden layers, hidden biases, output weights),
+# and the value the tree weights "H0_k-H1_k" are held about.
+PRIOR_PER_NODE = (0.375, 1.25, 1.25, 1.125)
+TREE_CENTRE = 0.25
+# The molecules a prior of full weight is made for, and the mean squared
+# residual (in units of the targets' spread) below which it fades.
+PRIOR_MOLECULES, PRIOR_KNEE = 500, 0.09
 
 
-@pytest.mark.parametrize("style, per_node, tree_centre", STYLE_PRIORS)
+@pytest.mark.parametrize("style", [C.TR_S_LEVERAGE, C.TR_S_STD])
 @pytest.mark.parametrize("hidden", [1, 3])
-def test_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden, style, per_node, tree_centre):
-    """At a style's minimum the least-squares gradient balances the prior:
-    each weight's prior, read back from that balance in the trainings' units
+def test_prior_grows_with_the_hidden_nodes_and_fades_with_the_fit(tmp_path, hidden, style):
+    """At a minimum the least-squares gradient balances the prior: each
+    weight's prior, read back from that balance in the trainings' units
     (targets' spread; the hidden weights are unscaled, the output weights
-    counted in the spread), is the style's share per hidden node; the output
-    bias is free in both styles, and the standard style leaves the input and
-    output weights and the hidden biases free and holds the tree weights
-    about a gain of 1."""
+    counted in the spread), is its share per hidden node, weighed by the
+    molecules against a base of 500 and, when the mean squared residual is
+    under the knee, by the fourth power of its ratio to the knee; the output
+    bias is free, and the tree weights are held about a gain of 0.25."""
     lib = support.build_set(support.base321("logS", 40), tmp_path, hidden=hidden, atoms=ATOMS,
                             modulename="prior%d" % hidden)
     setRandSeed(9)
@@ -503,6 +502,8 @@ def test_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden, style, per_no
         d.train(0, style)
         tr, jac = d.getTransferResults()
         spread2 = np.var(d.getArray(0, C.VE_OUTPUTS))
+        fit = np.mean(tr[:, 3] ** 2) / spread2
+        weight = len(tr) / PRIOR_MOLECULES * min(1.0, (fit / PRIOR_KNEE) ** 4)
         gradient = jac.T @ tr[:, 3] / spread2
         implied = {"input": [], "hidden": [], "bias": [], "output": []}
         for (name, value), g in zip(d.parameterItems(), gradient):
@@ -510,17 +511,13 @@ def test_style_prior_grows_with_the_hidden_nodes(tmp_path, hidden, style, per_no
                 assert abs(g) < 1e-4  # the output bias is free
                 continue
             if name.endswith("-property"):
-                implied["output"].append(-g * spread2 / value)
+                implied["output"].append(-g * spread2 / value / weight)
                 continue
             kind = "bias" if name.startswith("bias-") else "hidden" if name.startswith("H0_") else "input"
             tree = re.fullmatch(r"H0_(\d+)-H1_\1", name)
-            implied[kind].append(-g / (value - (tree_centre if tree else 0.0)))
-    for kind, share in zip(("input", "hidden", "bias", "output"), per_node):
-        if share:
-            assert np.median(implied[kind]) == pytest.approx(share * hidden, rel=0.02), kind
-        else:
-            # free: nothing near the least prior either style sets
-            assert np.abs(implied[kind]).max() < 0.005, kind
+            implied[kind].append(-g / (value - (TREE_CENTRE if tree else 0.0)) / weight)
+    for kind, share in zip(("input", "hidden", "bias", "output"), PRIOR_PER_NODE):
+        assert np.median(implied[kind]) == pytest.approx(share * hidden, rel=0.02), kind
 
 
 def test_bootstrap_resampling_statistics(drv):

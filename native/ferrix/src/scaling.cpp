@@ -37,43 +37,48 @@ constexpr double PROBE_STEP = 1.0;
 constexpr double AFFINE_TOL = 1e-9;
 constexpr std::uint64_t PROBE_SEED = 0x5eed5ca1eULL;
 
-// Weight prior of the leverage style, in the trainings' units (targets of
-// unit spread), so that it means the same for targets of any size: the
-// weights of the atoms' inputs (kinds, degrees) and, more firmly, the weights
-// between hidden layers and their biases, which carry an atom's state to its
-// parent along the tree.  The output bias is free, and the output weights
-// are held only lightly (see PRIOR_OUTPUT_PER_NODE): the good fits of these
-// networks carry the size of a molecule on a near-linear node with a large
-// output weight.  The firmer prior on the tree weights keeps them from growing
-// until a node saturates over the whole base (a dead node, the commonest poor
-// minimum), and both shrink the weights that few molecules determine.
+// Weight prior of the trainings, in the trainings' units (targets of unit
+// spread), so that it means the same for targets of any size: the weights
+// of the atoms' inputs (kinds, degrees), more firmly the weights between
+// hidden layers and their biases, which carry an atom's state to its parent
+// along the tree, and the output weights.  The output bias is free.  The
+// firmer prior on the tree weights keeps them from growing until a node
+// saturates over the whole base (a dead node, the commonest poor minimum);
+// the one on the output weights bounds what the output can reach: left free,
+// a few of them grow until a node that carries the molecule's size nearly
+// linearly turns a long chain or a cage into a prediction many log units
+// off, and tiny molecules, whose nodes sit where no other molecule's do, get
+// an output no target was near.  All of them shrink the weights that few
+// molecules determine.
 // Each is counted per hidden node of the atom: every second-layer node sums
 // as many first-layer nodes, each fed by the input weights, so the prior
 // per weight grows with the node count to hold the prior spread of what a
 // node sums as it is: a network of few nodes is not held as firmly as one
 // of many, whose weights would otherwise grow until its nodes saturate.
-constexpr double PRIOR_INPUT_PER_NODE = 0.075;
-constexpr double PRIOR_HIDDEN_PER_NODE = 0.25;
-// The output weights (not the bias) are held as the input weights are: left
-// free, a few of them grow until a node that carries the molecule's size
-// nearly linearly turns a long chain or a cage into a prediction many log
-// units off, and tiny molecules, whose nodes sit where no other molecule's
-// do, get an output no target was near.
-constexpr double PRIOR_OUTPUT_PER_NODE = 0.075;
-// The standard style fits by least squares, so that a property summed over
-// the atoms (a mass) is fitted to its last digits; but least squares alone
-// lets the weights between hidden layers grow until a node is a saturated
-// switch over the whole base, and a network of 4 nodes then predicts worse
-// than one of 3, at random.  It holds those weights with this share of the
-// leverage style's prior, the tree weights about a gain of 1 (a sum carried
-// along the tree undamped) rather than 0; the input and output weights,
-// which set each atom's contribution and the targets' scale, stay free, and
-// so do the hidden biases: an atom of the reference kind at the lowest
-// degree has no input but its bias, and a bias held towards 0 leaves its
-// share of a sum unfittable (the sample base's mass then ends at a residual
-// sd of 0.33 from most starts instead of under 0.01).
-constexpr double STANDARD_SHARE = 0.1;
-constexpr double STANDARD_TREE_GAIN = 1.0;
+constexpr double PRIOR_INPUT_PER_NODE = 0.375;
+constexpr double PRIOR_HIDDEN_PER_NODE = 1.25;
+constexpr double PRIOR_OUTPUT_PER_NODE = 1.125;
+// The tree weights are held about this gain rather than 0: a sum carried
+// along the tree is damped by a quarter at each bond.  Held about 0, far
+// atoms hardly count and a sum over the atoms settles in poor minima from
+// most starts; about 1, long chains carry their size undamped and the noisy
+// targets are fitted worse.
+constexpr double PRIOR_TREE_GAIN = 0.25;
+// The prior weighs against the squared residuals in full while their mean
+// square (in the trainings' units) is above PRIOR_KNEE, the level of a
+// noisy target such as a solubility, and with the fourth power of its ratio
+// to PRIOR_KNEE below it: a target the network can represent exactly (a
+// mass, a sum over the atoms) is then fitted to its last digits, the prior
+// fading as the fit closes, while a noisy one is held by the whole prior.
+// Taken as the weight of the prior at the current fit, this is the
+// majorizer of a concave function of the squared residuals plus the prior,
+// so every accepted step lowers that objective.
+constexpr double PRIOR_KNEE = 0.09;
+// The prior above is the one of a base of this many molecules, and it grows
+// with the base as the squared residuals do: it holds the weights against
+// the mean squared residual, so a small base (twenty molecules) is not held
+// twenty-five times as firmly as one of five hundred.
+constexpr double PRIOR_MOLECULES = 500.0;
 
 bool is_hidden_weight(const std::string &name) {
     return name.compare(0, 5, "bias-") == 0 ||
@@ -95,22 +100,31 @@ bool is_tree_weight(const std::string &name) {
 
 Eigen::VectorXd Trainer::prior() const {
     const Eigen::Index np = static_cast<Eigen::Index>(params_.size());
-    const std::vector<double> &p = leverage_style ? prior_ : standard_prior_;
-    if (p.size() != params_.size()) return Eigen::VectorXd::Zero(np);
-    return Eigen::Map<const Eigen::VectorXd>(p.data(), np);
+    if (prior_.size() != params_.size()) return Eigen::VectorXd::Zero(np);
+    return Eigen::Map<const Eigen::VectorXd>(prior_.data(), np);
 }
 
 Eigen::VectorXd Trainer::prior_centre() const {
     const Eigen::Index np = static_cast<Eigen::Index>(params_.size());
-    if (leverage_style || standard_centre_.size() != params_.size()) return Eigen::VectorXd::Zero(np);
-    return Eigen::Map<const Eigen::VectorXd>(standard_centre_.data(), np);
+    if (prior_centre_.size() != params_.size()) return Eigen::VectorXd::Zero(np);
+    return Eigen::Map<const Eigen::VectorXd>(prior_centre_.data(), np);
 }
 
-Eigen::VectorXd Trainer::penalty() const {
+Eigen::VectorXd Trainer::penalty(double weight) const {
     const Eigen::Index np = static_cast<Eigen::Index>(params_.size());
-    if (scale_.size() != params_.size()) return prior();
+    if (scale_.size() != params_.size()) return weight * prior();
     const Eigen::Map<const Eigen::VectorXd> sc(scale_.data(), np);
-    return (low_pass / (spread_ * spread_)) * sc.cwiseAbs2() + prior();
+    return (low_pass / (spread_ * spread_)) * sc.cwiseAbs2() + weight * prior();
+}
+
+double Trainer::prior_weight(const Eigen::VectorXd &scaled_residuals, const Eigen::VectorXd &weights) const {
+    const double wsum = weights.sum();
+    if (!(wsum > 0)) return 1.0;
+    const double mean = scaled_residuals.cwiseAbs2().dot(weights) / wsum;
+    const double share = wsum / PRIOR_MOLECULES;
+    if (!std::isfinite(mean) || mean >= PRIOR_KNEE) return share;
+    const double x = mean / PRIOR_KNEE;
+    return share * (x * x) * (x * x);
 }
 
 void Trainer::prepare_scaling() {
@@ -121,8 +135,7 @@ void Trainer::prepare_scaling() {
     spread_ = 1.0;
     scaling_ready_ = true;
     prior_.assign(np, 0.0);
-    standard_prior_.assign(np, 0.0);
-    standard_centre_.assign(np, 0.0);
+    prior_centre_.assign(np, 0.0);
     if (n == 0 || np == 0) return;
 
     const double mean = targets_.mean();
@@ -158,9 +171,7 @@ void Trainer::prepare_scaling() {
         if (std::find(affine.begin(), affine.end(), j) != affine.end()) continue;
         const bool hidden = is_hidden_weight(names[j]);
         prior_[j] = nodes * (hidden ? PRIOR_HIDDEN_PER_NODE : PRIOR_INPUT_PER_NODE);
-        if (!hidden || names[j].compare(0, 5, "bias-") == 0) continue;
-        standard_prior_[j] = STANDARD_SHARE * prior_[j];
-        if (is_tree_weight(names[j])) standard_centre_[j] = STANDARD_TREE_GAIN;
+        if (is_tree_weight(names[j])) prior_centre_[j] = PRIOR_TREE_GAIN;
     }
     if (affine.empty()) return;  // no output layer to carry the scale (a sigmoid output, say)
 

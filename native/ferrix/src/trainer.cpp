@@ -133,7 +133,7 @@ void Trainer::start_from(std::vector<double> start) {
 }
 
 // One Levenberg-Marquardt run on `theta`: minimises sum w_i r_i^2 + low_pass |theta|^2 (plus the
-// training style's prior on the scaled parameters).  An epoch is
+// weight prior on the scaled parameters, weighed by the fit: see prior_weight).  An epoch is
 // one accepted step.  The reported cost is the weighted mean squared residual.  The steps are taken in
 // the scaled units of prepare_scaling (the same objective divided by the squared spread); `theta` goes
 // in and comes out in the caller's units.
@@ -157,13 +157,18 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         r = (out - targets_) / spread_;
         if (jacobian) J = J * (sc / spread_).asDiagonal();
     };
-    // the weight prior of the training style, on the scaled parameters about
-    // its centre, and the whole penalty's diagonal in the steps
-    const Eigen::VectorXd pr = prior(), centre = prior_centre(), pen = penalty();
+    // the weight prior, on the scaled parameters about its centre, and the
+    // weight decay's diagonal in the steps
+    const Eigen::VectorXd pr = prior(), centre = prior_centre();
+    const Eigen::VectorXd decay = lp * sc.cwiseAbs2();
+    // The prior's weight against the squared residuals (see prior_weight),
+    // held for one step and taken anew at every accepted point.
+    double c = 1.0;
     auto objective = [&](const Eigen::VectorXd &res, const Eigen::VectorXd &t, const Eigen::VectorXd &ph) {
-        return res.cwiseAbs2().dot(w) + lp * t.squaredNorm() + (ph - centre).cwiseAbs2().dot(pr);
+        return res.cwiseAbs2().dot(w) + lp * t.squaredNorm() + c * (ph - centre).cwiseAbs2().dot(pr);
     };
     measure(true);
+    c = prior_weight(r, w);
     double F = objective(r, th, phi);
     Run run;
     run.cost = r.cwiseAbs2().dot(w) / wsum * s2;
@@ -189,9 +194,9 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
     while (run.epochs < max_epochs) {
         const RowMatrix WJ = w.asDiagonal() * J;
         A.noalias() = J.transpose() * WJ;
-        A.diagonal() += pen;
+        A.diagonal() += decay + c * pr;
         g.noalias() = WJ.transpose() * r;
-        g += lp * sc.cwiseProduct(th) + pr.cwiseProduct(phi - centre);
+        g += lp * sc.cwiseProduct(th) + c * pr.cwiseProduct(phi - centre);
         if (g.lpNorm<Eigen::Infinity>() == 0.0) {
             run.end = EndCode::Converged;
             break;
@@ -252,6 +257,11 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
         th = trial_th;
         measure(true);
         F = objective(r, th, phi);
+        // the decrease is judged at the step's own prior weight, then the
+        // weight follows the new residuals
+        const double f_step = F;
+        c = prior_weight(r, w);
+        F = objective(r, th, phi);
         ++run.epochs;
         run.cost = r.cwiseAbs2().dot(w) / wsum * s2;
         if (!std::isfinite(F)) {
@@ -263,7 +273,7 @@ Trainer::Run Trainer::levenberg(std::vector<double> &theta, const Eigen::VectorX
             break;
         }
         // converged when both the actual and the predicted decrease are negligible
-        if ((f_old - F <= FTOL * f_old && pred <= FTOL * f_old) || F <= 1e-28 * wsum) {
+        if ((f_old - f_step <= FTOL * f_old && pred <= FTOL * f_old) || F <= 1e-28 * wsum) {
             run.end = EndCode::Converged;
             break;
         }
@@ -406,7 +416,7 @@ const SetStats &Trainer::stats() {
         const Eigen::Map<const Eigen::VectorXd> sc(scale_.data(), np);
         const Eigen::MatrixXd Js = s.jacobian * (sc / spread_).asDiagonal();
         Eigen::MatrixXd M = Js.transpose() * Js;
-        M.diagonal() += penalty();
+        M.diagonal() += penalty(prior_weight(s.residuals / spread_, Eigen::VectorXd::Ones(n)));
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(M);
         const Eigen::VectorXd &ev = eig.eigenvalues();
         const double tol = np * std::numeric_limits<double>::epsilon() * std::max(ev.maxCoeff(), 0.0);

@@ -93,14 +93,13 @@ public:
     double ini_dev = 0.1;
     bool no_bias0 = false;  // random starts leave the bias weights at 0
     double low_pass = 0.0;  // weight-decay factor
-    // Trainings in the leverage style, meant to be chosen by their virtual
-    // leave-one-out error, minimise the squared residuals plus a weight
-    // prior in the trainings' own units (see prepare_scaling).  The standard
-    // style minimises the squared residuals plus a tenth of that prior on
-    // the weights between hidden layers alone (not their biases), the tree
-    // weights held about a gain of 1, so that sums over the atoms are still
-    // fitted exactly.  In both styles the
-    // leverages and PRESS are those of the objective trained.
+    // Trainings minimise the squared residuals plus a weight prior in the
+    // trainings' own units, weighed in full for a noisy target and fading as
+    // the fit of one the network represents exactly closes (see
+    // prepare_scaling and prior_weight), so that sums over the atoms are
+    // still fitted to their last digits.  The leverage style (meant to be
+    // chosen by its virtual leave-one-out error) trains the same objective;
+    // in both the leverages and PRESS are those of the objective trained.
     bool leverage_style = false;
     void set_callback(Callback cb) { callback_ = std::move(cb); }
 
@@ -176,17 +175,19 @@ private:
     bool scaling_ready_ = false;
     std::vector<double> scale_, shift_;
     double spread_ = 1.0;
-    // Weight priors of the two styles, per parameter in the trainings' units,
-    // and the values the standard style's prior holds the parameters about.
-    std::vector<double> prior_, standard_prior_, standard_centre_;
-    // The prior the current training style adds, per parameter, in the
-    // trainings' units, and the values it is centred on.
+    // The weight prior, per parameter in the trainings' units, and the values
+    // it holds the parameters about.
+    std::vector<double> prior_, prior_centre_;
+    // The two as vectors (zero before prepare_scaling).
     Eigen::VectorXd prior() const;
     Eigen::VectorXd prior_centre() const;
     // The quadratic penalty of the current objective, per parameter in the
-    // trainings' units: weight decay and the leverage style's prior (the
-    // diagonal it adds to the Gauss-Newton matrix).
-    Eigen::VectorXd penalty() const;
+    // trainings' units: weight decay and the prior at `weight` (the diagonal
+    // they add to the Gauss-Newton matrix).
+    Eigen::VectorXd penalty(double weight) const;
+    // Weight of the prior against the squared residuals, from the residuals'
+    // weighted mean square in the trainings' units (scaling.cpp).
+    double prior_weight(const Eigen::VectorXd &scaled_residuals, const Eigen::VectorXd &weights) const;
     Callback callback_;
     SetStats stats_;
     bool stats_valid_ = false;
