@@ -1,8 +1,9 @@
 """Who keeps the objects of a molecule: the atoms own their bonds and a bond
 holds the atoms of a molecule weakly, so that the bonds and bond lists the
-compiled reader makes are left out of the collector's walks; every atom a
-caller can still reach keeps its neighbours, and a dropped molecule is
-freed whole, whatever was done to it."""
+compiled reader makes are left out of the collector's walks, and its atoms
+too while their molecule lives; every atom a caller can still reach keeps
+its neighbours, and a dropped molecule is freed whole, whatever was done to
+it."""
 import copy
 import gc
 import pickle
@@ -72,14 +73,51 @@ def test_a_dropped_molecule_is_freed_whole(how, text):
     assert [r for r in refs if r() is not None] == []
 
 
-def test_the_reader_leaves_bonds_and_bond_lists_out_of_the_collector():
-    mol = Kestrane("OCC(=O)c1ccccc1N")
+def test_the_reader_leaves_its_objects_out_of_the_collector_while_the_molecule_lives():
+    mol = Kestrane("OCC(=O)c1ccccc1[C@@H](F)Cl")
     toks = list(mol)
     bonds = {id(b): b for t in toks for b in t.cbonds}.values()
     assert not any(gc.is_tracked(t.cbonds) for t in toks)
     assert not any(gc.is_tracked(b) or gc.is_tracked(b._atoms) for b in bonds)
-    # the atoms themselves hold the molecule together, as the collector sees it
-    assert all(gc.is_tracked(t) for t in toks)
+    assert not any(gc.is_tracked(t) for t in toks)
+    # (a member dictionary given a container again is walked again)
+    assert not any(gc.is_tracked(vars(t)) for t in toks if not t.chiral)
+    # once the molecule is gone, the atoms a caller keeps are walked again,
+    # so that the cycles they are in are freed when the caller lets go
+    del mol
+    assert all(gc.is_tracked(t) and gc.is_tracked(vars(t)) for t in toks)
+    assert [t.symbol for t in toks[0]._mol] == [t.symbol for t in toks]
+    refs = [weakref.ref(t) for t in toks]
+    del toks
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+
+
+def _owner_kept_on_an_atom(mol):
+    mol[0].setcbondto(SmiToken(mol, -1, "Na"))  # an atom that holds the molecule
+
+
+def _chiral_neighbours(mol):
+    # two atoms that name each other: a cycle between atoms alone
+    a, b = mol[1], mol[2]
+    a._absolutechiral = (1, (b, None))
+    b._absolutechiral = (1, (a, None))
+
+
+def _token_added(mol):
+    mol.append(SmiToken(mol._Kestrane__smitokens, len(mol), "Cl"))
+    mol[0].setcbondto(mol[-1])
+
+
+@pytest.mark.parametrize("change", [_owner_kept_on_an_atom, _chiral_neighbours, _token_added])
+def test_a_molecule_changed_after_reading_is_still_freed_whole(change):
+    mol = Kestrane("OCC(=O)c1ccccc1N")
+    change(mol)
+    gc.collect()
+    refs = [weakref.ref(mol), weakref.ref(mol.lexer)] + [weakref.ref(t) for t in mol]
+    del mol
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
 
 
 @pytest.mark.parametrize("how", ["read", "grammar", "fullH"])

@@ -66,6 +66,79 @@ py::object untracked(py::object o) {
     return o;
 }
 
+// The atoms the reader makes are left out of the collector's walks too,
+// for the life of the lexer that read them (the molecule keeps it): they
+// are held in cycles (each atom holds the token list and the kin list that
+// hold it), but while the lexer lives its token list keeps them anyway.
+// When the lexer goes, a callback of a weak reference to it puts every atom
+// of the kin list and its member dictionary back under the collector, so
+// that whatever cycles they are in by then are freed as any others.  An
+// atom that may lead back to the molecule (a hydrogen made for it holds
+// it) puts them back at once, as it joins the kin list (module bonds):
+// otherwise the molecule, held in a cycle through atoms the collector does
+// not see, would never go.  The registry keeps each weak reference alive
+// until then: key the kin list's address, value the reference, whose
+// callback holds the list.
+PyObject *untracked_kins() {
+    static PyObject *registry = PyDict_New();  // kept for the process
+    return registry;
+}
+
+void track_again(PyObject *o) {
+    if (o && PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+}
+
+// Every atom of a kin list and its member dictionary back under the
+// collector, and the list out of the registry.
+void track_kin_again(PyObject *kin) {
+    // (an index walk: tracking runs no code, but the size is read each time)
+    for (Py_ssize_t i = 0; PyList_Check(kin) && i < PyList_GET_SIZE(kin); ++i) {
+        PyObject *atom = PyList_GET_ITEM(kin, i);
+        track_again(atom);
+        PyObject **dict = _PyObject_GetDictPtr(atom);
+        if (dict) track_again(*dict);
+    }
+    PyObject *key = PyLong_FromVoidPtr(kin);
+    if (!key) throw py::error_already_set();
+    PyObject *ref = PyDict_GetItemWithError(untracked_kins(), key);  // borrowed
+    const int gone = ref ? PyDict_DelItem(untracked_kins(), key) : 0;
+    Py_DECREF(key);
+    if (gone < 0 || (!ref && PyErr_Occurred())) throw py::error_already_set();
+}
+
+// The callback: `kin` is the function's own object, `ref` the reference.
+PyObject *lexer_gone(PyObject *kin, PyObject *ref) {
+    Py_INCREF(ref);  // the registry may hold its last reference
+    Py_INCREF(kin);
+    try {
+        track_kin_again(kin);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    }
+    Py_DECREF(kin);
+    Py_DECREF(ref);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Registers the kin list `kin` to be put back under the collector when
+// `lexer` goes, then leaves its atoms and their dictionaries out; nothing
+// for a lexer without weak references.
+void untrack_while_alive(PyObject *lexer, PyObject *kin) {
+    static PyMethodDef def = {"_lexer_gone", lexer_gone, METH_O, nullptr};
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(lexer))) return;
+    py::object callback = steal(PyCFunction_New(&def, kin));
+    py::object ref = steal(PyWeakref_NewRef(lexer, callback.ptr()));
+    py::object key = steal(PyLong_FromVoidPtr(kin));
+    if (PyDict_SetItem(untracked_kins(), key.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kin); ++i) {
+        PyObject *atom = PyList_GET_ITEM(kin, i);
+        PyObject **dict = _PyObject_GetDictPtr(atom);
+        if (dict && *dict && PyObject_GC_IsTracked(*dict)) PyObject_GC_UnTrack(*dict);
+        if (PyObject_GC_IsTracked(atom)) PyObject_GC_UnTrack(atom);
+    }
+}
+
 py::object new_instance(const py::handle &cls) {
     static PyObject *empty = PyTuple_New(0);
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
@@ -290,6 +363,9 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
     py::object ringlist = get_attr(lexer, N.ringlist);
     for (int k : m.ringlist)
         if (PyList_Append(ringlist.ptr(), bobj[k].ptr()) < 0) throw py::error_already_set();
+    // last, once the molecule is whole: the callback is registered before
+    // any atom leaves the collector
+    if (PyType_IS_GC(reinterpret_cast<PyTypeObject *>(tokcls.ptr()))) untrack_while_alive(lexer.ptr(), kin.ptr());
     count_compiled(CompiledPath::DirectReader);
     return py::make_tuple(num(PyList_GET_SIZE(tokens.ptr())), py::bool_(marked));
 }
@@ -302,6 +378,10 @@ void bind_fastparse_functions(py::module_ m) {
           "Read `text` directly into the lexer's token list and ring bookkeeping, finished as the "
           "grammar leaves them, when every one of `checks` holds and the lexer is fresh; (result, marked) "
           "or None when the grammar must read it.");
+    m.def(
+        "_trackagain", [](py::handle kin) { track_kin_again(kin.ptr()); }, py::arg("kin"),
+        "Put the atoms of the kin list `kin` back under the garbage collector, with their member "
+        "dictionaries (a molecule joined by atoms that may lead back to it).");
 }
 
 }  // namespace korvel::kestrane
