@@ -248,3 +248,48 @@ def test_two_molecules_joined_by_a_bond_share_one_kin_list():
             walked.add(id(t))
             todo.extend(b.linkedto(t) for b in t.cbonds)
     assert len(walked) == 6
+
+
+class _Plain(object):
+    pass
+
+
+def _instance(**members):
+    o = _Plain()
+    vars(o).update(members)
+    return o
+
+
+@pytest.mark.parametrize("make, left_out", [
+    (lambda: [0, 7, "x", None, 1.5], True),
+    (lambda: _instance(type="$end", value=3), True),
+    (lambda: [[1]], False),                        # a container: could lead back
+    (lambda: [Kestrane("CC")[0]], False),
+    (lambda: _instance(value=[1, 2]), False),
+    (lambda: _instance(value=_instance()), False),
+])
+def test_only_plain_objects_are_left_out_of_the_collector(make, left_out):
+    from korvel.core.kestrane import _leaveplain
+    obj = make()
+    _leaveplain(obj)
+    assert gc.is_tracked(obj) is not left_out
+
+
+def test_a_list_of_objects_left_out_before_it_is_left_out_too():
+    from korvel.core.kestrane import _leaveplain
+    end, top = _instance(type="$end"), _instance(type="smiles", value=2)
+    stack = [end, top]
+    _leaveplain(end, top, stack)
+    assert not any(gc.is_tracked(o) for o in (end, top, stack))
+    again = [_instance(type="$end")]  # its symbol not given: it stays walked
+    _leaveplain(again)
+    assert gc.is_tracked(again)
+
+
+def test_the_parser_of_a_read_molecule_parses_again():
+    mol = Kestrane("c1ccccc1O")
+    lexer = mol.lexer
+    lexer.Kestrane, lexer.tokringlist, lexer.tokringdict = [], [], {}
+    mol.parser.parse("CCN", lexer=lexer)
+    assert [t.symbol for t in lexer.Kestrane] == ["C", "C", "N"]
+    assert [s.type for s in mol.parser.symstack] == ["$end", "smiles"]

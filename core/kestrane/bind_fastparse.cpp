@@ -70,27 +70,46 @@ py::object untracked(py::object o) {
 // for the life of the lexer that read them (the molecule keeps it): they
 // are held in cycles (each atom holds the token list and the kin list that
 // hold it), but while the lexer lives its token list keeps them anyway.
-// When the lexer goes, a callback of a weak reference to it puts every atom
-// of the kin list and its member dictionary back under the collector, so
-// that whatever cycles they are in by then are freed as any others.  An
-// atom that may lead back to the molecule (a hydrogen made for it holds
-// it) puts them back at once, as it joins the kin list (module bonds):
-// otherwise the molecule, held in a cycle through atoms the collector does
-// not see, would never go.  The registry keeps each weak reference alive
-// until then: key the kin list's address, value the reference, whose
-// callback holds the list.
-PyObject *untracked_kins() {
-    static PyObject *registry = PyDict_New();  // kept for the process
-    return registry;
+// When the lexer goes, a callback of a weak reference to it puts the kin
+// list, every atom of it and its member dictionary back under the
+// collector, so that whatever cycles they are in by then are freed as any
+// others.  An atom that may lead back to the molecule (a hydrogen made for
+// it holds it) puts them back at once, as it joins the kin list (module
+// bonds): otherwise the molecule, held in a cycle through atoms the
+// collector does not see, would never go.  Two registries, keyed by
+// address, keep each reference alive until then and lead from either to
+// the other (one callback serves every reference).
+struct Untracked {
+    PyObject *refs = PyDict_New();  // kin list -> weak reference
+    PyObject *kins = PyDict_New();  // weak reference -> kin list
+};
+Untracked &untracked_kins() {
+    static Untracked *u = new Untracked();  // kept for the process
+    if (!u->refs || !u->kins) throw py::error_already_set();
+    return *u;
 }
 
 void track_again(PyObject *o) {
     if (o && PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
 }
 
-// Every atom of a kin list and its member dictionary back under the
-// collector, and the list out of the registry.
+// The entry of `key` taken out of `dict` (a new reference), or null.
+py::object take(PyObject *dict, PyObject *key) {
+    py::object k = steal(PyLong_FromVoidPtr(key));
+    PyObject *value = PyDict_GetItemWithError(dict, k.ptr());  // borrowed
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object held = py::reinterpret_borrow<py::object>(value);
+    if (PyDict_DelItem(dict, k.ptr()) < 0) throw py::error_already_set();
+    return held;
+}
+
+// A kin list, every atom of it and its member dictionary back under the
+// collector, and the list out of the registries.
 void track_kin_again(PyObject *kin) {
+    track_again(kin);
     // (an index walk: tracking runs no code, but the size is read each time)
     for (Py_ssize_t i = 0; PyList_Check(kin) && i < PyList_GET_SIZE(kin); ++i) {
         PyObject *atom = PyList_GET_ITEM(kin, i);
@@ -98,44 +117,91 @@ void track_kin_again(PyObject *kin) {
         PyObject **dict = _PyObject_GetDictPtr(atom);
         if (dict) track_again(*dict);
     }
-    PyObject *key = PyLong_FromVoidPtr(kin);
-    if (!key) throw py::error_already_set();
-    PyObject *ref = PyDict_GetItemWithError(untracked_kins(), key);  // borrowed
-    const int gone = ref ? PyDict_DelItem(untracked_kins(), key) : 0;
-    Py_DECREF(key);
-    if (gone < 0 || (!ref && PyErr_Occurred())) throw py::error_already_set();
+    Untracked &u = untracked_kins();
+    py::object ref = take(u.refs, kin);
+    if (ref) take(u.kins, ref.ptr());
 }
 
-// The callback: `kin` is the function's own object, `ref` the reference.
-PyObject *lexer_gone(PyObject *kin, PyObject *ref) {
-    Py_INCREF(ref);  // the registry may hold its last reference
-    Py_INCREF(kin);
+// The callback.
+PyObject *lexer_gone(PyObject *, PyObject *ref) {
     try {
-        track_kin_again(kin);
+        py::object keep = py::reinterpret_borrow<py::object>(ref);  // the registry may hold its last reference
+        py::object kin = take(untracked_kins().kins, ref);
+        if (kin) track_kin_again(kin.ptr());
     } catch (py::error_already_set &e) {
         e.restore();
+        return nullptr;
     }
-    Py_DECREF(kin);
-    Py_DECREF(ref);
-    if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
 }
 
 // Registers the kin list `kin` to be put back under the collector when
-// `lexer` goes, then leaves its atoms and their dictionaries out; nothing
+// `lexer` goes, then leaves it, its atoms and their dictionaries out; nothing
 // for a lexer without weak references.
 void untrack_while_alive(PyObject *lexer, PyObject *kin) {
     static PyMethodDef def = {"_lexer_gone", lexer_gone, METH_O, nullptr};
+    static PyObject *callback = PyCFunction_New(&def, nullptr);  // kept for the process
+    if (!callback) throw py::error_already_set();
     if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(lexer))) return;
-    py::object callback = steal(PyCFunction_New(&def, kin));
-    py::object ref = steal(PyWeakref_NewRef(lexer, callback.ptr()));
-    py::object key = steal(PyLong_FromVoidPtr(kin));
-    if (PyDict_SetItem(untracked_kins(), key.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+    Untracked &u = untracked_kins();
+    py::object ref = steal(PyWeakref_NewRef(lexer, callback));
+    py::object rkey = steal(PyLong_FromVoidPtr(ref.ptr())), kkey = steal(PyLong_FromVoidPtr(kin));
+    if (PyDict_SetItem(u.kins, rkey.ptr(), kin) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(u.refs, kkey.ptr(), ref.ptr()) < 0) {
+        PyDict_DelItem(u.kins, rkey.ptr());
+        throw py::error_already_set();
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kin); ++i) {
         PyObject *atom = PyList_GET_ITEM(kin, i);
         PyObject **dict = _PyObject_GetDictPtr(atom);
         if (dict && *dict && PyObject_GC_IsTracked(*dict)) PyObject_GC_UnTrack(*dict);
         if (PyObject_GC_IsTracked(atom)) PyObject_GC_UnTrack(atom);
+    }
+    if (PyObject_GC_IsTracked(kin)) PyObject_GC_UnTrack(kin);
+}
+
+// Objects left out of the collector when nothing they hold can lead back
+// to them: each holds only objects outside the collector (numbers, texts,
+// None), its own class, a member dictionary of such values, or objects given
+// before it in the same call (the end symbols and the stacks a parse leaves
+// in its parser).
+struct PlainCheck {
+    PyObject *self;
+    const std::vector<PyObject *> *done;
+    std::vector<PyObject *> dicts;
+    bool ok = true;
+};
+int plain_referent(PyObject *o, void *arg) {
+    auto *c = static_cast<PlainCheck *>(arg);
+    if (!o || !PyObject_IS_GC(o) || o == reinterpret_cast<PyObject *>(Py_TYPE(c->self))) return 0;
+    if (std::find(c->done->begin(), c->done->end(), o) != c->done->end()) return 0;
+    if (PyDict_CheckExact(o) && c->dicts.empty()) {
+        PyObject **own = _PyObject_GetDictPtr(c->self);
+        if (own && *own == o) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(o, &pos, &key, &value))
+                if (PyObject_IS_GC(key) || PyObject_IS_GC(value)) c->ok = false;
+            c->dicts.push_back(o);
+            return 0;
+        }
+    }
+    c->ok = false;
+    return 0;
+}
+void leave_plain(py::handle objects) {
+    if (!PyTuple_Check(objects.ptr())) return;
+    std::vector<PyObject *> done;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(objects.ptr()); ++i) {
+        PyObject *o = PyTuple_GET_ITEM(objects.ptr(), i);
+        if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) continue;
+        PlainCheck check{o, &done, {}, true};
+        traverseproc visit = Py_TYPE(o)->tp_traverse;
+        if (!visit || visit(o, plain_referent, &check) != 0 || !check.ok) continue;
+        for (PyObject *d : check.dicts)
+            if (PyObject_GC_IsTracked(d)) PyObject_GC_UnTrack(d);
+        PyObject_GC_UnTrack(o);
+        done.push_back(o);
     }
 }
 
@@ -378,6 +444,9 @@ void bind_fastparse_functions(py::module_ m) {
           "Read `text` directly into the lexer's token list and ring bookkeeping, finished as the "
           "grammar leaves them, when every one of `checks` holds and the lexer is fresh; (result, marked) "
           "or None when the grammar must read it.");
+    m.def("_leaveplain", [](py::args objects) { leave_plain(objects); },
+          "Leave out of the garbage collector each object given that holds only numbers, texts, None, "
+          "its class, a member dictionary of such values, or objects given before it.");
     m.def(
         "_trackagain", [](py::handle kin) { track_kin_again(kin.ptr()); }, py::arg("kin"),
         "Put the atoms of the kin list `kin` back under the garbage collector, with their member "
