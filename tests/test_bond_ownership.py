@@ -73,12 +73,14 @@ def test_a_dropped_molecule_is_freed_whole(how, text):
     assert [r for r in refs if r() is not None] == []
 
 
-def test_the_reader_leaves_its_objects_out_of_the_collector_while_the_molecule_lives():
-    mol = Kestrane("OCC(=O)c1ccccc1[C@@H](F)Cl")
+@pytest.mark.parametrize("how", ["read", "grammar"])
+def test_the_reader_leaves_its_objects_out_of_the_collector_while_the_molecule_lives(how):
+    mol = _made(how, "OCC(=O)c1ccccc1[C@@H](F)Cl")[0]
     toks = list(mol)
     bonds = {id(b): b for t in toks for b in t.cbonds}.values()
-    assert not any(gc.is_tracked(t.cbonds) for t in toks)
-    assert not any(gc.is_tracked(b) or gc.is_tracked(b._atoms) for b in bonds)
+    if how == "read":
+        assert not any(gc.is_tracked(t.cbonds) for t in toks)
+        assert not any(gc.is_tracked(b) or gc.is_tracked(b._atoms) for b in bonds)
     assert not any(gc.is_tracked(t) for t in toks)
     # (a member dictionary given a container again is walked again)
     assert not any(gc.is_tracked(vars(t)) for t in toks if not t.chiral)

@@ -66,10 +66,11 @@ py::object untracked(py::object o) {
     return o;
 }
 
-// The atoms the reader makes are left out of the collector's walks too,
-// for the life of the lexer that read them (the molecule keeps it): they
-// are held in cycles (each atom holds the token list and the kin list that
-// hold it), but while the lexer lives its token list keeps them anyway.
+// The atoms of a molecule just read (either way), when they are exactly
+// its kin list, are left out of the collector's walks too, for the life of
+// the lexer that read them (the molecule keeps it): they are held in
+// cycles (each atom holds the token list and the kin list that hold it),
+// but while the lexer lives its token list keeps them anyway.
 // When the lexer goes, a callback of a weak reference to it puts the kin
 // list, every atom of it and its member dictionary back under the
 // collector, so that whatever cycles they are in by then are freed as any
@@ -159,6 +160,42 @@ void untrack_while_alive(PyObject *lexer, PyObject *kin) {
     }
     if (PyObject_GC_IsTracked(kin)) PyObject_GC_UnTrack(kin);
 }
+
+}  // namespace
+
+void leave_out_read_atoms(py::handle tokens, py::handle lexer) {
+    static const AttrName kin_name{"_kin"};
+    PyObject *list = tokens.ptr();
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    py::object kin = py::reinterpret_steal<py::object>(PyObject_GetAttr(PyList_GET_ITEM(list, 0), kin_name.ptr()));
+    if (!kin) {
+        PyErr_Clear();
+        return;
+    }
+    if (!PyList_CheckExact(kin.ptr()) || PyList_GET_SIZE(kin.ptr()) != n) return;
+    std::vector<PyObject *> atoms(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *atom = PyList_GET_ITEM(list, i);
+        if (!PyObject_IS_GC(atom)) return;
+        PyObject *own = PyObject_GetAttr(atom, kin_name.ptr());
+        if (!own) {
+            PyErr_Clear();
+            return;
+        }
+        Py_DECREF(own);  // the atom holds it
+        if (own != kin.ptr()) return;
+        atoms[i] = atom;
+    }
+    // (the lookups ran no code that changes either list: slots, read plainly)
+    if (PyList_GET_SIZE(list) != n || PyList_GET_SIZE(kin.ptr()) != n) return;
+    std::sort(atoms.begin(), atoms.end());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!std::binary_search(atoms.begin(), atoms.end(), PyList_GET_ITEM(kin.ptr(), i))) return;
+    untrack_while_alive(lexer.ptr(), kin.ptr());
+}
+
+namespace {
 
 // Objects left out of the collector when nothing they hold can lead back
 // to them: each holds only objects outside the collector (numbers, texts,
@@ -429,9 +466,6 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
     py::object ringlist = get_attr(lexer, N.ringlist);
     for (int k : m.ringlist)
         if (PyList_Append(ringlist.ptr(), bobj[k].ptr()) < 0) throw py::error_already_set();
-    // last, once the molecule is whole: the callback is registered before
-    // any atom leaves the collector
-    if (PyType_IS_GC(reinterpret_cast<PyTypeObject *>(tokcls.ptr()))) untrack_while_alive(lexer.ptr(), kin.ptr());
     count_compiled(CompiledPath::DirectReader);
     return py::make_tuple(num(PyList_GET_SIZE(tokens.ptr())), py::bool_(marked));
 }

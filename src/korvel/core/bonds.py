@@ -14,10 +14,10 @@ when its bonds held it.  A free-standing token (`_mol` None, or a class
 without the slot) is held as such.  A bond kept after its molecule is gone
 has no atoms left (`ReferenceError`).
 
-The compiled reader also leaves the atoms it makes (and their member
-dictionaries) out of the collector's walks while the lexer that read them
-lives, and puts them back when it goes or when an atom joins their kin list
-(`_joined`).
+Construction also leaves the atoms of a molecule read without hydrogen
+atoms (and their member dictionaries and kin list) out of the collector's
+walks while the lexer that read them lives, and puts them back when it goes
+or when an atom joins their kin list (`_joined`).
 """
 from gc import is_tracked as _is_tracked
 from weakref import ref as _ref
