@@ -18,12 +18,11 @@ from korvel.core.smitokens import SmiToken
 
 
 def _grammar(text):
-    read = smiparserspec._DIRECT.get("read")
-    smiparserspec._DIRECT["read"] = None
-    try:
+    # (put back as it was, even when the direct reader is not yet set up:
+    # a "read" left at None would turn it off for the tests that follow)
+    with pytest.MonkeyPatch.context() as m:
+        m.setitem(smiparserspec._DIRECT, "read", None)
         return Kestrane(text)
-    finally:
-        smiparserspec._DIRECT["read"] = read
 
 
 def _popped(text):
