@@ -1,8 +1,9 @@
 """Who keeps the objects of a molecule: the atoms own their bonds and a bond
 holds the atoms of a molecule weakly, so that the bonds and bond lists the
-compiled reader makes are left out of the collector's walks; every atom a
-caller can still reach keeps its neighbours, and a dropped molecule is
-freed whole, whatever was done to it."""
+compiled reader makes are left out of the collector's walks, and its atoms
+too while their molecule lives; every atom a caller can still reach keeps
+its neighbours, and a dropped molecule is freed whole, whatever was done to
+it."""
 import copy
 import gc
 import pickle
@@ -17,12 +18,11 @@ from korvel.core.smitokens import SmiToken
 
 
 def _grammar(text):
-    read = smiparserspec._DIRECT.get("read")
-    smiparserspec._DIRECT["read"] = None
-    try:
+    # (put back as it was, even when the direct reader is not yet set up:
+    # a "read" left at None would turn it off for the tests that follow)
+    with pytest.MonkeyPatch.context() as m:
+        m.setitem(smiparserspec._DIRECT, "read", None)
         return Kestrane(text)
-    finally:
-        smiparserspec._DIRECT["read"] = read
 
 
 def _popped(text):
@@ -72,14 +72,53 @@ def test_a_dropped_molecule_is_freed_whole(how, text):
     assert [r for r in refs if r() is not None] == []
 
 
-def test_the_reader_leaves_bonds_and_bond_lists_out_of_the_collector():
-    mol = Kestrane("OCC(=O)c1ccccc1N")
+@pytest.mark.parametrize("how", ["read", "grammar"])
+def test_the_reader_leaves_its_objects_out_of_the_collector_while_the_molecule_lives(how):
+    mol = _made(how, "OCC(=O)c1ccccc1[C@@H](F)Cl")[0]
     toks = list(mol)
     bonds = {id(b): b for t in toks for b in t.cbonds}.values()
-    assert not any(gc.is_tracked(t.cbonds) for t in toks)
-    assert not any(gc.is_tracked(b) or gc.is_tracked(b._atoms) for b in bonds)
-    # the atoms themselves hold the molecule together, as the collector sees it
-    assert all(gc.is_tracked(t) for t in toks)
+    if how == "read":
+        assert not any(gc.is_tracked(t.cbonds) for t in toks)
+        assert not any(gc.is_tracked(b) or gc.is_tracked(b._atoms) for b in bonds)
+    assert not any(gc.is_tracked(t) for t in toks)
+    # (a member dictionary given a container again is walked again)
+    assert not any(gc.is_tracked(vars(t)) for t in toks if not t.chiral)
+    # once the molecule is gone, the atoms a caller keeps are walked again,
+    # so that the cycles they are in are freed when the caller lets go
+    del mol
+    assert all(gc.is_tracked(t) and gc.is_tracked(vars(t)) for t in toks)
+    assert [t.symbol for t in toks[0]._mol] == [t.symbol for t in toks]
+    refs = [weakref.ref(t) for t in toks]
+    del toks
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+
+
+def _owner_kept_on_an_atom(mol):
+    mol[0].setcbondto(SmiToken(mol, -1, "Na"))  # an atom that holds the molecule
+
+
+def _chiral_neighbours(mol):
+    # two atoms that name each other: a cycle between atoms alone
+    a, b = mol[1], mol[2]
+    a._absolutechiral = (1, (b, None))
+    b._absolutechiral = (1, (a, None))
+
+
+def _token_added(mol):
+    mol.append(SmiToken(mol._Kestrane__smitokens, len(mol), "Cl"))
+    mol[0].setcbondto(mol[-1])
+
+
+@pytest.mark.parametrize("change", [_owner_kept_on_an_atom, _chiral_neighbours, _token_added])
+def test_a_molecule_changed_after_reading_is_still_freed_whole(change):
+    mol = Kestrane("OCC(=O)c1ccccc1N")
+    change(mol)
+    gc.collect()
+    refs = [weakref.ref(mol), weakref.ref(mol.lexer)] + [weakref.ref(t) for t in mol]
+    del mol
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
 
 
 @pytest.mark.parametrize("how", ["read", "grammar", "fullH"])
@@ -210,3 +249,48 @@ def test_two_molecules_joined_by_a_bond_share_one_kin_list():
             walked.add(id(t))
             todo.extend(b.linkedto(t) for b in t.cbonds)
     assert len(walked) == 6
+
+
+class _Plain(object):
+    pass
+
+
+def _instance(**members):
+    o = _Plain()
+    vars(o).update(members)
+    return o
+
+
+@pytest.mark.parametrize("make, left_out", [
+    (lambda: [0, 7, "x", None, 1.5], True),
+    (lambda: _instance(type="$end", value=3), True),
+    (lambda: [[1]], False),                        # a container: could lead back
+    (lambda: [Kestrane("CC")[0]], False),
+    (lambda: _instance(value=[1, 2]), False),
+    (lambda: _instance(value=_instance()), False),
+])
+def test_only_plain_objects_are_left_out_of_the_collector(make, left_out):
+    from korvel.core.kestrane import _leaveplain
+    obj = make()
+    _leaveplain(obj)
+    assert gc.is_tracked(obj) is not left_out
+
+
+def test_a_list_of_objects_left_out_before_it_is_left_out_too():
+    from korvel.core.kestrane import _leaveplain
+    end, top = _instance(type="$end"), _instance(type="smiles", value=2)
+    stack = [end, top]
+    _leaveplain(end, top, stack)
+    assert not any(gc.is_tracked(o) for o in (end, top, stack))
+    again = [_instance(type="$end")]  # its symbol not given: it stays walked
+    _leaveplain(again)
+    assert gc.is_tracked(again)
+
+
+def test_the_parser_of_a_read_molecule_parses_again():
+    mol = Kestrane("c1ccccc1O")
+    lexer = mol.lexer
+    lexer.Kestrane, lexer.tokringlist, lexer.tokringdict = [], [], {}
+    mol.parser.parse("CCN", lexer=lexer)
+    assert [t.symbol for t in lexer.Kestrane] == ["C", "C", "N"]
+    assert [s.type for s in mol.parser.symstack] == ["$end", "smiles"]

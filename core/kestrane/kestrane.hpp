@@ -230,6 +230,10 @@ PyObject *made_rank_cache(PyObject *value);
 // holds, and the lexer has parsed nothing yet.
 bool direct_checks_hold(py::handle checks);
 bool fresh_lexer(py::handle lexer);
+// Leaves the atoms of a molecule just read out of the collector while its
+// lexer lives, when they are exactly the atoms of one kin list (module
+// bonds), nothing added (bind_fastparse.cpp).
+void leave_out_read_atoms(py::handle tokens, py::handle lexer);
 
 // The token class's members the completion reads, taken once the module
 // has imported it.
