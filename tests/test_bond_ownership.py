@@ -189,12 +189,14 @@ def test_a_bond_pickled_with_its_atoms_in_the_pair_reads_back():
     assert read.atoms() == tuple(own) and read.bondOrder == 2
 
 
-def _layout_of_copy(copied, own):
-    """Faults in how a copied molecule holds its atoms, as a list of texts."""
+def _layout_of_copy(copied, own, alone=None):
+    """Faults in how a copied molecule holds its atoms, as a list of texts
+    (`alone`: the bond handed back by a copy of that bond alone, which holds
+    its atoms as such)."""
     faults = []
     mine, theirs = {id(t) for t in copied}, {id(t) for t in own}
     bonded = [t for t in copied if t.cbonds]
-    bonds = {id(b): b for t in bonded for b in t.cbonds}.values()
+    bonds = {id(b): b for t in bonded for b in t.cbonds if b is not alone}.values()
     if not all(type(x) is weakref.ref for b in bonds for x in b._atoms):
         faults.append("a bond holds an atom as such")
     if any(id(a) not in mine for b in bonds for a in b.atoms()):
@@ -226,7 +228,12 @@ def test_a_copy_holds_its_own_atoms_as_the_reader_does(copier, text, order):
     if order == "reversed":
         own = own[::-1]
     copied = COPIERS[copier](own)
-    assert _layout_of_copy(copied, own) == []
+    alone = None
+    if copier == "deepcopy of one bond":
+        alone = {t.numero: t for t in copied}[own[3].numero].cbonds[0]
+        assert all(type(x) is not weakref.ref for x in alone._atoms)
+    assert _layout_of_copy(copied, own, alone) == []
+    del alone
     refs = [weakref.ref(t) for t in copied]
     del copied
     gc.collect()
@@ -294,3 +301,19 @@ def test_the_parser_of_a_read_molecule_parses_again():
     mol.parser.parse("CCN", lexer=lexer)
     assert [t.symbol for t in lexer.Kestrane] == ["C", "C", "N"]
     assert [s.type for s in mol.parser.symstack] == ["$end", "smiles"]
+
+
+@pytest.mark.parametrize("copier", [copy.deepcopy] + [
+    (lambda p: lambda b: pickle.loads(pickle.dumps(b, p)))(p) for p in range(pickle.HIGHEST_PROTOCOL + 1)
+], ids=["deepcopy"] + ["pickle%d" % p for p in range(pickle.HIGHEST_PROTOCOL + 1)])
+def test_a_bond_copied_on_its_own_keeps_its_copied_molecule(copier):
+    # the copy of a lone bond is the caller's only way to the molecule copied with it
+    own = list(Kestrane("C/C=C/[C@@H](F)c1ccccc1"))
+    bond = own[1].cbonds[1]
+    copied = copier(bond)
+    gc.collect()
+    first, second = copied.atoms()
+    assert (first.symbol, second.symbol, copied.bondType) == ("C", "C", bond.bondType)
+    assert copied in first.cbonds and copied.linkedto(first) is second
+    assert len(list(first._mol)) == len(own)
+    assert {id(a) for a in copied.atoms()}.isdisjoint(id(t) for t in own)

@@ -82,3 +82,17 @@ def test_a_state_without_a_token_list_is_refused_and_one_without_a_lexer_gets_on
     made = Kestrane.__new__(Kestrane)
     made.__setstate__({k: v for k, v in vars(mol).items() if k not in ("lexer", "parser")})
     assert made.lexer.Kestrane is made._Kestrane__smitokens and made.getSmiles() == "CCO"
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_molecule_read_through_the_grammar_pickles(protocol, monkeypatch):
+    # what the grammar's parse leaves on the lexer goes with the molecule too
+    from korvel.core import smiparserspec
+    Kestrane("C")
+    with monkeypatch.context() as m:
+        m.setitem(smiparserspec._DIRECT, "read", None)
+        mol = Kestrane("C/C=C/[C@@H](F)c1ccccc1C1CC1")
+    assert "_smiparsestate" in vars(mol.lexer)
+    back = pickle.loads(pickle.dumps(mol, protocol))
+    assert back.getSmiles(True) == mol.getSmiles(True) and shape(list(back)) == shape(list(mol))
+    assert back.lexer.Kestrane is back._Kestrane__smitokens

@@ -129,9 +129,11 @@ class SmiBond(object):
         return (first, second)
 
     def __deepcopy__(self, memo):
-        # The whole molecule is made first and filled after (see the token's copy).
-        from korvel.core.smitokens import _deepcopy_molecule
-        return _deepcopy_molecule(self, memo)
+        # The whole molecule is made first and filled after (see the token's
+        # copy).  Called only for a bond met before its atoms: the copy then
+        # holds its atoms as such, the only way to its copied molecule.
+        from korvel.core.smitokens import _deepcopy_molecule, _held_alone
+        return _held_alone(_deepcopy_molecule(self, memo))
 
     def __reduce_ex__(self, protocol):
         # A pickle holds the whole molecule flat (see the token's pickle).

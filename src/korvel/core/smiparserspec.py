@@ -122,6 +122,9 @@ def p_smiles(p):
     "smiles : chain"
     st = _state(p)
     _finish(p, st)
+    # The match of the last token read is the lexer's scratch; the molecule
+    # keeps its lexer, and a match object does not pickle.
+    p.lexer.lexmatch = None
     p[0] = len(st.tokens)
 
 

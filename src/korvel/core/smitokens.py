@@ -855,6 +855,22 @@ def _molecule_member(held, index):
     return held.members[index]
 
 
+def _molecule_bond(held, index):
+    """Bond `index` of a pickled molecule, met in the pickle before any
+    other member of it (a bond pickled on its own): it holds its atoms as
+    such, since nothing else the caller gets back holds its molecule."""
+    return _held_alone(held.members[index])
+
+
+def _held_alone(bond):
+    """`bond` holding its two atoms as such.  A bond holds the atoms of its
+    molecule weakly, which the molecule's atoms keep alive; a copy of a bond
+    alone is the only way to its copied molecule, which would otherwise be
+    gone at the next collection."""
+    bond._atoms = tuple(bond.atoms())
+    return bond
+
+
 def _holds_around(held, x):
     """Whether the stand-in `held` has `x` and its neighbours (a stand-in
     that a pickler still holds may predate a change of the molecule)."""
@@ -881,6 +897,9 @@ def _reduce_member(x, protocol):
         ref = _weakref.ref(held, lambda r, ids=tuple(index): _forget_pickled(r, ids))
         with _PICKLED_LOCK:
             _PICKLED.update(dict.fromkeys(index, ref))
+        if isinstance(x, SmiBond):
+            # met before any atom of its molecule: the caller's way to it
+            return _molecule_bond, (held, index[id(x)])
     return _molecule_member, (held, held.index[id(x)])
 
 
