@@ -12,20 +12,6 @@ Ranked rank_atoms(const std::vector<LocalKey> &keys, const std::vector<Edge> &ed
     return rank_parts(key_ranks(keys), edges);
 }
 
-std::vector<int> key_ranks(const std::vector<LocalKey> &keys) {
-    const int n = static_cast<int>(keys.size());
-    std::vector<int> idx(n);
-    std::iota(idx.begin(), idx.end(), 0);
-    std::sort(idx.begin(), idx.end(), [&](int x, int y) { return keys[x] < keys[y]; });
-    std::vector<int> out(n, 0);
-    int r = -1;
-    for (int i = 0; i < n; ++i) {
-        if (i == 0 || keys[idx[i - 1]] < keys[idx[i]]) ++r;
-        out[idx[i]] = r;
-    }
-    return out;
-}
-
 Ranked rank_parts(const std::vector<int> &key_rank, const std::vector<Edge> &edges) {
     const int n = static_cast<int>(key_rank.size());
     // every atom's edges in edge order, in compressed rows

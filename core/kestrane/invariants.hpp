@@ -5,6 +5,8 @@
 // parse's finishing and the canonical writer.  No Python type here.
 #pragma once
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,8 +57,25 @@ struct Ranked {
 };
 Ranked rank_atoms(const std::vector<LocalKey> &keys, const std::vector<Edge> &edges);
 
-// Dense ranks (0 .. classes-1) of the local keys over every atom.
-std::vector<int> key_ranks(const std::vector<LocalKey> &keys);
+// Dense ranks (0 .. classes-1) of any ordered keys, one per atom: equal
+// keys share a rank.
+template <class Key>
+std::vector<int> dense_ranks(const std::vector<Key> &keys) {
+    const int n = static_cast<int>(keys.size());
+    std::vector<int> idx(n);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::sort(idx.begin(), idx.end(), [&](int x, int y) { return keys[x] < keys[y]; });
+    std::vector<int> out(n, 0);
+    int r = -1;
+    for (int i = 0; i < n; ++i) {
+        if (i == 0 || keys[idx[i - 1]] < keys[idx[i]]) ++r;
+        out[idx[i]] = r;
+    }
+    return out;
+}
+
+// Dense ranks of the local keys over every atom.
+inline std::vector<int> key_ranks(const std::vector<LocalKey> &keys) { return dense_ranks(keys); }
 
 // As rank_atoms, from ranks that order the atoms as their local keys do
 // (key_ranks' own): only their order within each part counts.

@@ -858,16 +858,7 @@ std::vector<int> local_key_ranks(const Molecule &m) {
         for (int b : m.atom_bonds[t]) (is_h(m.atoms[m.other(b, t)].symbol) ? hn : grade) += 1;
         keys[t] = {a.z, symbol[t], a.aromatic ? 1 : 0, a.charge, a.hcount + hn, grade, isotope[t], mark[t]};
     }
-    std::vector<int> idx(n);
-    std::iota(idx.begin(), idx.end(), 0);
-    std::sort(idx.begin(), idx.end(), [&](int x, int y) { return keys[x] < keys[y]; });
-    std::vector<int> out(n, 0);
-    int r = -1;
-    for (int i = 0; i < n; ++i) {
-        if (i == 0 || keys[idx[i - 1]] != keys[idx[i]]) ++r;
-        out[idx[i]] = r;
-    }
-    return out;
+    return invariants::dense_ranks(keys);
 }
 
 std::vector<int> ring_closures(const Molecule &m, int start) {

@@ -827,20 +827,25 @@ def _made_molecule(made):
     return _PickledMolecule([func(*args) for func, args in made])
 
 
+def _set_state(y, state):
+    """Give a member made empty its state, as pickle and copy do."""
+    setstate = getattr(y, "__setstate__", None)
+    if setstate is not None:
+        setstate(state)
+        return
+    slotstate = None
+    if isinstance(state, tuple) and len(state) == 2:
+        state, slotstate = state
+    if state:
+        y.__dict__.update(state)
+    for name, value in (slotstate or {}).items():
+        setattr(y, name, value)
+
+
 def _fill_molecule(held, states):
     for y, (state, listitems, dictitems) in zip(held.members, states):
         if state is not None:
-            setstate = getattr(y, "__setstate__", None)
-            if setstate is not None:
-                setstate(state)
-            else:
-                slotstate = None
-                if isinstance(state, tuple) and len(state) == 2:
-                    state, slotstate = state
-                if state:
-                    y.__dict__.update(state)
-                for name, value in (slotstate or {}).items():
-                    setattr(y, name, value)
+            _set_state(y, state)
         for item in listitems or ():
             y.append(item)
         for key, value in dictitems or ():
@@ -940,17 +945,7 @@ def _deepcopy_molecule(start, memo):
         made.append((y, state, listitems, dictitems))
     for y, state, listitems, dictitems in made:
         if state is not None:
-            state = _copy.deepcopy(state, memo)
-            if hasattr(y, "__setstate__"):
-                y.__setstate__(state)
-            else:
-                slotstate = None
-                if isinstance(state, tuple) and len(state) == 2:
-                    state, slotstate = state
-                if state:
-                    y.__dict__.update(state)
-                for name, value in (slotstate or {}).items():
-                    setattr(y, name, value)
+            _set_state(y, _copy.deepcopy(state, memo))
         for item in listitems or ():
             y.append(_copy.deepcopy(item, memo))
         for key, value in dictitems or ():
