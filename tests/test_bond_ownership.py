@@ -83,9 +83,14 @@ def test_the_reader_leaves_its_objects_out_of_the_collector_while_the_molecule_l
     assert not any(gc.is_tracked(t) for t in toks)
     # (a member dictionary given a container again is walked again)
     assert not any(gc.is_tracked(vars(t)) for t in toks if not t.chiral)
+    # the lexer and parser it keeps lead back to nothing: out too, and freed
+    # with the molecule by reference counting
+    assert not gc.is_tracked(mol.lexer) and not gc.is_tracked(mol.parser)
+    reader = [weakref.ref(mol.lexer), weakref.ref(mol.parser)]
     # once the molecule is gone, the atoms a caller keeps are walked again,
     # so that the cycles they are in are freed when the caller lets go
     del mol
+    assert [r() for r in reader] == [None, None]
     assert all(gc.is_tracked(t) and gc.is_tracked(vars(t)) for t in toks)
     assert [t.symbol for t in toks[0]._mol] == [t.symbol for t in toks]
     refs = [weakref.ref(t) for t in toks]
@@ -301,6 +306,11 @@ def test_the_parser_of_a_read_molecule_parses_again():
     mol.parser.parse("CCN", lexer=lexer)
     assert [t.symbol for t in lexer.Kestrane] == ["C", "C", "N"]
     assert [s.type for s in mol.parser.symstack] == ["$end", "smiles"]
+    # and the molecule, its lexer and parser (out of the collector) still go
+    refs = [weakref.ref(o) for o in (mol, lexer, mol.parser)]
+    del mol, lexer
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
 
 
 @pytest.mark.parametrize("copier", [copy.deepcopy] + [

@@ -83,10 +83,11 @@ py::object untracked(py::object o) {
 struct Untracked {
     PyObject *refs = PyDict_New();  // kin list -> weak reference
     PyObject *kins = PyDict_New();  // weak reference -> kin list
+    PyObject *parsers = PyDict_New();  // kin list -> weak reference to the parser
 };
 Untracked &untracked_kins() {
     static Untracked *u = new Untracked();  // kept for the process
-    if (!u->refs || !u->kins) throw py::error_already_set();
+    if (!u->refs || !u->kins || !u->parsers) throw py::error_already_set();
     return *u;
 }
 
@@ -107,8 +108,19 @@ py::object take(PyObject *dict, PyObject *key) {
     return held;
 }
 
+// The object a weak reference names, with its member dictionary, back
+// under the collector, if it still lives.
+void track_reader(PyObject *ref) {
+    PyObject *o = PyWeakref_GetObject(ref);  // borrowed; None once gone
+    if (!o || o == Py_None) return;
+    track_again(o);
+    PyObject **dict = _PyObject_GetDictPtr(o);
+    if (dict) track_again(*dict);
+}
+
 // A kin list, every atom of it and its member dictionary back under the
-// collector, and the list out of the registries.
+// collector, with the lexer and parser that read them, and the list out
+// of the registries.
 void track_kin_again(PyObject *kin) {
     track_again(kin);
     // (an index walk: tracking runs no code, but the size is read each time)
@@ -120,7 +132,12 @@ void track_kin_again(PyObject *kin) {
     }
     Untracked &u = untracked_kins();
     py::object ref = take(u.refs, kin);
-    if (ref) take(u.kins, ref.ptr());
+    if (ref) {
+        take(u.kins, ref.ptr());
+        track_reader(ref.ptr());  // (gone already when called for its death)
+    }
+    py::object parser = take(u.parsers, kin);
+    if (parser) track_reader(parser.ptr());
 }
 
 // The callback.
@@ -139,11 +156,11 @@ PyObject *lexer_gone(PyObject *, PyObject *ref) {
 // Registers the kin list `kin` to be put back under the collector when
 // `lexer` goes, then leaves it, its atoms and their dictionaries out; nothing
 // for a lexer without weak references.
-void untrack_while_alive(PyObject *lexer, PyObject *kin) {
+bool untrack_while_alive(PyObject *lexer, PyObject *kin) {
     static PyMethodDef def = {"_lexer_gone", lexer_gone, METH_O, nullptr};
     static PyObject *callback = PyCFunction_New(&def, nullptr);  // kept for the process
     if (!callback) throw py::error_already_set();
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(lexer))) return;
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(lexer))) return false;
     Untracked &u = untracked_kins();
     py::object ref = steal(PyWeakref_NewRef(lexer, callback));
     py::object rkey = steal(PyLong_FromVoidPtr(ref.ptr())), kkey = steal(PyLong_FromVoidPtr(kin));
@@ -159,40 +176,43 @@ void untrack_while_alive(PyObject *lexer, PyObject *kin) {
         if (PyObject_GC_IsTracked(atom)) PyObject_GC_UnTrack(atom);
     }
     if (PyObject_GC_IsTracked(kin)) PyObject_GC_UnTrack(kin);
+    // the reference holds only the process-long callback
+    if (PyObject_GC_IsTracked(ref.ptr())) PyObject_GC_UnTrack(ref.ptr());
+    return true;
 }
 
 }  // namespace
 
-void leave_out_read_atoms(py::handle tokens, py::handle lexer) {
+bool leave_out_read_atoms(py::handle tokens, py::handle lexer) {
     static const AttrName kin_name{"_kin"};
     PyObject *list = tokens.ptr();
-    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return;
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return false;
     const Py_ssize_t n = PyList_GET_SIZE(list);
     py::object kin = py::reinterpret_steal<py::object>(PyObject_GetAttr(PyList_GET_ITEM(list, 0), kin_name.ptr()));
     if (!kin) {
         PyErr_Clear();
-        return;
+        return false;
     }
-    if (!PyList_CheckExact(kin.ptr()) || PyList_GET_SIZE(kin.ptr()) != n) return;
+    if (!PyList_CheckExact(kin.ptr()) || PyList_GET_SIZE(kin.ptr()) != n) return false;
     std::vector<PyObject *> atoms(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *atom = PyList_GET_ITEM(list, i);
-        if (!PyObject_IS_GC(atom)) return;
+        if (!PyObject_IS_GC(atom)) return false;
         PyObject *own = PyObject_GetAttr(atom, kin_name.ptr());
         if (!own) {
             PyErr_Clear();
-            return;
+            return false;
         }
         Py_DECREF(own);  // the atom holds it
-        if (own != kin.ptr()) return;
+        if (own != kin.ptr()) return false;
         atoms[i] = atom;
     }
     // (the lookups ran no code that changes either list: slots, read plainly)
-    if (PyList_GET_SIZE(list) != n || PyList_GET_SIZE(kin.ptr()) != n) return;
+    if (PyList_GET_SIZE(list) != n || PyList_GET_SIZE(kin.ptr()) != n) return false;
     std::sort(atoms.begin(), atoms.end());
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!std::binary_search(atoms.begin(), atoms.end(), PyList_GET_ITEM(kin.ptr(), i))) return;
-    untrack_while_alive(lexer.ptr(), kin.ptr());
+        if (!std::binary_search(atoms.begin(), atoms.end(), PyList_GET_ITEM(kin.ptr(), i))) return false;
+    return untrack_while_alive(lexer.ptr(), kin.ptr());
 }
 
 namespace {
@@ -485,6 +505,39 @@ void bind_fastparse_functions(py::module_ m) {
         "_trackagain", [](py::handle kin) { track_kin_again(kin.ptr()); }, py::arg("kin"),
         "Put the atoms of the kin list `kin` back under the garbage collector, with their member "
         "dictionaries (a molecule joined by atoms that may lead back to it).");
+}
+
+}  // namespace korvel::kestrane
+
+namespace korvel::kestrane {
+
+// The lexer and the parser a molecule keeps, out of the collector's walks
+// with its atoms: neither leads back to the molecule (the parser's `token`
+// is the lexer's bound method, the lexer holds the token list), and the
+// molecule, on no cycle itself, frees them by reference counting.  They
+// are put back with the atoms, when an atom that may lead back to the
+// molecule joins them (the lexer holds their token list).  (The bound
+// method stays walked: its type's deallocation assumes it is.)
+void leave_out_reader(py::handle tokens, py::handle lexer, py::handle parser) {
+    static const AttrName kin_name{"_kin"};
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(parser.ptr())) || !PyList_CheckExact(tokens.ptr()) ||
+        PyList_GET_SIZE(tokens.ptr()) == 0)
+        return;
+    py::object kin = py::reinterpret_steal<py::object>(PyObject_GetAttr(PyList_GET_ITEM(tokens.ptr(), 0), kin_name.ptr()));
+    if (!kin) throw py::error_already_set();
+    Untracked &u = untracked_kins();
+    py::object ref = steal(PyWeakref_NewRef(parser.ptr(), nullptr));
+    py::object key = steal(PyLong_FromVoidPtr(kin.ptr()));
+    if (PyDict_SetItem(u.parsers, key.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+    auto leave = [](PyObject *o) {
+        if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return;
+        PyObject **dict = _PyObject_GetDictPtr(o);
+        if (dict && *dict && PyObject_GC_IsTracked(*dict)) PyObject_GC_UnTrack(*dict);
+        PyObject_GC_UnTrack(o);
+    };
+    leave(ref.ptr());  // it holds nothing
+    leave(lexer.ptr());
+    leave(parser.ptr());
 }
 
 }  // namespace korvel::kestrane

@@ -233,7 +233,9 @@ bool fresh_lexer(py::handle lexer);
 // Leaves the atoms of a molecule just read out of the collector while its
 // lexer lives, when they are exactly the atoms of one kin list (module
 // bonds), nothing added (bind_fastparse.cpp).
-void leave_out_read_atoms(py::handle tokens, py::handle lexer);
+bool leave_out_read_atoms(py::handle tokens, py::handle lexer);
+// Leaves the lexer and parser a molecule keeps out too (bind_fastparse.cpp).
+void leave_out_reader(py::handle tokens, py::handle lexer, py::handle parser);
 
 // The token class's members the completion reads, taken once the module
 // has imported it.
