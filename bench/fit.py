@@ -7,8 +7,9 @@ epochs from an initial deviation of 0.3, 2 hidden nodes).
    atoms of random contributions per (element, heavy degree).  Prints the
    training RMSE of each of the 5 trainings as a share of the target's
    spread, their best and median against the targets (best <= 3%, median
-   <= 5%: the standard style's light prior on the hidden layers costs a
-   little of the exact fit), and, in the same run, a plain linear least-squares sum over the
+   <= 5%: the weight prior, which keeps a floor while a fit is a few
+   percent off, costs a little of the exact fit), and, in the same run, a
+   plain linear least-squares sum over the
    same atom kinds and degrees taken apart.
 2. The sample base's molecular mass M, then 1e5 + M and M x 1e-6: the
    trainer works in units of the targets' spread, so the three fit alike

@@ -477,23 +477,29 @@ def test_both_styles_train_under_the_weight_prior_and_its_hat_matrix(loo_lib):
 # and the value the tree weights "H0_k-H1_k" are held about.
 PRIOR_PER_NODE = (0.375, 1.25, 1.25, 1.125)
 TREE_CENTRE = 0.25
-# The molecules a prior of full weight is made for, and the mean squared
-# residual (in units of the targets' spread) below which it fades.
-PRIOR_MOLECULES, PRIOR_KNEE = 500, 0.09
+# The molecules a prior of full weight is made for, the mean squared
+# residual (in units of the targets' spread) below which it fades, and the
+# share of that residual's ratio to the knee under which it never falls.
+PRIOR_MOLECULES, PRIOR_KNEE, PRIOR_FLOOR = 500, 0.09, 0.015
 
 
 @pytest.mark.parametrize("style", [C.TR_S_LEVERAGE, C.TR_S_STD])
-@pytest.mark.parametrize("hidden", [1, 3])
-def test_prior_grows_with_the_hidden_nodes_and_fades_with_the_fit(tmp_path, hidden, style):
+@pytest.mark.parametrize("hidden, column", [(1, "logS"), (3, "logS"), (2, "M")])
+def test_prior_grows_with_the_hidden_nodes_and_fades_with_the_fit(tmp_path, hidden, column, style):
     """At a minimum the least-squares gradient balances the prior: each
     weight's prior, read back from that balance in the trainings' units
     (targets' spread; the hidden weights are unscaled, the output weights
     counted in the spread), is its share per hidden node, weighed by the
     molecules against a base of 500 and, when the mean squared residual is
-    under the knee, by the fourth power of its ratio to the knee; the output
-    bias is free, and the tree weights are held about a gain of 0.25."""
-    lib = support.build_set(support.base321("logS", 40), tmp_path, hidden=hidden, atoms=ATOMS,
-                            modulename="prior%d" % hidden)
+    under the knee, by the fourth power of its ratio to the knee but never
+    less than 0.015 times that ratio; the output bias is free, and the tree
+    weights are held about a gain of 0.25.  The mass without its hydrogens
+    is a nearly additive target fitted far below the knee, where the floor
+    is what holds the weights (read on the input and output weights: the
+    hidden ones sit in directions too flat to settle in 2000 epochs)."""
+    lib = support.build_set(support.base321(column, 40), tmp_path, hidden=hidden,
+                            atoms=ATOMS if column == "logS" else support.ATOMS,
+                            modulename="prior%d%s" % (hidden, column))
     setRandSeed(9)
     with DriverMultiDyn(lib) as d:
         d.info[C.EPOCHS] = 0
@@ -503,7 +509,9 @@ def test_prior_grows_with_the_hidden_nodes_and_fades_with_the_fit(tmp_path, hidd
         tr, jac = d.getTransferResults()
         spread2 = np.var(d.getArray(0, C.VE_OUTPUTS))
         fit = np.mean(tr[:, 3] ** 2) / spread2
-        weight = len(tr) / PRIOR_MOLECULES * min(1.0, (fit / PRIOR_KNEE) ** 4)
+        x = min(1.0, fit / PRIOR_KNEE)
+        weight = len(tr) / PRIOR_MOLECULES * max(x ** 4, PRIOR_FLOOR * x)
+        assert column == "logS" or x ** 4 < PRIOR_FLOOR * x
         gradient = jac.T @ tr[:, 3] / spread2
         implied = {"input": [], "hidden": [], "bias": [], "output": []}
         for (name, value), g in zip(d.parameterItems(), gradient):
@@ -517,6 +525,8 @@ def test_prior_grows_with_the_hidden_nodes_and_fades_with_the_fit(tmp_path, hidd
             tree = re.fullmatch(r"H0_(\d+)-H1_\1", name)
             implied[kind].append(-g / (value - (TREE_CENTRE if tree else 0.0)) / weight)
     for kind, share in zip(("input", "hidden", "bias", "output"), PRIOR_PER_NODE):
+        if column == "M" and kind in ("hidden", "bias"):
+            continue  # flat directions that 2000 epochs do not settle
         assert np.median(implied[kind]) == pytest.approx(share * hidden, rel=0.02), kind
 
 

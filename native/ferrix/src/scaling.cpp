@@ -70,10 +70,20 @@ constexpr double PRIOR_TREE_GAIN = 0.25;
 // to PRIOR_KNEE below it: a target the network can represent exactly (a
 // mass, a sum over the atoms) is then fitted to its last digits, the prior
 // fading as the fit closes, while a noisy one is held by the whole prior.
-// Taken as the weight of the prior at the current fit, this is the
-// majorizer of a concave function of the squared residuals plus the prior,
-// so every accepted step lowers that objective.
+// Below the knee the weight never falls under PRIOR_FLOOR times the ratio
+// itself: a target that is nearly but not exactly a sum over the atoms (a
+// polar surface, fitted to a few percent) would otherwise end with no prior
+// at all, and nothing would hold what the network predicts off the base (a
+// large sugar at three times its value, methanol at minus hundreds).  The
+// floor still vanishes as a fit closes, so a mass is fitted to its last
+// digits, and an additive target drawn at random still ends within a few
+// percent of its spread.
+// Taken as the weight of the prior at the current fit (a weight that grows
+// with the squared residuals), this is the majorizer of a concave function
+// of the squared residuals plus the prior, so every accepted step lowers
+// that objective.
 constexpr double PRIOR_KNEE = 0.09;
+constexpr double PRIOR_FLOOR = 0.015;
 // The prior above is the one of a base of this many molecules, and it grows
 // with the base as the squared residuals do: it holds the weights against
 // the mean squared residual, so a small base (twenty molecules) is not held
@@ -124,7 +134,7 @@ double Trainer::prior_weight(const Eigen::VectorXd &scaled_residuals, const Eige
     const double share = wsum / PRIOR_MOLECULES;
     if (!std::isfinite(mean) || mean >= PRIOR_KNEE) return share;
     const double x = mean / PRIOR_KNEE;
-    return share * (x * x) * (x * x);
+    return share * std::max((x * x) * (x * x), PRIOR_FLOOR * x);
 }
 
 void Trainer::prepare_scaling() {
