@@ -82,3 +82,16 @@ def test_a_state_without_a_token_list_is_refused_and_one_without_a_lexer_gets_on
     made = Kestrane.__new__(Kestrane)
     made.__setstate__({k: v for k, v in vars(mol).items() if k not in ("lexer", "parser")})
     assert made.lexer.Kestrane is made._Kestrane__smitokens and made.getSmiles() == "CCO"
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_molecule_read_by_the_grammar_pickles(monkeypatch, protocol):
+    # the lexer keeps no match of its last token (a regular-expression match
+    # does not pickle), after the direct reader was used or not
+    from korvel.core import smiparserspec
+    Kestrane("CCO")
+    with monkeypatch.context() as m:
+        m.setitem(smiparserspec._DIRECT, "read", None)
+        mol = Kestrane("[13CH3][C@@H](N)C(=O)O")
+    back = pickle.loads(pickle.dumps(mol, protocol))
+    assert back.getSmiles(True) == mol.getSmiles(True)

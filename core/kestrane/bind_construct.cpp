@@ -46,6 +46,18 @@ py::object call(const py::handle &fn, std::initializer_list<py::handle> args, co
                                        kwnames.size() ? kwnames.ptr() : nullptr));
 }
 
+// The grammar's lexer keeps the match of the last token it read (PLY's
+// `lexmatch`): scratch of the parse, which a pickle of the molecule, carrying
+// its lexer, could not hold.  Dropped once the parse is over, so that a
+// molecule pickles whichever way it was read.
+void forget_last_match(const py::handle &lexer) {
+    static const AttrName lexmatch{"lexmatch"};
+    if (PyObject_DelAttr(lexer.ptr(), lexmatch.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // none: the direct reader, or no token made by a rule function
+    }
+}
+
 // The folder of the reader's cached tables, made when missing.
 py::object reader_folder() {
     const Names &N = names();
@@ -114,6 +126,7 @@ void construct(py::object self, py::object smiles, py::object name, py::object i
         py::object err = e.value();
         py::print(err);
     }
+    forget_last_match(lexer);
 
     set_attr(self, N.isoalgo, isoalgo);
     call(get_attr(self, N.postprocess), {isoalgo, full_h});
