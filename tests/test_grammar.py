@@ -94,8 +94,17 @@ BOND_CASES = [
     ("C/C", [(0, 1, SINGLE_BOND)]),
     ("C\\C", [(0, 1, SINGLE_BOND)]),
     ("C~C", [(0, 1, AROMATIC_BOND)]),
-    ("cc", [(0, 1, AROMATIC_BOND)]),
+    # between aromatic atoms: aromatic in a ring, single on no ring (a biaryl's
+    # joining bond, written `-` or not)
+    ("c1ccccc1", [(0, 1, AROMATIC_BOND), (0, 5, AROMATIC_BOND), (1, 2, AROMATIC_BOND),
+                  (2, 3, AROMATIC_BOND), (3, 4, AROMATIC_BOND), (4, 5, AROMATIC_BOND)]),
+    ("cc", [(0, 1, SINGLE_BOND)]),
     ("c-c", [(0, 1, SINGLE_BOND)]),
+    ("c1ccccc1c1ccccc1", [(0, 1, AROMATIC_BOND), (0, 5, AROMATIC_BOND), (1, 2, AROMATIC_BOND),
+                          (2, 3, AROMATIC_BOND), (3, 4, AROMATIC_BOND), (4, 5, AROMATIC_BOND),
+                          (5, 6, SINGLE_BOND), (6, 7, AROMATIC_BOND), (6, 11, AROMATIC_BOND),
+                          (7, 8, AROMATIC_BOND), (8, 9, AROMATIC_BOND), (9, 10, AROMATIC_BOND),
+                          (10, 11, AROMATIC_BOND)]),
     ("Cc", [(0, 1, SINGLE_BOND)]),
     # branches: the branch atom and the atom after the branch bond to the same atom
     ("CC(=O)O", [(0, 1, SINGLE_BOND), (1, 2, DOUBLE_BOND), (1, 3, SINGLE_BOND)]),

@@ -216,3 +216,21 @@ def test_a_hydrogen_with_its_hydrogen_in_brackets_is_the_hydrogen_molecule():
     # folded, both leave no atom; a lone hydrogen atom gains none
     assert len(kestrane.Kestrane("[HH]")) == len(kestrane.Kestrane("[H][H]")) == 0
     assert form(kestrane.Kestrane("[H]", fullH=1)) == [("H", 0, 0)]
+
+
+@pytest.mark.parametrize("group", [
+    ("c1ccccc1-c1ccccc1", "c1ccc(cc1)c1ccccc1", "c1ccccc1c1ccccc1"),
+    ("Cc1ccc(cc1)-n1ccnc1", "Cc1ccc(cc1)n1ccnc1", "n1(ccnc1)-c1ccc(C)cc1"),
+    ("Oc1ccc(cc1)-c1oc2ccccc2c(=O)c1O", "Oc1ccc(cc1)c1oc2ccccc2c(=O)c1O"),
+])
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+def test_a_biaryl_bond_is_single_written_or_not(group, reader, monkeypatch):
+    # the bond joining two aromatic rings lies on no ring: one molecule
+    # whether a text writes it `-` or leaves it implicit
+    kestrane.Kestrane("C")
+    if reader == "grammar":
+        monkeypatch.setitem(S._DIRECT, "read", None)
+    mols = [kestrane.Kestrane(s) for s in group]
+    assert len({m.getSmiles(True) for m in mols}) == 1
+    assert len({kestrane.Kestrane(s, fullH=1).getSmiles(True, fullH=True) for s in group}) == 1
+    assert "-" in mols[0].getSmiles()

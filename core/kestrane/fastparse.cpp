@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace korvel::kestrane::fastparse {
 namespace {
@@ -417,11 +418,60 @@ private:
 
 }  // namespace
 
+// A bond between two aromatic atoms that lies on no ring (the bond joining
+// the rings of a biaryl) cannot be aromatic: it is single, whether the text
+// writes it `-` or leaves it implicit, so both spellings make one molecule.
+// The bridges are found by one depth-first walk (lowest reachable entry).
+namespace {
+void single_bridges(Molecule &m) {
+    const int n = static_cast<int>(m.atoms.size());
+    bool any = false;
+    for (const Bond &b : m.bonds) any |= (b.type == AROMATIC);
+    if (!any) return;
+    std::vector<int> entry(n, -1), low(n, 0);
+    struct Frame { int atom, via; std::size_t next; };
+    std::vector<Frame> stack;
+    int clock = 0;
+    for (int root = 0; root < n; ++root) {
+        if (entry[root] >= 0) continue;
+        entry[root] = low[root] = clock++;
+        stack.push_back({root, -1, 0});
+        while (!stack.empty()) {
+            Frame &f = stack.back();
+            const std::vector<int> &bonds = m.atoms[f.atom].bonds;
+            if (f.next < bonds.size()) {
+                const int b = bonds[f.next++];
+                if (b == f.via) continue;
+                const Bond &bond = m.bonds[b];
+                const int other = bond.first == f.atom ? bond.second : bond.first;
+                if (entry[other] < 0) {
+                    entry[other] = low[other] = clock++;
+                    stack.push_back({other, b, 0});
+                } else {
+                    low[f.atom] = std::min(low[f.atom], entry[other]);
+                }
+                continue;
+            }
+            const Frame done = f;
+            stack.pop_back();
+            if (stack.empty()) break;
+            const int parent = stack.back().atom;
+            low[parent] = std::min(low[parent], low[done.atom]);
+            Bond &via = m.bonds[done.via];
+            if (low[done.atom] > entry[parent] && via.type == AROMATIC && m.atoms[via.first].aromatic &&
+                m.atoms[via.second].aromatic)
+                via.type = SINGLE;
+        }
+    }
+}
+}  // namespace
+
 std::optional<Molecule> parse(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     Reader r(text);
     if (!r.run()) return std::nullopt;
+    single_bridges(r.m);
     return std::move(r.m);
 }
 

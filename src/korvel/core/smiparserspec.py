@@ -382,10 +382,30 @@ def _current_lexer():
 # ----------------------------------------------------------------------
 # end of the text
 
+def _single_bridges(tokens):
+    # A bond between two aromatic atoms that lies on no ring (the bond
+    # joining the rings of a biaryl) cannot be aromatic: single, written `-`
+    # or not, so that both spellings make one molecule.
+    aromatic = [b for t in tokens for b in t.cbonds if b.bondType == AROMATIC_BOND]
+    if not aromatic:
+        return
+    import networkx as nx
+    graph = nx.Graph()
+    for t in tokens:
+        for b in t.cbonds:
+            graph.add_edge(id(t), id(b.linkedto(t)))
+    bridges = {frozenset(e) for e in nx.bridges(graph)}
+    for b in aromatic:
+        first, second = b.atoms()
+        if first.aromatic and second.aromatic and frozenset((id(first), id(second))) in bridges:
+            b.bondType = SINGLE_BOND
+
+
 def _finish(p, st):
     if st.ringdict:
         number = min(st.ringdict, key=lambda n: st.ringdict[n][3])
         _fail(st.data, st.ringdict[number][3], "Unclosed ring", p.lexer.lineno, p.lexer)
+    _single_bridges(st.tokens)
     for tok in st.tokens:
         if not tok.bracket:
             tok._hcount = organicImplicitH(tok.symbol, tok.aromatic, tok.bondValence)
