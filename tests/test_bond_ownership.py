@@ -327,3 +327,65 @@ def test_a_bond_copied_on_its_own_keeps_its_copied_molecule(copier):
     assert copied in first.cbonds and copied.linkedto(first) is second
     assert len(list(first._mol)) == len(own)
     assert {id(a) for a in copied.atoms()}.isdisjoint(id(t) for t in own)
+
+
+# Run in a child so that a crash of the collector shows as a signal rather
+# than taking the test run down.  What a caller hangs on the lexer or the
+# parser a molecule keeps (those are left out of the collector) may keep
+# them alive, but dropping, re-reading and collecting never crashes.
+_HUNG_ON_THE_READER = r"""
+import gc, sys, threading, weakref
+from korvel.core import smiparserspec
+from korvel.core.kestrane import Kestrane
+if sys.argv[1] == "grammar":
+    smiparserspec._DIRECT["read"] = None
+gc.callbacks.append(lambda phase, info: gc.get_objects(generation=0))
+texts = ["c1ccccc1-c1ccccc1", "C[C@H](N)C(=O)O", "C/C=C/Cl", "[Na+].[Cl-]"]
+hangs = [
+    lambda m: setattr(m.lexer, "me", m.lexer),
+    lambda m: setattr(m.lexer, "x", [m.lexer, {}]),
+    lambda m: setattr(m.parser, "me", m.parser),
+    lambda m: (setattr(m.lexer, "p", m.parser), setattr(m.parser, "lx", m.lexer)),
+    lambda m: setattr(m.lexer, "mol", m),
+    lambda m: setattr(m.parser, "f", m.getSmiles),
+    lambda m: setattr(m.parser, "atoms", list(m)),
+]
+def work(rounds):
+    for i in range(rounds):
+        mol = Kestrane(texts[i % len(texts)])
+        hangs[i % len(hangs)](mol)
+        if i % 3 == 0:
+            mol.lexer.Kestrane, mol.lexer.tokringlist, mol.lexer.tokringdict = [], [], {}
+            mol.parser.parse("CC(=O)c1ccccc1-c1ccncc1", lexer=mol.lexer)
+        kept = list(mol)[0] if i % 2 else None
+        del mol
+        if i % 5 == 0:
+            gc.collect()
+        del kept
+threads = [threading.Thread(target=work, args=(150,)) for _ in range(3)]
+for t in threads:
+    t.start()
+work(150)
+for t in threads:
+    t.join()
+gc.collect()
+# a molecule with nothing hung on its reader still goes whole
+mol = Kestrane("c1ccccc1-c1ccccc1")
+refs = [weakref.ref(o) for o in (mol, mol.lexer, mol.parser, list(mol)[0])]
+del mol
+gc.collect()
+assert [r() for r in refs] == [None] * 4
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+def test_objects_hung_on_a_kept_reader_never_crash_the_collector(reader):
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", _HUNG_ON_THE_READER, reader],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert done.stdout.strip() == "ok"
