@@ -449,6 +449,27 @@ def test_models_of_leverage_1_are_left_out_of_press_and_counted(lone_sulphur_lib
         assert d.virtualLeaveOneOut["leftoutModels"] == [29]
 
 
+def test_trainings_without_a_leave_one_out_figure_are_judged_on_their_fit(tmp_path):
+    """Three molecules and nine weights: every molecule has leverage 1, so
+    no training has a PRESS; the best is then the one of least residual, as
+    the standard style picks it from the same starts, not the last one."""
+    lib = support.build_set(support.base321("logS", 3), tmp_path, hidden=1, atoms=ATOMS, modulename="tiny")
+    picked = {}
+    for style, criterion in ((C.TR_S_LEVERAGE, C.TCR_PRESS), (C.TR_S_STD, C.TCR_STDDEV)):
+        setRandSeed(8)
+        with DriverMultiDyn(lib) as d:
+            d.info[C.EPOCHS] = 0
+            d.train(C.TR_S_INIT_PARAM)
+            d.info[C.CRITERION] = criterion
+            d.info[C.EPOCHS] = 40
+            d.train(5, style)
+            picked[style] = (d.info[C.BEST_INDEX], list(d.trainingCriteria))
+    best, press = picked[C.TR_S_LEVERAGE]
+    assert not any(np.isfinite(c) for c in press)
+    fits = picked[C.TR_S_STD][1]
+    assert best == picked[C.TR_S_STD][0] == int(np.argmin(fits))
+
+
 def test_both_styles_train_under_the_weight_prior_and_its_hat_matrix(loo_lib):
     """The two styles differ only in how a training is judged: from the same
     start they end at the same parameters; the leverages are those of the

@@ -303,6 +303,7 @@ void Trainer::cycle(int number, const std::vector<double> *start) {
     const SetStats &s = stats();
     trained_.push_back(params_);
     criteria_.push_back(criterion == Criterion::Press ? s.press_rmse : s.stddev);
+    fits_.push_back(s.stddev);
     left_out_.push_back(criterion == Criterion::Press ? static_cast<int>(s.loo_left_out.size()) : 0);
     if (stop_) return;
     if (emit(Report::EndCycle, number, static_cast<long long>(CycleItem::Number), number)) return;
@@ -318,6 +319,7 @@ void Trainer::train_fresh() {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
+    fits_.clear();
     left_out_.clear();
     cycle(0, &starts.front());
     best_ = 0;
@@ -327,6 +329,7 @@ void Trainer::train_current() {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
+    fits_.clear();
     left_out_.clear();
     cycle(0, nullptr);
     best_ = 0;
@@ -339,15 +342,21 @@ void Trainer::train_multi(int count) {
     stop_ = false;
     trained_.clear();
     criteria_.clear();
+    fits_.clear();
     left_out_.clear();
     const std::vector<double> start = params_;
     for (int k = 0; k < std::max(count, 1) && !stop_; ++k) {
         if (k > 0) params_ = start;
         cycle(k, k > 0 ? &starts[k - 1] : nullptr);
     }
+    // When no training has a finite criterion (every molecule of leverage 1
+    // leaves PRESS nothing to count), the trainings are judged on their fit
+    // rather than the last one kept whatever it is.
+    const bool judged = std::any_of(criteria_.begin(), criteria_.end(), [](double c) { return std::isfinite(c); });
+    const std::vector<double> &by = judged ? criteria_ : fits_;
     best_ = 0;
-    for (size_t k = 1; k < criteria_.size(); ++k)
-        if (criteria_[k] < criteria_[best_] || !std::isfinite(criteria_[best_])) best_ = static_cast<int>(k);
+    for (size_t k = 1; k < by.size(); ++k)
+        if (by[k] < by[best_] || !std::isfinite(by[best_])) best_ = static_cast<int>(k);
 }
 
 void Trainer::load_best() {

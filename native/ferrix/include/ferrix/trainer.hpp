@@ -161,6 +161,7 @@ private:
     std::vector<double> params_;
     std::vector<std::vector<double>> trained_;
     std::vector<double> criteria_;
+    std::vector<double> fits_;  // each training's residual standard deviation
     std::vector<int> left_out_;
     int best_ = 0;
     int last_epochs_ = 0;
