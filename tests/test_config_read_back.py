@@ -198,7 +198,7 @@ def test_a_damaged_wide_file_is_refused_naming_it_and_the_fault(tmp_path, data, 
 
 
 def loaded():
-    conf = defaultedConfigParser(defaults={"shared": "1"})
+    conf = defaultedConfigParser(defaults={"common": "1"})
     conf.read_string("[kept]\nb = 2\nshared = 1\n\n[other]\nc = 3\n")
     conf.ismodif = True
     return conf
@@ -235,7 +235,7 @@ def test_a_copy_keeps_what_each_section_holds_itself():
     for copied in (copy.deepcopy(conf), pickle.loads(pickle.dumps(conf))):
         assert saved_bytes(copied) == saved_bytes(conf)
         assert content(copied) == content(conf) and copied.ismodif is True
-    assert dict(conf.defaults()) == {"shared": "1"}                # put back after the copy
+    assert dict(conf.defaults()) == {"common": "1"}                # put back after the copy
 
 
 def test_plain_text_decodes_the_escaped_bytes_as_files_were_read_before():

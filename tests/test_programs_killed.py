@@ -110,15 +110,7 @@ def sources_of(folder, pid):
     return [p for p in folder.iterdir() if p.name.startswith("$PyExt%d-" % pid)]
 
 
-@pytest.fixture
-def sleeper():
-    p = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
-    yield p.pid
-    p.kill()
-    p.wait()
-
-
-def test_a_killed_creation_takes_its_workers_along_and_the_next_one_its_sources(tmp_path, systemp, sleeper,
+def test_a_killed_creation_takes_its_workers_along_and_the_next_one_its_sources(tmp_path, systemp, live_pid,
                                                                               monkeypatch):
     child, told = start_blocked(tmp_path, CREATION, {"TMPDIR": str(systemp)}, BASEFILE=str(DATA / BASE),
                                 OUTPUT=str(tmp_path / "out"))
@@ -131,7 +123,7 @@ def test_a_killed_creation_takes_its_workers_along_and_the_next_one_its_sources(
     # user's style of name, a file and a link of a dead run's name.
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()
-    kept = [systemp / ("$PyExt%d-abcd_123" % sleeper), systemp / "$PyExtabcd_123", systemp / "$PyExt12x-abcdefgh"]
+    kept = [systemp / ("$PyExt%d-abcd_123" % live_pid), systemp / "$PyExtabcd_123", systemp / "$PyExt12x-abcdefgh"]
     for folder in kept:
         folder.mkdir()
         (folder / "m1.c").write_text("int x;")
@@ -143,7 +135,7 @@ def test_a_killed_creation_takes_its_workers_along_and_the_next_one_its_sources(
     kept += [systemp / ("$PyExt%d-file0000" % gone.pid), systemp / ("$PyExt%d-link0000" % gone.pid)]
     # A folder named after a live process that started after the folder
     # last changed: its process id was given to another process since.
-    reused = systemp / ("$PyExt%d-reused00" % sleeper)
+    reused = systemp / ("$PyExt%d-reused00" % live_pid)
     reused.mkdir()
     hour_ago = time.time() - 3600
     os.utime(str(reused), (hour_ago, hour_ago))

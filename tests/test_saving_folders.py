@@ -31,14 +31,6 @@ def gone_pid():
 
 
 @pytest.fixture
-def live_pid():
-    p = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    yield p.pid
-    p.kill()
-    p.wait()
-
-
-@pytest.fixture
 def umask():
     old = os.umask(0o022)
     yield
