@@ -19,7 +19,9 @@ number of molecules it left out (leverage 1: no leave-one-out information).  Bes
 the median over the training folds of their own virtual leave-one-out: the
 same estimate made at the size the CV models are trained at, which the
 whole-set figure is not.  In the same run and on the same folds, a
-random forest on RDKit 2D descriptors.
+random forest on RDKit 2D descriptors, with the same count of its held-out
+errors over 5 times its CV RMSE (per shuffle): a molecule far off for every
+model is a point of the data rather than a fault of the trainer.
 
 `--target tpsa` replaces logS by a target summed over the atoms: RDKit's
 topological polar surface area of each molecule (contributions of the N and
@@ -221,14 +223,25 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
 
     x = descriptors(rows)
-    rf = []
+    rf, rf_far = [], []
     for folds in splits:
         pred = np.zeros(n)
         for tr, te in folds:
             model = RandomForestRegressor(n_estimators=500, random_state=0, n_jobs=4)
             model.fit(x[tr], y[tr])
             pred[te] = model.predict(x[te])
-        rf.append(np.sqrt(np.mean((pred - y) ** 2)))
+        rmse = np.sqrt(np.mean((pred - y) ** 2))
+        rf.append(rmse)
+        # the same count as the networks', so that a molecule far off for
+        # every model (a data point, not a trainer) shows as such
+        for tr, te in folds:
+            kinds = set().union(*(covers[i][0] for i in tr))
+            degrees = set().union(*(covers[i][1] for i in tr))
+            for i in te:
+                if abs(pred[i] - y[i]) > 5 * rmse:
+                    covered = covers[i][0] <= kinds and covers[i][1] <= degrees
+                    rf_far.append((abs(pred[i] - y[i]), rows[i][1], y[i], pred[i], covered))
+    rf_far.sort(reverse=True)
 
     print()
     print("| ESOL, %d molecules, %s | 5-fold CV RMSE (mean ± sd over %d seeds x %d shuffles) "
@@ -241,8 +254,9 @@ def main():
               % (hidden, ", wconf=True" if wconf else "", mean_sd(cv), missed, len(far), sum(e[4] for e in far),
                  ", ".join("%s %.2f -> %.2f" % e[1:4] for e in far[:3]), loo, leftout, loo / np.mean(cv),
                  folds_loo, folds_loo / np.mean(cv)))
-    print("| random forest, RDKit 2D descriptors (%d), same folds | %s | 0 | | | | | | | |"
-          % (x.shape[1], mean_sd(rf)))
+    print("| random forest, RDKit 2D descriptors (%d), same folds | %s | 0 | %d (%d) | %s | | | | | |"
+          % (x.shape[1], mean_sd(rf), len(rf_far), sum(e[4] for e in rf_far),
+             ", ".join("%s %.2f -> %.2f" % e[1:4] for e in rf_far[:3])))
     print("time: %.0f s" % (time.perf_counter() - t0))
 
 
