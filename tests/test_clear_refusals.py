@@ -62,14 +62,16 @@ def test_a_configuration_object_and_none_still_pass():
     assert QXmodel.AdjustFromConfig(None, ["C"])[0] == ["C"]
 
 
-ARRAYS = [np.zeros(2), np.zeros(0), np.array([1.0]), np.float64(1.0), np.int64(0)]
+NOT_CONFIGS = [np.zeros(2), np.zeros(0), np.array([1.0]), np.float64(1.0), np.int64(0), 1, 2.5, True]
 
 
-@pytest.mark.parametrize("data", ARRAYS, ids=["array", "empty array", "one-item array", "float64", "int64"])
+@pytest.mark.parametrize("data", NOT_CONFIGS, ids=["array", "empty array", "one-item array", "float64", "int64",
+                                                   "int", "float", "bool"])
 @pytest.mark.parametrize("call", list(CALLS) + ["createmodeltrainingbase"])
-def test_array_data_as_config_is_a_type_error_naming_config(tmp_path, call, data):
-    """Tested for its type before any truth test: an array's truth is
-    "ambiguous", and a zero scalar's would pass for no configuration."""
+def test_array_data_or_a_number_as_config_is_a_type_error_naming_config(tmp_path, call, data):
+    """Array data is tested for its type before any truth test: an array's
+    truth is "ambiguous", and a zero scalar's would pass for no
+    configuration."""
     run = CALLS.get(call) or (lambda c: qxprograms.createmodeltrainingbase(
         [["n", "s", "t"], ["a", "CCO", "1"]], "b", str(tmp_path / "out"), config=c, writer=io.StringIO(),
         fanprogress=False))

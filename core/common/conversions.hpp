@@ -103,15 +103,15 @@ inline long long py_int64(const py::handle &value) {
     return v;
 }
 
-// A configuration given as a path (a text, bytes or a path object) or as
-// array data (a numpy array or scalar) where a configuration object is
-// expected: TypeError naming the parameter, before a text's missing methods
-// would be reported as some attribute error, or an array's truth test as
-// "ambiguous".
+// A configuration given as a path (a text, bytes or a path object), a
+// number or array data (a numpy array or scalar) where a configuration
+// object is expected: TypeError naming the parameter, before a text's
+// missing methods would be reported as some attribute error, or an array's
+// truth test as "ambiguous".
 inline void refuse_foreign_config(const py::handle &config, const char *name) {
     PyObject *o = config.ptr();
     const bool path = PyUnicode_Check(o) || PyBytes_Check(o) || PyObject_HasAttrString(o, "__fspath__");
-    if (!path && !PyObject_HasAttrString(o, "__array__")) return;
+    if (!path && !PyNumber_Check(o) && !PyObject_HasAttrString(o, "__array__")) return;
     raise_str(PyExc_TypeError,
               py::str("{} must be a configuration object (defaultedConfigParser), not {} {!r}{}")
                   .format(name, py::type::of(config).attr("__name__"), config,
