@@ -146,3 +146,18 @@ def test_an_atom_taken_out_with_remove_leaves_a_molecule_that_writes():
     mol = Kestrane("CCO")
     mol.remove(mol[-1])
     assert mol.getSmiles() == Kestrane("[CH2]C").getSmiles()
+
+
+@pytest.mark.parametrize("smiles, written, text", [
+    ("C.O", "O", "an atom's number is no position of the molecule's 1 atoms"),
+    ("[Na+].[Cl-]", "[Cl-]", "an atom's number is no position of the molecule's 1 atoms"),
+    ("O.CC", "CC", "the atom at position 1 has the number 2, which is no position of the molecule's 2 atoms"),
+], ids=["start atom", "ions", "bonded atoms"])
+def test_atom_numbers_left_behind_by_del_are_named_and_renumbering_mends_them(smiles, written, text):
+    mol = Kestrane(smiles)
+    del mol[0]
+    with pytest.raises(IndexError) as e:
+        mol.getSmiles()
+    assert str(e.value) == text + ": renumber them (normalizeNumeros) after taking atoms out"
+    mol.normalizeNumeros()
+    assert mol.getSmiles() == written

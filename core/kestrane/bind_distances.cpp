@@ -57,7 +57,7 @@ std::vector<std::vector<std::size_t>> adjacency_rows(const py::handle &self, boo
             if (q < -size || q >= size) {
                 raise(PyExc_IndexError, "the atom at position " + std::to_string(o) + " has the number " +
                                             std::to_string(q) + ", which is no position of the molecule's " +
-                                            std::to_string(n) + " atoms: renumber them (normalizeNumeros) after taking atoms out");
+                                            std::to_string(n) + renumber_atoms);
             }
             if (q < 0) q += size;
             succ[p].push_back(static_cast<std::size_t>(q));
@@ -262,8 +262,8 @@ py::object smiles_start(py::object self) {
     analysis::StartChoice choice = analysis::choose_start(atoms);
     if (choice.no_heavy_atom) raise(PyExc_ValueError, toks.size() ? no_start_atom : no_atom_to_write);
     if (choice.bad_numero)
-        raise(PyExc_IndexError, "an atom's number is no position of the molecule's " + std::to_string(toks.size()) +
-                                    " atoms: renumber them (normalizeNumeros) after taking atoms out");
+        raise(PyExc_IndexError,
+              "an atom's number is no position of the molecule's " + std::to_string(toks.size()) + renumber_atoms);
     if (choice.decided) return py::int_(*choice.decided);
     py::object keyfn = module_global("keyForChiral");
     if (is_own_chiral_key(keyfn)) {
