@@ -21,6 +21,7 @@ def files_under(folder):
 
 
 def create(tmp_path, rows):
+    (tmp_path / "src").mkdir(exist_ok=True)
     return qxprograms.createmodeltrainingbase(
         rows, "base", str(tmp_path / "out"), modulename="base", writer=io.StringIO(), fanprogress=False,
         tempdir=str(tmp_path / "src"), atoms=["C", "O", "N"], maxgrade=4)

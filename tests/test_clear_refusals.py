@@ -1,11 +1,14 @@
 """Arguments that cannot work are refused with the package's own errors:
-a molecule left without atoms, a configuration given as a path."""
+a molecule left without atoms or with bonds to atoms taken out, a
+configuration given as a path or as array data, a missing source folder."""
 import io
 import os
 
+import numpy as np
 import pytest
 
 from korvel.core import QXmodel, qxprograms
+from korvel.core.kestrane import Kestrane
 from surdel.configparsertoolbox import defaultedConfigParser
 
 
@@ -57,3 +60,104 @@ def test_a_configuration_object_and_none_still_pass():
     conf.read_string("[general]\nextras = a,b\n")
     assert QXmodel.readextras(conf) == ["a", "b"]
     assert QXmodel.AdjustFromConfig(None, ["C"])[0] == ["C"]
+
+
+NOT_CONFIGS = [np.zeros(2), np.zeros(0), np.array([1.0]), np.float64(1.0), np.int64(0), 1, 2.5, True]
+
+
+@pytest.mark.parametrize("data", NOT_CONFIGS, ids=["array", "empty array", "one-item array", "float64", "int64",
+                                                   "int", "float", "bool"])
+@pytest.mark.parametrize("call", list(CALLS) + ["createmodeltrainingbase"])
+def test_array_data_or_a_number_as_config_is_a_type_error_naming_config(tmp_path, call, data):
+    """Array data is tested for its type before any truth test: an array's
+    truth is "ambiguous", and a zero scalar's would pass for no
+    configuration."""
+    run = CALLS.get(call) or (lambda c: qxprograms.createmodeltrainingbase(
+        [["n", "s", "t"], ["a", "CCO", "1"]], "b", str(tmp_path / "out"), config=c, writer=io.StringIO(),
+        fanprogress=False))
+    with pytest.raises(TypeError) as e:
+        run(data)
+    assert str(e.value).startswith("config must be a configuration object (defaultedConfigParser), not %s "
+                                   % type(data).__name__)
+    assert os.listdir(str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda tmp: tmp / "missing", FileNotFoundError, "does not exist"),
+    (lambda tmp: tmp / "missing" / "src", FileNotFoundError, "does not exist"),
+    (lambda tmp: tmp / "afile", NotADirectoryError, "is not a folder"),
+], ids=["missing", "missing parent", "a file"])
+@pytest.mark.parametrize("parallel", [0, 1])
+def test_a_source_folder_that_is_no_folder_is_refused_before_any_work(tmp_path, monkeypatch, make, error, text,
+                                                                      parallel):
+    """Refused before the base is read or the model folder made (it would
+    otherwise fail at the first source written, the work begun)."""
+    (tmp_path / "afile").write_text("")
+    monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
+    tempdir = str(make(tmp_path))
+    writer = io.StringIO()
+    with pytest.raises(error) as e:
+        qxprograms.createmodeltrainingbase([["n", "s", "t"], ["a", "CCO", "1"], ["b", "CCN", "2"]], "b",
+                                           str(tmp_path / "out"), tempdir=tempdir, modulename="m",
+                                           atoms=["C", "N", "O"], writer=writer, fanprogress=False)
+    assert str(e.value) == "[Errno %d] the source folder (tempdir) %s: %r" % (e.value.errno, text, tempdir)
+    assert e.value.filename == tempdir
+    assert sorted(os.listdir(str(tmp_path))) == ["afile"] and writer.getvalue() == ""
+
+
+def _pop(mol):
+    mol.pop()
+
+
+def _del_first(mol):
+    del mol[0]
+
+
+def _del_middle(mol):
+    del mol[1]
+
+
+@pytest.mark.parametrize("smiles, cut", [
+    ("CCO", _pop), ("CCO", _del_first), ("CCO", _del_middle), ("C1CC1", _pop), ("CC(C)(C)O", _pop),
+], ids=["pop", "del first", "del middle", "ring pop", "branch pop"])
+@pytest.mark.parametrize("call", ["getSmiles", "toSmiles", "computedistances"])
+def test_an_atom_taken_out_by_a_list_operation_is_named_in_the_error(smiles, cut, call):
+    """The list operations forwarded to the token list leave the neighbours'
+    bonds to the atom taken out: the error says so, not as a matrix index."""
+    mol = Kestrane(smiles)
+    cut(mol)
+    with pytest.raises(IndexError) as e:
+        getattr(mol, call)()
+    assert "is not one of the molecule's %d atoms: an atom taken out of the token list (pop, del) leaves its " \
+           "bonds on its neighbours; remove() takes it out with them" % len(mol) in str(e.value)
+    assert str(e.value).startswith("the atom at position ")
+
+
+@pytest.mark.parametrize("smiles", ["C", "CCO", "c1ccccc1"])
+def test_a_molecule_emptied_by_pop_has_no_text(smiles):
+    mol = Kestrane(smiles)
+    while len(mol):
+        mol.pop()
+    with pytest.raises(ValueError, match="^no SMILES text for a molecule without atoms"):
+        mol.getSmiles()
+
+
+def test_an_atom_taken_out_with_remove_leaves_a_molecule_that_writes():
+    mol = Kestrane("CCO")
+    mol.remove(mol[-1])
+    assert mol.getSmiles() == Kestrane("[CH2]C").getSmiles()
+
+
+@pytest.mark.parametrize("smiles, written, text", [
+    ("C.O", "O", "an atom's number is no position of the molecule's 1 atoms"),
+    ("[Na+].[Cl-]", "[Cl-]", "an atom's number is no position of the molecule's 1 atoms"),
+    ("O.CC", "CC", "the atom at position 1 has the number 2, which is no position of the molecule's 2 atoms"),
+], ids=["start atom", "ions", "bonded atoms"])
+def test_atom_numbers_left_behind_by_del_are_named_and_renumbering_mends_them(smiles, written, text):
+    mol = Kestrane(smiles)
+    del mol[0]
+    with pytest.raises(IndexError) as e:
+        mol.getSmiles()
+    assert str(e.value) == text + ": renumber them (normalizeNumeros) after taking atoms out"
+    mol.normalizeNumeros()
+    assert mol.getSmiles() == written

@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-from surdel.configparsertoolbox import decode_text, defaultedConfigParser, encode_text
+from surdel.configparsertoolbox import decode_text, defaultedConfigParser, encode_text, file_encoding
 
 
 def saved_bytes(conf):
@@ -195,6 +195,34 @@ def test_a_damaged_wide_file_is_refused_naming_it_and_the_fault(tmp_path, data, 
     assert str(e.value).startswith("%s: the configuration file begins with a UTF-16-LE byte order mark but does "
                                    "not decode as UTF-16-LE (%s at byte " % (path, fault))
     assert conf.__getstate__() == before
+
+
+@pytest.mark.parametrize("data", [
+    WIDE.encode("utf-16-le"), WIDE.encode("utf-16-be"), WIDE.encode("utf-32-le"), "\n[s]\n".encode("utf-16-le"),
+], ids=["utf-16-le", "utf-16-be", "utf-32-le", "blank first line"])
+def test_wide_text_without_its_mark_is_refused_naming_the_file(tmp_path, data):
+    """Read as 8-bit text it would be a NUL between letters, refused by the
+    parser with the NULs in its message or read as options nobody wrote."""
+    path = tmp_path / "wide.cfg"
+    path.write_bytes(data)
+    kept = tmp_path / "kept.cfg"
+    kept.write_text("[new]\nz = 1\n")
+    conf = loaded()
+    before = conf.__getstate__()
+    with pytest.raises(ValueError) as e:
+        conf.read([str(kept), str(path)])
+    assert str(e.value) == (
+        "%s: the configuration file is not text in the encodings read (%s, or UTF-16 or UTF-32 after a byte "
+        "order mark): it holds NUL bytes among its first characters, as UTF-16 or UTF-32 without a byte order "
+        "mark does" % (path, file_encoding()))
+    assert "\x00" not in str(e.value) and conf.__getstate__() == before
+
+
+def test_a_nul_inside_a_value_still_reads_back(tmp_path):
+    conf = defaultedConfigParser()
+    conf.add_section("s")
+    conf.set("s", "a", "x\x00y")
+    assert read_back(conf, tmp_path).get("s", "a") == "x\x00y"
 
 
 def loaded():

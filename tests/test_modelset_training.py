@@ -2,6 +2,7 @@
 protocol, multi-start and best training, resampling, the statistics of a
 trained set (leverages, virtual leave-one-out, PRESS, rank, correlations)
 and every `info`, `getArray` and `getTransferResults` entry callers read."""
+import io
 import re
 import shutil
 import struct
@@ -850,3 +851,48 @@ def test_numpy_arrays_for_integer_constants_raise_the_interpreters_error(drv, ca
 def test_integers_beyond_range_name_the_parameter_and_its_range(drv, call, value, words):
     with pytest.raises(OverflowError, match=words):
         DRIVER_CALLS[call](drv, value)
+
+
+@pytest.fixture(scope="module")
+def overflow_lib(tmp_path_factory):
+    """Targets of ±1e300: finite, but their squares (the cost) are not."""
+    rows = [(name, smiles, 1e300 if k % 2 else -1e300)
+            for k, (name, smiles, _) in enumerate(support.base321("logS", 12))]
+    return support.build_set(rows, tmp_path_factory.mktemp("overflow"), hidden=1, atoms=ATOMS,
+                             modulename="overflow")
+
+
+@pytest.mark.parametrize("kw, runs", [
+    (dict(), 2),
+    (dict(initcount=3), 4),
+    (dict(initcount=2, wconf=True), 3),
+    (dict(BStype=C.RS_KFOLD, initcount=3), 3),
+    (dict(BStype=C.RS_BOOTSTRAP, initcount=2), 2),
+], ids=["first and main", "multi-start", "leverage", "k-fold", "bootstrap"])
+def test_a_numerical_failure_is_reported_for_every_run(overflow_lib, kw, runs):
+    """Every training or resampling run that fails on a cost beyond the
+    doubles is reported with the error code before its end report, and the
+    progress callback writes it; none passes for a finished training."""
+    rec = Recorder()
+    setRandSeed(4)
+    with DriverMultiDyn(overflow_lib) as d:
+        qxprograms.trainbase(d, epochs=10, callback=rec, **kw)
+    styles = [c[0] for c in rec.calls]
+    errors = [k for k, s in enumerate(styles) if s == C.CBK_ERROR]
+    assert len(errors) == runs
+    ends = C.CBK_RESAMPLING if kw.get("BStype") else C.CBK_TRAIN_END
+    assert [styles[k + 1] for k in errors] == [ends] * runs
+    if not kw.get("BStype"):
+        assert all(rec.calls[k + 1][2] == C.END_ERROR for k in errors)
+
+
+def test_the_progress_callback_writes_a_failed_resampling_run(overflow_lib):
+    out = io.StringIO()
+    saved = qxprograms.callbackout
+    qxprograms.callbackout = out
+    try:
+        with DriverMultiDyn(overflow_lib) as d:
+            qxprograms.trainbase(d, epochs=5, BStype=C.RS_KFOLD, initcount=2, seed=4)
+    finally:
+        qxprograms.callbackout = saved
+    assert out.getvalue().count("Error\n") == 2

@@ -146,7 +146,10 @@ def create(tmp_path, rows, **kw):
     kw.setdefault("modulename", "My Base")
     kw.setdefault("writer", io.StringIO())
     kw.setdefault("fanprogress", False)
-    kw.setdefault("tempdir", str(tmp_path / "src"))
+    if "tempdir" not in kw:
+        # the caller's source folder, which must exist
+        (tmp_path / "src").mkdir(exist_ok=True)
+        kw["tempdir"] = str(tmp_path / "src")
     return qxprograms.createmodeltrainingbase(rows, **kw)
 
 
@@ -180,7 +183,7 @@ def test_extra_labels_are_refused_on_the_c_road(tmp_path, fakes, stickerlist, sa
     with pytest.raises(qxprograms.QXProgramError) as e:
         create(tmp_path, base(("m1", "CCO", "1")), stickerlist=stickerlist, savingformat=savingformat)
     assert e.value.message == "the C saving formats take no extra labels: %s" % (stickerlist,)
-    assert fakes == [] and not (tmp_path / "src").exists() and not (tmp_path / "out").exists()
+    assert fakes == [] and os.listdir(str(tmp_path / "src")) == [] and not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("rows, text", [

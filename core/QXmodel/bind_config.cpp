@@ -21,7 +21,7 @@ py::object new_table(long long missing) {
 py::list options(py::handle config, const char *section) { return py::list(config.attr("options")(section)); }
 
 py::object readconnect(py::object config) {
-    refuse_path_as_config(config, "config");
+    refuse_foreign_config(config, "config");
     py::object table = new_table(0);
     py::list conn = options(config, "connectivity");
     py::list occ = options(config, "occurence");
@@ -50,7 +50,7 @@ py::object smallest(py::handle config, const char *section, py::handle opt) {
 }
 
 py::object readmoleculesandstruct(py::object config) {
-    refuse_path_as_config(config, "config");
+    refuse_foreign_config(config, "config");
     py::object table = new_table(1000);
     py::list occ = options(config, "occurence");
     py::list exo = options(config, "exoccurence");
@@ -66,7 +66,7 @@ py::object readmoleculesandstruct(py::object config) {
 }
 
 py::object readextras(py::object config) {
-    refuse_path_as_config(config, "config");
+    refuse_foreign_config(config, "config");
     if (truth(config.attr("has_option")("general", "extras"))) {
         py::object text = config.attr("get")("general", "extras");
         if (truth(text)) return text.attr("split")(",");
@@ -84,9 +84,8 @@ py::object readextras(py::object config) {
 py::object adjust(py::object config, py::object atoms, py::object hidden, py::object maxgrade, py::object isomer,
                   py::object chirality, py::object /*mol1*/, py::object connect, py::object classif,
                   py::object stickerlist, py::object chargelist, py::object forcehidden) {
-    if (!truth(config))
+    if (!config_given(config, "config"))
         return py::make_tuple(atoms, hidden, maxgrade, isomer, chirality, connect, classif, stickerlist, chargelist);
-    refuse_path_as_config(config, "config");
     classif = config.attr("getbooleandefault")("model", "classif", false);
     py::list absent;
     py::object text = config.attr("getdefault")("general", "atoms", absent);

@@ -102,7 +102,7 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
                          py::object mol1, py::object connect, py::object classif, py::object orphans,
                          py::object chargelist, py::object stickerlist, py::object compactness,
                          py::object /*savingformat*/, py::object outputindex, py::object isoalgo, py::object fullH) {
-    if (truth(config)) refuse_path_as_config(config, "config");
+    config_given(config, "config");
     py::object unit = unit_model(unitst, config, unitfilename, atoms, hidden, maxgrade, isomer, chirality, mol1,
                                  connect, classif, chargelist, stickerlist, py::object());
     py::object worker = restore_unit(unit);
@@ -118,7 +118,6 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
     py::object params = model.attr("paramList")();
 
     if (truth(config)) {
-        refuse_path_as_config(config, "config");
         fullH = py::bool_(false);
         centraux = split(config.attr("get")("model", "central"));
         atoms = split(config.attr("get")("general", "atoms"));
@@ -211,7 +210,7 @@ py::object smiles2model(py::object source, py::object unitst, py::object modelna
                         py::object fullH) {
     // A unit model given by the caller is used as it is (no unit file is
     // then written); otherwise one is made from the unit parameters.
-    if (truth(config)) refuse_path_as_config(config, "config");
+    config_given(config, "config");
     py::object unit = unit_model(unitst, config, unitfilename, atoms, hidden, maxgrade, isomer, chirality, mol1,
                                  connect, classif, chargelist, stickerlist, forcehidden);
     return qglobal("smiles2model_")(source, unit, py::arg("modelname") = modelname,

@@ -103,16 +103,29 @@ inline long long py_int64(const py::handle &value) {
     return v;
 }
 
-// A configuration given as a path (a text, bytes or a path object) where a
-// configuration object is expected: TypeError naming the parameter, before a
-// text's missing methods would be reported as some attribute error.
-inline void refuse_path_as_config(const py::handle &config, const char *name) {
+// A configuration given as a path (a text, bytes or a path object), a
+// number or array data (a numpy array or scalar) where a configuration
+// object is expected: TypeError naming the parameter, before a text's
+// missing methods would be reported as some attribute error, or an array's
+// truth test as "ambiguous".
+inline void refuse_foreign_config(const py::handle &config, const char *name) {
     PyObject *o = config.ptr();
-    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyObject_HasAttrString(o, "__fspath__")) return;
+    const bool path = PyUnicode_Check(o) || PyBytes_Check(o) || PyObject_HasAttrString(o, "__fspath__");
+    if (!path && !PyNumber_Check(o) && !PyObject_HasAttrString(o, "__array__")) return;
     raise_str(PyExc_TypeError,
-              py::str("{} must be a configuration object (defaultedConfigParser), not {} {!r}: read the file "
-                      "first, as defaultedConfigParser(path) does")
-                  .format(name, py::type::of(config).attr("__name__"), config));
+              py::str("{} must be a configuration object (defaultedConfigParser), not {} {!r}{}")
+                  .format(name, py::type::of(config).attr("__name__"), config,
+                          path ? ": read the file first, as defaultedConfigParser(path) does" : ""));
+}
+
+// Whether a configuration was given, by the caller's truth test (None or an
+// empty text: none); array data is refused before that test, a path after.
+inline bool config_given(const py::handle &config, const char *name) {
+    if (PyObject_HasAttrString(config.ptr(), "__array__")) refuse_foreign_config(config, name);
+    const int given = PyObject_IsTrue(config.ptr());
+    if (given < 0) throw py::error_already_set();
+    if (given) refuse_foreign_config(config, name);
+    return given != 0;
 }
 
 // UTF-8 bytes of a text; lone surrogates survive ("surrogatepass"), so

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
@@ -35,6 +37,21 @@ inline std::string fs_path(const py::handle &path) {
 // folder, a read-only file), before anything is computed for it.
 inline void check_replaceable_or_raise(const py::handle &path) {
     if (FileReplaceError err = check_replaceable(fs_path(path))) raise_file_error(err.error, path);
+}
+
+// Fail unless `path` names an existing folder: the interpreter's
+// FileNotFoundError or NotADirectoryError, its text saying which folder
+// (`what`) is missing, and the path as its file name.
+inline void require_folder(const py::handle &path, const char *what) {
+    struct stat st;
+    const std::string name = fs_path(path);
+    if (::stat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        raise_args(PyExc_NotADirectoryError, py::make_tuple(ENOTDIR, std::string(what) + " is not a folder", path));
+    }
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) raise_file_error(err, path);
+    raise_args(PyExc_FileNotFoundError, py::make_tuple(ENOENT, std::string(what) + " does not exist", path));
 }
 
 // Make `bytes` the content of `path`, whole or not at all.

@@ -43,13 +43,21 @@ std::vector<std::vector<std::size_t>> adjacency_rows(const py::handle &self, boo
         for (int k : view.graph.atom_bonds[p]) {
             if (!includebroken && view.graph.bonds[k].modelbroken != 0) continue;
             const int o = view.graph.other(k, static_cast<int>(p));
-            long long q = o >= 0 ? numero_at(o)
-                                 : as_index(view.bonds[k].attr("linkedto")(view.tokens[p])
-                                                .attr("numero"));
+            // A bond to an atom the token list no longer holds is what a
+            // plain list operation (pop, del) leaves on the neighbours.
+            if (o < 0) {
+                py::object gone = view.bonds[k].attr("linkedto")(view.tokens[p]).attr("numero");
+                raise(PyExc_IndexError, "the atom at position " + std::to_string(p) + " is bonded to atom number " +
+                                            py::str(gone).cast<std::string>() +
+                                            ", which is not one of the molecule's " + std::to_string(n) +
+                                            " atoms: an atom taken out of the token list (pop, del) leaves "
+                                            "its bonds on its neighbours; remove() takes it out with them");
+            }
+            long long q = numero_at(o);
             if (q < -size || q >= size) {
-                raise(PyExc_IndexError, "index " + std::to_string(q) +
-                                                    " is out of bounds for axis 1 with size " +
-                                                    std::to_string(n));
+                raise(PyExc_IndexError, "the atom at position " + std::to_string(o) + " has the number " +
+                                            std::to_string(q) + ", which is no position of the molecule's " +
+                                            std::to_string(n) + renumber_atoms);
             }
             if (q < 0) q += size;
             succ[p].push_back(static_cast<std::size_t>(q));
@@ -253,7 +261,9 @@ py::object smiles_start(py::object self) {
     const std::vector<analysis::StartAtom> atoms = analysis::start_atoms(view.tokens.size(), ViewStartSource{view});
     analysis::StartChoice choice = analysis::choose_start(atoms);
     if (choice.no_heavy_atom) raise(PyExc_ValueError, toks.size() ? no_start_atom : no_atom_to_write);
-    if (choice.bad_numero) raise(PyExc_IndexError, "list index out of range");
+    if (choice.bad_numero)
+        raise(PyExc_IndexError,
+              "an atom's number is no position of the molecule's " + std::to_string(toks.size()) + renumber_atoms);
     if (choice.decided) return py::int_(*choice.decided);
     py::object keyfn = module_global("keyForChiral");
     if (is_own_chiral_key(keyfn)) {

@@ -141,6 +141,9 @@ inline bool starts_text(const py::handle &mark) {
 inline const char *const no_atom_to_write =
     "no SMILES text for a molecule without atoms (hydrogen atoms are folded into their neighbours, "
     "and a hydrogen alone leaves none)";
+// The error of a molecule whose atom numbers are no longer positions of its
+// token list, as taking atoms out of the list leaves it.
+inline const char *const renumber_atoms = " atoms: renumber them (normalizeNumeros) after taking atoms out";
 inline const char *const no_start_atom =
     "no start atom for the SMILES text of a molecule of hydrogen atoms only (an atom of class 9 "
     "starts the text)";

@@ -5,6 +5,7 @@
 
 #include "bindings.hpp"
 #include "creation.hpp"
+#include "pyfiles.hpp"
 
 namespace korvel::qxprograms {
 namespace {
@@ -79,7 +80,11 @@ py::object createmodeltrainingbase(
     py::object docreatefolder,
     py::object doprinttime) {
     // Refused before any folder or file is made.
-    if (truth(config)) refuse_path_as_config(config, "config");
+    config_given(config, "config");
+    // The caller's source folder is first written at the first molecule's
+    // source, after the base was read and the model folder made: a missing
+    // one is refused now.
+    if (truth(tempdir) && c_saving_format(savingformat)) require_folder(tempdir, "the source folder (tempdir)");
     CreationRun r;
     r.iterator = iterator;
     r.originbase = originbase;

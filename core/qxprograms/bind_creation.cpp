@@ -67,7 +67,7 @@ void creation_setup(CreationRun &r) {
                        9);
     r.atoms = unit[0], r.hidden = unit[1], r.maxgrade = unit[2], r.iso = unit[3], r.chiral = unit[4];
     r.connect = unit[5], r.classif = unit[6], r.stickerlist = unit[7], r.chargelist = unit[8];
-    r.c_format = py_eq(r.savingformat, cconst("SF_CPYTHON")) || py_eq(r.savingformat, cconst("SF_CCODEMULTI"));
+    r.c_format = c_saving_format(r.savingformat);
     // The base entries of the C road carry no extra-label values, so a label
     // input could never be fed: refuse it before anything is made.
     if (r.c_format && truth(r.stickerlist))

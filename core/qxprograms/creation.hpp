@@ -41,6 +41,11 @@ inline bool stop_requested(const py::object &answer) {
     return !truth(answer);
 }
 
+// One of the two C saving formats, whose sources go into the source folder.
+inline bool c_saving_format(const py::object &savingformat) {
+    return py_eq(savingformat, cconst("SF_CPYTHON")) || py_eq(savingformat, cconst("SF_CCODEMULTI"));
+}
+
 // `os.path.join(a, b)`.
 inline py::object path_join(const py::handle &a, const py::handle &b) {
     return qglobal("os").attr("path").attr("join")(a, b);

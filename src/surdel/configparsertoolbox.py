@@ -281,6 +281,16 @@ class defaultedConfigParser(configparser.ConfigParser):
                 continue
             source = os.fspath(filename)
             name = source if isinstance(source, str) else os.fsdecode(source)
+            if _wide_encoding(data) is None and b"\x00" in data[:4]:
+                # Text in a wide encoding without its mark: read as 8-bit text
+                # it would be a NUL between letters, refused by the parser
+                # with those NULs in its message.  No 8-bit configuration file
+                # begins with a NUL (its first line is a header, a comment or
+                # blank).
+                raise ValueError("%s: the configuration file is not text in the encodings read (%s, or UTF-16 "
+                                 "or UTF-32 after a byte order mark): it holds NUL bytes among its first "
+                                 "characters, as UTF-16 or UTF-32 without a byte order mark does"
+                                 % (name, file_encoding()))
             try:
                 text = decode_text(data)
             except UnicodeDecodeError as e:

@@ -524,6 +524,9 @@ ResamplingResult Trainer::resample() {
         }
         std::vector<double> theta = start;
         Run run = levenberg(theta, &w, resampling_epochs, false);
+        // A run that failed numerically (a cost beyond the doubles) is
+        // reported as a training's is, before its figures.
+        if (run.end == EndCode::Failed) emit(Report::Error, b, 0, run.cost);
         Eigen::VectorXd out;
         evaluate(theta, out, nullptr);
         double se = 0.0;
