@@ -28,7 +28,7 @@ topological polar surface area of each molecule (contributions of the N and
 O atoms by their environment), to see how the settings behave on an
 additive target.
 
-    python3 bench/cv.py [--hidden 2 3 4] [--shuffles 3] [--seeds 3] [--molecules N] [--workers 1] [--target logS]
+    python3 bench/cv.py [--hidden 2 3 4 5] [--shuffles 3] [--seeds 3] [--molecules N] [--workers 1] [--target logS]
 
 Needs the bench extra (RDKit, scikit-learn).
 """
@@ -152,7 +152,7 @@ def mean_sd(values):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--hidden", type=int, nargs="+", default=[2, 3, 4])
+    ap.add_argument("--hidden", type=int, nargs="+", default=[2, 3, 4, 5])
     ap.add_argument("--shuffles", type=int, default=3)
     ap.add_argument("--seeds", type=int, default=len(SEEDS), help="training seeds 1..N")
     ap.add_argument("--molecules", type=int, default=0, help="0: the whole file")

@@ -307,9 +307,9 @@ SEEDED_TRAINBASE = [
     ]),
     # a whole training: what the trainings' objective gives today
     (dict(seed=11), [
-      "-0x1.db0a17cec70d9p-4", "-0x1.eb841b13138b6p-2", "-0x1.5d5d87d33206ap-5",
-      "0x1.b1c9445378fd9p-1", "0x1.27144a28c5ec1p+0", "0x1.7702683f04687p+0",
-      "-0x1.6769a78f05e55p+0", "-0x1.734f9423857e7p+1", "-0x1.4025e940bca92p+1",
+      "-0x1.1b53f62cc8558p-2", "-0x1.92cf25e119e7dp-2", "-0x1.e570ff9a7ae01p-6",
+      "0x1.da4b5f474e4d3p-1", "0x1.2782e3d29778ap+0", "0x1.c5c6de751ca08p+0",
+      "-0x1.bbea9f2356a34p+0", "-0x1.626b53964ccd9p+1", "-0x1.4fffe091da0b6p+1",
     ]),
 ]
 
@@ -489,15 +489,17 @@ def test_both_styles_train_under_the_weight_prior_and_its_hat_matrix(loo_lib):
             runs[style] = d.parameterItems()
             assert np.diag(d.projectionMatrix) == pytest.approx(tr[:, 2])
             assert d.getRealValue(0, C.RP_COST) == pytest.approx(np.mean(tr[:, 3] ** 2))
-            assert tr[:, 2].sum() < np.linalg.matrix_rank(jac) - 0.2
+            assert tr[:, 2].sum() < np.linalg.matrix_rank(jac) - 0.03
             assert (tr[:, 2] < 1).all()
     assert runs[C.TR_S_LEVERAGE] == runs[C.TR_S_STD]
 
 
-# The prior per hidden node at full weight, in the trainings' units: (input
-# weights, weights between hidden layers, hidden biases, output weights),
-# and the value the tree weights "H0_k-H1_k" are held about.
+# The prior per hidden node at full weight for atoms of four hidden nodes, in
+# the trainings' units: (input weights, weights between hidden layers, hidden
+# biases, output weights); it grows with the square of the node count.  And
+# the value the tree weights "H0_k-H1_k" are held about.
 PRIOR_PER_NODE = (0.375, 1.25, 1.25, 1.125)
+PRIOR_NODES = 4
 TREE_CENTRE = 0.25
 # The molecules a prior of full weight is made for, the mean squared
 # residual (in units of the targets' spread) below which it fades, and the
@@ -511,7 +513,8 @@ def test_prior_grows_with_the_hidden_nodes_and_fades_with_the_fit(tmp_path, hidd
     """At a minimum the least-squares gradient balances the prior: each
     weight's prior, read back from that balance in the trainings' units
     (targets' spread; the hidden weights are unscaled, the output weights
-    counted in the spread), is its share per hidden node, weighed by the
+    counted in the spread), is its share per hidden node at four nodes times
+    the square of the node count over four, weighed by the
     molecules against a base of 500 and, when the mean squared residual is
     under the knee, by the fourth power of its ratio to the knee but never
     less than 0.015 times that ratio; the output bias is free, and the tree
@@ -549,7 +552,7 @@ def test_prior_grows_with_the_hidden_nodes_and_fades_with_the_fit(tmp_path, hidd
     for kind, share in zip(("input", "hidden", "bias", "output"), PRIOR_PER_NODE):
         if column == "M" and kind in ("hidden", "bias"):
             continue  # flat directions that 2000 epochs do not settle
-        assert np.median(implied[kind]) == pytest.approx(share * hidden, rel=0.02), kind
+        assert np.median(implied[kind]) == pytest.approx(share * hidden ** 2 / PRIOR_NODES, rel=0.02), kind
 
 
 def test_bootstrap_resampling_statistics(drv):

@@ -50,14 +50,18 @@ constexpr std::uint64_t PROBE_SEED = 0x5eed5ca1eULL;
 // off, and tiny molecules, whose nodes sit where no other molecule's do, get
 // an output no target was near.  All of them shrink the weights that few
 // molecules determine.
-// Each is counted per hidden node of the atom: every second-layer node sums
-// as many first-layer nodes, each fed by the input weights, so the prior
-// per weight grows with the node count to hold the prior spread of what a
-// node sums as it is: a network of few nodes is not held as firmly as one
-// of many, whose weights would otherwise grow until its nodes saturate.
+// Each grows with the square of the atom's hidden node count, and is the
+// one below at PRIOR_NODES nodes: every second-layer node sums as many
+// first-layer nodes, each fed by the input weights, and the weights an atom
+// has grow with the square of the count.  A network of few nodes, which has
+// no weight to spare, is held lightly (two nodes fitted solubilities about
+// a tenth worse under a prior growing only with the count), and one of many
+// firmly enough that its extra nodes add no spurious freedom (five nodes
+// predicted a long aliphatic diester five log units off).
 constexpr double PRIOR_INPUT_PER_NODE = 0.375;
 constexpr double PRIOR_HIDDEN_PER_NODE = 1.25;
 constexpr double PRIOR_OUTPUT_PER_NODE = 1.125;
+constexpr double PRIOR_NODES = 4.0;
 // The tree weights are held about this gain rather than 0: a sum carried
 // along the tree is damped by a quarter at each bond.  Held about 0, far
 // atoms hardly count and a sum over the atoms settles in poor minima from
@@ -176,7 +180,8 @@ void Trainer::prepare_scaling() {
         if (ok) affine.push_back(j);
     }
     const auto &names = set_->param_names();
-    const double nodes = static_cast<double>(std::count_if(names.begin(), names.end(), is_tree_weight));
+    const double count = static_cast<double>(std::count_if(names.begin(), names.end(), is_tree_weight));
+    const double nodes = count * count / PRIOR_NODES;
     for (int j = 0; j < np; ++j) {
         if (std::find(affine.begin(), affine.end(), j) != affine.end()) continue;
         const bool hidden = is_hidden_weight(names[j]);
