@@ -5,6 +5,7 @@ import io
 import os
 import shutil
 
+import numpy as np
 import pytest
 
 from korvel.core import qxprograms
@@ -137,6 +138,26 @@ def test_trainbase_calls(monkeypatch, kwargs, calls, result):
     expected = [tuple(default_callback if v == "callback1" else v for v in c) for c in calls]
     assert log == expected
     assert got == result
+
+
+@pytest.mark.parametrize("winit, loaded", [
+    (np.array(W), True),
+    (np.array(W, dtype=np.float32), True),
+    (np.zeros(1), True),          # one value 0.0: its truth is false, yet it is a parameter
+    (np.zeros(0), False),         # no value, as an empty list
+    ([], False),
+    (None, False),
+], ids=["array", "float32 array", "one zero", "empty array", "empty list", "none"])
+@pytest.mark.parametrize("BStype", [0, 1])
+def test_trainbase_takes_initial_parameters_held_in_an_array(winit, loaded, BStype):
+    log = []
+    qxprograms.trainbase(Driver(log), winit=winit, BStype=BStype, callback=own_callback)
+    loads = [c for c in log if c[0] == "loadParameters"]
+    assert len(loads) == int(loaded)
+    if loaded:
+        assert loads[0][1] is winit
+        # from the caller's parameters: the first training has no argument
+        assert (("train",) in log) == (not BStype)
 
 
 def test_trainbase_by_position_and_twice_on_one_driver():

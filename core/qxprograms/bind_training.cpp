@@ -36,6 +36,20 @@ bool seed_given(const py::object &seed) {
     return compare(seed, py::int_(0), Py_GT);
 }
 
+// Whether initial parameters were given.  Parameters held in an array (as
+// a caller keeps them from an earlier training) are given when the array
+// holds values: its truth would be "ambiguous", or for a single value that
+// value's, while the driver reads any array of values.
+bool parameters_given(const py::object &winit) {
+    PyObject *o = winit.ptr();
+    if (PyObject_HasAttrString(o, "__array__") && PyObject_HasAttrString(o, "ndim") &&
+        PyObject_HasAttrString(o, "size")) {
+        if (compare(winit.attr("ndim"), py::int_(0), Py_GT))
+            return compare(winit.attr("size"), py::int_(0), Py_GT);
+    }
+    return truth(winit);
+}
+
 py::object trainbase(py::object reseau, py::object wconf, py::object winit, py::object initcount,
                      py::object epochs, py::object BStype, py::object lowpass, py::object inidev,
                      py::object nobias0, py::object seed, py::object callback) {
@@ -47,7 +61,7 @@ py::object trainbase(py::object reseau, py::object wconf, py::object winit, py::
 
     // A resampling training replaces both trainings and keeps the callback.
     if (truth(BStype)) {
-        if (truth(winit)) reseau.attr("loadParameters")(winit);
+        if (parameters_given(winit)) reseau.attr("loadParameters")(winit);
         set_info(reseau, "RESAMPLING_EPOCHS", epochs);
         set_info(reseau, "RESAMPLING", initcount);
         set_info(reseau, "RESAMPLING_TYPE", BStype);
@@ -55,7 +69,7 @@ py::object trainbase(py::object reseau, py::object wconf, py::object winit, py::
     }
     // First training, with no epoch: from the caller's parameters or from
     // the library's own initialisation.
-    if (truth(winit)) {
+    if (parameters_given(winit)) {
         reseau.attr("loadParameters")(winit);
         reseau.attr("train")();
     } else {
