@@ -161,3 +161,33 @@ def test_atom_numbers_left_behind_by_del_are_named_and_renumbering_mends_them(sm
     assert str(e.value) == text + ": renumber them (normalizeNumeros) after taking atoms out"
     mol.normalizeNumeros()
     assert mol.getSmiles() == written
+
+
+def _create(tmp_path, **kw):
+    (tmp_path / "src").mkdir()
+    return qxprograms.createmodeltrainingbase(
+        [["n", "s", "t"], ["a", "CCO", "1"], ["b", "CCN", "2"]], "b", str(tmp_path / "out"),
+        tempdir=str(tmp_path / "src"), modulename="m", atoms=["C", "N", "O"], writer=io.StringIO(),
+        fanprogress=False, **kw)
+
+
+@pytest.mark.parametrize("savingformat", [99, -1, 4, "xml", None, [2]])
+def test_an_unknown_saving_format_is_refused_before_anything_is_made(tmp_path, savingformat):
+    """It used to fail on a bare KeyError at the first model, the model
+    folder made and left empty."""
+    with pytest.raises(ValueError) as e:
+        _create(tmp_path, savingformat=savingformat)
+    assert str(e.value) == ("savingformat %r is not a saving format; the known formats are SF_CCODEMULTI (0), "
+                            "SF_CPYTHON (1), SF_XML (2), SF_NML (3)" % (savingformat,))
+    assert sorted(os.listdir(str(tmp_path))) == ["src"] and os.listdir(str(tmp_path / "src")) == []
+
+
+@pytest.mark.parametrize("hidden", [-1, -3, -0.5])
+@pytest.mark.parametrize("savingformat", [0, 2])
+def test_a_negative_hidden_count_is_refused_before_anything_is_made(tmp_path, hidden, savingformat):
+    """It used to build and train as a count of 0."""
+    with pytest.raises(ValueError) as e:
+        _create(tmp_path, hidden=hidden, savingformat=savingformat)
+    assert str(e.value) == "hidden must be a count of hidden nodes, 0 or more, not %r" % (hidden,)
+    assert sorted(os.listdir(str(tmp_path))) == ["src"] and os.listdir(str(tmp_path / "src")) == []
+

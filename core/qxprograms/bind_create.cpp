@@ -81,6 +81,7 @@ py::object createmodeltrainingbase(
     py::object doprinttime) {
     // Refused before any folder or file is made.
     config_given(config, "config");
+    refuse_unknown_saving_format(savingformat);
     // The caller's source folder is first written at the first molecule's
     // source, after the base was read and the model folder made: a missing
     // one is refused now.

@@ -46,6 +46,50 @@ inline bool c_saving_format(const py::object &savingformat) {
     return py_eq(savingformat, cconst("SF_CPYTHON")) || py_eq(savingformat, cconst("SF_CCODEMULTI"));
 }
 
+// A saving format the modelling library knows (one with a file extension);
+// any other is refused, naming the known ones, before anything is made: the
+// building would otherwise fail at the first model, leaving the model
+// folder behind.
+inline void refuse_unknown_saving_format(const py::object &savingformat) {
+    py::object extfmt = cconst("extfmt");
+    int known = PySequence_Contains(extfmt.ptr(), savingformat.ptr());
+    if (known < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // unhashable: no format either
+        known = 0;
+    }
+    if (known) return;
+    // The known formats by their constant's name where one has that value.
+    py::object c = qglobal("C");
+    py::list shown;
+    for (py::handle key : extfmt) {
+        py::object label = py::repr(key);
+        for (py::handle name : py::list(c.attr("__dir__")())) {
+            py::str text = py::reinterpret_borrow<py::str>(name);
+            if (!truth(text.attr("startswith")("SF_"))) continue;
+            py::object value = c.attr(text);
+            if (Py_TYPE(value.ptr()) == Py_TYPE(key.ptr()) && py_eq(value, py::reinterpret_borrow<py::object>(key))) {
+                label = py::str("{} ({!r})").format(text, key);
+                break;
+            }
+        }
+        shown.append(label);
+    }
+    raise_str(PyExc_ValueError,
+              py::str("savingformat {!r} is not a saving format; the known formats are {}")
+                  .format(savingformat, py::str(", ").attr("join")(shown)));
+}
+
+// A hidden-node count is a count: a negative one means nothing.
+inline void refuse_negative_hidden(const py::object &hidden) {
+    if (!PyLong_Check(hidden.ptr()) && !PyFloat_Check(hidden.ptr())) return;
+    const int negative = PyObject_RichCompareBool(hidden.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative)
+        raise_str(PyExc_ValueError,
+                  py::str("hidden must be a count of hidden nodes, 0 or more, not {!r}").format(hidden));
+}
+
 // `os.path.join(a, b)`.
 inline py::object path_join(const py::handle &a, const py::handle &b) {
     return qglobal("os").attr("path").attr("join")(a, b);
