@@ -191,3 +191,27 @@ def test_a_negative_hidden_count_is_refused_before_anything_is_made(tmp_path, hi
     assert str(e.value) == "hidden must be a count of hidden nodes, 0 or more, not %r" % (hidden,)
     assert sorted(os.listdir(str(tmp_path))) == ["src"] and os.listdir(str(tmp_path / "src")) == []
 
+
+@pytest.mark.parametrize("source", [b"CCO", bytearray(b" CCO\n"), b"OCC"])
+@pytest.mark.parametrize("call", ["smiles2model", "smiles2model_"])
+def test_a_smiles_in_bytes_makes_the_model_of_its_text(source, call):
+    """Bytes are read as the molecule reads them, so the model is the one of
+    the SMILES text; its `smiles` is text."""
+    def build(src):
+        args = (src,) if call == "smiles2model" else (src, None)
+        return getattr(QXmodel, call)(*args, modelname="ethanol")
+    got, want = build(source), build(bytes(source).decode().strip())
+    assert got.mainModel.smiles == want.mainModel.smiles == bytes(source).decode().strip()
+    assert got.NMLstring == want.NMLstring
+    mol = QXmodel.smiles2model_(source, None, outputindex=0)
+    assert mol.smiles == Kestrane(source).smiles
+
+
+@pytest.mark.parametrize("source", [None, 5, ["CCO"]], ids=["None", "int", "list"])
+@pytest.mark.parametrize("call", ["smiles2model", "smiles2model_"])
+def test_a_source_neither_text_nor_molecule_is_a_type_error(source, call):
+    args = (source,) if call == "smiles2model" else (source, None)
+    with pytest.raises(TypeError) as e:
+        getattr(QXmodel, call)(*args)
+    assert str(e.value) == ("source must be a SMILES text (str or bytes) or a molecule (Kestrane), not %s %r"
+                            % (type(source).__name__, source))

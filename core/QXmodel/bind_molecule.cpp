@@ -134,10 +134,18 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
     if (is_int(atoms)) atoms = atom_slice(atoms);
 
     py::object mol, smiles;
+    // Bytes are read as the molecule reads them (UTF-8), so a SMILES makes
+    // the same model whether it comes as text or as bytes.
+    if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr()))
+        source = py::module_::import("ferrix.util.toolbox").attr("raw")(source);
     if (PyUnicode_Check(source.ptr())) {
         smiles = source.attr("strip")();
         mol = qglobal("Kestrane")(smiles, py::arg("isoalgo") = isoalgo, py::arg("fullH") = fullH);
     } else {
+        if (!PyObject_HasAttrString(source.ptr(), "smiles"))
+            raise_str(PyExc_TypeError,
+                      py::str("source must be a SMILES text (str or bytes) or a molecule (Kestrane), not {} {!r}")
+                          .format(py::type::of(source).attr("__name__"), source));
         mol = source;
         smiles = mol.attr("smiles");
     }
