@@ -139,6 +139,22 @@ def kinds_and_degrees(rows):
     return table
 
 
+def far_off(rows, covers, folds, y, pred, rmse):
+    """The held-out predictions of one run whose error exceeds 5 times its
+    CV RMSE: (error, SMILES, target, prediction, whether the molecule's atom
+    kinds and degrees all appear in its training folds).  Unpredicted
+    molecules (NaN) are not counted."""
+    far = []
+    for tr, te in folds:
+        kinds = set().union(*(covers[i][0] for i in tr))
+        degrees = set().union(*(covers[i][1] for i in tr))
+        for i in te:
+            if not np.isnan(pred[i]) and abs(pred[i] - y[i]) > 5 * rmse:
+                covered = covers[i][0] <= kinds and covers[i][1] <= degrees
+                far.append((abs(pred[i] - y[i]), rows[i][1], y[i], pred[i], covered))
+    return far
+
+
 def descriptors(rows):
     from rdkit.Chem import Descriptors
     table = [[fn(mol) for _, fn in Descriptors.descList] for mol in rdkit_molecules(rows)]
@@ -199,13 +215,7 @@ def main():
                         ok = ~np.isnan(pred)
                         rmse = np.sqrt(np.mean((pred[ok] - y[ok]) ** 2))
                         cv.append(rmse)
-                        for f, (tr, te) in enumerate(splits[s]):
-                            kinds = set().union(*(covers[i][0] for i in tr))
-                            degrees = set().union(*(covers[i][1] for i in tr))
-                            for i in te:
-                                if ok[i] and abs(pred[i] - y[i]) > 5 * rmse:
-                                    covered = covers[i][0] <= kinds and covers[i][1] <= degrees
-                                    far.append((abs(pred[i] - y[i]), rows[i][1], y[i], pred[i], covered))
+                        far += far_off(rows, covers, splits[s], y, pred, rmse)
                 far.sort(reverse=True)
                 _, (loo, leftout) = train(whole, wconf, seeds[0])
                 folds_loo = np.median(fold_loo)
@@ -234,13 +244,7 @@ def main():
         rf.append(rmse)
         # the same count as the networks', so that a molecule far off for
         # every model (a data point, not a trainer) shows as such
-        for tr, te in folds:
-            kinds = set().union(*(covers[i][0] for i in tr))
-            degrees = set().union(*(covers[i][1] for i in tr))
-            for i in te:
-                if abs(pred[i] - y[i]) > 5 * rmse:
-                    covered = covers[i][0] <= kinds and covers[i][1] <= degrees
-                    rf_far.append((abs(pred[i] - y[i]), rows[i][1], y[i], pred[i], covered))
+        rf_far += far_off(rows, covers, folds, y, pred, rmse)
     rf_far.sort(reverse=True)
 
     print()
