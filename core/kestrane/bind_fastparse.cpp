@@ -95,19 +95,6 @@ void track_again(PyObject *o) {
     if (o && PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
 }
 
-// An object and its member dictionary back under the collector, or out.
-void track_with_dict(PyObject *o) {
-    track_again(o);
-    PyObject **dict = o ? _PyObject_GetDictPtr(o) : nullptr;
-    if (dict) track_again(*dict);
-}
-void leave_out_with_dict(PyObject *o) {
-    if (!o || !PyObject_IS_GC(o)) return;
-    PyObject **dict = _PyObject_GetDictPtr(o);
-    if (dict && *dict && PyObject_GC_IsTracked(*dict)) PyObject_GC_UnTrack(*dict);
-    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
-}
-
 // The entry of `key` taken out of `dict` (a new reference), or null.
 py::object take(PyObject *dict, PyObject *key) {
     py::object k = steal(PyLong_FromVoidPtr(key));
@@ -125,7 +112,10 @@ py::object take(PyObject *dict, PyObject *key) {
 // under the collector, if it still lives.
 void track_reader(PyObject *ref) {
     PyObject *o = PyWeakref_GetObject(ref);  // borrowed; None once gone
-    if (o && o != Py_None) track_with_dict(o);
+    if (!o || o == Py_None) return;
+    track_again(o);
+    PyObject **dict = _PyObject_GetDictPtr(o);
+    if (dict) track_again(*dict);
 }
 
 // A kin list, every atom of it and its member dictionary back under the
@@ -134,8 +124,12 @@ void track_reader(PyObject *ref) {
 void track_kin_again(PyObject *kin) {
     track_again(kin);
     // (an index walk: tracking runs no code, but the size is read each time)
-    for (Py_ssize_t i = 0; PyList_Check(kin) && i < PyList_GET_SIZE(kin); ++i)
-        track_with_dict(PyList_GET_ITEM(kin, i));
+    for (Py_ssize_t i = 0; PyList_Check(kin) && i < PyList_GET_SIZE(kin); ++i) {
+        PyObject *atom = PyList_GET_ITEM(kin, i);
+        track_again(atom);
+        PyObject **dict = _PyObject_GetDictPtr(atom);
+        if (dict) track_again(*dict);
+    }
     Untracked &u = untracked_kins();
     py::object ref = take(u.refs, kin);
     if (ref) {
@@ -175,7 +169,12 @@ bool untrack_while_alive(PyObject *lexer, PyObject *kin) {
         PyDict_DelItem(u.kins, rkey.ptr());
         throw py::error_already_set();
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kin); ++i) leave_out_with_dict(PyList_GET_ITEM(kin, i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kin); ++i) {
+        PyObject *atom = PyList_GET_ITEM(kin, i);
+        PyObject **dict = _PyObject_GetDictPtr(atom);
+        if (dict && *dict && PyObject_GC_IsTracked(*dict)) PyObject_GC_UnTrack(*dict);
+        if (PyObject_GC_IsTracked(atom)) PyObject_GC_UnTrack(atom);
+    }
     if (PyObject_GC_IsTracked(kin)) PyObject_GC_UnTrack(kin);
     // the reference holds only the process-long callback
     if (PyObject_GC_IsTracked(ref.ptr())) PyObject_GC_UnTrack(ref.ptr());
@@ -214,29 +213,6 @@ bool leave_out_read_atoms(py::handle tokens, py::handle lexer) {
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!std::binary_search(atoms.begin(), atoms.end(), PyList_GET_ITEM(kin.ptr(), i))) return false;
     return untrack_while_alive(lexer.ptr(), kin.ptr());
-}
-
-// The lexer and the parser a molecule keeps, out of the collector's walks
-// with its atoms: neither leads back to the molecule (the parser's `token`
-// is the lexer's bound method, the lexer holds the token list), and the
-// molecule, on no cycle itself, frees them by reference counting.  They
-// are put back with the atoms, when an atom that may lead back to the
-// molecule joins them (the lexer holds their token list).  (The bound
-// method stays walked: its type's deallocation assumes it is.)
-void leave_out_reader(py::handle tokens, py::handle lexer, py::handle parser) {
-    static const AttrName kin_name{"_kin"};
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(parser.ptr())) || !PyList_CheckExact(tokens.ptr()) ||
-        PyList_GET_SIZE(tokens.ptr()) == 0)
-        return;
-    py::object kin = py::reinterpret_steal<py::object>(PyObject_GetAttr(PyList_GET_ITEM(tokens.ptr(), 0), kin_name.ptr()));
-    if (!kin) throw py::error_already_set();
-    Untracked &u = untracked_kins();
-    py::object ref = steal(PyWeakref_NewRef(parser.ptr(), nullptr));
-    py::object key = steal(PyLong_FromVoidPtr(kin.ptr()));
-    if (PyDict_SetItem(u.parsers, key.ptr(), ref.ptr()) < 0) throw py::error_already_set();
-    leave_out_with_dict(ref.ptr());  // it holds nothing
-    leave_out_with_dict(lexer.ptr());
-    leave_out_with_dict(parser.ptr());
 }
 
 namespace {
@@ -529,6 +505,39 @@ void bind_fastparse_functions(py::module_ m) {
         "_trackagain", [](py::handle kin) { track_kin_again(kin.ptr()); }, py::arg("kin"),
         "Put the atoms of the kin list `kin` back under the garbage collector, with their member "
         "dictionaries (a molecule joined by atoms that may lead back to it).");
+}
+
+}  // namespace korvel::kestrane
+
+namespace korvel::kestrane {
+
+// The lexer and the parser a molecule keeps, out of the collector's walks
+// with its atoms: neither leads back to the molecule (the parser's `token`
+// is the lexer's bound method, the lexer holds the token list), and the
+// molecule, on no cycle itself, frees them by reference counting.  They
+// are put back with the atoms, when an atom that may lead back to the
+// molecule joins them (the lexer holds their token list).  (The bound
+// method stays walked: its type's deallocation assumes it is.)
+void leave_out_reader(py::handle tokens, py::handle lexer, py::handle parser) {
+    static const AttrName kin_name{"_kin"};
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(parser.ptr())) || !PyList_CheckExact(tokens.ptr()) ||
+        PyList_GET_SIZE(tokens.ptr()) == 0)
+        return;
+    py::object kin = py::reinterpret_steal<py::object>(PyObject_GetAttr(PyList_GET_ITEM(tokens.ptr(), 0), kin_name.ptr()));
+    if (!kin) throw py::error_already_set();
+    Untracked &u = untracked_kins();
+    py::object ref = steal(PyWeakref_NewRef(parser.ptr(), nullptr));
+    py::object key = steal(PyLong_FromVoidPtr(kin.ptr()));
+    if (PyDict_SetItem(u.parsers, key.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+    auto leave = [](PyObject *o) {
+        if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return;
+        PyObject **dict = _PyObject_GetDictPtr(o);
+        if (dict && *dict && PyObject_GC_IsTracked(*dict)) PyObject_GC_UnTrack(*dict);
+        PyObject_GC_UnTrack(o);
+    };
+    leave(ref.ptr());  // it holds nothing
+    leave(lexer.ptr());
+    leave(parser.ptr());
 }
 
 }  // namespace korvel::kestrane
