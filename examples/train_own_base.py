@@ -131,8 +131,9 @@ def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None):
         out.writerow(["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"])
         for (n, s), (target, computed, leverage, residual, _) in zip(molecules, table):
             # A molecule of leverage 1 alone sets some weight: it has no
-            # leave-one-out prediction.
-            held = target + residual / (1 - leverage) if leverage < 1 - 1e-9 else ""
+            # leave-one-out prediction (the trainer reports exactly 1 for
+            # the molecules its leave-one-out figure leaves out).
+            held = target + residual / (1 - leverage) if leverage < 1 else ""
             out.writerow([n, s, target, computed, leverage, held])
     print("model set: %s (%d molecules, %d weights)" % (library, len(table), _jacobian.shape[1]))
     print("training RMSE: %.4g" % rmse)

@@ -7,6 +7,8 @@ import re
 import shutil
 import struct
 import threading
+import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -433,9 +435,9 @@ def test_models_of_leverage_1_are_left_out_of_press_and_counted(lone_sulphur_lib
         assert all(np.isfinite(c) and c < 3 * spread for c in d.trainingCriteria)
         d.action = C.MA_LOAD_BEST_TRAIN
         tr, _ = d.getTransferResults()
-        # the prior holds the sulphur weight: the leverage of the objective
-        # trained falls short of 1, but the Jacobian alone still gives it 1
-        assert 0 < tr[29, 2] < 1
+        # the prior holds the sulphur weight, yet the Jacobian alone gives it
+        # leverage 1: the table says so, and says it of no other molecule
+        assert tr[29, 2] == 1.0 and (tr[:29, 2] < 1).all()
         loo = d.virtualLeaveOneOut
         assert (loo["leftout"], loo["leftoutModels"], loo["counted"]) == (1, [29], 29)
         kept = tr[:29]
@@ -448,6 +450,68 @@ def test_models_of_leverage_1_are_left_out_of_press_and_counted(lone_sulphur_lib
         d.train(2, C.TR_S_STD)
         assert d.trainingLeftOut == [0, 0]
         assert d.virtualLeaveOneOut["leftoutModels"] == [29]
+
+
+def readme_leave_one_out_recipe():
+    """The README's lines that read the virtual leave-one-out figure from
+    `getTransferResults()`'s table."""
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    blocks, block = [], []
+    for line in readme.splitlines():
+        if line.startswith("    "):
+            block.append(line[4:])
+        elif block and line.strip():
+            blocks.append(block)
+            block = []
+    (recipe,) = [b for b in blocks if any('loo["rmse"]' in line for line in b)]
+    return "\n".join(recipe)
+
+
+@pytest.mark.parametrize("lib, style, leftout", [
+    # the lone sulphur molecule, under the leverage style's prior and without it
+    ("lone_sulphur_lib", C.TR_S_LEVERAGE, 1),
+    ("lone_sulphur_lib", C.TR_S_STD, 1),
+    # no molecule alone on a weight
+    ("loo_lib", C.TR_S_LEVERAGE, 0),
+    # three molecules, nine weights: every molecule alone, no figure
+    ("tiny_lib", C.TR_S_LEVERAGE, 3),
+], ids=["lone weight, leverage style", "lone weight, standard style", "none alone", "all alone"])
+def test_the_readme_recipe_gives_the_virtual_leave_one_out_figure(request, lib, style, leftout):
+    """The table tells the molecules the figure leaves out (leverage exactly
+    1, no finite leave-one-out value) from the others, so the README's lines
+    give the driver's own figure and count."""
+    setRandSeed(4)
+    with DriverMultiDyn(request.getfixturevalue(lib)) as d:
+        d.info[C.EPOCHS] = 0
+        d.train(C.TR_S_INIT_PARAM)
+        d.info[C.CRITERION] = C.TCR_PRESS if style == C.TR_S_LEVERAGE else C.TCR_STDDEV
+        d.info[C.EPOCHS] = 60
+        d.train(2, style)
+        d.action = C.MA_LOAD_BEST_TRAIN
+        table, _ = d.getTransferResults()
+        loo = d.virtualLeaveOneOut
+    assert loo["leftout"] == leftout
+    out = np.zeros(len(table), bool)
+    out[loo["leftoutModels"]] = True
+    assert (table[out, 2] == 1.0).all() and (table[~out, 2] < 1).all()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        held = table[:, 0] + table[:, 3] / (1 - table[:, 2])
+    assert list(np.isfinite(held)) == list(~out)
+    names = {"table": table}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the mean of no molecule
+        exec(readme_leave_one_out_recipe(), names)
+    assert names["leftout"] == loo["leftout"]
+    if leftout == len(table):
+        assert np.isnan(names["rmse"]) and np.isnan(loo["rmse"])
+    else:
+        assert names["rmse"] == pytest.approx(loo["rmse"], rel=1e-9)
+
+
+@pytest.fixture(scope="module")
+def tiny_lib(tmp_path_factory):
+    return support.build_set(support.base321("logS", 3), tmp_path_factory.mktemp("tiny"), hidden=1, atoms=ATOMS,
+                             modulename="tiny")
 
 
 def test_trainings_without_a_leave_one_out_figure_are_judged_on_their_fit(tmp_path):

@@ -439,12 +439,17 @@ const SetStats &Trainer::stats() {
     // whatever its target: leaving it out tells nothing, and its residual
     // over 1 - h is rounding noise over rounding noise (under the leverage
     // style's prior, its leverage falls short of 1 only by what the prior
-    // adds).  It is left out of PRESS and counted.
+    // adds).  It is left out of PRESS and counted, and its leverage is
+    // reported as exactly 1 so that a caller sees which models the figure
+    // leaves out: its leave-one-out value, target + residual / (1 - h),
+    // is then infinite (or not a number) rather than a finite figure
+    // hundreds of spreads off.
     s.press = 0.0;
     s.loo_left_out.clear();
     for (int i = 0; i < n; ++i) {
         if (1.0 - plain[i] <= LEVERAGE_ONE) {
             s.loo_left_out.push_back(i);
+            s.leverages[i] = 1.0;
             continue;
         }
         const double e = s.residuals[i] / (1.0 - s.leverages[i]);

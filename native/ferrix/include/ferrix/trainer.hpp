@@ -64,7 +64,7 @@ struct SetStats {
     double stddev = 0.0;     // root mean squared residual
     double press = 0.0;      // sum of squared virtual leave-one-out residuals
     double press_rmse = 0.0;  // sqrt(press / models counted)
-    std::vector<int> loo_left_out;  // models of leverage 1, left out of PRESS
+    std::vector<int> loo_left_out;  // models of leverage 1, left out of PRESS (leverage set to 1.0)
     int correl_i = -1, correl_j = -1;  // largest off-diagonal |correlation|
     double correl_max = 0.0;
     Eigen::MatrixXd correlation() const;  // parameters x parameters
