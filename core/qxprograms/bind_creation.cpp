@@ -1,6 +1,9 @@
 // Model-set creation, its entry and the phases around the building: set-up
 // of the folders and unit parameters, reading the base, opening the
 // container, and saving and compiling the set at the end.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include "bindings.hpp"
@@ -44,6 +47,39 @@ py::object metadata_text(const py::object &value) {
     return py::module_::import("surdel.configparsertoolbox").attr("plain_text")(value);
 }
 
+// A second creation of the same set into the same folder would empty the
+// model folder the first one fills and replace its library: it is refused,
+// naming the creation at work, before anything is made.
+void lock_the_set(CreationRun &r) {
+    py::object name = r.modulename.attr("lower")();
+    if (!truth(name)) return;  // refused as an empty name where the model folder is made
+    py::object os = qglobal("os");
+    if (truth(r.docreatefolder) && truth(r.outputdir) && !truth(os.attr("path").attr("isdir")(r.outputdir)))
+        os.attr("makedirs")(r.outputdir, py::arg("exist_ok") = true);
+    py::object lockfile = path_join(r.outputdir, pyformat_str("%s.lock", py::make_tuple(name)));
+    const std::string path = fs_path(lockfile);
+    LibraryLock::Outcome got;
+    {
+        py::gil_scoped_release unlocked;
+        got = r.lock.acquire(path);
+    }
+    if (got.held) return;
+    if (got.error) {
+        // No folder to write into, and none to be made: the creation fails
+        // where it would have.
+        if (got.error == ENOENT && !truth(r.docreatefolder)) return;
+        raise_file_error(got.error, lockfile);
+    }
+    py::object who = got.holder == static_cast<long>(::getpid())
+                         ? py::object(py::str("in this process"))
+                         : got.holder ? py::object(pyformat_str("process %d", py::make_tuple(got.holder)))
+                                      : py::object(py::str("a process that has not yet written its id"));
+    raise_str(qglobal("QXProgramError"),
+              pyformat_str("the model set %r in the folder %r is being written by another creation (%s): try "
+                           "again once it has finished, or write the set into another folder (lock file %s)",
+                           py::make_tuple(name, r.outputdir, who, lockfile)));
+}
+
 }  // namespace
 
 void creation_setup(CreationRun &r) {
@@ -76,6 +112,7 @@ void creation_setup(CreationRun &r) {
         raise_str(qglobal("QXProgramError"),
                   pyformat_str("the C saving formats take no extra labels: %s", py::make_tuple(r.stickerlist)));
     check_assert(truth(r.iterator));
+    lock_the_set(r);
 
     // Fresh source folders of creations killed midway go now; the system's
     // temporary folder would otherwise keep them for good.

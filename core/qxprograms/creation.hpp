@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "library_lock.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -17,7 +18,8 @@ struct CreationRun {
         callback, writer, keeptemp, compiler, moduletype, debug, maxworkers, isoalgo, fullH, forcelib, configstr,
         docreatefolder, doprinttime;
 
-    // Set-up.
+    // Set-up.  The lock goes with the run, on every way out of the call.
+    LibraryLock lock;
     bool internalprogress = false;
     bool c_format = false;  // one of the two C saving formats
     py::object chargelist, savedir, modelfolder, nalvexdatafile, mf, kt;

@@ -1,0 +1,44 @@
+// The lock a model-set creation holds on the set it writes, so that a second
+// creation of the same set in the same folder is refused instead of
+// replacing the first one's set behind its back.  Plain POSIX.
+//
+// The lock is a file "<module>.lock" beside the model folder, holding the
+// creator's process id, on which the creator holds an exclusive flock(2).
+// The system drops a flock when its holder ends, however it ends: a file
+// left by a creation that was killed is taken over by the next one, and a
+// process id the system has since given to another process never holds it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace korvel::qxprograms {
+
+class LibraryLock {
+public:
+    struct Outcome {
+        bool held = false;  // this process holds the lock
+        long holder = 0;    // when another holds it: its process id, 0 if it wrote none yet
+        int error = 0;      // errno of a failed open or lock, when neither of the above
+    };
+
+    LibraryLock() = default;
+    LibraryLock(const LibraryLock &) = delete;
+    LibraryLock &operator=(const LibraryLock &) = delete;
+    ~LibraryLock() { release(); }
+
+    // Takes the lock file `path`, or says who holds it.  A file system that
+    // cannot lock files leaves the creation unlocked (held, no flock).
+    Outcome acquire(const std::string &path);
+    // Removes the lock file (when it is still this lock's) and lets it go.
+    void release();
+
+private:
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::string path_;
+};
+
+}  // namespace korvel::qxprograms

@@ -1,0 +1,182 @@
+"""Two model-set creations of one set into one folder: the second is refused
+while the first writes, naming the first's process, before it makes
+anything; a lock left by a creation that is gone is taken over; the lock
+goes with the creation however it ends."""
+import io
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from korvel.core import qxprograms
+
+DATA = Path(__file__).resolve().parent / "data"
+ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I"]
+ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"]]
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file locks")
+
+
+def create(out, rows=ROWS, **kw):
+    kw.setdefault("writer", io.StringIO())
+    return qxprograms.createmodeltrainingbase([list(r) for r in rows], outputdir=str(out), modulename="Shared",
+                                              atoms=ATOMS, hidden=1, fanprogress=False, **kw)
+
+
+# A first creation that stops in its progress report until the test lets it
+# go on; it says when it is there, then prints what it made.
+FIRST = """
+    import io, os, sys, time
+    from korvel.core import qxprograms
+    qxprograms.USE_PARALLEL_MODEL = 0
+
+    def progress(count):
+        if count == 1:
+            open(READY, "w").close()
+            while not os.path.exists(GO):
+                time.sleep(0.05)
+        return True
+
+    lib, _ = qxprograms.createmodeltrainingbase(ROWS, outputdir=OUT, modulename="Shared", atoms=ATOMS, hidden=1,
+                                                writer=io.StringIO(), fanprogress=False, progress=progress)
+    print(lib)
+"""
+
+
+def child_env():
+    import korvel
+    env = dict(os.environ)
+    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
+    return env
+
+
+def wait_for(path, child):
+    deadline = time.time() + 120
+    while not path.exists():
+        if child.poll() is not None:
+            pytest.fail("the first creation ended early: %s" % child.stderr.read())
+        if time.time() > deadline:
+            child.kill()
+            pytest.fail("the first creation never reached its progress report")
+        time.sleep(0.05)
+
+
+def test_a_second_creation_of_the_set_is_refused_while_the_first_writes(tmp_path):
+    out = tmp_path / "out"
+    names = dict(READY=str(tmp_path / "ready"), GO=str(tmp_path / "go"), OUT=str(out), ROWS=ROWS, ATOMS=ATOMS)
+    code = "".join("%s = %r\n" % kv for kv in names.items()) + textwrap.dedent(FIRST)
+    first = subprocess.Popen([sys.executable, "-c", code], env=child_env(), cwd=str(tmp_path),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(tmp_path / "ready", first)
+        made = sorted(os.listdir(str(out)))
+        model_folder = sorted(os.listdir(str(out / "shared")))
+        with pytest.raises(qxprograms.QXProgramError) as e:
+            create(out, rows=ROWS[:2])
+        text = str(e.value)
+        assert "process %d" % first.pid in text and "'shared'" in text and repr(str(out)) in text
+        assert str(out / "shared.lock") in text
+        # the refused creation touched neither the model folder nor the lock
+        assert sorted(os.listdir(str(out))) == made and sorted(os.listdir(str(out / "shared"))) == model_folder
+        assert (out / "shared.lock").read_text() == "%d\n" % first.pid
+    finally:
+        (tmp_path / "go").touch()
+        stdout, stderr = first.communicate(timeout=300)
+    assert first.returncode == 0, stderr
+    lib = stdout.splitlines()[-1]
+    assert os.path.exists(lib)
+    # the lock went with the first creation; the set is the first one's, and
+    # a creation now goes on
+    assert not (out / "shared.lock").exists()
+    lib2, _ = create(out)
+    assert lib2 == lib and not (out / "shared.lock").exists()
+
+
+def test_a_creation_in_this_process_refuses_a_nested_one(tmp_path):
+    out = tmp_path / "out"
+    refused = []
+
+    def progress(count):
+        if count == 1:
+            with pytest.raises(qxprograms.QXProgramError) as e:
+                create(out)
+            refused.append(str(e.value))
+        return True
+
+    lib, _ = create(out, progress=progress)
+    assert os.path.exists(lib) and len(refused) == 1 and "in this process" in refused[0]
+    assert sorted(os.listdir(str(out))) == sorted(["shared", os.path.basename(lib)])
+
+
+def test_a_lock_left_by_a_creation_that_is_gone_is_taken_over(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "shared.lock").write_text("%d\n" % dead_pid())
+    lib, _ = create(out)
+    assert os.path.exists(lib) and not (out / "shared.lock").exists()
+
+
+def dead_pid():
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    return gone.pid
+
+
+@pytest.mark.parametrize("left", ["", "dead"], ids=["empty", "a gone creation's id"])
+def test_a_lock_held_by_a_live_process_that_wrote_no_id_is_refused(tmp_path, left):
+    """Taken, but its holder's id not yet written over what was there."""
+    out = tmp_path / "out"
+    out.mkdir()
+    lock = out / "shared.lock"
+    lock.write_text("%d\n" % dead_pid() if left else "")
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, sys
+        f = open(%r, "a")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("held", flush=True)
+        sys.stdin.read()
+    """ % str(lock))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(qxprograms.QXProgramError, match="a process that has not yet written its id"):
+            create(out)
+        assert os.listdir(str(out)) == ["shared.lock"]
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    create(out)
+    assert not lock.exists()
+
+
+@pytest.mark.parametrize("how", ["stopped", "failed", "bad row"])
+def test_the_lock_goes_however_the_creation_ends(tmp_path, how):
+    out = tmp_path / "out"
+    rows = [list(r) for r in ROWS]
+    kw = {}
+    if how == "stopped":
+        kw["progress"] = lambda count: False
+        assert create(out, rows, **kw) == ("", None)
+    else:
+        if how == "failed":
+            rows[2][1] = "C(C"
+        else:
+            rows[2][2] = "high"
+        with pytest.raises(Exception):
+            create(out, rows, **kw)
+    assert "shared.lock" not in os.listdir(str(out))
+
+
+def test_a_lock_file_that_is_a_link_is_not_followed(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep")
+    os.symlink(str(victim), str(out / "shared.lock"))
+    with pytest.raises(OSError):
+        create(out)
+    assert victim.read_text() == "keep" and os.listdir(str(out)) == ["shared.lock"]
