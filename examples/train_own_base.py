@@ -150,7 +150,8 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("base", help="the base: name;SMILES;...;target rows after a title row")
     ap.add_argument("folder", help="where the model set, the weights and training.csv go")
-    ap.add_argument("--hidden", type=int, default=3, help="hidden nodes per atom (default 3)")
+    ap.add_argument("--hidden", type=int, default=3, help="hidden nodes per atom (default 3; 0: one linear node, "
+                    "-1: one linear node that the first atom kind feeds too)")
     ap.add_argument("--standard", action="store_true",
                     help="least squares alone (wconf=False) instead of the leverage style")
     ap.add_argument("--seed", type=int, default=-1, help="seed of the random starts (default: not seeded)")

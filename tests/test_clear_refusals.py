@@ -182,13 +182,16 @@ def test_an_unknown_saving_format_is_refused_before_anything_is_made(tmp_path, s
     assert sorted(os.listdir(str(tmp_path))) == ["src"] and os.listdir(str(tmp_path / "src")) == []
 
 
-@pytest.mark.parametrize("hidden", [-1, -3, -0.5])
+@pytest.mark.parametrize("hidden", [-2, -3, np.int64(-2), -0.5, 2.5, 2.0])
 @pytest.mark.parametrize("savingformat", [0, 2])
-def test_a_negative_hidden_count_is_refused_before_anything_is_made(tmp_path, hidden, savingformat):
-    """It used to build and train as a count of 0."""
+def test_a_hidden_count_below_minus_one_or_not_whole_is_refused_before_anything_is_made(tmp_path, hidden,
+                                                                                         savingformat):
+    """Below -1 it used to build as -1 does, and a float failed at the first
+    molecule, the folders made."""
     with pytest.raises(ValueError) as e:
         _create(tmp_path, hidden=hidden, savingformat=savingformat)
-    assert str(e.value) == "hidden must be a count of hidden nodes, 0 or more, not %r" % (hidden,)
+    assert str(e.value) == ("hidden must be a count of hidden nodes, 0 or more, or -1 (a single linear node that "
+                            "the first atom kind feeds too), not %r" % (hidden,))
     assert sorted(os.listdir(str(tmp_path))) == ["src"] and os.listdir(str(tmp_path / "src")) == []
 
 

@@ -127,6 +127,21 @@ def test_the_readme_road_runs_as_written(tmp_path):
     assert (tmp_path / "out" / "weights.nml").is_file()
 
 
+def test_a_base_trained_with_hidden_minus_one_predicts_with_it(tmp_path):
+    """The prediction reads the hidden count back from the training set's
+    library: -1 (a single linear node that the first atom kind feeds too)
+    comes back as -1, and a molecule of the base is predicted as trained."""
+    run = script("train_own_base.py", DATA / "own_base.csv", tmp_path / "model", "--hidden", "-1", "--seed", "1",
+                 cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    table = {r[0]: r for r in rows(tmp_path / "model" / "training.csv")[1:]}
+    (tmp_path / "new.csv").write_text("Name;SMILES\nesol146;Oc2ncc1nccnc1n2\nesol137;CC(C)(C)c1ccc(O)cc1\n")
+    run = script("predict_new.py", DATA / "own_base.csv", tmp_path / "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    for name, _, value in (line.split("\t") for line in run.stdout.splitlines()):
+        assert abs(float(value) - float(table[name][3])) < 1e-4, (name, value, table[name])
+
+
 # ---- the scripts refuse what they cannot use, in one line ------------------------------------------
 
 @pytest.mark.parametrize("text, said, made", [

@@ -416,3 +416,65 @@ def test_a_set_whose_metadata_its_loader_would_refuse_is_refused_before_compilin
     with pytest.raises(ValueError, match=words):
         container.saveModel(str(tmp_path / "x"))
     assert os.listdir(str(tmp_path)) == []
+
+
+MINUS_ONE_MODEL = """\
+[general]
+atoms = C,N,O
+grademax = 4
+isomax = 0
+chiralmax = 0
+[model]
+hidden = -1
+central = C,N,O
+mol1 = 0
+[connectivity]
+c = -1
+n = -1
+o = -1
+degree2 = -1
+degree3 = -1
+degree4 = -1
+[occurence]
+c = 100
+n = 30
+o = 30
+[exoccurence]
+"""
+
+
+def plain_molecules(count):
+    # molecules of aliphatic C, N and O only, with their mass as the target
+    rows = base321(column="M")
+    return rows[:1] + [r for r in rows[1:] if set(r[1]) <= set("CNO0123456789=#()[]@+-/\\H")][:count]
+
+
+def by_caller(tmp_path, rows):
+    return create(tmp_path, rows, "c", atoms=["C", "N", "O"], hidden=-1, maxgrade=4)[0]
+
+
+def by_configuration(tmp_path, rows):
+    from korvel.core import qxtoolbox
+    (tmp_path / "proj" / "m1").mkdir(parents=True)
+    (tmp_path / "proj" / "m1" / "m1.cfg").write_text(MINUS_ONE_MODEL)
+    (tmp_path / "default.cfg").write_text("[connectivity]\nc = -1\n")
+    conf = qxtoolbox.QXEngine(str(tmp_path / "proj"), str(tmp_path / "default.cfg")).modelconf("m1")
+    assert qxtoolbox.getModelBase(conf, fullconfig=True).endswith("_-1N")
+    return create(tmp_path, rows, "k", config=conf)[0]
+
+
+@pytest.mark.parametrize("made", [by_caller, by_configuration], ids=["caller's hidden", "model configuration"])
+def test_a_set_of_hidden_minus_one_builds_and_trains(tmp_path, made):
+    """-1 is the single linear node of 0 that the first atom kind (C) feeds
+    too: the set is built from the caller's count or a model configuration's,
+    carries -1, and trains to finite outputs close to the masses."""
+    rows = plain_molecules(24)
+    lib = made(tmp_path, rows)
+    with DriverMultiDyn(lib) as d:
+        assert int(d.metadata["hidden"]) == -1
+        assert "bias-_0" in d.parameterNames and not any(n.startswith("C-") for n in d.parameterNames)
+        qxprograms.trainbase(d, epochs=40, seed=3, callback=None)
+        outputs = np.array(d.getArray(0, C.VE_COMPUTED_OUTPUTS))
+        targets = np.array([float(r[2]) for r in rows[1:]])
+        assert outputs.shape == targets.shape and np.isfinite(outputs).all()
+        assert np.sqrt(np.mean((outputs - targets) ** 2)) < 0.1 * targets.std()

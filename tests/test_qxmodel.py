@@ -14,7 +14,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import ferrix.driver
 from ferrix import ferrixconst as C
+from ferrix.driver import NetworkDriver
 from korvel.core import QXmodel as Q
 from korvel.core import atoms as atomtable
 from korvel.core.kestrane import Kestrane
@@ -429,6 +431,7 @@ UNIT_KINDS = {
     "isomers, chirality, grades": dict(hidden=3, maxgrade=6, isomer=True, chirality=True),
     "classifier, one-atom molecules": dict(classif=True, mol1=True),
     "forced hidden": dict(hidden=4, forcehidden=True),
+    "single node the first atom kind feeds too": dict(hidden=-1),
 }
 
 
@@ -442,9 +445,10 @@ def unit_of(kind, tmp_path):
 
 @pytest.mark.parametrize("kind", list(UNIT_KINDS) + ["configuration"])
 @pytest.mark.parametrize("protocol", [None, 0, 1, 2, 3, 5])
-def test_every_unit_model_the_package_makes_restores(tmp_path, kind, protocol):
+def test_every_unit_model_the_package_makes_restores(tmp_path, monkeypatch, kind, protocol):
     """Unit models are read without running anything, yet every kind the
-    package makes, pickled again under any protocol, gives its network."""
+    package makes, pickled again under any protocol, gives its network: the
+    one the interpreter's own reader gives."""
     st = unit_of(kind, tmp_path)
     given = st if protocol is None else pickle.dumps(pickle.loads(st), protocol)
     extras = ["x", "y"] if kind == "stickers and charges" else ["z"] if kind == "configuration" else []
@@ -453,6 +457,8 @@ def test_every_unit_model_the_package_makes_restores(tmp_path, kind, protocol):
     expected = run(st)
     assert run(given) == expected and run(bytearray(given)) == expected
     assert run(given, Q.smiles2model) == expected
+    monkeypatch.setattr(ferrix.driver, "_restricted_loads", lambda data, classes, what: pickle.loads(bytes(data)))
+    assert run(given) == expected
 
 
 @pytest.mark.parametrize("hidden", [np.int64(2), np.int32(0), np.uint8(3)],
@@ -504,3 +510,101 @@ def test_unit_model_bytes_never_run_code(tmp_path, make, exc, words, function):
     with pytest.raises(exc, match=words):
         getattr(Q, function)("CCO", unitst=st, centraux=["C"], atoms=["C", "O"], fullH=0)
     assert not marker.exists()
+
+
+# ---- unit model bytes: sizes the caller's bytes would set ---------------------------------------------
+
+
+def _pushed(obj):
+    # the opcodes that push `obj` (a pickle without its header and end mark)
+    return pickle.dumps(obj, 2)[2:-1]
+
+
+def _made_with(cls, args, kwargs=None):
+    # `cls` named, then made with the caller's arguments: REDUCE, or NEWOBJ /
+    # NEWOBJ_EX (the instance-making opcodes given arguments)
+    head = b"\x80\x04c%s\n%s\n" % (cls.__module__.encode(), cls.__qualname__.encode())
+    if kwargs is None:
+        return head + _pushed(tuple(args)) + b"R."
+    if kwargs == {}:
+        return head + _pushed(tuple(args)) + b"\x81."
+    return head + _pushed(tuple(args)) + _pushed(kwargs) + b"\x92."
+
+
+def _unit(**state):
+    # a unit model the package made, its state changed before pickling
+    ws = pickle.loads(Q.Config2UnitModel(atoms=["C", "N", "O"], hidden=2, connect={"C": -1, "N": -1, "O": -1}))
+    for key, value in state.items():
+        if value is None:
+            del ws.__dict__[key]
+        else:
+            ws.__dict__[key] = value
+    return pickle.dumps(ws)
+
+
+def _unit_driving(model):
+    ws = pickle.loads(_unit())
+    ws.driver.mainModel = model
+    return pickle.dumps(ws)
+
+
+def _unit_made_driver():
+    ws = pickle.loads(_unit())
+    ws.driver = _Reduce(NetworkDriver, ws.driver.mainModel)
+    return pickle.dumps(ws)
+
+
+def _unit_announcing_nodes():
+    # the driver's network announces 2**31 - 1 nodes in its first hidden layer
+    st = _unit()
+    at = st.index(b"\x02\x00\x00\x00H0\x02\x00\x00\x00") + 6
+    return st[:at] + b"\xff\xff\xff\x7f" + st[at + 4:]
+
+
+CALLED = "may not call %s with arguments"
+REFUSED = "unit model data refused: "
+
+
+@pytest.mark.parametrize("make, exc, words", [
+    # a template of 40 hidden nodes is built and used in milliseconds; one
+    # of 3000 took 24 s and 2.2 GB
+    (lambda: _made_with(QXWorshop, (["C", "N", "O"], 40)), pickle.UnpicklingError,
+     CALLED % "korvel.core.nalvexworkshop.QXWorshop"),
+    (lambda: pickle.dumps(_Reduce(QXWorshop, ["C", "N", "O"], 40), 0), pickle.UnpicklingError,
+     CALLED % "korvel.core.nalvexworkshop.QXWorshop"),
+    (lambda: _made_with(QXWorshop, (["C", "N", "O"], 40), {}), pickle.UnpicklingError,
+     CALLED % "korvel.core.nalvexworkshop.QXWorshop"),
+    (lambda: _made_with(QXWorshop, (), {"atoms": ["C", "N", "O"], "hidden": 40}), pickle.UnpicklingError,
+     CALLED % "korvel.core.nalvexworkshop.QXWorshop"),
+    (_unit_made_driver, pickle.UnpicklingError, CALLED % "ferrix.driver.NetworkDriver"),
+    (lambda: _unit(hidden=10 ** 6), pickle.UnpicklingError,
+     REFUSED + "its hidden count is 1000000, but its network's first hidden layer has 2 nodes"),
+    (lambda: _unit(hidden=2 ** 70), pickle.UnpicklingError, REFUSED + "its hidden count is out of range"),
+    (lambda: _unit(hidden=3), pickle.UnpicklingError, REFUSED + "its hidden count is 3, but"),
+    (lambda: _unit(singlelayer=True), pickle.UnpicklingError,
+     REFUSED + "its network has 4 layers, not the 3 of the single-layer shape"),
+    (lambda: _unit(natom=10 ** 9), pickle.UnpicklingError,
+     REFUSED + "its natom is 1000000000, but its network has 9 inputs"),
+    (lambda: _unit(isomax=7), pickle.UnpicklingError, REFUSED + "its isomax is 7, not 0 or 3"),
+    (lambda: _unit(toktable=[1] * 1000), pickle.UnpicklingError,
+     REFUSED + r"its toktable is not an empty list \(a unit model holds no token yet\)"),
+    (lambda: _unit(addtokenrow=QXWorshop), pickle.UnpicklingError,
+     REFUSED + "it holds addtokenrow, which a unit model never holds"),
+    (lambda: _unit(_ebauche=None), pickle.UnpicklingError, REFUSED + "it lacks _ebauche"),
+    (lambda: _unit(_ebauche="text"), pickle.UnpicklingError, REFUSED + "its _ebauche is not the pickled template"),
+    (lambda: _unit(grademax=2.5), pickle.UnpicklingError, REFUSED + "its grademax is not an integer"),
+    (lambda: _unit_driving([1, 2]), pickle.UnpicklingError,
+     REFUSED + "its driver is not the library's network driver holding one network"),
+    (_unit_announcing_nodes, ValueError, "network data announces more nodes than it holds"),
+], ids=["QXWorshop called", "QXWorshop called, protocol 0", "QXWorshop made with arguments",
+        "QXWorshop made with keywords", "NetworkDriver called", "hidden far beyond its network",
+        "hidden beyond any integer", "hidden one beyond", "shape flipped", "natom", "isomax",
+        "tokens already", "a method replaced", "no template", "template not bytes", "fractional grade",
+        "driver of no network", "network announcing nodes"])
+def test_unit_model_bytes_never_size_what_is_built(make, exc, words):
+    """A unit model the package writes makes its workshop and driver empty
+    and gives them their state, sized by the template network it holds: a
+    constructor called with the caller's arguments, or a state whose sizes
+    are not its network's, is refused before anything is built."""
+    with pytest.raises(exc, match=words):
+        Q.smiles2model_("CCO", make(), "m", "p", centraux=["C"], atoms=["C", "N", "O"], fullH=0)

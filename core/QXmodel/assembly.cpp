@@ -38,5 +38,59 @@ long long model_dimension(long long hidden, long long stickers,
     return dim;
 }
 
+namespace {
+
+const char *const unit_attributes[] = {"driver", "toktable", "grademax", "isomax", "chiralmax",
+                                       "hidden", "singlelayer", "natom", "_ebauche"};
+
+std::string joined(const std::vector<std::string> &names) {
+    std::string out;
+    for (const auto &n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+std::string shown(const UnitNumber &n) {
+    return n.fits ? std::to_string(n.value) : std::string("out of range");
+}
+
+}  // namespace
+
+std::string unit_state_fault(const UnitState &s) {
+    std::vector<std::string> unknown, missing;
+    for (const auto &n : s.names)
+        if (std::find(std::begin(unit_attributes), std::end(unit_attributes), n) == std::end(unit_attributes))
+            unknown.push_back(n);
+    for (const char *a : unit_attributes)
+        if (std::find(s.names.begin(), s.names.end(), a) == s.names.end()) missing.push_back(a);
+    if (!unknown.empty()) return "it holds " + joined(unknown) + ", which a unit model never holds";
+    if (!missing.empty()) return "it lacks " + joined(missing);
+    if (!s.driver_plain) return "its driver is not the library's network driver holding one network";
+    if (!s.toktable_list || s.tokens != 0) return "its toktable is not an empty list (a unit model holds no token yet)";
+    if (!s.template_bytes) return "its _ebauche is not the pickled template (bytes)";
+    if (!s.singlelayer_bool) return "its singlelayer is not True or False";
+    const std::pair<const char *, const UnitNumber *> numbers[] = {
+        {"hidden", &s.hidden}, {"grademax", &s.grademax}, {"isomax", &s.isomax},
+        {"chiralmax", &s.chiralmax}, {"natom", &s.natom}};
+    for (const auto &n : numbers)
+        if (!n.second->integer) return std::string("its ") + n.first + " is not an integer";
+    const long long shape = s.singlelayer ? 3 : 4;
+    if (s.layers != shape)
+        return std::string("its network has ") + std::to_string(s.layers) + " layers, not the " +
+               std::to_string(shape) + " of the " + (s.singlelayer ? "single-layer" : "two-layer") + " shape";
+    if (!s.hidden.fits || s.hidden.value != s.layer1)
+        return "its hidden count is " + shown(s.hidden) + ", but its network's first hidden layer has " +
+               std::to_string(s.layer1) + " nodes";
+    for (const UnitNumber *mark : {&s.isomax, &s.chiralmax})
+        if (!mark->fits || (mark->value != 0 && mark->value != 3))
+            return std::string("its ") + (mark == &s.isomax ? "isomax" : "chiralmax") + " is " + shown(*mark) +
+                   ", not 0 or 3";
+    if (!s.natom.fits || s.natom.value < 0 || s.natom.value > s.inputs)
+        return "its natom is " + shown(s.natom) + ", but its network has " + std::to_string(s.inputs) + " inputs";
+    if (!s.grademax.fits || s.grademax.value > s.inputs + 1)
+        return "its grademax is " + shown(s.grademax) + ", but its network has " + std::to_string(s.inputs) +
+               " inputs";
+    return std::string();
+}
+
 }  // namespace qxmodel
 }  // namespace korvel

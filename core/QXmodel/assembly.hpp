@@ -29,6 +29,33 @@ long long cap_from_count(long long count, bool mol1);
 long long model_dimension(long long hidden, long long stickers,
                           const std::vector<std::pair<std::string, long long>> &table);
 
+// A number of a restored unit model's state: an integer (booleans
+// included) and, when it fits, its value.
+struct UnitNumber {
+    bool integer = false;
+    bool fits = false;
+    long long value = 0;
+};
+
+// A restored unit model as read once: its attribute names, what its values
+// are, and the sizes of the template network its driver holds.
+struct UnitState {
+    std::vector<std::string> names;
+    bool driver_plain = false;  // the library's driver, holding one engine network and nothing else
+    bool toktable_list = false;
+    long long tokens = 0;
+    bool template_bytes = false;  // `_ebauche`
+    bool singlelayer_bool = false, singlelayer = false;
+    UnitNumber hidden, grademax, isomax, chiralmax, natom;
+    long long layers = 0, layer1 = 0, inputs = 0;  // of the template (when `driver_plain`)
+};
+
+// What a unit model the package writes never holds, as a text naming it;
+// empty when the state is one a workshop's construction leaves.  Its sizes
+// must be those of its template network: the hidden count sizes the links
+// made at every bond, and the shape the layers walked.
+std::string unit_state_fault(const UnitState &s);
+
 // Debug exits of the molecule-to-network function.
 enum class Exit {
     Molecule = 0, MoleculeCut = 1, MoleculeClasses = 2, Skeleton = 3, SkeletonListed = 4,

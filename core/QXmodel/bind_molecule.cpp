@@ -79,9 +79,75 @@ void open_forced_rings(py::handle mol) {
                           pyformat_str("Unpaired forced ring openng after %s", py::make_tuple(tokens[r.unpaired])));
 }
 
+// An object's own attribute dictionary (no attribute lookup a state could
+// have bent).
+py::dict own_dict(const py::object &o) {
+    py::object d = checked(PyObject_GenericGetDict(o.ptr(), nullptr));
+    if (!PyDict_Check(d.ptr())) raise_str(PyExc_TypeError, py::str("an attribute dictionary that is no dict"));
+    return py::reinterpret_borrow<py::dict>(d);
+}
+
+UnitNumber unit_number(const py::dict &state, const char *name) {
+    UnitNumber n;
+    if (!state.contains(name)) return n;
+    py::object v = state[name];
+    n.integer = PyLong_Check(v.ptr());
+    if (n.integer) {
+        int overflow = 0;
+        n.value = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (n.value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        n.fits = overflow == 0;
+    }
+    return n;
+}
+
+// The state of a restored unit model, read once for the check of its sizes.
+UnitState unit_state(const py::object &worker, const py::object &driver_class) {
+    UnitState s;
+    py::dict state = own_dict(worker);
+    for (auto kv : state)
+        s.names.push_back(PyUnicode_Check(kv.first.ptr()) ? py::str(kv.first).cast<std::string>()
+                                                          : std::string(py::repr(kv.first)));
+    if (state.contains("driver")) {
+        py::object driver = state["driver"];
+        if (Py_TYPE(driver.ptr()) == reinterpret_cast<PyTypeObject *>(driver_class.ptr())) {
+            py::dict own = own_dict(driver);
+            py::object network = py::module_::import("ferrix._ferrixnet").attr("Network");
+            if (py::len(own) == 1 && own.contains("mainModel") &&
+                Py_TYPE(py::object(own["mainModel"]).ptr()) == reinterpret_cast<PyTypeObject *>(network.ptr())) {
+                py::object model = own["mainModel"];
+                s.driver_plain = true;
+                s.layers = as_index(model.attr("layerCount"));
+                s.inputs = as_index(model.attr("inputCount"));
+                s.layer1 = as_index(model.attr("layerLength")(1));
+            }
+        }
+    }
+    if (state.contains("toktable")) {
+        py::object t = state["toktable"];
+        s.toktable_list = PyList_CheckExact(t.ptr());
+        if (s.toktable_list) s.tokens = static_cast<long long>(PyList_GET_SIZE(t.ptr()));
+    }
+    s.template_bytes = state.contains("_ebauche") && PyBytes_CheckExact(py::object(state["_ebauche"]).ptr());
+    if (state.contains("singlelayer")) {
+        py::object single = state["singlelayer"];
+        s.singlelayer_bool = PyBool_Check(single.ptr());
+        s.singlelayer = single.ptr() == Py_True;
+    }
+    s.hidden = unit_number(state, "hidden");
+    s.grademax = unit_number(state, "grademax");
+    s.isomax = unit_number(state, "isomax");
+    s.chiralmax = unit_number(state, "chiralmax");
+    s.natom = unit_number(state, "natom");
+    return s;
+}
+
 // The worker held by a unit model, read by the modelling library's
-// restricted reader: the package's workshop and driver, the engine's
-// networks and plain data, so bytes a caller hands in never run code.
+// restricted reader: the package's workshop and driver, made empty and
+// given their state, the engine's networks and plain data, so bytes a
+// caller hands in never run code.  A state no construction leaves (sizes
+// out of step with its template network, a token table already filled,
+// attributes of its own) is refused before anything is built from it.
 py::object restore_unit(const py::object &unit) {
     py::object workshop = qglobal("QXWorshop");
     py::object drivers = py::module_::import("ferrix.driver");
@@ -93,6 +159,9 @@ py::object restore_unit(const py::object &unit) {
     if (!py::isinstance(worker, workshop))
         raise_str(PyExc_TypeError,
                   pyformat_str("the bytes hold a %s, not a unit model", py::make_tuple(py::type::of(worker).attr("__name__"))));
+    const std::string fault = unit_state_fault(unit_state(worker, driver));
+    if (!fault.empty())
+        raise_str(py::module_::import("pickle").attr("UnpicklingError"), py::str("unit model data refused: " + fault));
     return worker;
 }
 

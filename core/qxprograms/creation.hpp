@@ -82,14 +82,22 @@ inline void refuse_unknown_saving_format(const py::object &savingformat) {
                   .format(savingformat, py::str(", ").attr("join")(shown)));
 }
 
-// A hidden-node count is a count: a negative one means nothing.
-inline void refuse_negative_hidden(const py::object &hidden) {
-    if (!PyLong_Check(hidden.ptr()) && !PyFloat_Check(hidden.ptr())) return;
-    const int negative = PyObject_RichCompareBool(hidden.ptr(), py::int_(0).ptr(), Py_LT);
-    if (negative < 0) throw py::error_already_set();
-    if (negative)
+// A hidden-node count is a whole count, 0 or more, or -1: one linear node
+// as 0 gives, the first atom kind's input linked to it as well.  Anything
+// below -1 or a fraction means nothing; the count is refused before any
+// folder is made (a float would otherwise fail at the first molecule).
+inline void refuse_bad_hidden(const py::object &hidden) {
+    bool bad = PyFloat_Check(hidden.ptr());
+    if (!bad && PyIndex_Check(hidden.ptr())) {
+        py::object count = checked(PyNumber_Index(hidden.ptr()));
+        const int below = PyObject_RichCompareBool(count.ptr(), py::int_(-1).ptr(), Py_LT);
+        if (below < 0) throw py::error_already_set();
+        bad = below != 0;
+    }
+    if (bad)
         raise_str(PyExc_ValueError,
-                  py::str("hidden must be a count of hidden nodes, 0 or more, not {!r}").format(hidden));
+                  py::str("hidden must be a count of hidden nodes, 0 or more, or -1 (a single linear node "
+                          "that the first atom kind feeds too), not {!r}").format(hidden));
 }
 
 // `os.path.join(a, b)`.

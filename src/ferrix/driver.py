@@ -6,6 +6,7 @@ names, comments, saving and merging.  Drivers and main models pickle; the
 pickled form of a main model is the engine's compact binary form.
 """
 import collections
+import functools
 import io
 import pickle
 import pickletools
@@ -115,16 +116,36 @@ class NetworkDriver(object):
         return "<NetworkDriver %r %r>" % (self.name, self.mainModel)
 
 
+@functools.lru_cache(maxsize=32)
+def _made_empty(cls, what):
+    # What a pickle gets when it names one of the reader's classes: a type,
+    # as the protocols from 2 on make an instance with it (NEWOBJ) and fill
+    # it with its state, but one that makes an empty instance only.  Called
+    # with arguments (REDUCE, or NEWOBJ given some) it refuses: the class's
+    # constructor would build whatever the caller's values ask for, of any
+    # size, and the package never pickles an instance that way.
+    def __new__(guard, *args, **kwargs):
+        if args or kwargs:
+            raise pickle.UnpicklingError(
+                "%s may not call %s.%s with arguments (%d given): an instance is made empty and given its "
+                "state" % (what, cls.__module__, cls.__qualname__, len(args) + len(kwargs)))
+        return cls.__new__(cls)
+    return type(cls.__name__, (object,), {"__new__": __new__, "__slots__": (), "__module__": __name__})
+
+
 class _RestrictedUnpickler(pickle.Unpickler):
     # Bytes a caller hands in never run code: the only things a pickle may
     # name are the engine's network, made from the engine's bytes alone (the
     # class is never handed out, so no network can be made without them),
     # and the classes the reader was given, made empty and filled with
-    # plain data.  Everything else is refused by name.
+    # plain data (never through their constructor).  Everything else is
+    # refused by name.
     def __init__(self, file, classes, what):
         super().__init__(file)
         self.refusal = None
-        self.classes = dict(classes)
+        given = dict(classes)
+        self.classes = {key: _made_empty(cls, what) for key, cls in given.items()}
+        self.made = {self.classes[key]: cls for key, cls in given.items()}
         self.what = what
 
     def find_class(self, module, name):
@@ -133,9 +154,9 @@ class _RestrictedUnpickler(pickle.Unpickler):
         if (module, name) == ("_codecs", "encode"):
             return self._latin1
         if self.classes:
-            cls = self.classes.get((module, name))
-            if cls is not None:
-                return cls
+            guard = self.classes.get((module, name))
+            if guard is not None:
+                return guard
             # protocols 0 and 1 make an instance through this call, with
             # the names of Python 2 when fix_imports wrote them
             if (module, name) in (("copyreg", "_reconstructor"), ("copy_reg", "_reconstructor")):
@@ -150,9 +171,10 @@ class _RestrictedUnpickler(pickle.Unpickler):
         return text.encode("latin-1")
 
     def _reconstructor(self, cls, base, state):
-        if cls not in self.classes.values() or base is not object or state is not None:
+        made = self.made.get(cls) if type(cls) is type else None
+        if made is None or base is not object or state is not None:
             raise pickle.UnpicklingError("%s may make an instance of its own classes only" % self.what)
-        return object.__new__(cls)
+        return object.__new__(made)
 
     def _network(self, *args):
         if len(args) != 1 or type(args[0]) is not bytes:
