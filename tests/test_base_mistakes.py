@@ -55,11 +55,24 @@ def test_a_base_with_another_delimiter_names_both(tmp_path, sep, capsys):
     res = qxprograms.analysebase(filename=str(path), titlesfirst=True)
     # every row is refused as unread, none parsed as an empty SMILES
     assert len(res[16]) == 3 and res[12] == [] and res[9] == []
-    assert res[16][0] == "Unreadable row 0: 1 cell where a name and a SMILES are needed; " + said
+    # the row counted as the analysis counts molecules, and the file's line
+    assert res[16][0] == "Unreadable row 0 (line 2 of the file): 1 cell where a name and a SMILES are needed; " + said
     assert "Unexpected end" not in capsys.readouterr().err
     with pytest.raises(qxprograms.QXProgramError) as e:
         create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", titles=True))
     assert str(e.value) == "line 2 of the base has 1 cells: a name, a SMILES and a target are needed; " + said
+    assert files_under(tmp_path) == ["base.csv"]
+
+
+def test_a_row_of_a_file_is_named_by_the_line_an_editor_shows(tmp_path):
+    """Empty lines count, as in an editor: they used to shift every number."""
+    path = tmp_path / "base.csv"
+    path.write_text("Name;SMILES;logS\n\nm1;CCO;1.5\n\n\nm2;CCC\nm3,CCN,2\n")
+    res = qxprograms.analysebase(filename=str(path), titlesfirst=True)
+    assert res[16][0].startswith("Unreadable row 2 (line 7 of the file): 1 cell where")
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", titles=True))
+    assert str(e.value) == "line 6 of the base has 2 cells: a name, a SMILES and a target are needed"
     assert files_under(tmp_path) == ["base.csv"]
 
 
