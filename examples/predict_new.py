@@ -13,10 +13,17 @@ degrees; a molecule that needs a weight the training base never set (an
 atom kind, or an atom of a degree, that no training molecule had) cannot
 be predicted, and is refused with its name and what it lacks.  The script
 exits with status 1 when it refused a molecule.
+
+The model set and the weights in FOLDER must be those trained on BASE as
+it is now: the set records the base's file name and a digest of its rows,
+and `weights.base` the set and weights of that training.  A folder whose
+set or weights come from another base, or from other rows of BASE, is
+refused, naming both.
 """
 import argparse
-import glob
+import contextlib
 import io
+import json
 import os
 import shutil
 import sys
@@ -27,26 +34,79 @@ from ferrix.datareader.excelsource import dataiterator
 from korvel.core import qxprograms
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from train_own_base import LIBRARY_SUFFIXES, USER_ERRORS, model_set, unit_parameters  # noqa: E402
+from train_own_base import (RECORD, USER_ERRORS, file_digest, libraries, library_name, model_set,  # noqa: E402
+                            origin_of, read_base, same_base, smiles_fault, told, told_error,
+                            unit_parameters)
 
 
-def trained(base, folder):
+def check_record(folder, library, data, recorded):
+    """Refuses weights that do not come from the training of this set on
+    this base (another base's, or a training that did not finish); the
+    weights of a set made before sets recorded their base's rows are let
+    through with a warning."""
+    path = os.path.join(folder, RECORD)
+    weights = os.path.join(folder, "weights.nml")
+    if not os.path.exists(path):
+        if recorded:
+            # The set was made by a training that wrote no weights after it.
+            raise SystemExit("%s: no %s beside weights.nml: the training that made %s did not finish, and "
+                             "weights.nml may be that of an earlier training; train %s again"
+                             % (folder, RECORD, os.path.basename(library), data.name))
+        print("%s: no %s: the weights were trained before their base was recorded; that weights.nml comes "
+              "from %s cannot be checked (training again records it)" % (folder, RECORD, data.name),
+              file=sys.stderr)
+        return
+    try:
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+        origin = (str(record["base"]), str(record["rows sha256"]))
+        kept = (str(record["model set sha256"]), str(record["weights sha256"]))
+    except (ValueError, KeyError, TypeError) as e:
+        raise SystemExit("%s: the record of the weights' base cannot be read (%s): train %s again"
+                         % (path, e, data.name))
+    if not same_base(origin, data):
+        raise SystemExit("%s: weights.nml was trained on another base, %s, not on %s: train each base into a "
+                         "folder of its own" % (folder, told(origin), told((data.name, data.digest))))
+    if kept[0] != file_digest(library):
+        raise SystemExit("%s: weights.nml was trained with another model set than %s (a training of %s that "
+                         "did not finish?): train %s again" % (folder, os.path.basename(library), told(origin),
+                                                               data.name))
+    if kept[1] != file_digest(weights):
+        raise SystemExit("%s: weights.nml is not the file its training wrote (its digest differs from the one in "
+                         "%s): train %s again" % (folder, RECORD, data.name))
+
+
+def trained(data, folder):
     """What training left: the weights by name (the weights file read back
     through the training set's own library), the names of the weights no
     training molecule uses (they kept their random start), and the hidden
     count of the set."""
-    name = qxprograms.CCharOnlys(os.path.splitext(os.path.basename(base))[0], extended=True).lower()
-    libraries = [p for p in glob.glob(os.path.join(folder, "*")) if os.path.splitext(p)[1] in LIBRARY_SUFFIXES]
-    found = [p for p in libraries if os.path.splitext(os.path.basename(p))[0].lower() == name]
+    name = library_name(data)
+    found_all = libraries(folder)
+    found = [p for p in found_all if os.path.splitext(os.path.basename(p))[0].lower() == name]
     if len(found) != 1:
-        raise SystemExit("%s: no model set of %s (run examples/train_own_base.py first)" % (folder, base))
-    if len(libraries) > 1:
+        raise SystemExit("%s: no model set of %s (run examples/train_own_base.py first)" % (folder, data.path))
+    if len(found_all) > 1:
         # One weights.nml serves one base: with several sets in the folder
         # it may be another base's, and would predict without a word.
         raise SystemExit("%s holds the model sets of several bases (%s): its weights.nml cannot be told to be "
                          "that of %s; train each base into a folder of its own"
-                         % (folder, ", ".join(sorted(os.path.basename(p) for p in libraries)), base))
+                         % (folder, ", ".join(sorted(os.path.basename(p) for p in found_all)), data.path))
     with qxprograms.loadbase(found[0], io.StringIO()) as driver:
+        origin = origin_of(str(driver.metadata.get("originbase", "")))
+        if not same_base(origin, data):
+            if origin[0] == data.name:
+                raise SystemExit("%s: %s has changed since %s was trained on it (its rows differ from those "
+                                 "trained): train it again" % (folder, data.path, os.path.basename(found[0])))
+            raise SystemExit("%s: %s is the model set of another base, %s, not of %s: both bases become %s; "
+                             "train each base into a folder of its own"
+                             % (folder, os.path.basename(found[0]), told(origin), told((data.name, data.digest)),
+                                os.path.basename(found[0])))
+        if origin[1] is None:
+            print("%s: %s was made before model sets recorded their base's rows: that it was trained on these "
+                  "rows of %s cannot be checked (training again records them)"
+                  % (folder, os.path.basename(found[0]), data.name), file=sys.stderr)
+        check_record(folder, found[0], data, origin[1] is not None)
         driver.loadParameters(os.path.join(folder, "weights.nml"))
         weights = dict(driver.parameterItems())
         _, jacobian = driver.getTransferResults()
@@ -55,29 +115,40 @@ def trained(base, folder):
 
 
 def read_new(path):
-    rows = list(dataiterator(path, delimiter=";"))
+    source = dataiterator(path, delimiter=";")
+    rows, lines = [], []
+    for row in source:
+        rows.append(row)
+        lines.append(source.line)
     short = [i for i, row in enumerate(rows[1:], 1) if len(row) < 2]
     if short:
-        raise SystemExit("%s, row %d: a name and a SMILES separated by ';' are needed, not %r"
-                         % (path, short[0] + 1, ";".join(rows[short[0]])))
+        i = short[0]
+        raise SystemExit("%s, line %d: a name and a SMILES separated by ';' are needed, not %r"
+                         % (path, lines[i], ";".join(map(str, rows[i]))))
     if len(rows) < 2:
         raise SystemExit("%s holds no molecule (a title row, then name;SMILES rows)" % path)
-    return [(row[0].strip(), row[1].strip()) for row in rows[1:]]
+    return [(str(row[0]).strip(), str(row[1]).strip()) for row in rows[1:]]
 
 
 def predict(base, folder, new):
     """[(name, SMILES, prediction or None, reason)] in the order of `new`."""
+    data = read_base(base)
     unit = unit_parameters(base)
-    weights, unused, hidden = trained(base, folder)
+    weights, unused, hidden = trained(data, folder)
     molecules = read_new(new)
     answers = [None] * len(molecules)
     # Atom kinds and degrees first: a network has inputs only for those of
     # the training base; any other would be left out without a word.
     buildable = []
     for i, (name, smiles) in enumerate(molecules):
-        res = qxprograms.analysebase([[name, smiles]])
+        fault = smiles_fault(smiles)
+        if fault:
+            answers[i] = (name, smiles, None, "not read: %s" % fault)
+            continue
+        with contextlib.redirect_stderr(io.StringIO()) as said:
+            res = qxprograms.analysebase([[name, smiles]])
         if res[16]:
-            answers[i] = (name, smiles, None, "not read: %s" % res[16][0])
+            answers[i] = (name, smiles, None, "not read: %s" % (res[16][0] or said.getvalue().strip()))
             continue
         unseen = sorted(set(res[0]) - set(unit["atoms"]))
         if unseen:
@@ -140,7 +211,7 @@ def main(argv=None):
     try:
         answers = predict(args.base, os.path.abspath(args.folder), args.new)
     except USER_ERRORS as e:
-        raise SystemExit("%s: %s" % (ap.prog, e))
+        raise SystemExit("%s: %s" % (ap.prog, told_error(e)))
     refused = 0
     for name, smiles, value, reason in answers:
         if value is None:

@@ -1,33 +1,166 @@
 """Train a network on a base of your own molecules.
 
     python3 examples/train_own_base.py BASE.csv FOLDER [--hidden 3] [--standard] [--seed 1]
+                                       [--keep-fragments]
 
 BASE.csv: cells separated by ";", a title row first, then one molecule per
 row: name;SMILES;target, or name;SMILES;other values...;target (the last
 cell is the target; the cells between the SMILES and the target are read
 but not trained on).  Atom kinds are taken as written: spell every ring of
 the base one way (aromatic c1ccccc1 or Kekulé C1=CC=CC=C1), not both.
+Every row is checked before anything is made: a row that cannot be
+trained on is named by its line (as an editor numbers them) and its name.
+A molecule of several fragments (a salt, a hydrate: a SMILES with ".") is
+left out of training, named, unless --keep-fragments is given: its network
+sees only the fragment of its central atom.
 
 FOLDER receives the model set (`<name>.so`), the trained weights
-(`weights.nml`) and `training.csv` (per molecule: target, computed,
-leverage, leave-one-out prediction).  `examples/predict_new.py` predicts
-new molecules from them.
+(`weights.nml`), `weights.base` (which base, by file name and a digest of
+its rows, the set and the weights were trained on) and `training.csv` (per
+molecule: target, computed, leverage, leave-one-out prediction).
+`examples/predict_new.py` predicts new molecules from them.
 """
 import argparse
+import contextlib
 import csv
 import glob
+import hashlib
 import io
+import json
+import math
 import os
+import re
 import sys
 
 from ferrix.datareader.excelsource import dataiterator
+from ferrix.util.filereplace import replace_file
 from korvel.core import qxprograms
+from korvel.core.kestrane import Kestrane
+from korvel.core.qxutils import floatex
 
 # As the demonstration trains: 5 trainings of 150 epochs, the best kept.
 TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
 LIBRARY_SUFFIXES = (".so", ".dll", ".dylib", ".pyd")
 # What a mistaken base or folder raises: told as one line, not a traceback.
 USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError)
+# Beside weights.nml: the base its weights (and their model set) come from.
+RECORD = "weights.base"
+# How a model set names the base it was made from (its originbase).
+_ORIGIN = re.compile(r"^(?P<name>.*) \(rows sha256 (?P<digest>[0-9a-f]{64})\)$", re.S)
+
+
+class Base(object):
+    """A base file as the scripts read it: its rows with the line each
+    begins on (as an editor numbers them, the title row's line first), its
+    file name and the digest of its rows, which name it in the model set and
+    in the record of the weights."""
+
+    def __init__(self, path):
+        self.path = path
+        self.name = os.path.basename(path)
+        source = dataiterator(path, delimiter=";")
+        self.lines, self.rows = [], []
+        for row in source:
+            self.lines.append(source.line)
+            self.rows.append(list(row))
+        text = json.dumps(self.rows, ensure_ascii=False, separators=(",", ":"), default=str)
+        self.digest = hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()
+
+    @property
+    def origin(self):
+        return "%s (rows sha256 %s)" % (self.name, self.digest)
+
+    def where(self, k):
+        """Row k named by its line and, when it has one, its molecule's name."""
+        row = self.rows[k]
+        name = str(row[0]).strip() if row else ""
+        return "%s, line %d%s" % (self.path, self.lines[k], " (%s)" % name if name else "")
+
+
+def origin_of(text):
+    """(file name, rows digest) of a model set's origin text; the digest is
+    None for a set made before sets recorded it (its origin is then the
+    base's name alone)."""
+    m = _ORIGIN.match(text or "")
+    return (m.group("name"), m.group("digest")) if m else (text or "", None)
+
+
+def told(origin):
+    name, digest = origin
+    return "%s (rows sha256 %s...)" % (name, digest[:12]) if digest else "%s (rows not recorded)" % name
+
+
+def library_name(base):
+    return qxprograms.CCharOnlys(os.path.splitext(base.name)[0], extended=True).lower()
+
+
+def set_origin(library):
+    """The origin a compiled model set records, or None when it cannot be
+    loaded."""
+    try:
+        with qxprograms.loadbase(library, io.StringIO()) as driver:
+            return origin_of(str(driver.metadata.get("originbase", "")))
+    except Exception:
+        return None
+
+
+def same_base(origin, base):
+    """Whether a set's origin is this base: its file name and rows, or, for
+    a set that recorded no rows, the name the scripts gave it (the file name
+    without its extension)."""
+    name, digest = origin
+    if digest is None:
+        return name == os.path.splitext(base.name)[0]
+    return name == base.name and digest == base.digest
+
+
+def smiles_fault(smiles):
+    """Why a SMILES cannot be read, or None when it can."""
+    if not smiles:
+        return "the SMILES cell is empty"
+    try:
+        # A parse warning the parser prints is not the user's concern here.
+        with contextlib.redirect_stdout(io.StringIO()):
+            Kestrane(smiles)
+    except (SyntaxError, IndexError) as e:
+        text = str(getattr(e, "msg", None) or e)
+        fields = [f.strip() for f in text.split(";")]
+        if len(fields) >= 5:
+            why = "%s at position %s" % (fields[4], fields[2])
+        elif text.startswith("Lexer error") and len(fields) == 4:
+            why = "%r at position %s is no part of a SMILES" % (fields[1], fields[2])
+        else:
+            why = text
+        return "%r is not a SMILES: %s" % (smiles, why)
+    except Exception as e:
+        return "%r cannot be read as a molecule: %s: %s" % (smiles, type(e).__name__, e)
+    return None
+
+
+def row_faults(base):
+    """[(row index, what is wrong)] for the molecule rows that cannot be
+    trained on: fewer than a name, a SMILES and a target, a target that is
+    not a finite number, a SMILES that does not read."""
+    faults = []
+    for k in range(1, len(base.rows)):
+        row = base.rows[k]
+        if len(row) < 3:
+            text = ";".join(map(str, row))
+            hint = ""
+            for sep in (",", "\t"):
+                if len(row) == 1 and sep in text:
+                    hint = "; the line looks separated by %r" % sep
+            faults.append((k, "a name, a SMILES and a target separated by ';' are needed, the line holds %d "
+                              "cell%s: %r%s" % (len(row), "" if len(row) == 1 else "s", text, hint)))
+            continue
+        target = floatex(row[-1])
+        if not isinstance(target, float) or not math.isfinite(target):
+            what = "is empty" if not str(row[-1]).strip() else "%r is not a finite number" % (row[-1],)
+            faults.append((k, "the target (column %d) %s" % (len(row), what)))
+        fault = smiles_fault(str(row[1]).strip())
+        if fault:
+            faults.append((k, fault))
+    return faults
 
 
 def unit_parameters(base):
@@ -40,11 +173,7 @@ def unit_parameters(base):
         # Refused here, before the output folder is made.
         raise SystemExit("%s: the base holds no molecule (a title row, then name;SMILES;...;target rows)" % base)
     if errors:
-        hint = ""
-        if len(errors) == rows and swapped(base):
-            hint = "; the first cells read like SMILES: a row is name;SMILES;...;target, the name first"
-        raise SystemExit("%s: %d of its %d molecule rows could not be read (see above)%s"
-                         % (base, len(errors), rows, hint))
+        raise SystemExit("%s: %d of its %d molecule rows could not be read (see above)" % (base, len(errors), rows))
     # Every atom kind feeds every hidden node.
     return dict(atoms=atoms, maxgrade=grade, iso=iso, chiral=chiral, connect={a: -1 for a in atoms})
 
@@ -52,69 +181,137 @@ def unit_parameters(base):
 def swapped(base):
     """Whether the first cell of the base's molecule rows holds the SMILES
     (every one that is not empty reads as a molecule)."""
-    from korvel.core import kestrane
-    cells = [row[0].strip() for row in read_rows(base)[1:] if row and row[0].strip()]
-    for cell in cells:
-        try:
-            kestrane.Kestrane(cell)
-        except Exception:
-            return False
-    return bool(cells)
+    cells = [str(row[0]).strip() for row in base.rows[1:] if row and str(row[0]).strip()]
+    return bool(cells) and all(smiles_fault(cell) is None for cell in cells)
 
 
-def titled(rows, base):
+def titled(base):
     """Warns when the first row, which is never trained on, reads as a
     molecule row (a number in its last cell): the base lacks its title row."""
-    first = rows[0] if rows else []
+    first = base.rows[0] if base.rows else []
     try:
         float(str(first[-1]).replace(",", "."))
     except (ValueError, IndexError):
         return
     print("%s: its first row %r is taken as the title row and not trained on; if it is a molecule, "
-          "add a title row above it" % (base, ";".join(first)), file=sys.stderr)
+          "add a title row above it" % (base.path, ";".join(map(str, first))), file=sys.stderr)
+
+
+def checked(base):
+    """Refuses, before anything is made, a base none of whose rows or not
+    all of whose rows can be trained on, each fault named on its line."""
+    if len(base.rows) < 2:
+        raise SystemExit("%s: the base holds no molecule (a title row, then name;SMILES;...;target rows)"
+                         % base.path)
+    faults = row_faults(base)
+    if not faults:
+        return
+    for k, fault in faults:
+        print("%s: %s" % (base.where(k), fault), file=sys.stderr)
+    bad = len({k for k, _ in faults})
+    hint = ""
+    if bad == len(base.rows) - 1 and swapped(base):
+        hint = "; the first cells read like SMILES: a row is name;SMILES;...;target, the name first"
+    raise SystemExit("%s: %d of its %d molecule rows cannot be trained on (see above); nothing was made%s"
+                     % (base.path, bad, len(base.rows) - 1, hint))
+
+
+def fragments(base):
+    """The molecule rows whose SMILES holds several fragments (a salt, a
+    hydrate)."""
+    return [k for k in range(1, len(base.rows)) if "." in str(base.rows[k][1])]
 
 
 def shared_folder(folder, name):
     """Another base's model set in `folder`: its weights.nml would be
     replaced, and predictions for that base would silently use these."""
-    lib = qxprograms.CCharOnlys(name, extended=True).lower()
-    return sorted(os.path.basename(p) for p in glob.glob(os.path.join(folder, "*"))
-                  if os.path.splitext(p)[1] in LIBRARY_SUFFIXES
-                  and os.path.splitext(os.path.basename(p))[0].lower() != lib)
+    return sorted(os.path.basename(p) for p in libraries(folder)
+                  if os.path.splitext(os.path.basename(p))[0].lower() != name)
 
 
-def model_set(rows, folder, name, hidden, unit):
-    """Make and compile the model set of `rows` (a title row, then name,
-    SMILES, ..., target rows) in `folder`; returns the library's path and
-    the doubtful models as (work item, model name, SMILES)."""
-    return qxprograms.createmodeltrainingbase(
-        rows, name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
-        atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
-        connect=dict(unit["connect"]))
+def libraries(folder):
+    return [p for p in glob.glob(os.path.join(folder, "*")) if os.path.splitext(p)[1] in LIBRARY_SUFFIXES]
 
 
-def read_rows(base):
-    """The rows of the base as the analysis reads them (one decoding, empty
-    lines skipped), the title row first."""
-    return list(dataiterator(base, delimiter=";"))
-
-
-def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None):
-    """The whole road on one base; returns the figures it printed."""
-    unit = unit_parameters(base)
-    name = os.path.splitext(os.path.basename(base))[0]
+def check_folder(folder, base):
+    """Refuses a folder that holds another base's model set: one of another
+    name, or one of the same library name made from another base (two file
+    names give one library name: "a b.csv" and "a_b.csv" are both a_b)."""
+    name = library_name(base)
     others = shared_folder(folder, name)
     if others:
         raise SystemExit("%s already holds the model set of another base (%s): its weights.nml would be "
                          "replaced; give each base a folder of its own" % (folder, ", ".join(others)))
-    rows = read_rows(base)
-    titled(rows, base)
-    library, doubtful = model_set([list(row) for row in rows], folder, name, hidden, unit)
+    for library in libraries(folder):
+        origin = set_origin(library)
+        if origin is not None and origin[0] != base.name and not same_base(origin, base):
+            raise SystemExit("%s already holds %s, the model set of another base, %s: %s would become %s too "
+                             "and replace it and its weights; give each base a folder of its own"
+                             % (folder, os.path.basename(library), told(origin), base.name,
+                                os.path.basename(library)))
+
+
+def model_set(rows, folder, name, hidden, unit, origin=None):
+    """Make and compile the model set of `rows` (a title row, then name,
+    SMILES, ..., target rows) in `folder`; returns the library's path and
+    the doubtful models as (work item, model name, SMILES)."""
+    return qxprograms.createmodeltrainingbase(
+        rows, origin or name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
+        atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
+        connect=dict(unit["connect"]))
+
+
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def write_record(folder, base, library):
+    """weights.base: the base the weights were trained on, the model set
+    they belong to and the weights file itself, each by its digest."""
+    record = {"base": base.name, "rows sha256": base.digest, "model set": os.path.basename(library),
+              "model set sha256": file_digest(library),
+              "weights sha256": file_digest(os.path.join(folder, "weights.nml"))}
+    replace_file(os.path.join(folder, RECORD), (json.dumps(record, indent=1, ensure_ascii=False) + "\n").encode())
+
+
+def read_base(path):
+    """The base, read once; a workbook or a missing file is refused."""
+    if not os.path.isfile(path):
+        raise SystemExit("%s: the base file does not exist: %r" % (os.path.basename(sys.argv[0]), path))
+    return Base(path)
+
+
+def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None, keep_fragments=False):
+    """The whole road on one base; returns the figures it printed."""
+    data = read_base(base)
+    titled(data)
+    # Nothing is made before every row has been checked.
+    checked(data)
+    kept = list(range(1, len(data.rows)))
+    several = fragments(data)
+    if several and not keep_fragments:
+        for k in several:
+            print("%s: %s is a molecule of several fragments (a salt, a hydrate): its network sees only the "
+                  "fragment of its central atom; left out of training (--keep-fragments keeps it)"
+                  % (data.where(k), str(data.rows[k][1]).strip()), file=sys.stderr)
+        kept = [k for k in kept if k not in set(several)]
+        if not kept:
+            raise SystemExit("%s: every molecule of the base has several fragments: none is left to train on "
+                             "(--keep-fragments keeps them)" % base)
+    check_folder(folder, data)
+    unit = unit_parameters(base)
+    name = library_name(data)
+    rows = [data.rows[0]] + [data.rows[k] for k in kept]
+    column = str(data.rows[0][-1]).strip() if data.rows[0] else ""
+    print("target: %s (column %d, the last of the title row), %d molecules"
+          % (repr(column) if column else "untitled", len(data.rows[0]), len(kept)))
+    library, doubtful = model_set([list(row) for row in rows], folder, name, hidden, unit, data.origin)
     for index, _, smiles in sorted(doubtful):
         # Work item k is molecule row k + 1 (the title row is row 0).
-        print("%s: the network of %s (%s) does not follow every bond from its central atom (several "
-              "fragments, or a bond cut outside a ring): its figures are doubtful"
-              % (base, rows[index + 1][0], smiles), file=sys.stderr)
+        print("%s: the network of %s does not follow every bond from its central atom (several fragments, or a "
+              "bond cut outside a ring): its figures are doubtful" % (data.where(kept[index]), smiles),
+              file=sys.stderr)
     # The training progress goes to `progress` (the standard output by default).
     with qxprograms.loadbase(library, progress or sys.stdout) as driver:
         qxprograms.trainbase(driver, wconf=wconf, seed=seed, **TRAINING)
@@ -123,8 +320,9 @@ def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None):
         table, _jacobian = driver.getTransferResults()
         loo = driver.virtualLeaveOneOut
         driver.saveParameters(os.path.join(folder, "weights.nml"))
-        # Model k of the set is molecule row k of the base (counted from 1).
+        # Model k of the set is molecule row k of the rows given (counted from 1).
         molecules = [rows[number][:2] for number in driver.modelNumbers]
+    write_record(folder, data, library)
     rmse = float((table[:, 3] ** 2).mean() ** 0.5)
     with open(os.path.join(folder, "training.csv"), "w", newline="") as f:
         out = csv.writer(f, delimiter=";")
@@ -155,11 +353,20 @@ def main(argv=None):
     ap.add_argument("--standard", action="store_true",
                     help="least squares alone (wconf=False) instead of the leverage style")
     ap.add_argument("--seed", type=int, default=-1, help="seed of the random starts (default: not seeded)")
+    ap.add_argument("--keep-fragments", action="store_true",
+                    help="train on molecules of several fragments (salts, hydrates) too")
     args = ap.parse_args(argv)
     try:
-        train(args.base, os.path.abspath(args.folder), args.hidden, not args.standard, args.seed)
+        train(args.base, os.path.abspath(args.folder), args.hidden, not args.standard, args.seed,
+              keep_fragments=args.keep_fragments)
     except USER_ERRORS as e:
-        raise SystemExit("%s: %s" % (ap.prog, e))
+        raise SystemExit("%s: %s" % (ap.prog, told_error(e)))
+
+
+def told_error(e):
+    # The reader's own reason names the file and what to do; the codec's
+    # preamble adds nothing for a user.
+    return e.reason if isinstance(e, UnicodeDecodeError) else e
 
 
 if __name__ == "__main__":

@@ -55,11 +55,24 @@ def test_a_base_with_another_delimiter_names_both(tmp_path, sep, capsys):
     res = qxprograms.analysebase(filename=str(path), titlesfirst=True)
     # every row is refused as unread, none parsed as an empty SMILES
     assert len(res[16]) == 3 and res[12] == [] and res[9] == []
-    assert res[16][0] == "Unreadable row 0: 1 cell where a name and a SMILES are needed; " + said
+    # the row counted as the analysis counts molecules, and the file's line
+    assert res[16][0] == "Unreadable row 0 (line 2 of the file): 1 cell where a name and a SMILES are needed; " + said
     assert "Unexpected end" not in capsys.readouterr().err
     with pytest.raises(qxprograms.QXProgramError) as e:
         create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", titles=True))
-    assert str(e.value) == "line 1 of the base has 1 cells: a name, a SMILES and a target are needed; " + said
+    assert str(e.value) == "line 2 of the base has 1 cells: a name, a SMILES and a target are needed; " + said
+    assert files_under(tmp_path) == ["base.csv"]
+
+
+def test_a_row_of_a_file_is_named_by_the_line_an_editor_shows(tmp_path):
+    """Empty lines count, as in an editor: they used to shift every number."""
+    path = tmp_path / "base.csv"
+    path.write_text("Name;SMILES;logS\n\nm1;CCO;1.5\n\n\nm2;CCC\nm3,CCN,2\n")
+    res = qxprograms.analysebase(filename=str(path), titlesfirst=True)
+    assert res[16][0].startswith("Unreadable row 2 (line 7 of the file): 1 cell where")
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", titles=True))
+    assert str(e.value) == "line 6 of the base has 2 cells: a name, a SMILES and a target are needed"
     assert files_under(tmp_path) == ["base.csv"]
 
 
@@ -75,7 +88,7 @@ def test_a_short_row_counts_the_cells_the_user_wrote(tmp_path):
     path.write_text("Name;SMILES;M\nm1;CCO;46.07\n")
     with pytest.raises(qxprograms.QXProgramError) as e:
         create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", [1, 2, 4], titles=True))
-    assert str(e.value) == ("line 1 of the base has 3 cells: a name, a SMILES and a target are needed; "
+    assert str(e.value) == ("line 2 of the base has 3 cells: a name, a SMILES and a target are needed; "
                             "the columns 1, 2, 4 are read, and the line has no column 4")
 
 
@@ -123,7 +136,7 @@ def test_a_value_that_is_no_number_names_option_section_and_file(tmp_path, secti
 
 @pytest.mark.parametrize("text, said", [
     ("Name;SMILES;logS;M\n", "the base holds no molecule"),
-    ("Name;SMILES;M\nm1;CCO;46.07\n", "line 1 of the base has 3 cells"),
+    ("Name;SMILES;M\nm1;CCO;46.07\n", "line 2 of the base has 3 cells"),
     ("Name,SMILES,logS,M\nm1,CCO,-0.5,46.07\n", "looks separated by ','"),
 ])
 def test_the_sample_run_refuses_a_base_it_cannot_train(tmp_path, text, said):
@@ -139,3 +152,36 @@ def test_the_sample_run_refuses_a_base_it_cannot_train(tmp_path, text, said):
     assert "done" not in run.stdout.split() and "nan" not in run.stdout
     result = tmp_path / "Base321logP+M"
     assert not (result / "plot.png").exists() and not list(result.glob("*.so"))
+
+
+# ---- a refused creation leaves no folder of its own ----------------------------------------------
+
+BAD_ROWS = [["Name", "SMILES", "logS"], ["ethanol", "CCO", "-0.77"], ["hello", "hello world", "1.0"],
+            ["propanol", "CCCO", "-0.5"]]
+
+
+@pytest.mark.parametrize("parallel", [0, 1])
+@pytest.mark.parametrize("rows", [BAD_ROWS, BAD_ROWS[:2] + [["propanol", "CCCO", "high"]], BAD_ROWS[:2] + [["x", "CO"]]],
+                         ids=["unreadable SMILES", "target no number", "row of two cells"])
+def test_a_refused_creation_removes_the_folders_it_made_and_only_those(tmp_path, monkeypatch, rows, parallel):
+    """As the README's road runs it: it used to leave the output folder and
+    an empty model folder behind."""
+    monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
+
+    def run(outputdir):
+        with pytest.raises(Exception):
+            qxprograms.createmodeltrainingbase([list(r) for r in rows], "mybase", str(outputdir), modulename="mybase",
+                                               hidden=1, writer=io.StringIO(), fanprogress=False,
+                                               atoms=["C", "O"], maxgrade=4)
+
+    # made by the run, parents included: all gone
+    run(tmp_path / "a" / "b" / "out")
+    assert os.listdir(str(tmp_path)) == []
+    # a folder that was there stays, with what it held
+    (tmp_path / "kept").mkdir()
+    (tmp_path / "kept" / "notes.txt").write_text("mine")
+    run(tmp_path / "kept")
+    assert files_under(tmp_path) == ["kept/notes.txt"] and os.listdir(str(tmp_path / "kept")) == ["notes.txt"]
+    (tmp_path / "kept" / "mybase").mkdir()
+    run(tmp_path / "kept")
+    assert sorted(os.listdir(str(tmp_path / "kept"))) == ["mybase", "notes.txt"]

@@ -2,6 +2,7 @@
 ESOL molecules trained, then new molecules predicted from the trained
 weights, a molecule with an atom kind the base lacks refused by name."""
 import csv
+import io
 import os
 import shutil
 import subprocess
@@ -40,6 +41,8 @@ def trained(tmp_path_factory):
 def test_training_reports_its_figures_and_writes_them(trained):
     folder, out = trained
     model = folder / "model"
+    # the column trained on, before the training
+    assert out[0] == "target: 'logS' (column 3, the last of the title row), 40 molecules"
     assert (model / "weights.nml").is_file()
     assert out[-3].startswith("model set: %s" % model) and "(40 molecules," in out[-3]
     rmse = float(out[-2].split(": ")[1])
@@ -144,24 +147,56 @@ def test_a_base_trained_with_hidden_minus_one_predicts_with_it(tmp_path):
 
 # ---- the scripts refuse what they cannot use, in one line ------------------------------------------
 
-@pytest.mark.parametrize("text, said, made", [
-    ("", "mine.csv: the base holds no molecule", False),
-    ("Name;SMILES;logS\n", "mine.csv: the base holds no molecule", False),
+@pytest.mark.parametrize("text, said", [
+    ("", ["mine.csv: the base holds no molecule"]),
+    ("Name;SMILES;logS\n", ["mine.csv: the base holds no molecule"]),
     # the name and the SMILES swapped
     ("SMILES;Name;logS\nCCO;ethanol;1.1\nCCCO;propanol;0.6\n",
-     "the first cells read like SMILES: a row is name;SMILES;...;target, the name first", False),
-    (None, "the base file does not exist: 'mine.csv'", False),
+     ["the first cells read like SMILES: a row is name;SMILES;...;target, the name first"]),
+    (None, ["the base file does not exist: 'mine.csv'"]),
     ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;high\n",
-     "line 2 of the base, model propanol: the target 'high' is not a finite number", True),
+     ["mine.csv, line 3 (propanol): the target (column 3) 'high' is not a finite number"]),
+    ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;\n",
+     ["mine.csv, line 3 (propanol): the target (column 3) is empty"]),
+    ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO\n",
+     ["mine.csv, line 3 (propanol): a name, a SMILES and a target separated by ';' are needed, the line holds "
+      "2 cells: 'propanol;CCCO'"]),
+    # one line, one number: the editor's, empty lines counted; every fault named
+    ("Name;SMILES;logS\n\nethanol;CCO;1.1\n\nsalut;hello world;0.6\nbroken;C(C;x\n",
+     ["mine.csv, line 5 (salut): 'hello world' is not a SMILES: 'hello world' at position 0 is no part of a SMILES",
+      "mine.csv, line 6 (broken): the target (column 3) 'x' is not a finite number",
+      "mine.csv, line 6 (broken): 'C(C' is not a SMILES: Unexpected end of SMILES at position 3",
+      "mine.csv: 2 of its 3 molecule rows cannot be trained on (see above); nothing was made"]),
+    ("Name,SMILES,logS\nm1,CCO,1.5\n",
+     ["mine.csv, line 2 (m1,CCO,1.5): a name, a SMILES and a target separated by ';' are needed, the line holds 1 "
+      "cell: 'm1,CCO,1.5'; the line looks separated by ','"]),
 ])
-def test_training_refuses_a_base_it_cannot_use(tmp_path, text, said, made):
+def test_training_refuses_a_base_it_cannot_use_before_making_anything(tmp_path, text, said):
     if text is not None:
         (tmp_path / "mine.csv").write_text(text)
     run = script("train_own_base.py", "mine.csv", tmp_path / "model", cwd=tmp_path)
-    assert run.returncode == 1 and said in run.stderr, run.stderr
+    assert run.returncode == 1, run.stderr
+    for line in said:
+        assert line in run.stderr.splitlines() or line in run.stderr, run.stderr
     assert "Traceback" not in run.stderr
-    # nothing made for a base refused before its model set
-    assert (tmp_path / "model").exists() == made
+    # nothing made: it used to leave the folder and an empty model folder
+    assert not (tmp_path / "model").exists()
+
+
+def test_a_workbook_is_named_a_workbook(tmp_path):
+    import openpyxl
+    wb = openpyxl.Workbook()
+    for row in (["Name", "SMILES", "logS"], ["ethanol", "CCO", 1.1], ["propanol", "CCCO", 0.6]):
+        wb.active.append(row)
+    wb.save(str(tmp_path / "mine.xlsx"))
+    for name in ("train_own_base.py", "predict_new.py"):
+        args = ["mine.xlsx", tmp_path / "model"] + (["new.csv"] if name == "predict_new.py" else [])
+        run = script(name, *args, cwd=tmp_path)
+        assert run.returncode == 1 and run.stdout == ""
+        assert run.stderr == ("%s: mine.xlsx is a workbook (an .xlsx file is a zip archive), not text with delimited "
+                              "cells: save it from the spreadsheet as text with the cells separated by the delimiter, "
+                              "or read the workbook itself with filetype \"xlsx\"\n" % name)
+        assert not (tmp_path / "model").exists()
 
 
 def test_one_folder_holds_one_base(trained, tmp_path):
@@ -204,17 +239,150 @@ def test_a_molecule_of_several_fragments_is_predicted_and_called_doubtful(traine
 
 
 def test_a_base_it_cannot_vouch_for_is_trained_with_a_warning(tmp_path):
-    # No title row (its first molecule is taken as one), a hydrate, and too
-    # few molecules for the weights to leave any of them out.
+    # No title row (its first molecule is taken as one), and too few
+    # molecules for the weights to leave any of them out.
     (tmp_path / "small.csv").write_text(
-        "toluene;Cc1ccccc1;-2.21\nphenol;Oc1ccccc1;0.0\nhydrate;Cc1ccccc1O.O;-0.62\n"
+        "toluene;Cc1ccccc1;-2.21\nphenol;Oc1ccccc1;0.0\ncresol;Cc1ccccc1O;-0.62\n"
         "xylene;Cc1ccc(C)cc1;-2.77\ncumene;CC(C)c1ccccc1;-3.27\n")
     run = script("train_own_base.py", "small.csv", tmp_path / "model", "--hidden", "2", "--seed", "1", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     err = run.stderr.splitlines()
     assert "small.csv: its first row 'toluene;Cc1ccccc1;-2.21' is taken as the title row" in err[0]
-    assert [line.split(": ", 1)[1].split(" does ")[0] for line in err if "doubtful" in line] == \
-        ["the network of hydrate (Cc1ccccc1O.O)"]
     assert run.stdout.splitlines()[-1].startswith("virtual leave-one-out RMSE: none (every molecule alone sets "
                                                   "some weight: 4 molecules for ")
     assert "nan" not in run.stdout
+
+
+SALTED = ("Name;SMILES;TPSA\nethanol;CCO;20.2\nsalt;CCO.CCSC1=NC(=CC(=N1)O)C=O;83.3\npropanol;CCCO;20.2\n"
+          "butanol;CCCCO;20.2\nhydrate;CC(O)C.O;20.2\nmethoxy;COC;9.2\nether;CCOCC;9.2\n")
+
+
+def test_molecules_of_several_fragments_are_left_out_unless_kept(tmp_path):
+    """A network sees only the fragment of its central atom: a salt row
+    taught plain ethanol its polar surface area."""
+    (tmp_path / "tpsa.csv").write_text(SALTED)
+    run = script("train_own_base.py", "tpsa.csv", tmp_path / "model", "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    left = [line for line in run.stderr.splitlines() if "several fragments" in line]
+    assert left == ["tpsa.csv, line 3 (salt): CCO.CCSC1=NC(=CC(=N1)O)C=O is a molecule of several fragments (a salt, "
+                    "a hydrate): its network sees only the fragment of its central atom; left out of training "
+                    "(--keep-fragments keeps it)",
+                    "tpsa.csv, line 6 (hydrate): CC(O)C.O is a molecule of several fragments (a salt, a hydrate): "
+                    "its network sees only the fragment of its central atom; left out of training "
+                    "(--keep-fragments keeps it)"]
+    assert run.stdout.splitlines()[0] == "target: 'TPSA' (column 3, the last of the title row), 5 molecules"
+    assert [r[0] for r in rows(tmp_path / "model" / "training.csv")[1:]] == \
+        ["ethanol", "propanol", "butanol", "methoxy", "ether"]
+    # kept on demand, and then called doubtful
+    run = script("train_own_base.py", "tpsa.csv", tmp_path / "kept", "--hidden", "1", "--seed", "1",
+                 "--keep-fragments", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "left out of training" not in run.stderr
+    assert [line.split(": the network")[0] for line in run.stderr.splitlines() if "doubtful" in line] == \
+        ["tpsa.csv, line 3 (salt)", "tpsa.csv, line 6 (hydrate)"]
+    assert len(rows(tmp_path / "kept" / "training.csv")) == 8
+    # every row a salt: nothing to train on
+    (tmp_path / "salts.csv").write_text("Name;SMILES;TPSA\nsalt;CCO.O;20.2\n")
+    run = script("train_own_base.py", "salts.csv", tmp_path / "none", cwd=tmp_path)
+    assert run.returncode == 1 and "every molecule of the base has several fragments" in run.stderr
+    assert not (tmp_path / "none").exists()
+
+
+# ---- one folder, one base: the set and the weights say which --------------------------------------
+
+def halves():
+    base = (DATA / "own_base.csv").read_text().splitlines(True)
+    return "".join(base[:21]), base[0] + "".join(base[21:])
+
+
+def test_two_bases_of_one_library_name_are_never_mixed(tmp_path):
+    """ "a b.csv" and "a_b.csv" both make a_b.so: the second used to replace
+    the first's set and weights, and the first's predictions then used the
+    second's without a word."""
+    first, second = halves()
+    (tmp_path / "a b.csv").write_text(first)
+    (tmp_path / "a_b.csv").write_text(second)
+    (tmp_path / "new.csv").write_text("Name;SMILES\nchlorotoluene;Cc1ccc(Cl)cc1\n")
+    run = script("train_own_base.py", "a b.csv", "F", "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    weights = (tmp_path / "F" / "weights.nml").read_bytes()
+    expected = script("predict_new.py", "a b.csv", "F", "new.csv", cwd=tmp_path)
+    assert expected.returncode == 0 and expected.stderr == ""
+    run = script("train_own_base.py", "a_b.csv", "F", "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    said = run.stderr.strip()
+    assert said.startswith("%s already holds a_b.so, the model set of another base, a b.csv "
+                           "(rows sha256 " % (tmp_path / "F"))
+    assert said.endswith("): a_b.csv would become a_b.so too and replace it and its weights; give each base a "
+                         "folder of its own")
+    assert (tmp_path / "F" / "weights.nml").read_bytes() == weights
+    # the first base still predicts as it did; the second is refused, both named
+    again = script("predict_new.py", "a b.csv", "F", "new.csv", cwd=tmp_path)
+    assert again.returncode == 0 and again.stdout == expected.stdout
+    run = script("predict_new.py", "a_b.csv", "F", "new.csv", cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert "a_b.so is the model set of another base, a b.csv (rows sha256 " in run.stderr
+    assert "not of a_b.csv (rows sha256 " in run.stderr and "both bases become a_b.so" in run.stderr
+
+
+def test_weights_and_set_of_other_rows_or_trainings_are_refused(trained, tmp_path):
+    folder, _ = trained
+    model = tmp_path / "model"
+    shutil.copytree(str(folder / "model"), str(model))
+    base = tmp_path / "own_base.csv"
+    shutil.copy(str(DATA / "own_base.csv"), str(base))
+    new = DATA / "own_new.csv"
+    # the base edited since its training
+    base.write_text(base.read_text() + "extra;CCCCCCO;-1.24\n")
+    run = script("predict_new.py", base, model, new, cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert "own_base.csv has changed since own_base.so was trained on it" in run.stderr
+    # retrained (the same name: the edited base replaces its set), then the
+    # weights of the earlier training put back: another set's weights
+    old = {n: (model / n).read_bytes() for n in ("weights.nml", "weights.base")}
+    run = script("train_own_base.py", base, model, "--hidden", "2", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert script("predict_new.py", base, model, new, cwd=tmp_path).returncode == 1  # its Br molecule
+    (model / "weights.nml").write_bytes(old["weights.nml"])
+    run = script("predict_new.py", base, model, new, cwd=tmp_path)
+    assert run.stdout == "" and "weights.nml is not the file its training wrote" in run.stderr
+    (model / "weights.base").write_bytes(old["weights.base"])
+    run = script("predict_new.py", base, model, new, cwd=tmp_path)
+    assert run.stdout == "" and "weights.nml was trained on another base, own_base.csv (rows sha256 " in run.stderr
+    # a training that did not finish: a new set, no record of its weights
+    (model / "weights.base").unlink()
+    run = script("predict_new.py", base, model, new, cwd=tmp_path)
+    assert run.stdout == "" and "no weights.base beside weights.nml: the training that made own_base.so did not " \
+                                "finish" in run.stderr
+
+
+def test_a_folder_trained_before_sets_recorded_their_base_still_predicts(tmp_path):
+    """Its set names the base by the name the scripts gave it (the file name
+    without extension) and has no record of its rows: it predicts, saying
+    what cannot be checked; another base of its library name is refused."""
+    from korvel.core import qxprograms
+    lines = (DATA / "own_base.csv").read_text().splitlines(True)
+    (tmp_path / "own_base.csv").write_text("".join(lines[:16]))
+    (tmp_path / "own base.csv").write_text("".join(lines[:16]))
+    model = tmp_path / "model"
+    # as the scripts made it, the base's name alone as its origin
+    data = [r.split(";") for r in "".join(lines[:16]).split()]
+    res = qxprograms.analysebase(filename=str(tmp_path / "own_base.csv"), titlesfirst=True)
+    atoms = list(res[0])
+    library, _ = qxprograms.createmodeltrainingbase(
+        data, "own_base", str(model), modulename="own_base", hidden=1, writer=io.StringIO(), fanprogress=False,
+        atoms=atoms, maxgrade=res[1], iso=res[2], chiral=res[3], connect={a: -1 for a in atoms})
+    with qxprograms.loadbase(library, io.StringIO()) as driver:
+        qxprograms.trainbase(driver, epochs=20, initcount=1, seed=1, nobias0=0)
+        driver.saveParameters(str(model / "weights.nml"))
+    (tmp_path / "new.csv").write_text("Name;SMILES\ncresol;Cc1ccc(O)cc1\n")
+    run = script("predict_new.py", "own_base.csv", model, "new.csv", cwd=tmp_path)
+    assert run.returncode == 0 and run.stdout.startswith("cresol\t"), run.stderr
+    assert "own_base.so was made before model sets recorded their base's rows" in run.stderr
+    assert "no weights.base: the weights were trained before their base was recorded" in run.stderr
+    run = script("predict_new.py", "own base.csv", model, "new.csv", cwd=tmp_path)
+    assert run.returncode == 1 and "own_base.so is the model set of another base, own_base (rows not recorded), " \
+                                   "not of own base.csv (rows sha256 " in run.stderr
+    run = script("train_own_base.py", "own base.csv", model, cwd=tmp_path)
+    assert run.returncode == 1 and "already holds own_base.so, the model set of another base, own_base (rows not " \
+                                   "recorded)" in run.stderr

@@ -187,9 +187,9 @@ def test_extra_labels_are_refused_on_the_c_road(tmp_path, fakes, stickerlist, sa
 
 
 @pytest.mark.parametrize("rows, text", [
-    (base(("m1", "CCO", "1"), ("m2", "CCC")), "line 2 of the base has 2 cells"),
-    (base(("m1",)), "line 1 of the base has 1 cells"),
-    (base(()), "line 1 of the base has 0 cells"),
+    (base(("m1", "CCO", "1"), ("m2", "CCC")), "line 3 of the base has 2 cells"),
+    (base(("m1",)), "line 2 of the base has 1 cells"),
+    (base(()), "line 2 of the base has 0 cells"),
 ])
 def test_short_rows_are_refused(tmp_path, fakes, rows, text):
     with pytest.raises(qxprograms.QXProgramError) as e:
@@ -204,7 +204,7 @@ def test_targets_that_are_no_finite_number_are_refused_while_reading(tmp_path, f
     monkeypatch.setattr(qxprograms, "Config2UnitModel", lambda **kw: made.append(kw))
     with pytest.raises(qxprograms.QXProgramError) as e:
         create(tmp_path, base(("m1", "CCO", "1"), ("  m2 ", "CCC", target), ("m3", "CCN", "2")))
-    assert "line 2 of the base, model m2: the target %r is not a finite number" % (target,) in str(e.value)
+    assert "line 3 of the base, model m2: the target %r is not a finite number" % (target,) in str(e.value)
     assert fakes == [] and made == []  # no container, no unit model, no source
 
 
@@ -215,7 +215,7 @@ def test_a_short_row_of_a_column_format_reader_is_refused_as_short(tmp_path, fak
     for fmt in ([1, 2, 3], [0, 1, 2]):
         with pytest.raises(qxprograms.QXProgramError) as e:
             create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", fmt))
-        assert "line 2 of the base has 2 cells" in str(e.value)
+        assert "line 3 of the base has 2 cells" in str(e.value)
     assert fakes == []
 
 

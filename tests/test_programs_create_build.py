@@ -264,13 +264,14 @@ def test_a_failing_molecule_ends_the_creation_with_its_error(tmp_path, monkeypat
     data = base321(12)
     data[2][1] = smiles
     writer = io.StringIO()
+    before = os.listdir(str(tmp_path))
     with pytest.raises(error, match=text.replace("[", "\\[")):
         create(tmp_path, data, "bad", maxworkers=2, writer=writer)
     assert "None model index 1 smiles %s\n" % smiles in capfd.readouterr().out
     # the writer names the row and the model before the error leaves
-    assert "line 2 of the base, model mol002 (%s): " % smiles in writer.getvalue()
-    # the model folder was made, and holds no library
-    assert os.listdir(str(tmp_path / "bad")) == ["base321bad"]
+    assert "line 3 of the base, model mol002 (%s): " % smiles in writer.getvalue()
+    # the output and model folders this run made went with it
+    assert sorted(os.listdir(str(tmp_path))) == sorted(before)
 
 
 # ---- the source folder of a creation --------------------------------------------
@@ -370,6 +371,8 @@ def test_other_format_data_file_is_never_left_cut(tmp_path, monkeypatch):
         writer = HalfWriter
 
     monkeypatch.setattr(qxprograms, "csv", Csv)
+    # made before: a folder of the run's own would go with the failure
+    (tmp_path / "nml").mkdir()
     with pytest.raises(OSError, match="No space"):
         qxprograms.createmodeltrainingbase(base321(3), outputdir=str(tmp_path), modulename="nml",
                                            writer=io.StringIO(), fanprogress=False, savingformat=C.SF_NML,

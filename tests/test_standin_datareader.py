@@ -86,6 +86,28 @@ def test_parse_range(text, expected):
     assert parse_range(text) == expected
 
 
+@pytest.mark.parametrize("text, column", [
+    ("XFD1", (16383, 16383)),
+    ("A1:XFD3", (0, 16383)),
+    ("xfd:xfd", (16383, 16383)),
+])
+def test_the_last_column_of_a_spreadsheet_is_a_column(text, column):
+    assert parse_range(text)[3:] == column
+
+
+@pytest.mark.parametrize("text, letters", [
+    ("XFE1", "XFE"),
+    ("A1:AAAA2", "AAAA"),
+    ("Feuil1!" + "Z" * 2000 + "1", "Z" * 2000),
+], ids=["XFE", "AAAA", "2000 letters"])
+def test_a_column_past_the_last_of_a_spreadsheet_is_refused(text, letters):
+    """It used to be any number: 2,000 letters gave one of 2,800 digits."""
+    with pytest.raises(ValueError) as e:
+        parse_range(text)
+    assert str(e.value) == ("Invalid data range: %r: the column %s is past the last column of a spreadsheet (XFD)"
+                            % (text, letters))
+
+
 @pytest.mark.parametrize("kwargs,error", [
     ({"delimiter": ";;"}, ValueError),
     ({"delimiter": "é".encode("ascii", "ignore") + b"ab"}, ValueError),
@@ -153,6 +175,51 @@ def test_a_cut_utf16_file_is_refused_by_name(tmp_path):
     with pytest.raises(UnicodeDecodeError, match=re.escape(str(path)) + ": the file begins with the byte order "
                        "mark of UTF-16, but is cut or damaged"):
         list(dataiterator(str(path)))
+
+
+def _workbook(path, rows):
+    wb = openpyxl.Workbook()
+    for row in rows:
+        wb.active.append(row)
+    wb.save(path)
+
+
+@pytest.mark.parametrize("head, kind, hint", [
+    (None, "a workbook (an .xlsx file is a zip archive)", True),
+    (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(500), "an .xls workbook (the older binary format)", False),
+], ids=["xlsx", "xls"])
+def test_a_workbook_read_as_text_is_named_a_workbook(tmp_path, head, kind, hint):
+    """It was a codec error on some byte of the zip archive, or rows of
+    noise when no byte looked like UTF-8 text."""
+    path = tmp_path / ("base.xlsx" if head is None else "base.xls")
+    if head is None:
+        _workbook(str(path), [["Name", "SMILES", "logS"], ["m1", "CCO", -0.77]])
+    else:
+        path.write_bytes(head)
+    with pytest.raises(UnicodeDecodeError) as e:
+        list(dataiterator(str(path), "csv"))
+    assert e.value.reason == ("%s is %s, not text with delimited cells: save it from the spreadsheet as text with "
+                              "the cells separated by the delimiter%s"
+                              % (path, kind, ', or read the workbook itself with filetype "xlsx"' if hint else ""))
+    if head is None:
+        assert list(dataiterator(str(path), "xlsx"))[1] == ["m1", "CCO", -0.77]
+
+
+def test_the_reader_tells_the_line_each_row_begins_on(tmp_path):
+    """As an editor numbers them: empty lines skipped, a cell over two
+    lines, a range and skipped rows do not shift the count."""
+    path = tmp_path / "base.csv"
+    path.write_text('Name;SMILES\n\nm1;CCO\nm2;"C\nC"\n\n\nm3;CCN\n')
+    source = dataiterator(str(path))
+    assert [(source.line, row[0]) for row in source] == [(1, "Name"), (3, "m1"), (4, "m2"), (8, "m3")]
+    source = dataiterator(str(path), skipline=3)
+    assert [(source.line, row[0]) for row in source] == [(4, "m2"), (8, "m3")]
+    source = dataiterator(str(path), "csv", "3:5")
+    assert [(source.line, row[0]) for row in source] == [(3, "m1"), (4, "m2")]
+    book = str(tmp_path / "base.xlsx")
+    _workbook(book, [["Name", "SMILES"], [None, None], ["m1", "CCO"]])
+    source = dataiterator(book, "xlsx")
+    assert [(source.line, row[0]) for row in source] == [(1, "Name"), (3, "m1")]
 
 
 def test_workbook_source(tmp_path):

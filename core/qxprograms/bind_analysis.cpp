@@ -80,6 +80,9 @@ struct Analysis {
     char delimiter = ';';
     // The delimiter the file's lines were split at (None for rows handed in).
     py::object delimiter_read = py::none();
+    // The file reader, which tells the line a row begins on (None for rows
+    // handed in).
+    py::object reader = py::none();
     py::object cyclemax, isoalgo, fullH;
 
     // An error text of a row: listed, then written to the standard error
@@ -105,6 +108,15 @@ struct Analysis {
         return cls("IndexError in SmileParser", smiles, "", py::int_(count), py::arg("modelname") = name);
     }
 
+    // " (line N of the file)" for a row read from a file: the row number
+    // counts molecule rows from 0, an editor counts lines from 1.
+    py::object file_line() const {
+        long long at = 0;
+        if (reader.is_none() || !try_exact_int(py::getattr(reader, "line", py::none()), at) || at <= 0)
+            return py::str("");
+        return korvel::pyformat_str(" (line %d of the file)", py::make_tuple(at));
+    }
+
     void read_row(const py::object &row);
     void analyse_molecule(const py::object &row, const py::object &mol);
     void write_report(const py::object &logstream);
@@ -116,8 +128,8 @@ void Analysis::read_row(const py::object &row) {
     long long held = 0;
     if (try_exact_int(py::getattr(row, "cellcount", py::none()), held) && held < 2) {
         const Py_ssize_t n = written_cells(row, static_cast<Py_ssize_t>(held));
-        report_error(korvel::pyformat_str("Unreadable row %d: %d cell%s where a name and a SMILES are needed%s",
-                                          py::make_tuple(count, n, n == 1 ? "" : "s",
+        report_error(korvel::pyformat_str("Unreadable row %d%s: %d cell%s where a name and a SMILES are needed%s",
+                                          py::make_tuple(count, file_line(), n, n == 1 ? "" : "s",
                                                          short_row_detail(row, delimiter_read))));
         return;
     }
@@ -130,8 +142,8 @@ void Analysis::read_row(const py::object &row) {
         // A row without readable name and SMILES is reported and skipped,
         // so the per-row lists hold only rows that were read.
         py::object type_name = py::type::of(e.value()).attr("__name__");
-        report_error(korvel::pyformat_str("Unreadable row %d: %s: %s%s",
-                                          py::make_tuple(count, type_name, py::str(e.value()),
+        report_error(korvel::pyformat_str("Unreadable row %d%s: %s: %s%s",
+                                          py::make_tuple(count, file_line(), type_name, py::str(e.value()),
                                                          short_row_detail(row, delimiter_read))));
         return;
     }
@@ -223,7 +235,10 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
         source = qglobal("dataiterator")(filename, filetype, datarange, skipline, delimiter, datafmt);
     }
     Analysis a;
-    if (from_file) a.delimiter_read = delimiter;
+    if (from_file) {
+        a.delimiter_read = delimiter;
+        a.reader = source;
+    }
     a.cyclemax = cyclemax;
     a.isoalgo = isoalgo;
     a.fullH = fullH;

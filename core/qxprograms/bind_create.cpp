@@ -23,6 +23,26 @@ void drop_sources(const CreationRun &r) {
     py::module_::import("shutil").attr("rmtree")(r.savedir, py::arg("ignore_errors") = true);
 }
 
+// A refused or failed run leaves no folder it made: the model folder goes
+// with what the run wrote into it, a parent only when nothing else is in it.
+// A folder that was there before the run stays, whatever it holds.
+void drop_made_folders(const CreationRun &r) {
+    py::object os = qglobal("os"), rmtree = py::module_::import("shutil").attr("rmtree");
+    bool deepest = true;
+    for (py::handle folder : r.made_folders) {
+        try {
+            if (deepest)
+                rmtree(folder, py::arg("ignore_errors") = true);
+            else if (truth(os.attr("path").attr("isdir")(folder)))
+                os.attr("rmdir")(folder);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return;  // not empty, or not ours to remove: the folders above stay too
+        }
+        deepest = false;
+    }
+}
+
 py::object run_creation(CreationRun &r) {
     creation_setup(r);
     read_base(r);
@@ -138,6 +158,10 @@ py::object createmodeltrainingbase(
                 drop_sources(r);
             } catch (py::error_already_set &) {
             }
+        }
+        try {
+            drop_made_folders(r);
+        } catch (py::error_already_set &) {
         }
         throw;
     }

@@ -131,6 +131,18 @@ void creation_setup(CreationRun &r) {
             qglobal("cleanDir")(r.savedir, py::arg("doprint") = true, py::arg("stoponerror") = false,
                                 py::arg("writer") = r.writer);
     }
+    // The folders the model folder's making is about to add (it and its
+    // missing parents, deepest first): a refused run takes them away again.
+    if (truth(r.docreatefolder) && truth(r.modulename)) {
+        py::object ospath = qglobal("os").attr("path");
+        py::object folder = ospath.attr("abspath")(path_join(r.outputdir, r.modulename.attr("lower")()));
+        while (!truth(ospath.attr("lexists")(folder))) {
+            r.made_folders.append(folder);
+            py::object parent = ospath.attr("dirname")(folder);
+            if (py_eq(parent, folder)) break;
+            folder = parent;
+        }
+    }
     auto names = unpack(qglobal("prepareCreatemodeltrainingbase")(r.modulename, r.outputdir, r.keeptemp, r.writer,
                                                                   r.verbose, r.docreatefolder),
                         2);
@@ -158,6 +170,12 @@ void read_base(CreationRun &r) {
             r.titlerow = row;
             continue;
         }
+        // The row's line as an editor shows it: the file reader's own count
+        // (which sees the empty lines it skips), else the title row's 1 and
+        // one line per row.
+        py::object line = py::int_(k + 1);
+        long long at = 0;
+        if (try_exact_int(py::getattr(r.iterator, "line", py::none()), at) && at > 0) line = py::int_(at);
         if (limited && py_gt(py::int_(k), r.maxmodel)) break;
         // Each row starts blank, so a report never shows the row before.
         py::object modelname = py::str(""), smilesloc = py::str("");
@@ -169,7 +187,7 @@ void read_base(CreationRun &r) {
                 raise_str(qglobal("QXProgramError"),
                           pyformat_str("line %s of the base has %s cells: a name, a SMILES and a target are "
                                        "needed%s",
-                                       py::make_tuple(k, written_cells(row, held),
+                                       py::make_tuple(line, written_cells(row, held),
                                                       short_row_detail(row, delimiter))));
             py::object target_cell = checked(PySequence_GetItem(row.ptr(), n - 1));
             for (Py_ssize_t i = 0; i < n; ++i) {
@@ -187,8 +205,9 @@ void read_base(CreationRun &r) {
             if (r.c_format && !finite_target(target))
                 raise_str(qglobal("QXProgramError"),
                           pyformat_str("line %s of the base, model %s: the target %r is not a finite number",
-                                       py::make_tuple(k, modelname, target_cell)));
+                                       py::make_tuple(line, modelname, target_cell)));
             r.datalist.append(py::make_tuple(smilesloc, modelname, target));
+            r.lines.append(line);
         } catch (py::error_already_set &e) {
             if (e.matches(qglobal("SmileParserError"))) {
                 py::object err = current_stderr();

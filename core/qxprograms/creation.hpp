@@ -24,6 +24,8 @@ struct CreationRun {
     bool c_format = false;  // one of the two C saving formats
     py::object chargelist, savedir, modelfolder, nalvexdatafile, mf, kt;
     py::list datalist;
+    py::list made_folders;  // made by this run, deepest first
+    py::list lines;         // the base line of each entry of datalist
 
     // Reading the base and opening the container.
     py::object titlerow, container, isomer, chirality;

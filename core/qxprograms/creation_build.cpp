@@ -25,7 +25,7 @@ void cancel_pending(const py::list &futures) {
 void report_failed_item(CreationRun &r, const py::handle &item, py::error_already_set &e) {
     try {
         py::object index = checked(PySequence_GetItem(item.ptr(), 0));
-        py::object line = checked(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
+        py::object line = checked(PyObject_GetItem(r.lines.ptr(), index.ptr()));
         write_to(r.writer, pyformat_str("line %s of the base, model %s (%s): %s\n",
                                         py::make_tuple(line, checked(PySequence_GetItem(item.ptr(), 3)),
                                                        checked(PySequence_GetItem(item.ptr(), 2)), e.value())));

@@ -12,10 +12,19 @@ _RANGE_RE = re.compile(
     r"^(?:(?P<sheet>[^!]+)!)?(?P<c1>[A-Za-z]*)(?P<r1>\d*)(?::(?P<c2>[A-Za-z]*)(?P<r2>\d*))?$")
 
 
-def _colnum(letters):
+# The last column a spreadsheet has (XFD).
+_LAST_COLUMN = 16384
+
+
+def _colnum(letters, datarange):
     n = 0
     for ch in letters.upper():
         n = n * 26 + (ord(ch) - 64)
+        # Checked as it grows: a long run of letters would otherwise make a
+        # number of thousands of digits.
+        if n > _LAST_COLUMN:
+            raise ValueError("Invalid data range: %r: the column %s is past the last column of a "
+                             "spreadsheet (XFD)" % (datarange, letters.upper()))
     return n
 
 
@@ -37,8 +46,8 @@ def parse_range(datarange):
         c2, r2 = c1, r1
     row0 = int(r1) - 1 if r1 else None
     row1 = int(r2) - 1 if r2 else None
-    col0 = _colnum(c1) - 1 if c1 else None
-    col1 = _colnum(c2) - 1 if c2 else None
+    col0 = _colnum(c1, datarange) - 1 if c1 else None
+    col1 = _colnum(c2, datarange) - 1 if c2 else None
     for v in (row0, row1, col0, col1):
         if v is not None and v < 0:
             raise ValueError("Invalid data range: %r" % (datarange,))
@@ -90,6 +99,15 @@ def _decoded(raw, filename):
     reading it in another encoding would turn its valid accented text into
     other characters.
     """
+    # A workbook read as text would fail on its first byte beyond ASCII, or
+    # worse give rows of binary noise: named for what it is.
+    for magic, kind in ((b"PK\x03\x04", "a workbook (an .xlsx file is a zip archive)"),
+                        (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", "an .xls workbook (the older binary format)")):
+        if raw.startswith(magic):
+            raise UnicodeDecodeError(
+                "utf-8", raw, 0, len(magic),
+                "%s is %s, not text with delimited cells: save it from the spreadsheet as text with the "
+                "cells separated by the delimiter%s" % (filename, kind, _WORKBOOK_HINT if raw[:1] == b"P" else ""))
     # A byte order mark names its encoding: "Unicode text" as spreadsheets
     # save it is UTF-16, which read as bytes would be a NUL between letters.
     for bom, encoding in ((codecs.BOM_UTF32_LE, "utf-32"), (codecs.BOM_UTF32_BE, "utf-32"),
@@ -114,6 +132,8 @@ def _decoded(raw, filename):
         "%s, line %d: the file's other text is UTF-8; give the file's encoding to read it in another"
         % (filename, line))
 
+
+_WORKBOOK_HINT = ", or read the workbook itself with filetype \"xlsx\""
 
 # Characters beyond ASCII that UTF-8 decoded (not the escapes of the bytes
 # it could not).
@@ -145,8 +165,12 @@ class DataSource(object):
     Each row is a new list of cells (texts for delimited files, the stored
     values for workbooks), reduced to the chosen columns; a column of the
     column format that a row lacks gives an empty text (the row is then a
-    `PaddedRow`).  Rows without any cell are skipped.
+    `PaddedRow`).  Rows without any cell are skipped.  While a pass runs,
+    `line` is where the row last yielded begins, as an editor numbers the
+    file's lines (a workbook's rows), counted from 1.
     """
+
+    line = None
 
     def __init__(self, filename, filetype="csv", datarange="", skipline=0,
                  delimiter=";", datafmt=None, titles=False, indexes=None,
@@ -186,6 +210,9 @@ class DataSource(object):
         reader = csv.reader(io.StringIO(data, newline=""), delimiter=self.delimiter)
         number = 0
         while True:
+            # A row begins on the line after the one the last row ended on
+            # (a quoted cell may hold line ends; an empty line is a row).
+            first = reader.line_num + 1
             try:
                 row = next(reader)
             except StopIteration:
@@ -196,7 +223,7 @@ class DataSource(object):
                 raise csv.Error("%s, row %d (line %d): %s"
                                 % (self.filename, number + 1, reader.line_num, exc)) from None
             number += 1
-            yield row
+            yield first, row
 
     def _xlsxrows(self):
         import openpyxl
@@ -204,15 +231,16 @@ class DataSource(object):
         try:
             sheet = self._range[0]
             ws = wb[sheet] if sheet else wb.worksheets[0]
-            for row in ws.iter_rows(values_only=True):
-                yield ["" if v is None else v for v in row]
+            for number, row in enumerate(ws.iter_rows(values_only=True), 1):
+                yield number, ["" if v is None else v for v in row]
         finally:
             wb.close()
 
     def __iter__(self):
         _, row0, row1, col0, col1 = self._range
         skip = self.skipline
-        for number, row in enumerate(self._rawrows()):
+        self.line = None
+        for number, (line, row) in enumerate(self._rawrows()):
             if row0 is not None and number < row0:
                 continue
             if row1 is not None and number > row1:
@@ -234,6 +262,7 @@ class DataSource(object):
                 row = cells if held == len(cells) else PaddedRow(
                     cells, held, row, [c + 1 for c in self.columns],
                     None if self.isworkbook else self.delimiter)
+            self.line = line
             yield row if isinstance(row, PaddedRow) else list(row)
 
     def iterData(self, titles=True):
