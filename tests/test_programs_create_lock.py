@@ -168,7 +168,9 @@ def test_the_lock_goes_however_the_creation_ends(tmp_path, how):
             rows[2][2] = "high"
         with pytest.raises(Exception):
             create(out, rows, **kw)
-    assert "shared.lock" not in os.listdir(str(out))
+        # a failed run also takes away the output folder it made
+        assert not out.exists()
+    assert not (out / "shared.lock").exists()
 
 
 def test_a_lock_file_that_is_a_link_is_not_followed(tmp_path):

@@ -26,7 +26,9 @@ void drop_sources(const CreationRun &r) {
 // A refused or failed run leaves no folder it made: the model folder goes
 // with what the run wrote into it, a parent only when nothing else is in it.
 // A folder that was there before the run stays, whatever it holds.
-void drop_made_folders(const CreationRun &r) {
+void drop_made_folders(CreationRun &r) {
+    // The lock file sits in the output folder, which may be one of them.
+    r.lock.release();
     py::object os = qglobal("os"), rmtree = py::module_::import("shutil").attr("rmtree");
     bool deepest = true;
     for (py::handle folder : r.made_folders) {

@@ -112,7 +112,24 @@ void creation_setup(CreationRun &r) {
         raise_str(qglobal("QXProgramError"),
                   pyformat_str("the C saving formats take no extra labels: %s", py::make_tuple(r.stickerlist)));
     check_assert(truth(r.iterator));
+    // The folders the model folder's making is about to add (it and its
+    // missing parents, the output folder the lock may make among them,
+    // deepest first): a refused run takes them away again.  They are listed
+    // before the lock makes anything, and become this run's only once it
+    // holds the lock, so a refused run never removes another's folder.
+    py::list missing;
+    if (truth(r.docreatefolder) && truth(r.modulename)) {
+        py::object ospath = qglobal("os").attr("path");
+        py::object folder = ospath.attr("abspath")(path_join(r.outputdir, r.modulename.attr("lower")()));
+        while (!truth(ospath.attr("lexists")(folder))) {
+            missing.append(folder);
+            py::object parent = ospath.attr("dirname")(folder);
+            if (py_eq(parent, folder)) break;
+            folder = parent;
+        }
+    }
     lock_the_set(r);
+    r.made_folders = missing;
 
     // Fresh source folders of creations killed midway go now; the system's
     // temporary folder would otherwise keep them for good.
@@ -130,18 +147,6 @@ void creation_setup(CreationRun &r) {
         if (truth(r.keeptemp) && !py_eq(r.keeptemp, py::int_(1)))
             qglobal("cleanDir")(r.savedir, py::arg("doprint") = true, py::arg("stoponerror") = false,
                                 py::arg("writer") = r.writer);
-    }
-    // The folders the model folder's making is about to add (it and its
-    // missing parents, deepest first): a refused run takes them away again.
-    if (truth(r.docreatefolder) && truth(r.modulename)) {
-        py::object ospath = qglobal("os").attr("path");
-        py::object folder = ospath.attr("abspath")(path_join(r.outputdir, r.modulename.attr("lower")()));
-        while (!truth(ospath.attr("lexists")(folder))) {
-            r.made_folders.append(folder);
-            py::object parent = ospath.attr("dirname")(folder);
-            if (py_eq(parent, folder)) break;
-            folder = parent;
-        }
     }
     auto names = unpack(qglobal("prepareCreatemodeltrainingbase")(r.modulename, r.outputdir, r.keeptemp, r.writer,
                                                                   r.verbose, r.docreatefolder),
