@@ -356,6 +356,8 @@ def main(argv=None):
     ap.add_argument("--keep-fragments", action="store_true",
                     help="train on molecules of several fragments (salts, hydrates) too")
     args = ap.parse_args(argv)
+    if args.hidden < -1:
+        ap.error("--hidden: %d is no count of hidden nodes (0 or more, or -1)" % args.hidden)
     try:
         train(args.base, os.path.abspath(args.folder), args.hidden, not args.standard, args.seed,
               keep_fragments=args.keep_fragments)

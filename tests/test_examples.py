@@ -145,6 +145,13 @@ def test_a_base_trained_with_hidden_minus_one_predicts_with_it(tmp_path):
         assert abs(float(value) - float(table[name][3])) < 1e-4, (name, value, table[name])
 
 
+
+def test_a_hidden_count_below_minus_one_is_a_usage_error(tmp_path):
+    run = script("train_own_base.py", DATA / "own_base.csv", tmp_path / "model", "--hidden", "-2", cwd=tmp_path)
+    assert run.returncode == 2 and "Traceback" not in run.stderr
+    assert "--hidden: -2 is no count of hidden nodes" in run.stderr
+    assert not (tmp_path / "model").exists()
+
 # ---- the scripts refuse what they cannot use, in one line ------------------------------------------
 
 @pytest.mark.parametrize("text, said", [
