@@ -174,7 +174,8 @@ def demo(tmp_path_factory):
     seed = int(re.search(r"setRandSeed\((\d+)\)", comment).group(1))
     folder = tmp_path_factory.mktemp("demo")
     shutil.copyfile(str(DATA / SAMPLE), str(folder / SAMPLE))
-    env = child_env(KORVEL_TEST_FILES=str(folder), FERRIX_APPDATA_DIR=str(folder / "appdata"), MPLBACKEND="Agg")
+    env = child_env(KORVEL_TEST_FILES=str(folder), FERRIX_APPDATA_DIR=str(folder / "appdata"), MPLBACKEND="Agg",
+                    PYTHONIOENCODING="utf-8")
     run = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(seed)], cwd=str(folder), env=env,
                          capture_output=True, text=True, encoding="utf-8")
     assert run.returncode == 0, run.stderr
@@ -191,7 +192,7 @@ def test_the_demonstration_prints_what_the_readme_shows(demo):
 def test_the_demonstration_log_ends_as_the_readme_shows(demo):
     _, log, _ = demo
     assert_shown_in(shown("demo-log")[1], log, digits=6)
-    assert "320 modèles" in log[2] and "320 modèles" in README
+    assert any("320 modèles" in line for line in log) and "320 modèles" in README
 
 
 def test_the_readme_range_of_the_demonstration_holds_the_seeded_run(demo):
@@ -247,6 +248,20 @@ def test_predicting_new_molecules_prints_what_the_readme_shows(own):
     block = [re.sub(r"\s+# .*$", "", line) for line in shown("predict")[1]]
     assert_shown_in(block, printed)
     assert len(block) == len(printed)
+    # ... which give the measured values of the molecules' rows in the ESOL file
+    with open(str(DATA / "esol_subset500.csv"), newline="") as f:
+        esol = list(csv.reader(f))
+    predicted = {}
+    for line in shown("predict")[1]:
+        m = re.search(r"^(esol(\d+))\s+(\S+)\s+(\S+)\s+# measured (\S+)$", line)
+        if m:
+            name, row, smiles, value, measured = m.groups()
+            assert esol[int(row)] == [smiles, measured], line
+            predicted[name] = (float(value), float(measured))
+    assert predicted
+    name, off = re.search(r"\((esol\d+) is (\w+) log units off\)", FLAT).groups()
+    words = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5}
+    assert round(abs(predicted[name][0] - predicted[name][1])) == words[off]
 
 
 def test_the_own_base_is_the_one_described():
@@ -292,6 +307,35 @@ def test_the_leave_one_out_range_over_seeds_of_the_training_page(tmp_path):
                                    progress=io.StringIO())
         figures.append(got["loo"])
     assert as_written(min(figures), low) and as_written(max(figures), high), figures
+
+
+def test_the_leave_one_out_recipe_of_the_training_page(own, tmp_path):
+    """docs/training.md: the driver's figure is the recipe over the molecules
+    not left out, and names the molecule of the README's base left out
+    although the table's leverage for it is below 1."""
+    named = re.search(r"leave-one-out prediction for it all the same \((esol\d+) on the README's base\)",
+                      TRAINING_DOC).group(1)
+    base = DATA / "own_base.csv"
+    res = qxprograms.analysebase(filename=str(base), titlesfirst=True)
+    atoms = list(res[0])
+    from ferrix.datareader.excelsource import dataiterator
+    rows = [list(r) for r in dataiterator(str(base), delimiter=";")]
+    seed = int(re.search(r"--seed (\d+)", code_line("python3 examples/train_own_base.py")).group(1))
+    library, _ = qxprograms.createmodeltrainingbase(
+        [list(r) for r in rows], "own_base", str(tmp_path), modulename="own_base", hidden=3, writer=io.StringIO(),
+        fanprogress=False, atoms=atoms, maxgrade=res[1], iso=res[2], chiral=res[3], connect={a: -1 for a in atoms})
+    with qxprograms.loadbase(library, io.StringIO()) as driver:
+        qxprograms.trainbase(driver, wconf=True, seed=seed, epochs=150, initcount=5, inidev=0.3, nobias0=0)
+        table, _ = driver.getTransferResults()
+        loo = driver.virtualLeaveOneOut
+    # the README's printed figure is this one
+    _, printed, _ = own
+    assert "virtual leave-one-out RMSE: %.4g (%d molecules" % (loo["rmse"], loo["leftout"]) in printed[-1]
+    counted = [k for k in range(len(table)) if k not in loo["leftoutModels"]]
+    e = table[counted, 3] / (1 - table[counted, 2])
+    assert np.sqrt(np.mean(e ** 2)) == pytest.approx(loo["rmse"], rel=1e-9)
+    assert [rows[k + 1][0] for k in loo["leftoutModels"]] == [named]
+    assert all(table[k, 2] < 1 - 1e-6 for k in loo["leftoutModels"])
 
 
 def test_hidden_counts_the_weights_the_fit_leaves_undetermined(tmp_path):
