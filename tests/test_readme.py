@@ -234,20 +234,23 @@ def own(tmp_path_factory):
     predict = subprocess.run(command(code_line("python3 examples/predict_new.py")), cwd=str(folder),
                              env=child_env(), capture_output=True, text=True)
     assert predict.returncode in (0, 1), predict.stderr
-    return folder, train.stdout.splitlines(), predict.stdout.splitlines()
+    return folder, train.stdout.splitlines(), predict.stdout.splitlines(), predict.returncode
 
 
 def test_training_your_own_base_prints_what_the_readme_shows(own):
-    _, printed, _ = own
+    _, printed, _, _ = own
     assert_shown_in(shown("train")[1], printed)
 
 
 def test_predicting_new_molecules_prints_what_the_readme_shows(own):
-    _, _, printed = own
+    _, _, printed, _ = own
     # the comments after the printed columns are the README's own
     block = [re.sub(r"\s+# .*$", "", line) for line in shown("predict")[1]]
     assert_shown_in(block, printed)
     assert len(block) == len(printed)
+    # a refusal ends the script with status 1, as the README says
+    assert own[3] == (1 if any("refused:" in line for line in block) else 0)
+    assert "and the script exits with status 1" in FLAT
     # ... which give the measured values of the molecules' rows in the ESOL file
     with open(str(DATA / "esol_subset500.csv"), newline="") as f:
         esol = list(csv.reader(f))
@@ -277,7 +280,7 @@ def test_a_decimal_comma_trains_as_a_point(own, tmp_path):
     """The README says a decimal comma in a target is read: the base with
     commas gives the figures of the base with points."""
     assert "A decimal comma in a target is read as a point" in FLAT
-    _, printed, _ = own
+    _, printed, _, _ = own
     text = (DATA / "own_base.csv").read_text()
     commas = re.sub(r";(-?\d+)\.(\d+)$", r";\1,\2", text, flags=re.M)
     assert commas.count(",") >= 30
@@ -329,7 +332,7 @@ def test_the_leave_one_out_recipe_of_the_training_page(own, tmp_path):
         table, _ = driver.getTransferResults()
         loo = driver.virtualLeaveOneOut
     # the README's printed figure is this one
-    _, printed, _ = own
+    _, printed, _, _ = own
     assert "virtual leave-one-out RMSE: %.4g (%d molecules" % (loo["rmse"], loo["leftout"]) in printed[-1]
     counted = [k for k in range(len(table)) if k not in loo["leftoutModels"]]
     e = table[counted, 3] / (1 - table[counted, 2])
