@@ -336,7 +336,8 @@ def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None, keep_fragm
     print("model set: %s (%d molecules, %d weights)" % (library, len(table), _jacobian.shape[1]))
     print("training RMSE: %.4g" % rmse)
     if loo["leftout"] < len(table):
-        print("virtual leave-one-out RMSE: %.4g (%d molecules left out: leverage 1)" % (loo["rmse"], loo["leftout"]))
+        print("virtual leave-one-out RMSE: %.4g (%d molecule%s left out: leverage 1)"
+              % (loo["rmse"], loo["leftout"], "" if loo["leftout"] == 1 else "s"))
     else:
         # Not a figure of nan: there is nothing to estimate it from.
         print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %d molecules for %d "

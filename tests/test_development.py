@@ -102,17 +102,17 @@ def test_every_bench_picks_its_build_first_and_says_which(script):
     assert ast.unparse(first_print) == "print(measured.banner())"
 
 
-def readme_benches():
-    """Bench script -> its mark in the README's Development list ("" or
+def listed_benches():
+    """Bench script -> its mark in the list of CONTRIBUTING.md ("" or
     " (bench...)")."""
-    section = (ROOT / "README.md").read_text().split("## Development", 1)[1]
+    section = (ROOT / "CONTRIBUTING.md").read_text().split("## Benches", 1)[1]
     return dict(re.findall(r"^- `bench/([\w.]+)`((?: \(bench[^)]*\))?):", section, re.M))
 
 
 @pytest.mark.parametrize("script", BENCHES)
-def test_the_readme_lists_every_bench_with_the_extra_it_needs(script):
-    listed = readme_benches()
-    assert script in listed, "README's Development section does not list bench/" + script
+def test_contributing_lists_every_bench_with_the_extra_it_needs(script):
+    listed = listed_benches()
+    assert script in listed, "the Benches section of CONTRIBUTING.md does not list bench/" + script
     tree = ast.parse((BENCH / script).read_text())
     needs = {name for node in ast.walk(tree) for name in imported_packages(node)} & BENCH_EXTRA
     assert bool(listed[script]) == bool(needs), (listed[script], needs)

@@ -1,4 +1,4 @@
-"""The README's two example scripts, run as a user runs them: a base of 40
+"""The two example scripts of the README, run as a user runs them: a base of 40
 ESOL molecules trained, then new molecules predicted from the trained
 weights, a molecule with an atom kind the base lacks refused by name."""
 import csv
@@ -111,9 +111,9 @@ def test_molecules_the_training_base_cannot_speak_for_are_refused_by_name(tmp_pa
     assert reasons[4].startswith("refused: not read: ") and "C(C" in reasons[4]
 
 
-def test_the_readme_road_runs_as_written(tmp_path):
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("## Your own base", 1)[1]
+def test_the_road_in_code_runs_as_written(tmp_path):
+    doc = (ROOT / "docs" / "training.md").read_text()
+    section = doc.split("## The road in code", 1)[1]
     lines = section.split("\n    from ferrix.datareader.excelsource import dataiterator\n", 1)[1].splitlines()
     # the indented block, up to the first line of text after it
     end = next(i for i, line in enumerate(lines) if line and not line.startswith("    "))

@@ -453,9 +453,9 @@ def test_models_of_leverage_1_are_left_out_of_press_and_counted(lone_sulphur_lib
 
 
 def readme_leave_one_out_recipe():
-    """The README's lines that read the virtual leave-one-out figure from
-    `getTransferResults()`'s table."""
-    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    """The training page's lines that read the virtual leave-one-out figure
+    from `getTransferResults()`'s table."""
+    readme = (Path(__file__).resolve().parents[1] / "docs" / "training.md").read_text()
     blocks, block = [], []
     for line in readme.splitlines():
         if line.startswith("    "):
@@ -478,7 +478,7 @@ def readme_leave_one_out_recipe():
 ], ids=["lone weight, leverage style", "lone weight, standard style", "none alone", "all alone"])
 def test_the_readme_recipe_gives_the_virtual_leave_one_out_figure(request, lib, style, leftout):
     """The table tells the molecules the figure leaves out (leverage exactly
-    1, no finite leave-one-out value) from the others, so the README's lines
+    1, no finite leave-one-out value) from the others, so the training page's lines
     give the driver's own figure and count."""
     setRandSeed(4)
     with DriverMultiDyn(request.getfixturevalue(lib)) as d:

@@ -1,0 +1,462 @@
+"""What the README shows is what the package does: every printed output and
+figure it gives is read out of README.md (the blocks after its
+`<!-- verbatim <key>: ... -->` comments, and the figures of its prose) and
+made again by the seeded call it comes from, so that a change moving one of
+them, in the code or in the README, fails here until the two agree.
+
+Printed lines are compared as printed, but for paths (their last two parts)
+and runs of blanks; the demonstration's training figures to 6 significant
+digits, as the platform's arithmetic may move their last digits."""
+import csv
+import io
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import warnings
+from pathlib import Path
+
+import networkx as nx
+import numpy as np
+import pytest
+
+from spelling_support import ATOMS, CENTRAL, unit
+
+from korvel.core import QXmodel as Q
+from korvel.core import kestrane, qxprograms
+
+ROOT = Path(__file__).resolve().parents[1]
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+# the prose with its line breaks as spaces
+FLAT = " ".join(README.split())
+TRAINING_DOC = " ".join((ROOT / "docs" / "training.md").read_text(encoding="utf-8").split())
+DATA = ROOT / "tests" / "data"
+SAMPLE = "Base321logP+M.csv"
+
+
+# ---- reading the README ---------------------------------------------------------------------------
+
+def shown(key):
+    """(comment, content) of the README's block marked `key`: the indented
+    block (dedented), the table rows (cells without their backticks) or the
+    paragraph that follows the comment."""
+    m = re.search(r"^<!-- verbatim %s: (.*?) -->\n" % re.escape(key), README, re.M)
+    assert m, "README has no block marked %r" % key
+    lines = README[m.end():].split("\n")
+    while lines and not lines[0].strip():
+        lines.pop(0)
+    if lines[0].startswith("    "):
+        block = []
+        for line in lines:
+            if line.strip() and not line.startswith("    "):
+                break
+            block.append(line[4:])
+        while block and not block[-1].strip():
+            block.pop()
+        return m.group(1), block
+    if lines[0].startswith("|"):
+        rows = []
+        for line in lines:
+            if not line.startswith("|"):
+                break
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if not all(set(c) <= set("-: ") for c in cells):
+                rows.append(cells)
+        return m.group(1), rows[1:]  # without the title row
+    return m.group(1), lines[:lines.index("")]
+
+
+def command(text):
+    """The first backticked command of `text` (or the text itself) as
+    arguments: the interpreter for python3, paths of the clone made absolute."""
+    found = re.search(r"`(python3 [^`]+)`", text)
+    words = (found.group(1) if found else text).split()
+    assert words[0] == "python3", text
+    return [sys.executable] + [str(ROOT / w) if w.startswith(("examples/", "tests/", "bench/")) else w
+                               for w in words[1:]]
+
+
+def code_line(start):
+    """The README's indented line that starts with `start`."""
+    m = re.search(r"^    (%s.*)$" % re.escape(start), README, re.M)
+    assert m, start
+    return m.group(1)
+
+
+NUMBER = re.compile(r"[-+]?(?:\d+\.\d*|\.\d+|\d+)(?:[eE][-+]?\d+)?")
+PATH = re.compile(r"(?<![\w.])/\S*?/([^\s/]+/[^\s/]+)(?=\s|$)")
+
+
+def plain(line):
+    return " ".join(PATH.sub(r".../\1", line).split())
+
+
+def same(readme, printed, digits=None):
+    """A README line and a printed one agree: as text, or with their real
+    numbers equal to `digits` significant digits (integers exactly)."""
+    a, b = plain(readme), plain(printed)
+    if digits is None or a == b:
+        return a == b
+    if NUMBER.split(a) != NUMBER.split(b):
+        return False
+    for x, y in zip(NUMBER.findall(a), NUMBER.findall(b)):
+        if re.fullmatch(r"[-+]?\d+", x) or re.fullmatch(r"[-+]?\d+", y):
+            if x != y:
+                return False
+        elif not math.isclose(float(x), float(y), rel_tol=10.0 ** -digits, abs_tol=1e-300):
+            return False
+    return True
+
+
+def assert_shown_in(block, printed, digits=None):
+    """The README's lines are printed in its order, "..." standing for any
+    number of lines; a block that does not end with "..." ends the output."""
+    printed = [line for line in printed]
+    segments, current = [], []
+    for line in block:
+        if line.strip() == "...":
+            segments.append(current)
+            current = []
+        else:
+            current.append(line)
+    segments.append(current)
+    pos = 0
+    for i, seg in enumerate(segments):
+        if not seg:
+            continue
+        last = i == len(segments) - 1
+        starts = [len(printed) - len(seg)] if last else range(pos, len(printed) - len(seg) + 1)
+        for start in starts:
+            if start >= pos and all(same(s, printed[start + k], digits) for k, s in enumerate(seg)):
+                pos = start + len(seg)
+                break
+        else:
+            raise AssertionError("README lines not printed (in this order%s):\n%s\n--- printed:\n%s"
+                                 % (", at the end" if last else "", "\n".join(seg), "\n".join(printed)))
+
+
+def as_written(value, text):
+    """`value` rounds to the figure written as `text` (its decimals)."""
+    decimals = len(text.split(".")[1]) if "." in text else 0
+    return round(value, decimals) == float(text)
+
+
+# ---- the demonstration ------------------------------------------------------------------------------
+
+CHILD = """
+    import json, sys
+    from ferrix.driver import setRandSeed
+    from korvel.__main__ import main
+    setRandSeed(int(sys.argv[1]))
+    assert main(["qxprograms"]) == 0
+    from korvel.core import qxprograms as q
+    print(json.dumps({"mean": float(q.RESMAT[1].mean()), "stddev": float(q.RESIDUALSTDDEV)}))
+"""
+
+
+def child_env(**extra):
+    import korvel
+    env = dict(os.environ, **extra)
+    root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    return env
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    """The demonstration as the README's block says it was run: its printed
+    lines, its log and its figures."""
+    comment, _ = shown("demo")
+    seed = int(re.search(r"setRandSeed\((\d+)\)", comment).group(1))
+    folder = tmp_path_factory.mktemp("demo")
+    shutil.copyfile(str(DATA / SAMPLE), str(folder / SAMPLE))
+    env = child_env(KORVEL_TEST_FILES=str(folder), FERRIX_APPDATA_DIR=str(folder / "appdata"), MPLBACKEND="Agg",
+                    PYTHONIOENCODING="utf-8")
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(seed)], cwd=str(folder), env=env,
+                         capture_output=True, text=True, encoding="utf-8")
+    assert run.returncode == 0, run.stderr
+    out = run.stdout.splitlines()
+    log = (folder / "Base321logP+M" / "log.log").read_text(encoding="utf-8").splitlines()
+    return out[:-1], log, json.loads(out[-1])
+
+
+def test_the_demonstration_prints_what_the_readme_shows(demo):
+    out, _, _ = demo
+    assert_shown_in(shown("demo")[1], out, digits=6)
+
+
+def test_the_demonstration_log_ends_as_the_readme_shows(demo):
+    _, log, _ = demo
+    assert_shown_in(shown("demo-log")[1], log, digits=6)
+    assert any("320 modèles" in line for line in log) and "320 modèles" in README
+
+
+def test_the_readme_range_of_the_demonstration_holds_the_seeded_run(demo):
+    """The range comes from a bench (not run here); the seeded run must fall
+    in it, and the sample base is the one described."""
+    out, _, got = demo
+    m = re.search(r"Over (\d+) runs of `bench/demo.py` \((\d+) seeded 1 to \d+, (\d+) unseeded\) the residual "
+                  r"standard deviation was (\S+) to (\S+) in (\d+) runs and (\S+) to (\S+) in (\d+)", FLAT)
+    assert m, "the demonstration's range is not where it was"
+    runs, seeded, unseeded, lo1, hi1, n1, lo2, hi2, n2 = m.groups()
+    assert int(runs) == int(seeded) + int(unseeded) == int(n1) + int(n2)
+    sd = got["stddev"]
+    # loosely: the range is a bench's, over other runs
+    assert any(0.95 * float(lo) <= sd <= 1.05 * float(hi) for lo, hi in ((lo1, hi1), (lo2, hi2))), sd
+    hidden = {int(line.split()[-1]) for line in out if line.strip().startswith("Hidden")}
+    said = re.search(r'"Hidden" was ([\d, or]+)\.', FLAT).group(1)
+    assert hidden <= {int(h) for h in re.findall(r"\d+", said)}
+    with open(str(DATA / SAMPLE), newline="") as f:
+        table = list(csv.reader(f, delimiter=";"))
+    mass = np.array([float(r[table[0].index("M")]) for r in table[1:]])
+    assert "sample base of %d molecules" % len(mass) in FLAT
+    mean, spread = re.search(r"masses of mean ([\d.]+) and spread ([\d.]+)", FLAT).groups()
+    assert as_written(mass.mean(), mean) and as_written(mass.std(), spread)
+    assert got["mean"] == pytest.approx(mass.mean())
+
+
+# ---- your own base, new molecules ---------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def own(tmp_path_factory):
+    """The README's training and prediction commands, run in a folder of
+    their own: the training's and the prediction's printed lines."""
+    folder = tmp_path_factory.mktemp("own")
+    train_command = command(code_line("python3 examples/train_own_base.py"))
+    # the block's comment names the command it was copied from
+    assert command(shown("train")[0]) == train_command
+    train = subprocess.run(train_command, cwd=str(folder), env=child_env(), capture_output=True, text=True)
+    assert train.returncode == 0, train.stderr
+    predict = subprocess.run(command(code_line("python3 examples/predict_new.py")), cwd=str(folder),
+                             env=child_env(), capture_output=True, text=True)
+    assert predict.returncode in (0, 1), predict.stderr
+    return folder, train.stdout.splitlines(), predict.stdout.splitlines(), predict.returncode
+
+
+def test_training_your_own_base_prints_what_the_readme_shows(own):
+    _, printed, _, _ = own
+    assert_shown_in(shown("train")[1], printed)
+
+
+def test_predicting_new_molecules_prints_what_the_readme_shows(own):
+    _, _, printed, _ = own
+    # the comments after the printed columns are the README's own
+    block = [re.sub(r"\s+# .*$", "", line) for line in shown("predict")[1]]
+    assert_shown_in(block, printed)
+    assert len(block) == len(printed)
+    # a refusal ends the script with status 1, as the README says
+    assert own[3] == (1 if any("refused:" in line for line in block) else 0)
+    assert "and the script exits with status 1" in FLAT
+    # ... which give the measured values of the molecules' rows in the ESOL file
+    with open(str(DATA / "esol_subset500.csv"), newline="") as f:
+        esol = list(csv.reader(f))
+    predicted = {}
+    for line in shown("predict")[1]:
+        m = re.search(r"^(esol(\d+))\s+(\S+)\s+(\S+)\s+# measured (\S+)$", line)
+        if m:
+            name, row, smiles, value, measured = m.groups()
+            assert esol[int(row)] == [smiles, measured], line
+            predicted[name] = (float(value), float(measured))
+    assert predicted
+    name, off = re.search(r"\((esol\d+) is (\w+) log units off\)", FLAT).groups()
+    words = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5}
+    assert round(abs(predicted[name][0] - predicted[name][1])) == words[off]
+
+
+def test_the_own_base_is_the_one_described():
+    with open(str(DATA / "own_base.csv"), newline="") as f:
+        rows = list(csv.reader(f, delimiter=";"))[1:]
+    count, spread = re.search(r"`tests/data/own_base.csv` holds (\d+) ESOL molecules \(logS spread ([\d.]+)\)",
+                              FLAT).groups()
+    assert len(rows) == int(count)
+    assert as_written(np.std([float(r[-1]) for r in rows]), spread)
+
+
+def test_a_decimal_comma_trains_as_a_point(own, tmp_path):
+    """The README says a decimal comma in a target is read: the base with
+    commas gives the figures of the base with points."""
+    assert "A decimal comma in a target is read as a point" in FLAT
+    _, printed, _, _ = own
+    text = (DATA / "own_base.csv").read_text()
+    commas = re.sub(r";(-?\d+)\.(\d+)$", r";\1,\2", text, flags=re.M)
+    assert commas.count(",") >= 30
+    (tmp_path / "own_base.csv").write_text(commas)
+    args = command(code_line("python3 examples/train_own_base.py"))
+    args[args.index(str(DATA / "own_base.csv"))] = str(tmp_path / "own_base.csv")
+    run = subprocess.run(args, cwd=str(tmp_path), env=child_env(), capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-2:] == printed[-2:]
+
+
+def test_the_leave_one_out_range_over_seeds_of_the_training_page(tmp_path):
+    """docs/training.md gives the range of the virtual leave-one-out figure
+    over seeds on the README's 40 molecules."""
+    m = re.search(r"seeds (\d+) to (\d+)\) the virtual leave-one-out RMSE ran from ([\d.]+) to ([\d.]+) with "
+                  r"the seed", TRAINING_DOC)
+    assert m, "the range over seeds is not where it was"
+    first, last, low, high = m.groups()
+    sys.path.insert(0, str(ROOT / "examples"))
+    try:
+        import train_own_base
+    finally:
+        sys.path.remove(str(ROOT / "examples"))
+    figures = []
+    for seed in range(int(first), int(last) + 1):
+        got = train_own_base.train(str(DATA / "own_base.csv"), str(tmp_path / str(seed)), seed=seed,
+                                   progress=io.StringIO())
+        figures.append(got["loo"])
+    assert as_written(min(figures), low) and as_written(max(figures), high), figures
+
+
+def test_the_leave_one_out_recipe_of_the_training_page(own, tmp_path):
+    """docs/training.md: the driver's figure is the recipe over the molecules
+    not left out, and names the molecule of the README's base left out,
+    whose leverage in the table is exactly 1."""
+    named = re.search(r"lists the rows left out, from 0: (esol\d+) on the\s+README's base", TRAINING_DOC).group(1)
+    base = DATA / "own_base.csv"
+    res = qxprograms.analysebase(filename=str(base), titlesfirst=True)
+    atoms = list(res[0])
+    from ferrix.datareader.excelsource import dataiterator
+    rows = [list(r) for r in dataiterator(str(base), delimiter=";")]
+    seed = int(re.search(r"--seed (\d+)", code_line("python3 examples/train_own_base.py")).group(1))
+    library, _ = qxprograms.createmodeltrainingbase(
+        [list(r) for r in rows], "own_base", str(tmp_path), modulename="own_base", hidden=3, writer=io.StringIO(),
+        fanprogress=False, atoms=atoms, maxgrade=res[1], iso=res[2], chiral=res[3], connect={a: -1 for a in atoms})
+    with qxprograms.loadbase(library, io.StringIO()) as driver:
+        qxprograms.trainbase(driver, wconf=True, seed=seed, epochs=150, initcount=5, inidev=0.3, nobias0=0)
+        table, _ = driver.getTransferResults()
+        loo = driver.virtualLeaveOneOut
+    # the README's printed figure is this one
+    _, printed, _, _ = own
+    assert "virtual leave-one-out RMSE: %.4g (%d molecule" % (loo["rmse"], loo["leftout"]) in printed[-1]
+    counted = [k for k in range(len(table)) if k not in loo["leftoutModels"]]
+    e = table[counted, 3] / (1 - table[counted, 2])
+    assert np.sqrt(np.mean(e ** 2)) == pytest.approx(loo["rmse"], rel=1e-9)
+    assert [rows[k + 1][0] for k in loo["leftoutModels"]] == [named]
+    assert all(table[k, 2] == 1.0 for k in loo["leftoutModels"])
+
+
+def test_hidden_counts_the_weights_the_fit_leaves_undetermined(tmp_path):
+    """The README's reading of "Hidden": the weights counted less the rank of
+    the outputs' derivatives by them, for the training kept."""
+    base = DATA / "own_base.csv"
+    res = qxprograms.analysebase(filename=str(base), titlesfirst=True)
+    atoms = list(res[0])
+    from ferrix.datareader.excelsource import dataiterator
+    rows = [list(r) for r in dataiterator(str(base), delimiter=";")]
+    library, _ = qxprograms.createmodeltrainingbase(
+        rows, "own", str(tmp_path), modulename="own", hidden=2, writer=io.StringIO(), fanprogress=False,
+        atoms=atoms, maxgrade=res[1], iso=res[2], chiral=res[3], connect={a: -1 for a in atoms})
+    progress = io.StringIO()
+    with qxprograms.loadbase(library, progress) as driver:
+        best = qxprograms.trainbase(driver, wconf=False, epochs=30, initcount=3, inidev=0.3, seed=3)
+        _, jacobian = driver.getTransferResults()
+        names = driver.parameterNames
+    hidden = [int(line.split()[-1]) for line in progress.getvalue().splitlines() if line.strip().startswith("Hidden")]
+    # the initialisation's report first, then one per training
+    assert hidden[1 + best] == len(names) - np.linalg.matrix_rank(jacobian)
+    assert '"Hidden": how many weights the fit leaves undetermined' in FLAT
+
+
+# ---- spellings ----------------------------------------------------------------------------------------
+
+def test_canonical_texts_are_those_the_readme_shows():
+    rows = shown("canonical")[1]
+    assert rows
+    for text, canonical in rows:
+        assert kestrane.Kestrane(text.strip("`")).getSmiles(True) == canonical.strip("`"), text
+
+
+def test_a_three_neighbour_centre_that_starts_the_text_reads_as_the_readme_says():
+    first, second = re.search(r"\(first when the centre begins the text\), so `([^`]+)` is `([^`]+)`",
+                              FLAT).groups()
+    assert kestrane.Kestrane(first).getSmiles(True) == kestrane.Kestrane(second).getSmiles(True)
+    chem = pytest.importorskip("rdkit.Chem")
+    text, rdkit_reading = re.search(r"RDKit reads `([^`]+)` as `([^`]+)`, the mirror", FLAT).groups()
+    assert text == first
+    canon = chem.CanonSmiles
+    assert canon(text) == canon(rdkit_reading) != canon(second)
+    # the canonical text reads as the same molecule there
+    assert canon(kestrane.Kestrane(first).getSmiles(True)) == canon(second)
+
+
+_NODE = re.compile(r"^\[([^,\]]+), *(\d+)\]")
+
+
+def network(text):
+    """(inputs, structure, central atom, atoms at ring cuts) of the network
+    of `text`: the atoms' input weights without their kind, a hash of the
+    graph with nodes named without atom numbers (case ignored), the
+    position of the atom feeding the output, and the (symbol, position) of
+    the atoms that the node names mark as ring-cut ends."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        net = Q.smiles2model_(text, unit(), modelname="m", centraux=CENTRAL, atoms=ATOMS, fullH=0).mainModel
+        graph = nx.DiGraph()
+        per_atom, cuts, central = {}, set(), None
+        for source, target, param, fixed in net.links():
+            for key in (source, target):
+                if key not in graph:
+                    name = "bias" if key[0] < 0 else net.node(*key).name
+                    m = _NODE.match(name)
+                    if m and m.group(1).endswith("*"):
+                        cuts.add((m.group(1).rstrip("*"), int(m.group(2))))
+                    graph.add_node(key, label=_NODE.sub(lambda m: "[%s]" % m.group(1), name).lower())
+            graph.add_edge(source, target, label=param if param is not None else "fixed %r" % fixed)
+            if source[0] >= 0 and net.node(*target).name == "Property":
+                central = int(_NODE.match(net.node(*source).name).group(2))
+            if source[0] < 0 and param is not None:
+                m = _NODE.match(net.node(*target).name)
+                if m:
+                    per_atom.setdefault(m.group(2), []).append(param)
+        structure = nx.weisfeiler_lehman_graph_hash(graph, node_attr="label", edge_attr="label", iterations=6)
+    inputs = sorted(tuple(sorted(p)) for p in per_atom.values())
+    return inputs, structure, central, cuts
+
+
+def test_aromatic_and_kekule_spellings_get_the_cuts_the_readme_shows():
+    rows = shown("kekule")[1]
+    assert rows
+    for aromatic, kekule, cuts in rows:
+        aromatic, kekule = aromatic.strip("`"), kekule.strip("`")
+        mol = kestrane.Kestrane(aromatic)
+        assert mol.getSmiles() != kestrane.Kestrane(kekule).getSmiles()
+        one, other = network(aromatic), network(kekule)
+        assert one[0] == other[0], "the inputs differ"
+        assert one[1] != other[1], "the structures are the same"
+        for text, made, written in zip((aromatic, kekule), (one, other), cuts.split("/")):
+            pairs = [re.fullmatch(r"([A-Za-z]+)(\d+)-([A-Za-z]+)(\d+)", p).groups() for p in written.split()]
+            atoms = {(s, int(n)) for a, i, b, j in pairs for s, n in ((a, i), (b, j))}
+            assert made[3] == atoms, (text, made[3])
+            toks = list(kestrane.Kestrane(text))
+            for a, i, b, j in pairs:
+                assert any(bond.linkedto(toks[int(i)]) is toks[int(j)] for bond in toks[int(i)].cbonds), (text, i, j)
+
+
+def central_profile(text, position):
+    """The central atom as the graph sees it: the distance from it of every
+    atom, with the atom's element, charge, hydrogens and degree."""
+    mol = kestrane.Kestrane(text)
+    mol.computedistances()
+    toks = list(mol)
+    row = toks[position].distances
+    return sorted((int(row[k]), t.symbol.capitalize(), t.charge, t.totalH, t.grade) for k, t in enumerate(toks))
+
+
+def test_spellings_the_readme_names_get_central_atoms_not_alike():
+    rows = shown("ties")[1]
+    assert rows
+    for spellings, networks in rows:
+        texts = re.findall(r"`([^`]+)`", spellings)
+        assert len(texts) == 2
+        assert len({kestrane.Kestrane(t).getSmiles(True) for t in texts}) == 1, "not one molecule"
+        made = [network(t) for t in texts]
+        profiles = [central_profile(t, m[2]) for t, m in zip(texts, made)]
+        assert profiles[0] != profiles[1], texts
+        assert made[0][0] == made[1][0]
+        count = 1 if made[0][1] == made[1][1] else 2
+        assert networks.split()[0].strip(",") == {1: "one", 2: "two"}[count], (texts, networks)
