@@ -15,7 +15,8 @@ on, and holding what it makes until the loop ends (as a base being read
 keeps its molecules), so that the collections the loop's objects cause are
 in its time; beside each figure, the share of that time spent in
 collections (timed through `gc.callbacks`).  Construction is also timed
-with the collector off, printed as such.
+with the collector off, printed as such.  Each figure is the best of the
+rounds; the ratios of the median round are printed beside them.
 
     python3 bench/parse.py [rounds] [screening count]
 """
@@ -126,19 +127,26 @@ def timed_loop(fn, data, collector=True):
 
 def best_rates(runs, items, rounds):
     """(items per second, share of the time in collections) of every run,
-    best of `rounds`; the runs take turns within each round so that a busy
-    machine weighs on all alike.  A run is (function, data or None for
-    `items`) or (function, data, collector flag)."""
-    best = [None] * len(runs)
+    best of `rounds`, and the same of its median round; the runs take turns
+    within each round so that a busy machine weighs on all alike.  The
+    median is given beside the best because the best round of a loop that
+    holds what it makes is often one that missed a full collection.  A run
+    is (function, data or None for `items`) or (function, data, collector
+    flag)."""
+    times = [[] for _ in runs]
     for _ in range(rounds):
         for i, run in enumerate(runs):
             fn, data = run[:2]
             collector = run[2] if len(run) > 2 else True
             data = items if data is None else data
-            elapsed, collecting = timed_loop(fn, data, collector)
-            if best[i] is None or elapsed < best[i][0]:
-                best[i] = (elapsed, collecting)
-    return [(len(items) / e, c / e) for e, c in best]
+            times[i].append(timed_loop(fn, data, collector))
+    best, median = [], []
+    for t in times:
+        t.sort()
+        best.append((len(items) / t[0][0], t[0][1] / t[0][0]))
+        m = t[(len(t) - 1) // 2]
+        median.append((len(items) / m[0], m[1] / m[0]))
+    return best, median
 
 
 def measure(name, texts, rounds):
@@ -154,12 +162,12 @@ def measure(name, texts, rounds):
     ]
     if Chem is not None:
         runs += [(Chem.MolFromSmiles, None), (Chem.MolFromSmiles, None, False)]
-    built = best_rates(runs, texts, rounds)
+    built, built_median = best_rates(runs, texts, rounds)
     mols = [kestrane.Kestrane(s) for s in texts]
     runs = [(lambda m: m.getSmiles(), mols)]
     if Chem is not None:
         runs += [(Chem.MolToSmiles, [Chem.MolFromSmiles(s) for s in texts])]
-    written = best_rates(runs, texts, rounds)
+    written, written_median = best_rates(runs, texts, rounds)
     (parse_rate, _), build, build_off, (fullh_rate, fullh_gc) = built[:4]
     write = written[0]
     heavy = sum(len(m) for m in mols) / len(mols)
@@ -187,7 +195,15 @@ def measure(name, texts, rounds):
           % (build[0] / rd_build[0], 100 * build[1], 100 * rd_build[1], build_off[0] / rd_build_off[0]))
     print("  ratio canonical    / RDKit: %.3f  (in collections %.1f%% / %.1f%%)"
           % (write[0] / rd_write[0], 100 * write[1], 100 * rd_write[1]))
-    return (build[0] / rd_build[0], build[1]), (write[0] / rd_write[0], write[1])
+    # the median round of each run, ratioed likewise
+    m_build, m_off, m_rd, m_rd_off = built_median[1], built_median[2], built_median[4], built_median[5]
+    m_write, m_rd_write = written_median
+    print("  median round: construction / RDKit %.3f (in collections %.1f%% / %.1f%%; collector off %.3f),"
+          " canonical / RDKit %.3f"
+          % (m_build[0] / m_rd[0], 100 * m_build[1], 100 * m_rd[1], m_off[0] / m_rd_off[0],
+             m_write[0] / m_rd_write[0]))
+    return ((build[0] / rd_build[0], build[1]), (write[0] / rd_write[0], write[1]),
+            (m_build[0] / m_rd[0], m_build[1]), (m_write[0] / m_rd_write[0], m_write[1]))
 
 
 def main():
@@ -209,10 +225,12 @@ def main():
     if path is None:
         print("the installed RDKit has no %s: screening compounds not measured" % SCREENING)
     print("ratios to RDKit (construction, canonical writing), collector on, results held;"
-          " korvel's share of the time in collections:")
-    for name, (build, write) in ratios:
-        print("  %-20s %.3f (%4.1f%%)  %.3f (%4.1f%%)"
+          " korvel's share of the time in collections; best round, then median round:")
+    for name, (build, write, m_build, m_write) in ratios:
+        print("  %-20s best   %.3f (%4.1f%%)  %.3f (%4.1f%%)"
               % (name.split(" (")[0], build[0], 100 * build[1], write[0], 100 * write[1]))
+        print("  %-20s median %.3f (%4.1f%%)  %.3f (%4.1f%%)"
+              % ("", m_build[0], 100 * m_build[1], m_write[0], 100 * m_write[1]))
     return 0
 
 

@@ -1,9 +1,8 @@
 """Who keeps the objects of a molecule: the atoms own their bonds and a bond
-holds the atoms of a molecule weakly, so that the bonds and bond lists the
-compiled reader makes are left out of the collector's walks, and its atoms
-too while their molecule lives; every atom a caller can still reach keeps
-its neighbours, and a dropped molecule is freed whole, whatever was done to
-it."""
+holds the atoms of a molecule weakly; everything of a molecule a caller can
+store into stays walked by the collector; every atom a caller can still
+reach keeps its neighbours, and a dropped molecule is freed whole, whatever
+was done to it."""
 import copy
 import gc
 import pickle
@@ -72,31 +71,21 @@ def test_a_dropped_molecule_is_freed_whole(how, text):
     assert [r for r in refs if r() is not None] == []
 
 
-@pytest.mark.parametrize("how", ["read", "grammar"])
-def test_the_reader_leaves_its_objects_out_of_the_collector_while_the_molecule_lives(how):
+@pytest.mark.parametrize("how", ["read", "grammar", "fullH"])
+def test_everything_of_a_molecule_a_caller_can_store_into_is_walked_by_the_collector(how):
     mol = _made(how, "OCC(=O)c1ccccc1[C@@H](F)Cl")[0]
     toks = list(mol)
-    bonds = {id(b): b for t in toks for b in t.cbonds}.values()
-    if how == "read":
-        assert not any(gc.is_tracked(t.cbonds) for t in toks)
-        assert not any(gc.is_tracked(b) or gc.is_tracked(b._atoms) for b in bonds)
-    assert not any(gc.is_tracked(t) for t in toks)
-    # (a member dictionary given a container again is walked again)
-    assert not any(gc.is_tracked(vars(t)) for t in toks if not t.chiral)
-    # the lexer and parser it keeps lead back to nothing: out too, and freed
-    # with the molecule by reference counting
-    assert not gc.is_tracked(mol.lexer) and not gc.is_tracked(mol.parser)
-    reader = [weakref.ref(mol.lexer), weakref.ref(mol.parser)]
-    # once the molecule is gone, the atoms a caller keeps are walked again,
-    # so that the cycles they are in are freed when the caller lets go
-    del mol
-    assert [r() for r in reader] == [None, None]
-    assert all(gc.is_tracked(t) and gc.is_tracked(vars(t)) for t in toks)
-    assert [t.symbol for t in toks[0]._mol] == [t.symbol for t in toks]
-    refs = [weakref.ref(t) for t in toks]
-    del toks
-    gc.collect()
-    assert [r for r in refs if r() is not None] == []
+    bonds = list({id(b): b for t in toks for b in t.cbonds}.values())
+    parser = mol.parser
+    stored = toks + [t.cbonds for t in toks] + bonds + [mol._Kestrane__smitokens, toks[0]._kin]
+    stored += [mol.lexer, parser, parser.symstack, parser.statestack] + list(parser.symstack)
+    assert [o for o in stored if not gc.is_tracked(o)] == []
+    # (a member dictionary is walked as soon as it holds a container)
+    toks[0].x = []
+    assert gc.is_tracked(vars(toks[0]))
+    # only the weak references a bond holds its atoms by, which hold
+    # nothing, may be left out
+    assert all(type(x) is weakref.ref for b in bonds for x in b._atoms)
 
 
 def _owner_kept_on_an_atom(mol):
@@ -263,42 +252,6 @@ def test_two_molecules_joined_by_a_bond_share_one_kin_list():
     assert len(walked) == 6
 
 
-class _Plain(object):
-    pass
-
-
-def _instance(**members):
-    o = _Plain()
-    vars(o).update(members)
-    return o
-
-
-@pytest.mark.parametrize("make, left_out", [
-    (lambda: [0, 7, "x", None, 1.5], True),
-    (lambda: _instance(type="$end", value=3), True),
-    (lambda: [[1]], False),                        # a container: could lead back
-    (lambda: [Kestrane("CC")[0]], False),
-    (lambda: _instance(value=[1, 2]), False),
-    (lambda: _instance(value=_instance()), False),
-])
-def test_only_plain_objects_are_left_out_of_the_collector(make, left_out):
-    from korvel.core.kestrane import _leaveplain
-    obj = make()
-    _leaveplain(obj)
-    assert gc.is_tracked(obj) is not left_out
-
-
-def test_a_list_of_objects_left_out_before_it_is_left_out_too():
-    from korvel.core.kestrane import _leaveplain
-    end, top = _instance(type="$end"), _instance(type="smiles", value=2)
-    stack = [end, top]
-    _leaveplain(end, top, stack)
-    assert not any(gc.is_tracked(o) for o in (end, top, stack))
-    again = [_instance(type="$end")]  # its symbol not given: it stays walked
-    _leaveplain(again)
-    assert gc.is_tracked(again)
-
-
 def test_the_parser_of_a_read_molecule_parses_again():
     mol = Kestrane("c1ccccc1O")
     lexer = mol.lexer
@@ -306,7 +259,7 @@ def test_the_parser_of_a_read_molecule_parses_again():
     mol.parser.parse("CCN", lexer=lexer)
     assert [t.symbol for t in lexer.Kestrane] == ["C", "C", "N"]
     assert [s.type for s in mol.parser.symstack] == ["$end", "smiles"]
-    # and the molecule, its lexer and parser (out of the collector) still go
+    # and the molecule, its lexer and parser still go
     refs = [weakref.ref(o) for o in (mol, lexer, mol.parser)]
     del mol, lexer
     gc.collect()

@@ -10,3 +10,4 @@
 #include "imports.hpp"
 #include "objectids.hpp"
 #include "pyops.hpp"
+#include "weakrefs.hpp"

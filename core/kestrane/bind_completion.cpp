@@ -207,7 +207,6 @@ void full_hydrogens(const py::object &self) {
     py::object tokens = token_list(self);
     py::object token_class = module_global("SmiToken");
     py::object absolute = module_global("_12absolute");
-    py::object bond_class = token_module_of_completion().attr("SmiBond");
     py::str H("H");
     std::vector<py::object> holders;
     bool added = false;
@@ -238,14 +237,6 @@ void full_hydrogens(const py::object &self) {
         for (Py_ssize_t k = 0; k < n; ++k) {
             py::object hyd = token_class(self, -1, "H");
             py::object B = hyd.attr("setcbondto")(T);
-            // A bond of weak references, alone in the new hydrogen's list:
-            // both left out of the collector's walks, as the reader does.
-            if (untrack_weak_bond(B.ptr(), reinterpret_cast<PyTypeObject *>(bond_class.ptr()))) {
-                py::object own = hyd.attr("cbonds");
-                if (PyList_CheckExact(own.ptr()) && PyList_GET_SIZE(own.ptr()) == 1 &&
-                    PyList_GET_ITEM(own.ptr(), 0) == B.ptr())
-                    PyObject_GC_UnTrack(own.ptr());
-            }
             if (has_chirality(T)) {
                 long i = list_index(T.attr("cbonds"), B);
                 T.attr("_absolutechiral") = absolute(T.attr("_absolutechiral"), (i + 1) % 2);

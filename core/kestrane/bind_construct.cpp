@@ -117,11 +117,6 @@ void construct(py::object self, py::object smiles, py::object name, py::object i
 
     set_attr(self, N.isoalgo, isoalgo);
     call(get_attr(self, N.postprocess), {isoalgo, full_h});
-    // The atoms, once complete, out of the collector's walks while the
-    // molecule keeps its lexer; not when hydrogen atoms made for the
-    // molecule, which hold it, joined them.
-    if (!truth(full_h) && leave_out_read_atoms(get_attr(self, N.smitokens), lexer))
-        leave_out_reader(get_attr(self, N.smitokens), lexer, parser);
     set_attr(self, N.ringsmiles, zero);
     set_attr(self, N.ringmodel, zero);
     set_attr(self, N.graph, py::none());

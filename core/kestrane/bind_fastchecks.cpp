@@ -163,17 +163,13 @@ bool direct_checks_hold(py::handle checks) {
 // The lexer is fresh: its token list and ring bookkeeping empty, no parse
 // state of the grammar's on it, in its initial state.
 bool fresh_lexer(py::handle lexer) {
-    PyObject **dictptr = _PyObject_GetDictPtr(lexer.ptr());
-    py::object owned;
-    PyObject *d = dictptr ? *dictptr : nullptr;
-    if (!d) {
-        owned = py::reinterpret_steal<py::object>(PyObject_GetAttrString(lexer.ptr(), "__dict__"));
-        if (!owned) {
-            PyErr_Clear();
-            return false;
-        }
-        d = owned.ptr();
+    // (its own member dictionary, whatever its class says `__dict__` is)
+    py::object owned = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(lexer.ptr(), nullptr));
+    if (!owned) {
+        PyErr_Clear();
+        return false;
     }
+    PyObject *d = owned.ptr();
     if (!PyDict_Check(d)) return false;
     struct Names {
         AttrName kestrane{"Kestrane"}, tokringlist{"tokringlist"}, tokringdict{"tokringdict"},

@@ -57,209 +57,15 @@ std::optional<Slot> slot_of(const py::handle &cls, const AttrName &name) {
     return Slot{d};
 }
 
-// An object left out of the collector's walks: it is on no reference cycle
-// (a bond holds its atoms weakly, a bond list holds bonds only, a weak
-// reference without callback holds nothing), so reference counting frees it
-// and the collections of a long run need not visit it.
-py::object untracked(py::object o) {
-    PyObject_GC_UnTrack(o.ptr());
-    return o;
-}
-
-// The atoms of a molecule just read (either way), when they are exactly
-// its kin list, are left out of the collector's walks too, for the life of
-// the lexer that read them (the molecule keeps it): they are held in
-// cycles (each atom holds the token list and the kin list that hold it),
-// but while the lexer lives its token list keeps them anyway.
-// When the lexer goes, a callback of a weak reference to it puts the kin
-// list, every atom of it and its member dictionary back under the
-// collector, so that whatever cycles they are in by then are freed as any
-// others.  An atom that may lead back to the molecule (a hydrogen made for
-// it holds it) puts them back at once, as it joins the kin list (module
-// bonds): otherwise the molecule, held in a cycle through atoms the
-// collector does not see, would never go.  Two registries, keyed by
-// address, keep each reference alive until then and lead from either to
-// the other (one callback serves every reference).
-struct Untracked {
-    PyObject *refs = PyDict_New();  // kin list -> weak reference
-    PyObject *kins = PyDict_New();  // weak reference -> kin list
-    PyObject *parsers = PyDict_New();  // kin list -> weak reference to the parser
-};
-Untracked &untracked_kins() {
-    static Untracked *u = new Untracked();  // kept for the process
-    if (!u->refs || !u->kins || !u->parsers) throw py::error_already_set();
-    return *u;
-}
-
-void track_again(PyObject *o) {
-    if (o && PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
-}
-
-// The entry of `key` taken out of `dict` (a new reference), or null.
-py::object take(PyObject *dict, PyObject *key) {
-    py::object k = steal(PyLong_FromVoidPtr(key));
-    PyObject *value = PyDict_GetItemWithError(dict, k.ptr());  // borrowed
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    py::object held = py::reinterpret_borrow<py::object>(value);
-    if (PyDict_DelItem(dict, k.ptr()) < 0) throw py::error_already_set();
-    return held;
-}
-
-// The object a weak reference names, with its member dictionary, back
-// under the collector, if it still lives.
-void track_reader(PyObject *ref) {
-    PyObject *o = PyWeakref_GetObject(ref);  // borrowed; None once gone
-    if (!o || o == Py_None) return;
-    track_again(o);
-    PyObject **dict = _PyObject_GetDictPtr(o);
-    if (dict) track_again(*dict);
-}
-
-// A kin list, every atom of it and its member dictionary back under the
-// collector, with the lexer and parser that read them, and the list out
-// of the registries.
-void track_kin_again(PyObject *kin) {
-    track_again(kin);
-    // (an index walk: tracking runs no code, but the size is read each time)
-    for (Py_ssize_t i = 0; PyList_Check(kin) && i < PyList_GET_SIZE(kin); ++i) {
-        PyObject *atom = PyList_GET_ITEM(kin, i);
-        track_again(atom);
-        PyObject **dict = _PyObject_GetDictPtr(atom);
-        if (dict) track_again(*dict);
-    }
-    Untracked &u = untracked_kins();
-    py::object ref = take(u.refs, kin);
-    if (ref) {
-        take(u.kins, ref.ptr());
-        track_reader(ref.ptr());  // (gone already when called for its death)
-    }
-    py::object parser = take(u.parsers, kin);
-    if (parser) track_reader(parser.ptr());
-}
-
-// The callback.
-PyObject *lexer_gone(PyObject *, PyObject *ref) {
-    try {
-        py::object keep = py::reinterpret_borrow<py::object>(ref);  // the registry may hold its last reference
-        py::object kin = take(untracked_kins().kins, ref);
-        if (kin) track_kin_again(kin.ptr());
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-// Registers the kin list `kin` to be put back under the collector when
-// `lexer` goes, then leaves it, its atoms and their dictionaries out; nothing
-// for a lexer without weak references.
-bool untrack_while_alive(PyObject *lexer, PyObject *kin) {
-    static PyMethodDef def = {"_lexer_gone", lexer_gone, METH_O, nullptr};
-    static PyObject *callback = PyCFunction_New(&def, nullptr);  // kept for the process
-    if (!callback) throw py::error_already_set();
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(lexer))) return false;
-    Untracked &u = untracked_kins();
-    py::object ref = steal(PyWeakref_NewRef(lexer, callback));
-    py::object rkey = steal(PyLong_FromVoidPtr(ref.ptr())), kkey = steal(PyLong_FromVoidPtr(kin));
-    if (PyDict_SetItem(u.kins, rkey.ptr(), kin) < 0) throw py::error_already_set();
-    if (PyDict_SetItem(u.refs, kkey.ptr(), ref.ptr()) < 0) {
-        PyDict_DelItem(u.kins, rkey.ptr());
-        throw py::error_already_set();
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kin); ++i) {
-        PyObject *atom = PyList_GET_ITEM(kin, i);
-        PyObject **dict = _PyObject_GetDictPtr(atom);
-        if (dict && *dict && PyObject_GC_IsTracked(*dict)) PyObject_GC_UnTrack(*dict);
-        if (PyObject_GC_IsTracked(atom)) PyObject_GC_UnTrack(atom);
-    }
-    if (PyObject_GC_IsTracked(kin)) PyObject_GC_UnTrack(kin);
-    // the reference holds only the process-long callback
+// A weak reference without callback holds no reference at all, and never
+// will (its callback is fixed when it is made): no cycle can pass through
+// it, so it is left out of the collector's walks, and a tuple of such
+// references with it.  Everything else the reader makes stays walked: a
+// caller may store anything in an atom, a bond, a list or the reader.
+py::object leaf_weakref(PyObject *o) {
+    py::object ref = steal(PyWeakref_NewRef(o, nullptr));
     if (PyObject_GC_IsTracked(ref.ptr())) PyObject_GC_UnTrack(ref.ptr());
-    return true;
-}
-
-}  // namespace
-
-bool leave_out_read_atoms(py::handle tokens, py::handle lexer) {
-    static const AttrName kin_name{"_kin"};
-    PyObject *list = tokens.ptr();
-    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    py::object kin = py::reinterpret_steal<py::object>(PyObject_GetAttr(PyList_GET_ITEM(list, 0), kin_name.ptr()));
-    if (!kin) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyList_CheckExact(kin.ptr()) || PyList_GET_SIZE(kin.ptr()) != n) return false;
-    std::vector<PyObject *> atoms(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *atom = PyList_GET_ITEM(list, i);
-        if (!PyObject_IS_GC(atom)) return false;
-        PyObject *own = PyObject_GetAttr(atom, kin_name.ptr());
-        if (!own) {
-            PyErr_Clear();
-            return false;
-        }
-        Py_DECREF(own);  // the atom holds it
-        if (own != kin.ptr()) return false;
-        atoms[i] = atom;
-    }
-    // (the lookups ran no code that changes either list: slots, read plainly)
-    if (PyList_GET_SIZE(list) != n || PyList_GET_SIZE(kin.ptr()) != n) return false;
-    std::sort(atoms.begin(), atoms.end());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!std::binary_search(atoms.begin(), atoms.end(), PyList_GET_ITEM(kin.ptr(), i))) return false;
-    return untrack_while_alive(lexer.ptr(), kin.ptr());
-}
-
-namespace {
-
-// Objects left out of the collector when nothing they hold can lead back
-// to them: each holds only objects outside the collector (numbers, texts,
-// None), its own class, a member dictionary of such values, or objects given
-// before it in the same call (the end symbols and the stacks a parse leaves
-// in its parser).
-struct PlainCheck {
-    PyObject *self;
-    const std::vector<PyObject *> *done;
-    std::vector<PyObject *> dicts;
-    bool ok = true;
-};
-int plain_referent(PyObject *o, void *arg) {
-    auto *c = static_cast<PlainCheck *>(arg);
-    if (!o || !PyObject_IS_GC(o) || o == reinterpret_cast<PyObject *>(Py_TYPE(c->self))) return 0;
-    if (std::find(c->done->begin(), c->done->end(), o) != c->done->end()) return 0;
-    if (PyDict_CheckExact(o) && c->dicts.empty()) {
-        PyObject **own = _PyObject_GetDictPtr(c->self);
-        if (own && *own == o) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(o, &pos, &key, &value))
-                if (PyObject_IS_GC(key) || PyObject_IS_GC(value)) c->ok = false;
-            c->dicts.push_back(o);
-            return 0;
-        }
-    }
-    c->ok = false;
-    return 0;
-}
-void leave_plain(py::handle objects) {
-    if (!PyTuple_Check(objects.ptr())) return;
-    std::vector<PyObject *> done;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(objects.ptr()); ++i) {
-        PyObject *o = PyTuple_GET_ITEM(objects.ptr(), i);
-        if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) continue;
-        PlainCheck check{o, &done, {}, true};
-        traverseproc visit = Py_TYPE(o)->tp_traverse;
-        if (!visit || visit(o, plain_referent, &check) != 0 || !check.ok) continue;
-        for (PyObject *d : check.dicts)
-            if (PyObject_GC_IsTracked(d)) PyObject_GC_UnTrack(d);
-        PyObject_GC_UnTrack(o);
-        done.push_back(o);
-    }
+    return ref;
 }
 
 py::object new_instance(const py::handle &cls) {
@@ -413,7 +219,7 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
         const fastparse::Atom &a = m.atoms[i];
         py::object t = new_instance(tokcls);
         PyObject *o = t.ptr();
-        cb[i] = untracked(steal(PyList_New(0)));
+        cb[i] = steal(PyList_New(0));
         set(o, N.mol, tokens.ptr());
         set(o, N.numero, num(i).ptr());
         set(o, N.symbol, sobj[i]);
@@ -441,7 +247,7 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
         set(o, N.firstlayer, zero);
         set(o, N.lastlayer, zero);
         set(o, N.firstnode, zero);
-        held[i] = untracked(steal(PyWeakref_NewRef(o, nullptr)));
+        held[i] = leaf_weakref(o);
         (*s_kin)(o, kin.ptr());
         Py_INCREF(o);
         PyList_SET_ITEM(kin.ptr(), i, o);
@@ -452,14 +258,15 @@ py::object fast_parse(py::handle text, py::handle lexer, py::handle checks, py::
     for (std::size_t k = 0; k < m.bonds.size(); ++k) {
         const fastparse::Bond &b = m.bonds[k];
         py::object o = new_instance(bondcls);
-        py::object pair = untracked(steal(PyTuple_Pack(2, held[b.first].ptr(), held[b.second].ptr())));
+        py::object pair = steal(PyTuple_Pack(2, held[b.first].ptr(), held[b.second].ptr()));
+        PyObject_GC_UnTrack(pair.ptr());  // (two leaves: what the collector would do on its first pass)
         (*s_atoms)(o.ptr(), pair.ptr());
         (*s_type)(o.ptr(), num(b.type).ptr());
         (*s_dir)(o.ptr(), num(b.direction).ptr());
         (*s_broken)(o.ptr(), num(b.broken).ptr());
         (*s_model)(o.ptr(), zero);
         marked |= b.direction != 0;
-        bobj[k] = untracked(std::move(o));
+        bobj[k] = std::move(o);
     }
     for (int i = 0; i < n; ++i) {
         for (int k : bonds_of[i])
@@ -498,46 +305,6 @@ void bind_fastparse_functions(py::module_ m) {
           "Read `text` directly into the lexer's token list and ring bookkeeping, finished as the "
           "grammar leaves them, when every one of `checks` holds and the lexer is fresh; (result, marked) "
           "or None when the grammar must read it.");
-    m.def("_leaveplain", [](py::args objects) { leave_plain(objects); },
-          "Leave out of the garbage collector each object given that holds only numbers, texts, None, "
-          "its class, a member dictionary of such values, or objects given before it.");
-    m.def(
-        "_trackagain", [](py::handle kin) { track_kin_again(kin.ptr()); }, py::arg("kin"),
-        "Put the atoms of the kin list `kin` back under the garbage collector, with their member "
-        "dictionaries (a molecule joined by atoms that may lead back to it).");
-}
-
-}  // namespace korvel::kestrane
-
-namespace korvel::kestrane {
-
-// The lexer and the parser a molecule keeps, out of the collector's walks
-// with its atoms: neither leads back to the molecule (the parser's `token`
-// is the lexer's bound method, the lexer holds the token list), and the
-// molecule, on no cycle itself, frees them by reference counting.  They
-// are put back with the atoms, when an atom that may lead back to the
-// molecule joins them (the lexer holds their token list).  (The bound
-// method stays walked: its type's deallocation assumes it is.)
-void leave_out_reader(py::handle tokens, py::handle lexer, py::handle parser) {
-    static const AttrName kin_name{"_kin"};
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(parser.ptr())) || !PyList_CheckExact(tokens.ptr()) ||
-        PyList_GET_SIZE(tokens.ptr()) == 0)
-        return;
-    py::object kin = py::reinterpret_steal<py::object>(PyObject_GetAttr(PyList_GET_ITEM(tokens.ptr(), 0), kin_name.ptr()));
-    if (!kin) throw py::error_already_set();
-    Untracked &u = untracked_kins();
-    py::object ref = steal(PyWeakref_NewRef(parser.ptr(), nullptr));
-    py::object key = steal(PyLong_FromVoidPtr(kin.ptr()));
-    if (PyDict_SetItem(u.parsers, key.ptr(), ref.ptr()) < 0) throw py::error_already_set();
-    auto leave = [](PyObject *o) {
-        if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return;
-        PyObject **dict = _PyObject_GetDictPtr(o);
-        if (dict && *dict && PyObject_GC_IsTracked(*dict)) PyObject_GC_UnTrack(*dict);
-        PyObject_GC_UnTrack(o);
-    };
-    leave(ref.ptr());  // it holds nothing
-    leave(lexer.ptr());
-    leave(parser.ptr());
 }
 
 }  // namespace korvel::kestrane

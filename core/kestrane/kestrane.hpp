@@ -67,34 +67,7 @@ inline py::list tokens_of(const py::handle &mol) {
 // or nullptr when it is gone.
 inline PyObject *bond_end(PyObject *held) {
     if (!PyWeakref_CheckRefExact(held)) return held;
-    PyObject *atom = PyWeakref_GET_OBJECT(held);
-    return atom == Py_None ? nullptr : atom;
-}
-
-// Leaves `bond` and its pair out of the collector's walks when it is of
-// `bond_class` (slots of plain values and the pair) and holds both atoms by
-// weak references without callback: nothing in it leads back to an atom, so
-// no cycle runs through it.  True when it did.
-inline bool untrack_weak_bond(PyObject *bond, PyTypeObject *bond_class) {
-    if (Py_TYPE(bond) != bond_class) return false;
-    PyObject *pair = PyObject_GetAttrString(bond, "_atoms");
-    if (!pair) {
-        PyErr_Clear();
-        return false;
-    }
-    bool weak = PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2;
-    for (Py_ssize_t k = 0; weak && k < 2; ++k) {
-        PyObject *held = PyTuple_GET_ITEM(pair, k);
-        weak = PyWeakref_CheckRefExact(held) && !reinterpret_cast<PyWeakReference *>(held)->wr_callback;
-    }
-    if (weak) {
-        PyObject_GC_UnTrack(PyTuple_GET_ITEM(pair, 0));
-        PyObject_GC_UnTrack(PyTuple_GET_ITEM(pair, 1));
-        PyObject_GC_UnTrack(pair);
-        PyObject_GC_UnTrack(bond);
-    }
-    Py_DECREF(pair);
-    return weak;
+    return weak_target(held);
 }
 
 // The bond module's constants as the module holds them now.
@@ -233,13 +206,6 @@ PyObject *made_rank_cache(PyObject *value);
 // holds, and the lexer has parsed nothing yet.
 bool direct_checks_hold(py::handle checks);
 bool fresh_lexer(py::handle lexer);
-// Leaves the atoms of a molecule just read out of the collector while its
-// lexer lives, when they are exactly the atoms of one kin list (module
-// bonds), nothing added (bind_fastparse.cpp).
-bool leave_out_read_atoms(py::handle tokens, py::handle lexer);
-// Leaves the lexer and parser a molecule keeps out too (bind_fastparse.cpp).
-void leave_out_reader(py::handle tokens, py::handle lexer, py::handle parser);
-
 // The token class's members the completion reads, taken once the module
 // has imported it.
 void take_stock_tokens(py::module_ m);

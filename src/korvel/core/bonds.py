@@ -5,21 +5,14 @@ of both) and is compared by identity.  Its order follows its type, so that
 rewriting `bondType` (kekulisation, aromatisation) keeps the two coherent.
 
 A bond holds the atoms of a molecule by weak references: the atoms own
-their bonds, and a bond refers back without a reference cycle, so that the
-collector need not walk bonds and bond lists at all.  What keeps such an
-atom is its kin list (the token slot `_kin`), one list shared by the atoms
+their bonds, and a bond refers back without a reference cycle.  What keeps
+such an atom is its kin list (the token slot `_kin`), one list shared by the atoms
 of a molecule that holds every atom ever bonded in it, so that an atom
 taken out of the token list lives on as long as the molecule's atoms do, as
 when its bonds held it.  A free-standing token (`_mol` None, or a class
 without the slot) is held as such.  A bond kept after its molecule is gone
 has no atoms left (`ReferenceError`).
-
-Construction also leaves the atoms of a molecule read without hydrogen
-atoms (and their member dictionaries and kin list) out of the collector's
-walks while the lexer that read them lives, and puts them back when it goes
-or when an atom joins their kin list (`_joined`).
 """
-from gc import is_tracked as _is_tracked
 from weakref import ref as _ref
 
 __all__ = [
@@ -254,16 +247,12 @@ def _hold(first, second):
         if kin1 is None:
             if kin2 is None:
                 kin2 = second._kin = [second]
-            _joined(kin2)
             kin2.append(first)
             kin1 = first._kin = kin2
         elif kin2 is None:
-            _joined(kin1)
             kin1.append(second)
             kin2 = second._kin = kin1
         else:  # two molecules joined, or a copy filled bond by bond: one list
-            _joined(kin1)
-            _joined(kin2)
             big, small = (kin1, kin2) if len(kin1) >= len(kin2) else (kin2, kin1)
             for atom in small:
                 if getattr(atom, "_kin", None) is small:
@@ -273,17 +262,6 @@ def _hold(first, second):
         return (first if kin1 is None else _ref(first), second if kin2 is None else _ref(second))
     except TypeError:  # an object that takes no weak reference
         return (first, second)
-
-
-def _joined(kin):
-    """Before an atom joins the kin list `kin`: the compiled reader leaves
-    the atoms it makes out of the collector's walks while their molecule
-    lives, which is sound only as long as no atom of theirs leads back to
-    the molecule; a joining atom may (a hydrogen made for the molecule
-    holds it), so the atoms go back under the collector first."""
-    if kin and not _is_tracked(kin[0]):
-        from korvel.core.kestrane import _trackagain
-        _trackagain(kin)
 
 
 def _ready(first, second):

@@ -881,7 +881,6 @@ def _directparse(parser, text, lexer):
         try:
             from korvel.core import kestrane, vindrake
             d["read"] = kestrane._fastparse
-            d["plain"] = kestrane._leaveplain
             d["vindrake"] = vindrake
         except (ImportError, AttributeError):
             d["read"] = None
@@ -925,8 +924,6 @@ def _directparse(parser, text, lexer):
         states = d["states"] = (goto, goto[0]["smiles"], goto[0]["chain"])
     parser.statestack = [0, states[1]]
     parser.state = states[2]
-    # plain values, on no cycle: the collector need not walk them
-    d["plain"](end, top, parser.symstack, parser.statestack)
     if marked:
         _rawmarks(lexer.Kestrane)
     return True, par
