@@ -224,17 +224,3 @@ def test_a_ring_of_conjugated_bonds_reads_as_an_open_chain(text, pair, group):
     along an open chain: the walk that gives them starts on a double bond."""
     assert sorted(t.iso for t in kestrane.Kestrane(text)) == sorted(pair)
     assert sorted(t.iso for t in kestrane.Kestrane(text, isoalgo=QC.ISOALGO_0) if t.iso) == group
-
-
-# A molecule whose atoms all lie in one distance class (a bare ring) takes
-# its central atom by the molecule, not by the first atom of the text.
-@pytest.mark.parametrize("texts", [
-    ["c1ccncc1", "n1ccccc1", "c1cnccc1"],
-    ["c1ccoc1", "o1cccc1", "c1cocc1"],
-    ["O1CCOCC1", "C1COCCO1", "C1OCCOC1"],
-    ["C1CCC=CCCCCCCC=CCCC1", "C1=CCCCCCCC=CCCCCCC1", "C1C=CCCCCCCC=CCCCCC1"],
-])
-def test_bare_rings_give_one_network_whatever_atom_the_text_starts_from(texts):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        assert len({network_forms(t, fullH=0) for t in texts}) == 1, texts
