@@ -1288,11 +1288,11 @@ def _markplaces(tokens, held=False):
     invariants.  {id(token): place}; a text written along the chains puts
     the marked atoms in this order, whatever the text that was read.
 
-    Where atoms alike by rank leave the start or the way on open (around a
-    ring, where no chain end starts the walk and both ways from the start
-    rank alike), each way is followed and the one whose atoms and bonds
-    come in the smallest order is kept (`_markwalk`), so that the walk
-    follows the molecule, not the text."""
+    Along a ring of 8 atoms or more, where no chain end may start the walk
+    and alike atoms leave the start or the way on open, each start and way
+    is followed and the one whose atoms and bonds come in the smallest
+    order is kept (`_markwalk`), so that the walk follows the molecule, not
+    the text."""
     marked = {}
     for t in tokens:
         if t._rawiso or any(b.direction for b in t.cbonds):
@@ -1320,12 +1320,54 @@ def _markplaces(tokens, held=False):
                 if n not in part:
                     part.add(n)
                     todo.append(n)
+        # where alike atoms leave the start or the way on open along a
+        # ring of 8 atoms or more, the text would choose (a chain elsewhere
+        # is walked as it always was: its alike ends and branches match)
         candidates = [m for m in starts if m in part and first[m] == first[k]]
+        tied = (len(candidates) > 1 or any(
+            len({keys[n] for n, _ in around[m]}) < len(around[m]) for m in part))
+        tied = tied and _onlargering(part, marked, around)
         base = len(place)
-        walk = _markwalk(candidates, keys, numero, around, len(part), marked[k])
+        walk = _markwalk(candidates if tied else [k], keys, numero, around, len(part), marked[k], tied)
         for m, p in walk.items():
             place[m] = base + p
     return place
+
+
+def _onlargering(part, marked, around):
+    """True when a bond between two atoms of `part` (ids of marked atoms)
+    lies on a ring of 8 atoms or more and on no smaller one."""
+    seen = set()
+    for m in part:
+        for n, _ in around[m]:
+            if (n, m) in seen:
+                continue
+            seen.add((m, n))
+            start, goal = marked[m], marked[n]
+            # the shortest way from one end to the other but for the bond
+            reached = {m}
+            layer = [start]
+            depth = 0
+            while layer:
+                depth += 1
+                following = []
+                for atom in layer:
+                    for b in atom.cbonds:
+                        other = b.linkedto(atom)
+                        if atom is start and other is goal:
+                            continue
+                        if other is goal:
+                            if depth >= 7:
+                                return True
+                            following = None
+                            break
+                        if id(other) not in reached:
+                            reached.add(id(other))
+                            following.append(other)
+                    if following is None:
+                        break
+                layer = following
+    return False
 
 
 # Walks followed at most at once while alike atoms leave the way open (past
@@ -1333,7 +1375,7 @@ def _markplaces(tokens, held=False):
 _MARK_WALKS = 256
 
 
-def _markwalk(candidates, keys, numero, around, size, member):
+def _markwalk(candidates, keys, numero, around, size, member, tied=True):
     """{id: place} of one chain of marked atoms: a walk from one of the
     `candidates` (ids, in text order), depth first, neighbours by `keys`.
     Neighbours alike by key, and the candidates, are each tried; at every
@@ -1345,7 +1387,8 @@ def _markwalk(candidates, keys, numero, around, size, member):
     throughout.  Walks alike to the end place alike atoms: the one that
     takes them in the order of the canonical text of the part of `member`
     (a token of the chain) is kept, as the central atom and the ring cuts
-    are chosen among alike atoms."""
+    are chosen among alike atoms.  Without `tied`, alike neighbours are
+    taken in text order: one walk."""
     frontier = [({}, [(c,)]) for c in candidates]
     for _ in range(size):
         kept = []
@@ -1364,7 +1407,7 @@ def _markwalk(candidates, keys, numero, around, size, member):
             nexts = sorted((n for n, _ in around[atom] if n not in place), key=lambda n: (keys[n], numero[n]))
             groups = []
             for n in nexts:
-                if groups and keys[groups[-1][0]] == keys[n]:
+                if tied and groups and keys[groups[-1][0]] == keys[n]:
                     groups[-1].append(n)
                 else:
                     groups.append([n])
