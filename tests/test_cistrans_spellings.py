@@ -3,12 +3,14 @@ that spell it: every spelling of one molecule gives the same canonical text
 and the same isomer values on the same atoms, and the text read back holds
 the configuration it was written from."""
 import re
+import warnings
 from collections import defaultdict
 from pathlib import Path
 
 import pytest
 
 from smiles_support import parse, same_molecule
+from spelling_support import network_forms
 from korvel import qxconstants as QC
 from korvel.core import kestrane, smiparserspec
 from korvel.core.smitokens import atomInvariant
@@ -152,3 +154,73 @@ def test_the_spellings_file_holds_cis_trans_groups():
 def test_cis_trans_groups_of_the_spellings_file(first):
     for texts in STEREO_GROUPS[first:first + 20]:
         check_group(texts)
+
+
+# ---- double bonds in rings of eight atoms or more ------------------------------------------
+
+# Spellings of one ring molecule each: the ring is written from other atoms,
+# the other way round, with the ring closure on another bond (RDKit's random
+# atom orders, and hand-made ones).  No chain end starts the walk that gives
+# the isomer values, and the atoms of the ring rank alike.
+RING_GROUPS = [
+    # cyclooctatetraene: every atom alike, the walk starts anywhere
+    ["C1/C=C\\C=C/C=C\\C=1", "C1=C\\C=C/C=C\\C=C/1", "C1=C/C=C\\C=C/C=C\\1", "C1\\C=C/C=C\\C=C/C=1",
+     "C=1/C=C\\C=C/C=C\\C1"],
+    # two cis bonds in a ring of eight: the marked atoms close a ring
+    ["C1/C=C\\CC/C=C\\C1", "C1=C/CC/C=C\\CC\\1", "C1=C\\CC\\C=C/CC/1", "C1/CC/C=C\\CC\\C=1",
+     "C1\\CC\\C=C/CC/C=1"],
+    # two trans bonds of a ring of twelve, apart
+    ["C1=C/CC[C@@H]2O[C@@H]2CC/C=C/C/1", "C1/C=C/CC[C@@H]2[C@H](CC/C=C/1)O2",
+     "C1[C@H]2O[C@H]2CC/C=C/C/C=C/C1", "C1=C/CC[C@H]2[C@@H](CC/C=C/C/1)O2",
+     "[C@@H]12[C@@H](O1)CC/C=C/C/C=C/CC2", "C1[C@@H]2[C@H](CC/C=C/C/C=C/C1)O2"],
+    # three conjugated bonds in a ring of ten
+    ["C1/C=C\\C=C/C=C\\CCC1", "C1CC\\C=C/C=C\\C=C/C1", "C1=C/C=C\\C=C/CCCC\\1",
+     "C1=C/CCCC\\C=C/C=C\\1", "C1CCC\\C=C/C=C\\C=C/1", "C1C\\C=C/C=C\\C=C/CC1"],
+    # a macrocycle with two trans bonds far apart
+    ["C1CC/C=C/CCCCCC/C=C/CCC1", "C1CCCCC/C=C/CCCCCC/C=C/1", "C1CCCC/C=C/CCCCCC/C=C/C1",
+     "C1C/C=C/CCCCCC/C=C/CCCC1", "C1=C/CCCCCC/C=C/CCCCCC/1", "C1/C=C/CCCCCC/C=C/CCCCC1"],
+    # three trans bonds of a ring of twelve
+    ["C1/C=C/CC/C=C/CC/C=C/CC1", "C1C/C=C/CCC/C=C/CC/C=C/1", "C1=C/CC/C=C/CCC/C=C/CC/1",
+     "C1CC/C=C/CC/C=C/CC/C=C/1", "C1/C=C/CCC/C=C/CC/C=C/C1"],
+    # two dienes, cis and trans, in a ring of sixteen
+    ["C1/C=C/C=C\\CCCC/C=C\\C=C/CCC1", "C1=C\\C=C/CCCC/C=C/C=C\\CCCC/1",
+     "C1C/C=C\\C=C/CCCC/C=C\\C=C\\CC1", "C1=C/CCCC/C=C\\C=C/CCCC\\C=C/1",
+     "C1CCC/C=C\\C=C/CCCC/C=C/C=C\\1"],
+    # a macrocyclic dilactone with two trans bonds
+    ["O=C1CC/C=C/CCOC(=O)CC/C=C/CCO1", "O1CC/C=C/CCC(=O)OCC/C=C/CCC1=O",
+     "C1C(=O)OCC/C=C/CCC(=O)OCC/C=C/C1", "C1/C=C/CCOC(=O)CC/C=C/CCOC(=O)C1"],
+]
+
+
+@pytest.mark.parametrize("texts", RING_GROUPS, ids=[g[0] for g in RING_GROUPS])
+def test_ring_spellings_give_one_text_one_set_of_isomer_values_and_one_network(texts):
+    # the values are compared atom by atom, atoms named by their ranks (the
+    # canonical text names alike atoms only up to a symmetry of the ring)
+    check_group(texts)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
+        networks = {network_forms(t, fullH=0) for t in texts}
+    assert len(networks) == 1, texts
+    assert any(v for _, v in answer(texts[0], QC.ISOALGO_0)[1]), texts[0]
+
+
+def test_cyclooctatetraene_spellings_of_the_report_agree():
+    first, second = "C1/C=C\\C=C/C=C\\C=1", "C1=C\\C=C/C=C\\C=C/1"
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        assert answer(first, algo) == answer(second, algo)
+
+
+
+@pytest.mark.parametrize("text,pair,group", [
+    # all cis: each double bond reads cis, as "C/C=C\\C" does (marks apart, value 2)
+    ("C1/C=C\\C=C/C=C\\C=1", [1, 2] * 4, [2] * 4),
+    ("C1=C\\C=C/C=C\\C=C/1", [1, 2] * 4, [2] * 4),
+    # all trans: each reads trans, as "C/C=C/C" does (marks alike, value 1)
+    ("C1/C=C/C=C/C=C/C=1", [1] * 8, [1] * 4),
+    ("C1=C/C=C/C=C/C=C/1", [1] * 8, [1] * 4),
+])
+def test_a_ring_of_conjugated_bonds_reads_as_an_open_chain(text, pair, group):
+    """Around a ring the values read each double bond's configuration as
+    along an open chain: the walk that gives them starts on a double bond."""
+    assert sorted(t.iso for t in kestrane.Kestrane(text)) == sorted(pair)
+    assert sorted(t.iso for t in kestrane.Kestrane(text, isoalgo=QC.ISOALGO_0) if t.iso) == group

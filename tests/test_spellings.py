@@ -69,6 +69,20 @@ def test_every_spelling_gives_one_network(group):
     _one_answer(made, group, "network")
 
 
+# A molecule whose atoms all lie in one distance class (a bare ring) takes
+# its central atom by the molecule, not by the first atom of the text.
+@pytest.mark.parametrize("texts", [
+    ["c1ccncc1", "n1ccccc1", "c1cnccc1"],
+    ["c1ccoc1", "o1cccc1", "c1cocc1"],
+    ["O1CCOCC1", "C1COCCO1", "C1OCCOC1"],
+    ["C1CCC=CCCCCCCC=CCCC1", "C1=CCCCCCCC=CCCCCCC1", "C1C=CCCCCCCC=CCCCCC1"],
+])
+def test_bare_rings_give_one_network_whatever_atom_the_text_starts_from(texts):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert len({network_forms(t, fullH=0) for t in texts}) == 1, texts
+
+
 # ---- three-neighbour centres ----------------------------------------------------------------
 
 # Spellings of one molecule each, and of its mirror image: the lone pair of

@@ -1286,7 +1286,13 @@ def _markplaces(tokens, held=False):
     bond, or with a raw mark) in a walk along their chains: from the end of
     each chain that ranks first by atom invariants, neighbours by atom
     invariants.  {id(token): place}; a text written along the chains puts
-    the marked atoms in this order, whatever the text that was read."""
+    the marked atoms in this order, whatever the text that was read.
+
+    Along a ring of 8 atoms or more, where no chain end may start the walk
+    and alike atoms leave the start or the way on open, each start and way
+    is followed and the one whose atoms and bonds come in the smallest
+    order is kept (`_markwalk`), so that the walk follows the molecule, not
+    the text."""
     marked = {}
     for t in tokens:
         if t._rawiso or any(b.direction for b in t.cbonds):
@@ -1296,23 +1302,144 @@ def _markplaces(tokens, held=False):
     # atoms alike by rank but for the configuration of their double bond
     # (a cis and a trans end of one chain) are told apart by it
     rank = _heldinvariant if held else atomInvariant
-    keys = {k: (rank(t), _configurations(t), t._numero) for k, t in marked.items()}
-    around = {k: [b.linkedto(t) for b in t.cbonds if id(b.linkedto(t)) in marked]
+    keys = {k: (rank(t), _configurations(t)) for k, t in marked.items()}
+    numero = {k: t._numero for k, t in marked.items()}
+    around = {k: [(id(b.linkedto(t)), b.bondType) for b in t.cbonds if id(b.linkedto(t)) in marked]
               for k, t in marked.items()}
-    starts = sorted(marked, key=lambda k: (len(around[k]) != 1, keys[k]))
+    first = {k: (len(around[k]) != 1, keys[k]) for k in marked}
+    starts = sorted(marked, key=lambda k: (first[k], numero[k]))
     place = {}
     for k in starts:
         if k in place:
             continue
-        stack = [marked[k]]
-        while stack:
-            t = stack.pop()
-            if id(t) in place:
-                continue
-            place[id(t)] = len(place)
-            nexts = sorted((n for n in around[id(t)] if id(n) not in place), key=lambda n: keys[id(n)])
-            stack.extend(reversed(nexts))
+        # the chain (connected marked atoms) of k, walked from its best start
+        part = {k}
+        todo = [k]
+        while todo:
+            for n, _ in around[todo.pop()]:
+                if n not in part:
+                    part.add(n)
+                    todo.append(n)
+        # where alike atoms leave the start or the way on open along a
+        # ring of 8 atoms or more, the text would choose (a chain elsewhere
+        # is walked as it always was: its alike ends and branches match)
+        candidates = [m for m in starts if m in part and first[m] == first[k]]
+        tied = (len(candidates) > 1 or any(
+            len({keys[n] for n, _ in around[m]}) < len(around[m]) for m in part))
+        tied = tied and _onlargering(part, marked, around)
+        base = len(place)
+        walk = _markwalk(candidates if tied else [k], keys, numero, around, len(part), marked[k], tied)
+        for m, p in walk.items():
+            place[m] = base + p
     return place
+
+
+def _onlargering(part, marked, around):
+    """True when a bond between two atoms of `part` (ids of marked atoms)
+    lies on a ring of 8 atoms or more and on no smaller one."""
+    seen = set()
+    for m in part:
+        for n, _ in around[m]:
+            if (n, m) in seen:
+                continue
+            seen.add((m, n))
+            start, goal = marked[m], marked[n]
+            # the shortest way from one end to the other but for the bond
+            reached = {m}
+            layer = [start]
+            depth = 0
+            while layer:
+                depth += 1
+                following = []
+                for atom in layer:
+                    for b in atom.cbonds:
+                        other = b.linkedto(atom)
+                        if atom is start and other is goal:
+                            continue
+                        if other is goal:
+                            if depth >= 7:
+                                return True
+                            following = None
+                            break
+                        if id(other) not in reached:
+                            reached.add(id(other))
+                            following.append(other)
+                    if following is None:
+                        break
+                layer = following
+    return False
+
+
+# Walks followed at most at once while alike atoms leave the way open (past
+# it, the first ones, by the order of the text, are kept).
+_MARK_WALKS = 256
+
+
+def _markwalk(candidates, keys, numero, around, size, member, tied=True):
+    """{id: place} of one chain of marked atoms: a walk from one of the
+    `candidates` (ids, in text order), depth first, neighbours by `keys`.
+    Neighbours alike by key, and the candidates, are each tried; at every
+    step only the walks whose new atom (its key, and the places of the
+    atoms placed before it that it is bonded to, a double bond before a
+    single one) comes first go on.  Around a ring of conjugated double
+    bonds the walk thus crosses a double bond first and reads the ring as
+    an open chain reads: an all-cis ring gets the values of cis bonds
+    throughout.  Walks alike to the end place alike atoms: the one that
+    takes them in the order of the canonical text of the part of `member`
+    (a token of the chain) is kept, as the central atom and the ring cuts
+    are chosen among alike atoms.  Without `tied`, alike neighbours are
+    taken in text order: one walk."""
+    frontier = [({}, [(c,)]) for c in candidates]
+    for _ in range(size):
+        kept = []
+        best = None
+        for place, stack in frontier:
+            for child in _markstep(place, stack):
+                place2, _, atom = child
+                entry = (keys[atom], tuple(sorted((place2[n], -bt) for n, bt in around[atom] if n in place2)))
+                if best is None or entry < best:
+                    best, kept = entry, [child]
+                elif entry == best and len(kept) < _MARK_WALKS:
+                    kept.append(child)
+        frontier = []
+        for place, stack, atom in kept:
+            place[atom] = len(place)
+            nexts = sorted((n for n, _ in around[atom] if n not in place), key=lambda n: (keys[n], numero[n]))
+            groups = []
+            for n in nexts:
+                if tied and groups and keys[groups[-1][0]] == keys[n]:
+                    groups[-1].append(n)
+                else:
+                    groups.append([n])
+            stack.extend(tuple(g) for g in reversed(groups))
+            frontier.append((place, stack))
+    if len(frontier) == 1:
+        return frontier[0][0]
+    ranks = _stereoranks(member)
+    far = len(ranks)
+    return min((place for place, _ in frontier),
+               key=lambda place: [ranks.get(n, far) for n in sorted(place, key=place.get)])
+
+
+def _markstep(place, stack):
+    """The ways on of one walk: (place, stack, next atom) for each atom the
+    top of its stack may take next (several where alike neighbours wait
+    there), the walk's own place and stack going to the last."""
+    while stack:
+        entry = stack.pop()
+        alive = [n for n in entry if n not in place]
+        if not alive:
+            continue
+        if len(alive) == 1:
+            return [(place, stack, alive[0])]
+        out = []
+        for i, n in enumerate(alive):
+            rest = tuple(alive[:i] + alive[i + 1:])
+            p, s = (place, stack) if i == len(alive) - 1 else (dict(place), list(stack))
+            s.append(rest)
+            out.append((p, s, n))
+        return out
+    return []
 
 
 def _configurations(atom):
