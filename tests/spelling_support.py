@@ -51,3 +51,12 @@ def network_forms(text, **kw):
     inputs = Counter((symbol, tuple(sorted(params))) for symbol, params in per_atom.values())
     structure = nx.weisfeiler_lehman_graph_hash(graph, node_attr="label", edge_attr="label", iterations=6)
     return frozenset(inputs.items()), structure
+
+
+def inputs_but_the_centre(inputs):
+    """The inputs of `network_forms` with the central atom's mark taken off:
+    what a molecule's atoms feed, whichever of them is the centre."""
+    merged = Counter()
+    for (symbol, params), count in inputs:
+        merged[(symbol.rstrip("*"), params)] += count
+    return frozenset(merged.items())

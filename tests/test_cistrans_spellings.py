@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from smiles_support import parse, same_molecule
-from spelling_support import network_forms
+from spelling_support import inputs_but_the_centre, network_forms
 from korvel import qxconstants as QC
 from korvel.core import kestrane, smiparserspec
 from korvel.core.smitokens import atomInvariant
@@ -192,6 +192,13 @@ RING_GROUPS = [
 ]
 
 
+def bare_ring(text):
+    m = kestrane.Kestrane(text)
+    m.computedistances()
+    m.tallyDistanceIndexes()
+    return not any(t.distanceIndex for t in m)
+
+
 @pytest.mark.parametrize("texts", RING_GROUPS, ids=[g[0] for g in RING_GROUPS])
 def test_ring_spellings_give_one_text_one_set_of_isomer_values_and_one_network(texts):
     # the values are compared atom by atom, atoms named by their ranks (the
@@ -199,8 +206,13 @@ def test_ring_spellings_give_one_text_one_set_of_isomer_values_and_one_network(t
     check_group(texts)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
-        networks = {network_forms(t, fullH=0) for t in texts}
-    assert len(networks) == 1, texts
+        forms = [network_forms(t, fullH=0) for t in texts]
+    # a bare ring is centred on the first atom written, whatever it is;
+    # any other molecule gets one network whatever the spelling
+    if bare_ring(texts[0]):
+        assert len({inputs_but_the_centre(inputs) for inputs, _ in forms}) == 1, texts
+    else:
+        assert len(set(forms)) == 1, texts
     assert any(v for _, v in answer(texts[0], QC.ISOALGO_0)[1]), texts[0]
 
 

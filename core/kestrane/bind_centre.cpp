@@ -66,14 +66,7 @@ py::object central_atom(py::object self, py::object cmax, py::object centraux) {
         py::list classes;
         for (py::handle tok : toks) classes.append(tok.attr("distanceIndex"));
         cmax = builtin("max")(classes);
-        if (!truth(cmax)) {
-            // Every atom in one class (a ring and nothing else on it): the
-            // first token would follow the spelling (furan's oxygen or a
-            // carbon); the key of the other classes picks one atom of the
-            // molecule.
-            py::list ordered = sorted_by_key(toks, module_global("tokenKeyValue"));
-            return ordered[0];
-        }
+        if (!truth(cmax)) return list_item(toks, 0);
     }
     if (PyObject_Length(centraux.ptr()) == 0) {
         for (py::handle tok : toks) {
