@@ -43,7 +43,12 @@ def network_forms(text, **kw):
             if key not in graph:
                 name = "bias" if key[0] < 0 else net.node(*key).name
                 graph.add_node(key, label=_ATOM.sub(lambda m: "[%s]" % m.group(1), name))
-        graph.add_edge(source, target, label=param if param is not None else "fixed %r" % fixed)
+        label = param if param is not None else "fixed %r" % fixed
+        graph.add_edge(source, target, label=label)
+        # the way back too: older networkx hashes a directed graph along
+        # successors alone, which cannot tell apart trees that differ only
+        # away from the output
+        graph.add_edge(target, source, label="back %s" % label)
         if source[0] < 0 and param is not None:
             symbol, atom = _atom_of(net.node(*target).name)
             if atom is not None:

@@ -226,6 +226,11 @@ def _restricted_loads(data, classes=(), what="network"):
         # the unpickler's own words ("pickle data was truncated" for any
         # short garbage) do not say what was expected
         raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, exc)) from exc
+    finally:
+        # The memo holds what was read, and the reader's own bound methods
+        # (a cycle through the reader); before 3.10 the collector cannot see
+        # into that memo, so what was read would live on with the reader.
+        unpickler.memo.clear()
 
 
 def _network_from_bytes(data):
