@@ -389,8 +389,9 @@ _NODE = re.compile(r"^\[([^,\]]+), *(\d+)\]")
 
 def network(text):
     """(inputs, structure, central atom, atoms at ring cuts) of the network
-    of `text`: the atoms' input weights without their kind, a hash of the
-    graph with nodes named without atom numbers (case ignored), the
+    of `text`: the atoms' input weights without their kind, the graph with
+    nodes named without atom numbers (case ignored; compare two with
+    `same_structure`), the
     position of the atom feeding the output, and the (symbol, position) of
     the atoms that the node names mark as ring-cut ends."""
     with warnings.catch_warnings():
@@ -418,9 +419,17 @@ def network(text):
                 m = _NODE.match(net.node(*target).name)
                 if m:
                     per_atom.setdefault(m.group(2), []).append(param)
-        structure = nx.weisfeiler_lehman_graph_hash(graph, node_attr="label", edge_attr="label", iterations=6)
     inputs = sorted(tuple(sorted(p)) for p in per_atom.values())
-    return inputs, structure, central, cuts
+    return inputs, graph, central, cuts
+
+
+def same_structure(one, other):
+    """Two networks' graphs are one up to atom numbers.  A Weisfeiler-Lehman
+    hash is not enough: with the networkx that Python 3.9 gets, the two
+    spellings of the README's first Kekule row hash alike."""
+    match = nx.algorithms.isomorphism.categorical_node_match("label", None)
+    edges = nx.algorithms.isomorphism.categorical_edge_match("label", None)
+    return nx.is_isomorphic(one, other, node_match=match, edge_match=edges)
 
 
 def test_aromatic_and_kekule_spellings_get_the_cuts_the_readme_shows():
@@ -432,7 +441,7 @@ def test_aromatic_and_kekule_spellings_get_the_cuts_the_readme_shows():
         assert mol.getSmiles() != kestrane.Kestrane(kekule).getSmiles()
         one, other = network(aromatic), network(kekule)
         assert one[0] == other[0], "the inputs differ"
-        assert one[1] != other[1], "the structures are the same"
+        assert not same_structure(one[1], other[1]), "the structures are the same"
         for text, made, written in zip((aromatic, kekule), (one, other), cuts.split("/")):
             pairs = [re.fullmatch(r"([A-Za-z]+)(\d+)-([A-Za-z]+)(\d+)", p).groups() for p in written.split()]
             atoms = {(s, int(n)) for a, i, b, j in pairs for s, n in ((a, i), (b, j))}
@@ -463,5 +472,88 @@ def test_spellings_the_readme_names_get_central_atoms_not_alike():
         profiles = [central_profile(t, m[2]) for t, m in zip(texts, made)]
         assert profiles[0] != profiles[1], texts
         assert made[0][0] == made[1][0]
-        count = 1 if made[0][1] == made[1][1] else 2
+        count = 1 if same_structure(made[0][1], made[1][1]) else 2
         assert networks.split()[0].strip(",") == {1: "one", 2: "two"}[count], (texts, networks)
+
+
+def test_a_model_set_predicts_the_tie_spellings_alike_but_not_the_kekule_ones(tmp_path):
+    """The tie rule is one of networks whose hydrogens are folded into their
+    atoms: a model set, made as the examples make it, writes hydrogens as
+    atoms and computes each pair of the ties table alike, while aromatic and
+    Kekule spellings keep their own networks there too."""
+    assert "a model set (`createmodeltrainingbase`, the examples) writes hydrogens as atoms and predicts each pair " \
+           "alike" in FLAT
+    ties = [tuple(re.findall(r"`([^`]+)`", spellings)) for spellings, _ in shown("ties")[1]]
+    kekule = [(aromatic.strip("`"), kekule.strip("`")) for aromatic, kekule, _ in shown("kekule")[1]]
+    texts = [text for pair in ties + kekule for text in pair]
+    rows = [["Name", "SMILES", "y"]] + [["m%d" % k, text, str(k % 5)] for k, text in enumerate(texts)]
+    res = qxprograms.analysebase([list(r) for r in rows], titlesfirst=True)
+    atoms = list(res[0])
+    library, _ = qxprograms.createmodeltrainingbase(
+        [list(r) for r in rows], "ties", str(tmp_path), modulename="ties", hidden=2, writer=io.StringIO(),
+        fanprogress=False, atoms=atoms, maxgrade=res[1], iso=res[2], chiral=res[3], connect={a: -1 for a in atoms})
+    from ferrix import ferrixconst as C
+    with qxprograms.loadbase(library, io.StringIO()) as driver:
+        qxprograms.trainbase(driver, wconf=False, epochs=3, initcount=1, inidev=0.5, seed=2)
+        computed = driver.getArray(0, C.VE_COMPUTED_OUTPUTS)
+    for k, pair in enumerate(ties + kekule):
+        alike = computed[2 * k] == pytest.approx(computed[2 * k + 1], rel=1e-9)
+        assert alike == (k < len(ties)), (pair, computed[2 * k], computed[2 * k + 1])
+
+
+# ---- errors a user meets --------------------------------------------------------------------------------
+
+def _own_base_lines():
+    return (DATA / "own_base.csv").read_text().splitlines()
+
+
+def _comma_base(path):
+    path.write_text("\n".join(line.replace(";", ",") for line in _own_base_lines()) + "\n")
+
+
+def _target(value):
+    def make(path):
+        lines = _own_base_lines()
+        lines[2] = lines[2].rsplit(";", 1)[0] + ";" + value
+        path.write_text("\n".join(lines) + "\n")
+    return make
+
+
+def _untitled_base(path):
+    path.write_text("\n".join(_own_base_lines()[1:]) + "\n")
+
+
+def _bad_smiles(path):
+    lines = _own_base_lines()
+    name, _, target = lines[2].split(";")
+    lines[2] = ";".join([name, "C(C", target])
+    path.write_text("\n".join(lines) + "\n")
+
+
+def _workbook(path):
+    import zipfile
+    with zipfile.ZipFile(str(path), "w") as book:
+        book.writestr("[Content_Types].xml", "<Types/>")
+
+
+ERRORS = [("holds 1 cell", _comma_base, "base.csv"), ("looks separated by", _comma_base, "base.csv"),
+          ("'high'", _target("high"), "base.csv"), ("is empty", _target(""), "base.csv"),
+          ("taken as the title row", _untitled_base, "base.csv"), ("is not a SMILES", _bad_smiles, "base.csv"),
+          ("is a workbook", _workbook, "base.xlsx")]
+
+
+@pytest.mark.parametrize("anchor, make, name", ERRORS, ids=[e[0] for e in ERRORS])
+def test_the_errors_table_gives_the_texts_the_script_prints(anchor, make, name, tmp_path):
+    """Each text of the "Errors you may meet" table that a faulty base
+    provokes is printed as the table writes it ("..." standing for any
+    text)."""
+    table = README[README.index("## Errors you may meet"):README.index("## What is where")]
+    said = [s for s in re.findall(r"`([^`]+)`|\"([^\"]+)\"", table) for s in s if s and anchor in s]
+    assert len(said) == 1, (anchor, said)
+    make(tmp_path / name)
+    args = command(code_line("python3 examples/train_own_base.py"))
+    args[args.index(str(DATA / "own_base.csv"))] = str(tmp_path / name)
+    run = subprocess.run(args, cwd=str(tmp_path), env=child_env(), capture_output=True, text=True)
+    printed = " ".join((run.stdout + run.stderr).split())
+    assert re.search(".*".join(re.escape(part.strip()) for part in said[0].split("...")), printed), \
+        (said[0], printed[:2000])
