@@ -407,12 +407,7 @@ def network(text):
                     if m and m.group(1).endswith("*"):
                         cuts.add((m.group(1).rstrip("*"), int(m.group(2))))
                     graph.add_node(key, label=_NODE.sub(lambda m: "[%s]" % m.group(1), name).lower())
-            label = param if param is not None else "fixed %r" % fixed
-            graph.add_edge(source, target, label=label)
-            # the way back too: older networkx hashes a directed graph along
-            # successors alone, which cannot tell apart trees that differ
-            # only away from the output
-            graph.add_edge(target, source, label="back %s" % label)
+            graph.add_edge(source, target, label=param if param is not None else "fixed %r" % fixed)
             if source[0] >= 0 and net.node(*target).name == "Property":
                 central = int(_NODE.match(net.node(*source).name).group(2))
             if source[0] < 0 and param is not None:
