@@ -432,3 +432,27 @@ def test_the_reader_keeps_its_cache_type_when_the_library_is_loaded_again():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+def test_a_reader_in_another_thread_never_sees_the_table_half_made(monkeypatch, capfd):
+    """The direct reader's table is made on first use; a molecule read in
+    another thread while it is being made used to meet it half made (a
+    KeyError printed, and the molecule read by the grammar)."""
+    import threading
+    monkeypatch.setattr(S, "_DIRECT", {})
+    made = S._directsetup
+    others = []
+
+    def setup():
+        if not others:
+            t = threading.Thread(target=lambda: others.append(kestrane.Kestrane("CC(=O)O").getSmiles()))
+            others.append(t)
+            t.start()
+            t.join()
+        return made()
+
+    monkeypatch.setattr(S, "_directsetup", setup)
+    assert kestrane.Kestrane("c1ccccc1O").getSmiles() == "Oc1ccccc1"
+    assert others[1:] == ["CC(=O)O"]
+    assert S._DIRECT["read"] is not None
+    assert "Lexer" not in capfd.readouterr().out

@@ -877,18 +877,24 @@ _DIRECT = {}
 
 def _directparse(parser, text, lexer):
     d = _DIRECT
-    if not d:
+    if "read" not in d or "Symbol" not in d:
+        # Made apart and then published, "Symbol" last: a reader in another
+        # thread must never see the table half made.  What is there already
+        # (a reader switched off) stays.
+        made = {}
         try:
             from korvel.core import kestrane, vindrake
-            d["read"] = kestrane._fastparse
-            d["vindrake"] = vindrake
+            made["read"] = kestrane._fastparse
+            made["vindrake"] = vindrake
         except (ImportError, AttributeError):
-            d["read"] = None
-        d["checks"] = _directsetup()
-        d["lexer"] = d["grammar"] = None
+            made["read"] = None
+        made["checks"] = _directsetup()
+        made["lexer"] = made["grammar"] = None
         from ply.lex import Lexer
         from ply.yacc import YaccSymbol
-        d["Lexer"], d["Symbol"] = Lexer, YaccSymbol
+        made["Lexer"], made["Symbol"] = Lexer, YaccSymbol
+        for key, value in made.items():
+            d.setdefault(key, value)
     read = d["read"]
     if read is None or type(lexer) is not d["Lexer"]:
         return False, None
