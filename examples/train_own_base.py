@@ -121,7 +121,10 @@ def smiles_fault(smiles):
     try:
         # A parse warning the parser prints is not the user's concern here.
         with contextlib.redirect_stdout(io.StringIO()):
-            Kestrane(smiles)
+            mol = Kestrane(smiles)
+            # Hydrogens alone (H2): model-set creation finds no atom to
+            # centre the network on, and would end the whole run.
+            centreless = len(mol) == 0 and creation_centre(smiles) is None
     except (SyntaxError, IndexError) as e:
         text = str(getattr(e, "msg", None) or e)
         fields = [f.strip() for f in text.split(";")]
@@ -134,7 +137,18 @@ def smiles_fault(smiles):
         return "%r is not a SMILES: %s" % (smiles, why)
     except Exception as e:
         return "%r cannot be read as a molecule: %s: %s" % (smiles, type(e).__name__, e)
+    if centreless:
+        return "%r has no atom a network can be centred on (hydrogens alone)" % smiles
     return None
+
+
+def creation_centre(smiles):
+    """The central atom model-set creation gives a molecule, read as it
+    reads it (hydrogens kept as atoms), or None when it finds none."""
+    mol = Kestrane(smiles, fullH=1)
+    mol.computedistances(maxiter=2 * len(mol))
+    mol.tallyDistanceIndexes()
+    return mol.getCentralAtom(centraux=qxprograms.centraux0)
 
 
 def row_faults(base):

@@ -111,6 +111,20 @@ def test_molecules_the_training_base_cannot_speak_for_are_refused_by_name(tmp_pa
     assert reasons[4].startswith("refused: not read: ") and "C(C" in reasons[4]
 
 
+def test_a_molecule_of_hydrogens_alone_is_refused_and_the_others_predicted(trained, tmp_path):
+    folder, _ = trained
+    new = tmp_path / "new.csv"
+    new.write_text("Name;SMILES\nhydrogen;[H][H]\ndeuterium;[2H][2H]\ncresol;Cc1ccc(O)cc1\n")
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", new, cwd=tmp_path)
+    assert run.returncode == 1 and "Traceback" not in run.stderr, run.stderr
+    lines = [line.split("\t") for line in run.stdout.splitlines()]
+    assert [line[0] for line in lines] == ["hydrogen", "deuterium", "cresol"]
+    for line in lines[:2]:
+        assert line[2] == ("refused: not read: %r has no atom a network can be centred on (hydrogens alone)"
+                           % line[1])
+    assert -9 < float(lines[2][2]) < 2
+
+
 def test_the_road_in_code_runs_as_written(tmp_path):
     doc = (ROOT / "docs" / "training.md").read_text()
     section = doc.split("## The road in code", 1)[1]
@@ -174,6 +188,9 @@ def test_a_hidden_count_below_minus_one_is_a_usage_error(tmp_path):
       "mine.csv, line 6 (broken): the target (column 3) 'x' is not a finite number",
       "mine.csv, line 6 (broken): 'C(C' is not a SMILES: Unexpected end of SMILES at position 3",
       "mine.csv: 2 of its 3 molecule rows cannot be trained on (see above); nothing was made"]),
+    # hydrogens alone: no atom for the network's centre (it used to end in a traceback)
+    ("Name;SMILES;logS\nethanol;CCO;1.1\nhydrogen;[H][H];0.6\n",
+     ["mine.csv, line 3 (hydrogen): '[H][H]' has no atom a network can be centred on (hydrogens alone)"]),
     ("Name,SMILES,logS\nm1,CCO,1.5\n",
      ["mine.csv, line 2 (m1,CCO,1.5): a name, a SMILES and a target separated by ';' are needed, the line holds 1 "
       "cell: 'm1,CCO,1.5'; the line looks separated by ','"]),

@@ -554,6 +554,13 @@ def _unit_made_driver():
     return pickle.dumps(ws)
 
 
+def _unit_templated(**kw):
+    # a unit model whose template network (copied at every atom) is that of
+    # another unit model, its own network and sizes left as they were
+    other = pickle.loads(Q.Config2UnitModel(atoms=["C", "N", "O"], connect={"C": -1, "N": -1, "O": -1}, **kw))
+    return _unit(_ebauche=other._ebauche)
+
+
 def _unit_announcing_nodes():
     # the driver's network announces 2**31 - 1 nodes in its first hidden layer
     st = _unit()
@@ -596,11 +603,20 @@ REFUSED = "unit model data refused: "
     (lambda: _unit_driving([1, 2]), pickle.UnpicklingError,
      REFUSED + "its driver is not the library's network driver holding one network"),
     (_unit_announcing_nodes, ValueError, "network data announces more nodes than it holds"),
+    # 60 nodes at every atom of a molecule whose links are made for 2
+    (lambda: _unit_templated(hidden=60), pickle.UnpicklingError,
+     REFUSED + r"its template network has layers of 9, 60, 60, 1 nodes, not the 9, 2, 2, 1 of its network"),
+    (lambda: _unit_templated(hidden=2, maxgrade=40), pickle.UnpicklingError,
+     REFUSED + r"its template network has layers of 42, 2, 2, 1 nodes, not the 9, 2, 2, 1 of its network"),
+    (lambda: _unit_templated(hidden=-1), pickle.UnpicklingError,
+     REFUSED + r"its template network has layers of 9, 1, 1 nodes, not the 9, 2, 2, 1 of its network"),
+    (lambda: _unit(_ebauche=b"\x80\x02cos\nsystem\n(S'echo'\ntR."), pickle.UnpicklingError, "may not name os.system"),
 ], ids=["QXWorshop called", "QXWorshop called, protocol 0", "QXWorshop made with arguments",
         "QXWorshop made with keywords", "NetworkDriver called", "hidden far beyond its network",
         "hidden beyond any integer", "hidden one beyond", "shape flipped", "natom", "isomax",
         "tokens already", "a method replaced", "no template", "template not bytes", "fractional grade",
-        "driver of no network", "network announcing nodes"])
+        "driver of no network", "network announcing nodes", "template of more hidden nodes",
+        "template of more inputs", "template of the single-layer shape", "template running code"])
 def test_unit_model_bytes_never_size_what_is_built(make, exc, words):
     """A unit model the package writes makes its workshop and driver empty
     and gives them their state, sized by the template network it holds: a

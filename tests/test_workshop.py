@@ -541,3 +541,29 @@ def test_released_network_is_refused_as_the_library_refuses_it(call):
     ws.driver.__del__()
     with pytest.raises(RuntimeError, match="released"):
         call(ws)
+
+
+GRADES = """\
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from korvel.core import QXmodel
+try:
+    QXmodel.Config2UnitModel(atoms=["C", "N", "O"], maxgrade=int(sys.argv[1]))
+except OverflowError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("maxgrade", [2 ** 31, 2 ** 31 - 2, 2 ** 40, 2 ** 63 - 1])
+def test_a_degree_count_no_network_can_hold_is_refused_before_any_input_is_made(maxgrade):
+    # A network's input count is an int: such a unit model can never be
+    # built, and its inputs were made one by one until memory ran out.
+    import korvel
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(korvel.__file__).resolve().parents[1]),
+                                                      env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-c", GRADES, str(maxgrade)], env=env, capture_output=True, text=True,
+                         timeout=120, check=False)
+    assert run.returncode == 0, run.stderr[-500:]
+    assert run.stdout.strip() == ("maxgrade %d gives the unit network %d inputs, more than a network holds "
+                                  "(2147483647)" % (maxgrade, maxgrade + 2)), run.stdout

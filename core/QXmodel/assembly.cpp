@@ -49,6 +49,12 @@ std::string joined(const std::vector<std::string> &names) {
     return out;
 }
 
+std::string joined_sizes(const std::vector<long long> &sizes) {
+    std::vector<std::string> texts;
+    for (long long n : sizes) texts.push_back(std::to_string(n));
+    return joined(texts);
+}
+
 std::string shown(const UnitNumber &n) {
     return n.fits ? std::to_string(n.value) : std::string("out of range");
 }
@@ -89,6 +95,11 @@ std::string unit_state_fault(const UnitState &s) {
     if (!s.grademax.fits || s.grademax.value > s.inputs + 1)
         return "its grademax is " + shown(s.grademax) + ", but its network has " + std::to_string(s.inputs) +
                " inputs";
+    // Every atom gets a copy of the template, linked as the network's own
+    // sizes say: a template of any other shape would be copied at any size.
+    if (s.template_shape != s.shape)
+        return "its template network has layers of " + joined_sizes(s.template_shape) + " nodes, not the " +
+               joined_sizes(s.shape) + " of its network";
     return std::string();
 }
 

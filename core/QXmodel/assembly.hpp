@@ -48,6 +48,10 @@ struct UnitState {
     bool singlelayer_bool = false, singlelayer = false;
     UnitNumber hidden, grademax, isomax, chiralmax, natom;
     long long layers = 0, layer1 = 0, inputs = 0;  // of the template (when `driver_plain`)
+    // Nodes per layer of the driver's network and of the template network
+    // `_ebauche` holds (copied at every atom); the latter read only when
+    // the rest of the state is plain.
+    std::vector<long long> shape, template_shape;
 };
 
 // What a unit model the package writes never holds, as a text naming it;

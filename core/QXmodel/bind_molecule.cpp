@@ -101,6 +101,23 @@ UnitNumber unit_number(const py::dict &state, const char *name) {
     return n;
 }
 
+// Nodes per layer of a unit model's template network, read by the library's
+// own restricted reader as every copy of it is.  A base's molecules share
+// one unit model: the shapes of the last templates read are kept.
+std::vector<long long> template_shape(const py::object &ebauche) {
+    static auto *recent = new std::vector<std::pair<std::string, std::vector<long long>>>();
+    std::string bytes = py::bytes(ebauche);
+    for (const auto &entry : *recent)
+        if (entry.first == bytes) return entry.second;
+    py::object model = py::module_::import("ferrix.driver").attr("NetworkFactory")(ebauche).attr("mainModel");
+    std::vector<long long> shape;
+    const long long layers = as_index(model.attr("layerCount"));
+    for (long long k = 0; k < layers; ++k) shape.push_back(as_index(model.attr("layerLength")(k)));
+    recent->insert(recent->begin(), {std::move(bytes), shape});
+    if (recent->size() > 4) recent->pop_back();
+    return shape;
+}
+
 // The state of a restored unit model, read once for the check of its sizes.
 UnitState unit_state(const py::object &worker, const py::object &driver_class) {
     UnitState s;
@@ -120,6 +137,7 @@ UnitState unit_state(const py::object &worker, const py::object &driver_class) {
                 s.layers = as_index(model.attr("layerCount"));
                 s.inputs = as_index(model.attr("inputCount"));
                 s.layer1 = as_index(model.attr("layerLength")(1));
+                for (long long k = 0; k < s.layers; ++k) s.shape.push_back(as_index(model.attr("layerLength")(k)));
             }
         }
     }
@@ -129,6 +147,7 @@ UnitState unit_state(const py::object &worker, const py::object &driver_class) {
         if (s.toktable_list) s.tokens = static_cast<long long>(PyList_GET_SIZE(t.ptr()));
     }
     s.template_bytes = state.contains("_ebauche") && PyBytes_CheckExact(py::object(state["_ebauche"]).ptr());
+    if (s.driver_plain && s.template_bytes) s.template_shape = template_shape(state["_ebauche"]);
     if (state.contains("singlelayer")) {
         py::object single = state["singlelayer"];
         s.singlelayer_bool = PyBool_Check(single.ptr());

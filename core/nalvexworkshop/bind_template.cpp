@@ -120,6 +120,21 @@ Layout build_layout(py::object self, py::object cls, py::object atoms, py::objec
         inlist.append(wglobal("chikey")(1));
         inlist.append(wglobal("chikey")(2));
     }
+    // A network counts its inputs in an int: a degree count past it makes a
+    // unit that can never be built, input after input until memory runs out.
+    long long others = static_cast<long long>(py::len(inlist));
+    for (const py::object *more : {&chargelist, &stickerlist}) {
+        const Py_ssize_t n = PyObject_Size(more->ptr());
+        if (n < 0) PyErr_Clear();  // an iterable without a length: its items are counted when added
+        else others += n;
+    }
+    if (L.maxgrade > static_cast<long long>(INT_MAX) - others + 1) {
+        py::object inputs = checked(PyNumber_Add(maxgrade_i.ptr(), py::int_(others - 1).ptr()));
+        korvel::raise(PyExc_OverflowError, "maxgrade " + py::str(maxgrade_i).cast<std::string>() +
+                                               " gives the unit network " + py::str(inputs).cast<std::string>() +
+                                               " inputs, more than a network holds (" + std::to_string(INT_MAX) +
+                                               ")");
+    }
     for (long long k = 2; k <= L.maxgrade; ++k) inlist.append(wglobal("gradekey")(k));
     inlist.attr("extend")(chargelist);
     inlist.attr("extend")(stickerlist);
