@@ -1,6 +1,6 @@
 """What the README shows is what the package does: every printed output and
-figure it gives is read out of README.md (the blocks after its
-`<!-- verbatim <key>: ... -->` comments, and the figures of its prose) and
+figure it gives is read out of README.md and docs/spelling.md (the blocks
+after their `<!-- verbatim <key>: ... -->` comments, and their prose) and
 made again by the seeded call it comes from, so that a change moving one of
 them, in the code or in the README, fails here until the two agree.
 
@@ -30,7 +30,9 @@ from korvel.core import QXmodel as Q
 from korvel.core import kestrane, qxprograms
 
 ROOT = Path(__file__).resolve().parents[1]
-README = (ROOT / "README.md").read_text(encoding="utf-8")
+# the README and the page it sends spelling questions to: a block or a
+# figure may stand on either
+README = "\n\n".join((ROOT / name).read_text(encoding="utf-8") for name in ("README.md", "docs/spelling.md"))
 # the prose with its line breaks as spaces
 FLAT = " ".join(README.split())
 TRAINING_DOC = " ".join((ROOT / "docs" / "training.md").read_text(encoding="utf-8").split())
