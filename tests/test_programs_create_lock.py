@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file lock
 
 def create(out, rows=ROWS, **kw):
     kw.setdefault("writer", io.StringIO())
-    return qxprograms.createmodeltrainingbase([list(r) for r in rows], outputdir=str(out), modulename="Shared",
+    return qxprograms.createmodeltrainingbase([list(r) for r in rows], outputdir=str(out), modulename="Contested",
                                               atoms=ATOMS, hidden=1, fanprogress=False, **kw)
 
 
@@ -41,7 +41,7 @@ FIRST = """
                 time.sleep(0.05)
         return True
 
-    lib, _ = qxprograms.createmodeltrainingbase(ROWS, outputdir=OUT, modulename="Shared", atoms=ATOMS, hidden=1,
+    lib, _ = qxprograms.createmodeltrainingbase(ROWS, outputdir=OUT, modulename="Contested", atoms=ATOMS, hidden=1,
                                                 writer=io.StringIO(), fanprogress=False, progress=progress)
     print(lib)
 """
@@ -75,15 +75,15 @@ def test_a_second_creation_of_the_set_is_refused_while_the_first_writes(tmp_path
     try:
         wait_for(tmp_path / "ready", first)
         made = sorted(os.listdir(str(out)))
-        model_folder = sorted(os.listdir(str(out / "shared")))
+        model_folder = sorted(os.listdir(str(out / "contested")))
         with pytest.raises(qxprograms.QXProgramError) as e:
             create(out, rows=ROWS[:2])
         text = str(e.value)
-        assert "process %d" % first.pid in text and "'shared'" in text and repr(str(out)) in text
-        assert str(out / "shared.lock") in text
+        assert "process %d" % first.pid in text and "'contested'" in text and repr(str(out)) in text
+        assert str(out / "contested.lock") in text
         # the refused creation touched neither the model folder nor the lock
-        assert sorted(os.listdir(str(out))) == made and sorted(os.listdir(str(out / "shared"))) == model_folder
-        assert (out / "shared.lock").read_text() == "%d\n" % first.pid
+        assert sorted(os.listdir(str(out))) == made and sorted(os.listdir(str(out / "contested"))) == model_folder
+        assert (out / "contested.lock").read_text() == "%d\n" % first.pid
     finally:
         (tmp_path / "go").touch()
         stdout, stderr = first.communicate(timeout=300)
@@ -92,9 +92,9 @@ def test_a_second_creation_of_the_set_is_refused_while_the_first_writes(tmp_path
     assert os.path.exists(lib)
     # the lock went with the first creation; the set is the first one's, and
     # a creation now goes on
-    assert not (out / "shared.lock").exists()
+    assert not (out / "contested.lock").exists()
     lib2, _ = create(out)
-    assert lib2 == lib and not (out / "shared.lock").exists()
+    assert lib2 == lib and not (out / "contested.lock").exists()
 
 
 def test_a_creation_in_this_process_refuses_a_nested_one(tmp_path):
@@ -110,15 +110,15 @@ def test_a_creation_in_this_process_refuses_a_nested_one(tmp_path):
 
     lib, _ = create(out, progress=progress)
     assert os.path.exists(lib) and len(refused) == 1 and "in this process" in refused[0]
-    assert sorted(os.listdir(str(out))) == sorted(["shared", os.path.basename(lib)])
+    assert sorted(os.listdir(str(out))) == sorted(["contested", os.path.basename(lib)])
 
 
 def test_a_lock_left_by_a_creation_that_is_gone_is_taken_over(tmp_path):
     out = tmp_path / "out"
     out.mkdir()
-    (out / "shared.lock").write_text("%d\n" % dead_pid())
+    (out / "contested.lock").write_text("%d\n" % dead_pid())
     lib, _ = create(out)
-    assert os.path.exists(lib) and not (out / "shared.lock").exists()
+    assert os.path.exists(lib) and not (out / "contested.lock").exists()
 
 
 def dead_pid():
@@ -132,7 +132,7 @@ def test_a_lock_held_by_a_live_process_that_wrote_no_id_is_refused(tmp_path, lef
     """Taken, but its holder's id not yet written over what was there."""
     out = tmp_path / "out"
     out.mkdir()
-    lock = out / "shared.lock"
+    lock = out / "contested.lock"
     lock.write_text("%d\n" % dead_pid() if left else "")
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import fcntl, sys
@@ -145,7 +145,7 @@ def test_a_lock_held_by_a_live_process_that_wrote_no_id_is_refused(tmp_path, lef
         assert holder.stdout.readline() == "held\n"
         with pytest.raises(qxprograms.QXProgramError, match="a process that has not yet written its id"):
             create(out)
-        assert os.listdir(str(out)) == ["shared.lock"]
+        assert os.listdir(str(out)) == ["contested.lock"]
     finally:
         holder.stdin.close()
         holder.wait()
@@ -170,7 +170,7 @@ def test_the_lock_goes_however_the_creation_ends(tmp_path, how):
             create(out, rows, **kw)
         # a failed run also takes away the output folder it made
         assert not out.exists()
-    assert not (out / "shared.lock").exists()
+    assert not (out / "contested.lock").exists()
 
 
 def test_a_lock_file_that_is_a_link_is_not_followed(tmp_path):
@@ -178,7 +178,7 @@ def test_a_lock_file_that_is_a_link_is_not_followed(tmp_path):
     out.mkdir()
     victim = tmp_path / "victim.txt"
     victim.write_text("keep")
-    os.symlink(str(victim), str(out / "shared.lock"))
+    os.symlink(str(victim), str(out / "contested.lock"))
     with pytest.raises(OSError):
         create(out)
-    assert victim.read_text() == "keep" and os.listdir(str(out)) == ["shared.lock"]
+    assert victim.read_text() == "keep" and os.listdir(str(out)) == ["contested.lock"]
