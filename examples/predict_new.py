@@ -30,11 +30,10 @@ import sys
 import tempfile
 
 from ferrix import ferrixconst as C
-from ferrix.datareader.excelsource import dataiterator
 from korvel.core import qxprograms
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from train_own_base import (RECORD, USER_ERRORS, file_digest, libraries, library_name, model_set,  # noqa: E402
+from train_own_base import (RECORD, Base, USER_ERRORS, file_digest, libraries, library_name, model_set,  # noqa: E402
                             origin_of, read_base, same_base, smiles_fault, told, told_error,
                             unit_parameters)
 
@@ -115,11 +114,9 @@ def trained(data, folder):
 
 
 def read_new(path):
-    source = dataiterator(path, delimiter=";")
-    rows, lines = [], []
-    for row in source:
-        rows.append(row)
-        lines.append(source.line)
+    # Read as a base is, each row with the line it begins on.
+    new = Base(path)
+    rows, lines = new.rows, new.lines
     short = [i for i, row in enumerate(rows[1:], 1) if len(row) < 2]
     if short:
         i = short[0]
