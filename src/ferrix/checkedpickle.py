@@ -1,0 +1,537 @@
+"""The library's own pickles read back without the interpreter's unpickler.
+
+Bytes a caller hands in (a pickled network, a unit model) are walked opcode
+by opcode (`pickletools.genops`) with the unpickler's stack simulated, and
+what they would make is described first (a plan).  Only the shapes the
+interpreter's pickler writes for the library's objects are taken, under
+every protocol: plain data, the engine's networks made from their bytes,
+and instances of the classes the reader is given, made empty and given an
+attribute dictionary.  The plan is a tree bounded by the input: nesting at
+most `MAXDEPTH` levels, no container reached twice, dictionary keys that
+are texts or numbers, copies of bytes within twice the input.  Nothing is
+made until the whole plan is accepted, and then it is made from the plan
+alone: no class or function is ever handed to the bytes, so nothing they
+say runs code, changes a class or sizes what is built.
+"""
+import _codecs
+import copyreg
+import pickle
+import pickletools
+import sys
+import threading
+
+from ferrix._ferrixnet import Network
+
+# Deep enough for any attribute a caller keeps on a network; a unit model
+# is 5 levels deep.  The interpreter's own walks of a result (repr, hash,
+# comparison, freeing) recurse once per level.
+MAXDEPTH = 64
+
+# Longest piece of a caller's text quoted in a refusal.
+QUOTED = 60
+
+_NETWORK = ("ferrix._ferrixnet", "Network")
+_ENCODE = ("_codecs", "encode")
+# What protocols 0 and 1 make an instance with, under the names of both
+# Pythons (the pickler writes the older ones for protocols below 3).
+_RECONSTRUCTOR = (("copyreg", "_reconstructor"), ("copy_reg", "_reconstructor"))
+_OBJECT = (("builtins", "object"), ("__builtin__", "object"))
+
+_READ = frozenset(["INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1", "LONG4", "FLOAT", "BINFLOAT",
+                   "UNICODE", "BINUNICODE", "SHORT_BINUNICODE", "BINUNICODE8", "BINBYTES",
+                   "SHORT_BINBYTES", "BINBYTES8"])
+_PUT = frozenset(["PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"])
+_GET = frozenset(["GET", "BINGET", "LONG_BINGET"])
+# Keys and set members hash in time of their own size.
+_KEYTYPES = (str, int, bool, float, bytes, type(None))
+
+
+def shown(text, limit=QUOTED):
+    """A caller's text as a refusal quotes it: its first `limit` characters,
+    unprintable ones escaped."""
+    cut = text[:limit]
+    if not cut.isprintable():
+        cut = repr(cut)[1:-1]
+    return cut + "..." if len(text) > limit else cut
+
+
+class _Refused(Exception):
+    pass
+
+
+def _a(word):
+    return ("an " if word[0] in "aeiou" else "a ") + word
+
+
+# ---- the plan --------------------------------------------------------------------------------------------
+
+class _Value(object):
+    # A value read whole from the bytes (None, a number, a text, bytes):
+    # the one leaf that may be reached again through the memo.
+    __slots__ = ("value",)
+    depth = 0
+    kind = "value"
+
+    def __init__(self, value):
+        self.value = value
+
+    @property
+    def described(self):
+        return _a(type(self.value).__name__)
+
+    def make(self, classes):
+        return self.value
+
+
+class _Name(object):
+    # A class or function the bytes name: one of the few the reader knows.
+    __slots__ = ("key",)
+    depth = 0
+    kind = "name"
+    described = "a class or function"
+
+    def __init__(self, key):
+        self.key = key
+
+    def make(self, classes):
+        if self.key == _NETWORK:
+            return Network
+        if self.key == _ENCODE:
+            return _codecs.encode
+        if self.key in _RECONSTRUCTOR:
+            return copyreg._reconstructor
+        if self.key in _OBJECT:
+            return object
+        return classes[self.key]
+
+
+# Leaves that many opcodes push are shared, so that a run of them costs a
+# pointer each, as in the unpickler itself.
+_CONSTANTS = {"NONE": _Value(None), "NEWTRUE": _Value(True), "NEWFALSE": _Value(False)}
+_SMALLINTS = [_Value(n) for n in range(256)]
+
+
+class _Items(object):
+    __slots__ = ("items", "depth")
+
+    @property
+    def described(self):
+        return _a(self.kind)
+
+    def __init__(self, items):
+        self.items = items
+        self.depth = 1 + max([i.depth for i in items], default=0)
+
+    def add(self, items):
+        self.items.extend(items)
+        self.depth = max(self.depth, 1 + max([i.depth for i in items], default=0))
+
+
+class _List(_Items):
+    __slots__ = ()
+    kind = "list"
+
+    def make(self, classes):
+        return [i.make(classes) for i in self.items]
+
+
+class _Tuple(_Items):
+    __slots__ = ()
+    kind = "tuple"
+
+    def make(self, classes):
+        return tuple([i.make(classes) for i in self.items])
+
+
+class _Set(_Items):
+    __slots__ = ()
+    kind = "set"
+
+    def make(self, classes):
+        return {i.value for i in self.items}
+
+
+class _Frozenset(_Items):
+    __slots__ = ()
+    kind = "frozenset"
+
+    def make(self, classes):
+        return frozenset([i.value for i in self.items])
+
+
+class _Dict(_Items):
+    # items: key, value, key, value...
+    __slots__ = ()
+    kind = "dict"
+
+    def make(self, classes):
+        it = iter(self.items)
+        return {k.value: v.make(classes) for k, v in zip(it, it)}
+
+
+class _Made(object):
+    # An object made by a call the bytes ask for, then given at most one
+    # attribute dictionary (BUILD).
+    __slots__ = ("state", "depth")
+    kind = "instance"
+
+    @property
+    def described(self):
+        return _a(self.kind)
+
+    def __init__(self):
+        self.state = None
+        self.depth = 1
+
+    def fill(self, obj, classes):
+        if self.state is not None:
+            # as the unpickler gives a state to an object without __setstate__
+            inst = obj.__dict__
+            it = iter(self.state.items)
+            for key, value in zip(it, it):
+                inst[sys.intern(key.value)] = value.make(classes)
+        return obj
+
+
+class _Instance(_Made):
+    __slots__ = ("key", "base")
+
+    def __init__(self, key, base):
+        super().__init__()
+        self.key, self.base = key, base
+
+    def make(self, classes):
+        cls = classes[self.key]
+        # NEWOBJ calls the class's __new__ alone; copyreg's reconstructor
+        # (protocols 0 and 1) object's
+        return self.fill(object.__new__(cls) if self.base else cls.__new__(cls), classes)
+
+
+class _Network(_Made):
+    __slots__ = ("data",)
+    kind = "network"
+
+    def __init__(self, data):
+        super().__init__()
+        self.data = data
+
+    def make(self, classes):
+        # the engine's refusal of its damaged bytes (ValueError) reaches
+        # the caller as it is
+        return self.fill(Network.fromBytes(self.data), classes)
+
+
+# ---- the walk --------------------------------------------------------------------------------------------
+
+class _Walk(object):
+    """The plan of `data`: the unpickler's stack, marks and memo simulated,
+    each opcode checked against what the pickler writes."""
+
+    def __init__(self, data, names, what):
+        self.data, self.names, self.what = data, names, what
+        self.stack, self.marks, self.memo = [], [], []
+        self.copied = 0
+
+    def refuse(self, text, *args):
+        raise _Refused(self.what + " " + (text % args if args else text))
+
+    # -- stack --
+
+    def pop(self, op):
+        if not self.stack:
+            self.refuse("finds its stack empty at %s", op)
+        return self.stack.pop()
+
+    def popmark(self, op):
+        if not self.marks:
+            self.refuse("has %s without a mark", op)
+        items, self.stack = self.stack, self.marks.pop()
+        return items
+
+    def top(self, op, kind):
+        if not self.stack or self.stack[-1].kind != kind:
+            self.refuse("has %s on %s, not %s", op, self.stack[-1].described if self.stack else "a mark", _a(kind))
+        return self.stack[-1]
+
+    def push(self, node):
+        if node.depth > MAXDEPTH:
+            self.refuse("nests deeper than %d levels", MAXDEPTH)
+        self.stack.append(node)
+
+    def grow(self, node, items):
+        node.add(items)
+        if node.depth > MAXDEPTH:
+            self.refuse("nests deeper than %d levels", MAXDEPTH)
+
+    # -- what a value may be --
+
+    def keys(self, items, what):
+        for key in items:
+            if key.kind != "value" or type(key.value) not in _KEYTYPES:
+                self.refuse("holds %s as %s; the library's pickles use texts and numbers only", key.described,
+                            what)
+
+    def copies(self, size):
+        # bytes made by a call (a network's engine data, latin-1 text
+        # encoded): a value read once may be copied, never many times over
+        self.copied += size
+        if self.copied > 2 * len(self.data):
+            self.refuse("makes %d bytes of copies out of its %d bytes", self.copied, len(self.data))
+
+    def named(self, module, name):
+        if type(module) is not str or type(name) is not str:
+            self.refuse("names a class by %s", _a(type(module if type(module) is not str else name).__name__))
+        key = (module, name)
+        if key == _NETWORK or key == _ENCODE or (self.names and (key in self.names or key in _RECONSTRUCTOR
+                                                                 or key in _OBJECT)):
+            return _Name(key)
+        self.refuse("may not name %s.%s", shown(module), shown(name))
+
+    def dotted(self, node):
+        return "%s.%s" % node.key
+
+    # -- calls --
+
+    def instance(self, cls, nargs, base):
+        # an instance of one of the reader's classes: made empty, only
+        if cls.kind == "name" and cls.key in self.names:
+            if nargs:
+                self.refuse("may not call %s with arguments (%d given): an instance is made empty and given its "
+                            "state", self.dotted(cls), nargs)
+            return _Instance(cls.key, base)
+        if cls.kind == "name" and cls.key == _NETWORK:
+            self.refuse("holds a network made otherwise than from its engine's bytes: a pickled network holds the "
+                        "engine's bytes only")
+        self.refuse("may make an instance of its own classes only")
+
+    def reduce(self, func, args):
+        if func.kind != "name" or args.kind != "tuple":
+            self.refuse("calls %s with %s; the library's pickles call a class or function by name with a tuple",
+                        func.described, args.described)
+        items = args.items
+        if func.key == _NETWORK:
+            if len(items) != 1 or items[0].kind != "value" or type(items[0].value) is not bytes:
+                self.refuse("holds a network made otherwise: a pickled network holds the engine's bytes only")
+            self.copies(len(items[0].value))
+            return _Network(items[0].value)
+        if func.key == _ENCODE:
+            # protocols 0 to 2 write bytes as their latin-1 text
+            if (len(items) != 2 or items[0].kind != "value" or type(items[0].value) is not str
+                    or items[1].kind != "value" or items[1].value != "latin1"):
+                self.refuse("may call _codecs.encode on latin-1 text only")
+            try:
+                data = items[0].value.encode("latin-1")
+            except UnicodeEncodeError:
+                self.refuse("may call _codecs.encode on latin-1 text only")
+            self.copies(len(data))
+            return _Value(data)
+        if func.key in _RECONSTRUCTOR:
+            if (len(items) == 3 and items[1].kind == "name" and items[1].key in _OBJECT
+                    and items[2].kind == "value" and items[2].value is None):
+                return self.instance(items[0], 0, True)
+            self.refuse("may make an instance of its own classes only")
+        if func.key in self.names:
+            if items:
+                return self.instance(func, len(items), False)
+            self.refuse("may not call %s: an instance is made empty and given its state", self.dotted(func))
+        self.refuse("may not call %s", self.dotted(func))
+
+    def build(self, state):
+        target = self.stack[-1] if self.stack else None
+        if target is None or target.kind not in ("instance", "network"):
+            self.refuse("gives a state to %s; only an instance it has just made takes one",
+                        target.described if target is not None else "nothing")
+        if target.state is not None:
+            self.refuse("gives a second state to %s", target.described)
+        if state.kind == "tuple":
+            # (attributes, slot state): the slots would be set through the
+            # class's own setters while reading
+            self.refuse("gives a slot state, which the library's pickles never hold")
+        if state.kind != "dict":
+            self.refuse("gives %s as a state; the library's pickles give an attribute dictionary", state.described)
+        for key in state.items[::2]:
+            if key.kind != "value" or type(key.value) is not str:
+                self.refuse("gives an attribute name that is %s, not a text", key.described)
+        target.state = state
+        target.depth = 1 + state.depth
+        if target.depth > MAXDEPTH:
+            self.refuse("nests deeper than %d levels", MAXDEPTH)
+
+    # -- the opcodes --
+
+    def run(self):
+        end = None
+        for op, arg, pos in pickletools.genops(self.data):
+            name = op.name
+            if name in _READ:
+                self.push(_SMALLINTS[arg] if type(arg) is int and 0 <= arg < 256 else _Value(arg))
+            elif name in _CONSTANTS:
+                self.push(_CONSTANTS[name])
+            elif name in _PUT:
+                if not self.stack:
+                    self.refuse("stores nothing in its memo at byte %d", pos)
+                index = len(self.memo) if arg is None else arg
+                if index != len(self.memo):
+                    # the pickler numbers its memo from 0, one after the other
+                    self.refuse("memo index %d out of order (%d expected)", index, len(self.memo))
+                self.memo.append(self.stack[-1])
+            elif name in _GET:
+                if not 0 <= arg < len(self.memo):
+                    self.refuse("memo index %d out of range", arg)
+                node = self.memo[arg]
+                if node.kind not in ("value", "name"):
+                    # only a container held twice, or inside itself, is
+                    # written so
+                    self.refuse("holds the same %s twice; the library's pickles hold no shared or recursive %s",
+                                node.kind, node.kind)
+                self.push(node)
+            elif name == "MARK":
+                # a mark opens a container (or a call's arguments): they
+                # nest no deeper than what they make
+                if len(self.marks) >= MAXDEPTH:
+                    self.refuse("nests deeper than %d levels", MAXDEPTH)
+                self.marks.append(self.stack)
+                self.stack = []
+            elif name == "EMPTY_LIST":
+                self.push(_List([]))
+            elif name == "EMPTY_TUPLE":
+                self.push(_Tuple([]))
+            elif name == "EMPTY_DICT":
+                self.push(_Dict([]))
+            elif name == "EMPTY_SET":
+                self.push(_Set([]))
+            elif name == "LIST":
+                self.push(_List(self.popmark(name)))
+            elif name == "TUPLE":
+                self.push(_Tuple(self.popmark(name)))
+            elif name in ("TUPLE1", "TUPLE2", "TUPLE3"):
+                n = int(name[-1])
+                if len(self.stack) < n:
+                    self.refuse("finds its stack empty at %s", name)
+                items = self.stack[-n:]
+                del self.stack[-n:]
+                self.push(_Tuple(items))
+            elif name == "DICT" or name == "SETITEMS":
+                items = self.popmark(name)
+                if len(items) % 2:
+                    self.refuse("has %s on an odd number of items", name)
+                self.keys(items[::2], "a dictionary key")
+                if name == "DICT":
+                    self.push(_Dict(items))
+                else:
+                    self.grow(self.top(name, "dict"), items)
+            elif name == "SETITEM":
+                value = self.pop(name)
+                key = self.pop(name)
+                self.keys([key], "a dictionary key")
+                self.grow(self.top(name, "dict"), [key, value])
+            elif name == "APPEND":
+                value = self.pop(name)
+                self.grow(self.top(name, "list"), [value])
+            elif name == "APPENDS":
+                items = self.popmark(name)
+                self.grow(self.top(name, "list"), items)
+            elif name == "ADDITEMS":
+                items = self.popmark(name)
+                self.keys(items, "a set member")
+                self.grow(self.top(name, "set"), items)
+            elif name == "FROZENSET":
+                items = self.popmark(name)
+                self.keys(items, "a set member")
+                self.push(_Frozenset(items))
+            elif name == "GLOBAL":
+                module, _, attr = arg.partition(" ")
+                self.push(self.named(module, attr))
+            elif name == "STACK_GLOBAL":
+                attr = self.pop(name)
+                module = self.pop(name)
+                if module.kind != "value" or attr.kind != "value":
+                    self.refuse("names a class by %s", module.described if module.kind != "value" else attr.described)
+                self.push(self.named(module.value, attr.value))
+            elif name == "REDUCE":
+                args = self.pop(name)
+                self.push(self.reduce(self.pop(name), args))
+            elif name == "NEWOBJ":
+                args = self.pop(name)
+                cls = self.pop(name)
+                if args.kind != "tuple":
+                    self.refuse("has NEWOBJ with %s, not a tuple", args.described)
+                self.push(self.instance(cls, len(args.items), False))
+            elif name == "NEWOBJ_EX":
+                kwargs = self.pop(name)
+                args = self.pop(name)
+                cls = self.pop(name)
+                if args.kind != "tuple" or kwargs.kind != "dict":
+                    self.refuse("has NEWOBJ_EX with %s and %s, not a tuple and a dict", args.described,
+                                kwargs.described)
+                self.push(self.instance(cls, len(args.items) + len(kwargs.items) // 2, False))
+            elif name == "BUILD":
+                self.build(self.pop(name))
+            elif name == "PROTO":
+                if pos != 0 or not 2 <= arg <= pickle.HIGHEST_PROTOCOL:
+                    self.refuse("has a protocol mark %d at byte %d", arg, pos)
+            elif name == "FRAME":
+                if arg > len(self.data) - pos - 9:
+                    self.refuse("frame of %d bytes beyond the data", arg)
+            elif name == "STOP":
+                end = pos + 1
+            else:
+                # the pickler writes these for objects the library never
+                # pickles (extension codes, persistent ids, out-of-band
+                # buffers, Python 2 strings), or for recursive objects
+                self.refuse("holds the opcode %s, which the library's pickles never hold", name)
+        if end != len(self.data):
+            self.refuse("has %d bytes after the end of the pickle", len(self.data) - end)
+        if self.marks or len(self.stack) != 1:
+            self.refuse("ends with %d objects left on its stack", len(self.stack) + sum(map(len, self.marks)))
+        return self.stack[0]
+
+
+# ---- reading ---------------------------------------------------------------------------------------------
+
+# The plans of the bytes read last: a workshop restores the same template
+# for every atom and the same unit model for every molecule.  Looked up by
+# the bytes themselves (equal bytes, equal plan) and the classes allowed.
+_plans = {}
+_plansguard = threading.Lock()
+_PLANS = 8
+_PLANNED = 1 << 22  # bytes: larger pickles are networks read once, walked in less time than they are built
+
+
+def plan(data, names, what):
+    key = (data, names)
+    with _plansguard:
+        found = _plans.get(key)
+    if found is not None:
+        return found
+    try:
+        found = _Walk(data, names, what + " data").run()
+    except _Refused as exc:
+        raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, exc)) from None
+    except Exception as exc:
+        # pickletools' own words on bytes it cannot walk (a length beyond
+        # the data, an unknown opcode, a missing end mark), cut short:
+        # some quote the caller's text
+        text = str(exc)
+        if len(text) > 3 * QUOTED:
+            text = text[:3 * QUOTED] + "..."
+        raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, text)) from None
+    if len(data) <= _PLANNED:
+        with _plansguard:
+            _plans[key] = found
+            while len(_plans) > _PLANS:
+                del _plans[next(iter(_plans))]
+    return found
+
+
+def loads(data, classes=(), what="network"):
+    """The object pickled in `data`, made from nothing but plain data, the
+    engine's networks and instances of the `classes` given
+    ({(module, name): class}), each made empty and given its attribute
+    dictionary.  Bytes holding anything else, or more than the library's
+    own pickles do, raise `pickle.UnpicklingError` before anything is made;
+    the engine's refusal of a damaged network (`ValueError`) passes as it is."""
+    if type(data) is not bytes:
+        data = memoryview(data).tobytes()  # bytes-like only: never bytes(n) of an int
+    classes = dict(classes)
+    return plan(data, frozenset(classes), what).make(classes)
