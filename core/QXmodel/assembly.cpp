@@ -49,6 +49,36 @@ std::string joined(const std::vector<std::string> &names) {
     return out;
 }
 
+// A name from a caller's bytes as a refusal quotes it: its first bytes,
+// printable ASCII as it is and every other byte as \xNN, so that the text
+// stays short and valid whatever the name holds.
+std::string quoted_name(const std::string &name) {
+    const std::size_t limit = 40;
+    std::string out;
+    for (std::size_t i = 0; i < name.size() && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return name.size() > limit ? out + "..." : out;
+}
+
+// The first few names, quoted, and how many more there are.
+std::string quoted_names(const std::vector<std::string> &names) {
+    const std::size_t listed = 5;
+    std::vector<std::string> shown_names;
+    for (std::size_t i = 0; i < names.size() && i < listed; ++i) shown_names.push_back(quoted_name(names[i]));
+    std::string out = joined(shown_names);
+    if (names.size() > listed) out += " and " + std::to_string(names.size() - listed) + " more";
+    return out;
+}
+
 std::string joined_sizes(const std::vector<long long> &sizes) {
     std::vector<std::string> texts;
     for (long long n : sizes) texts.push_back(std::to_string(n));
@@ -68,7 +98,7 @@ std::string unit_state_fault(const UnitState &s) {
             unknown.push_back(n);
     for (const char *a : unit_attributes)
         if (std::find(s.names.begin(), s.names.end(), a) == s.names.end()) missing.push_back(a);
-    if (!unknown.empty()) return "it holds " + joined(unknown) + ", which a unit model never holds";
+    if (!unknown.empty()) return "it holds " + quoted_names(unknown) + ", which a unit model never holds";
     if (!missing.empty()) return "it lacks " + joined(missing);
     if (!s.driver_plain) return "its driver is not the library's network driver holding one network";
     if (!s.toktable_list || s.tokens != 0) return "its toktable is not an empty list (a unit model holds no token yet)";

@@ -122,9 +122,11 @@ std::vector<long long> template_shape(const py::object &ebauche) {
 UnitState unit_state(const py::object &worker, const py::object &driver_class) {
     UnitState s;
     py::dict state = own_dict(worker);
+    // Names as their UTF-8 bytes, lone surrogates kept: the refusal quotes
+    // them escaped.
     for (auto kv : state)
-        s.names.push_back(PyUnicode_Check(kv.first.ptr()) ? py::str(kv.first).cast<std::string>()
-                                                          : std::string(py::repr(kv.first)));
+        s.names.push_back(PyUnicode_Check(kv.first.ptr()) ? utf8_of(kv.first)
+                                                          : std::string("(a name that is no text)"));
     if (state.contains("driver")) {
         py::object driver = state["driver"];
         if (Py_TYPE(driver.ptr()) == reinterpret_cast<PyTypeObject *>(driver_class.ptr())) {
@@ -161,12 +163,14 @@ UnitState unit_state(const py::object &worker, const py::object &driver_class) {
     return s;
 }
 
-// The worker held by a unit model, read by the modelling library's
-// restricted reader: the package's workshop and driver, made empty and
-// given their state, the engine's networks and plain data, so bytes a
-// caller hands in never run code.  A state no construction leaves (sizes
-// out of step with its template network, a token table already filled,
-// attributes of its own) is refused before anything is built from it.
+// The worker held by a unit model, read by the modelling library's checked
+// reader: the bytes are walked whole first and hold nothing but the
+// package's workshop and driver (made empty and given their attribute
+// dictionaries), the engine's networks and plain data, nested and sized as
+// the pickler writes them, so bytes a caller hands in never run code nor
+// reach a later read.  A state no construction leaves (sizes out of step
+// with its template network, a token table already filled, attributes of
+// its own) is refused before anything is built from it.
 py::object restore_unit(const py::object &unit) {
     py::object workshop = qglobal("QXWorshop");
     py::object drivers = py::module_::import("ferrix.driver");
