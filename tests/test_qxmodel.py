@@ -426,6 +426,8 @@ def test_debug_flag_after_the_second_layer(unit, smiles, layers, debug):
 UNIT_KINDS = {
     "default": dict(),
     "no hidden": dict(hidden=0),
+    "one hidden": dict(hidden=1),
+    "five hidden, isomers": dict(hidden=5, isomer=True),
     "stickers and charges": dict(hidden=1, stickerlist=["x", "y"], chargelist=[1, -1, 2],
                                  connect={"C": -1, "N": 2, "O": 1, "qp1": 1, "qm1": 2}),
     "isomers, chirality, grades": dict(hidden=3, maxgrade=6, isomer=True, chirality=True),
@@ -444,7 +446,7 @@ def unit_of(kind, tmp_path):
 
 
 @pytest.mark.parametrize("kind", list(UNIT_KINDS) + ["configuration"])
-@pytest.mark.parametrize("protocol", [None, 0, 1, 2, 3, 5])
+@pytest.mark.parametrize("protocol", [None, 0, 1, 2, 3, 4, 5])
 def test_every_unit_model_the_package_makes_restores(tmp_path, monkeypatch, kind, protocol):
     """Unit models are read without running anything, yet every kind the
     package makes, pickled again under any protocol, gives its network: the

@@ -1,0 +1,396 @@
+"""Unit model bytes from a caller: their opcodes are walked first, so that
+whatever no unit model the package writes holds (deep nesting, a container
+reached twice, a state given to a class, a slot state) is refused before
+anything is made, with a message that quotes at most a short piece of the
+bytes, and nothing one read does reaches a later one.  What could crash or
+exhaust the process runs in a child process, so that it fails its test and
+not the run."""
+import copyreg
+import json
+import os
+import pickle
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import ferrix
+import ferrix.driver
+from ferrix.driver import NetworkDriver, NetworkFactory
+from korvel.core import QXmodel as Q
+from korvel.core.nalvexworkshop import QXWorshop
+
+WS = b"korvel.core.nalvexworkshop\nQXWorshop\n"
+WORKSHOP = b"\x80\x02c" + WS + b")\x81"  # an empty workshop, before its state
+CLASSES = {("korvel.core.nalvexworkshop", "QXWorshop"): QXWorshop, ("ferrix.driver", "NetworkDriver"): NetworkDriver}
+
+
+def call(data):
+    return Q.smiles2model_("CCO", data, "m", "p", centraux=["C"], atoms=["C", "N", "O"], fullH=0)
+
+
+def run_child(tmp_path, code, *args, timeout=120):
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(code))
+    env = dict(os.environ)
+    root = str(Path(ferrix.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def unit():
+    return Q.Config2UnitModel(atoms=["C", "N", "O"], hidden=2, connect={"C": -1, "N": -1, "O": -1})
+
+
+# ---- nesting ---------------------------------------------------------------------------------------------
+
+NESTING_CHILD = """
+    import faulthandler, pickle, sys
+    faulthandler.enable()
+    from ferrix.driver import NetworkFactory
+    from korvel.core import QXmodel
+    WS = b"korvel.core.nalvexworkshop\\nQXWorshop\\n"
+    kind, n = sys.argv[1], int(sys.argv[2])
+    head = b"\\x80\\x02c" + WS + b")\\x81}"
+    data = {
+        # a dictionary key, a tuple n levels deep
+        "tuple key": head + b"K\\x01" + b"\\x85" * n + b"K\\x01sb.",
+        # an attribute, a list n levels deep
+        "list value": head + b"X\\x01\\x00\\x00\\x00x" + b"]" * n + b"a" * (n - 1) + b"sb.",
+        # n marks open, as n containers begun one inside the other
+        "marks": head + b"(" * n + b"sb.",
+        "network": b"\\x80\\x02N" + b"\\x85" * n + b".",
+    }[kind]
+    try:
+        if kind == "network":
+            NetworkFactory(data)
+        else:
+            QXmodel.smiles2model_("CCO", data, "m", "p", centraux=["C"], atoms=["C", "N", "O"], fullH=0)
+    except Exception as exc:
+        print("%s: %s" % (type(exc).__name__, str(exc)[:300]))
+"""
+
+
+@pytest.mark.parametrize("kind, levels", [("tuple key", 100000), ("tuple key", 1000000), ("list value", 100000),
+                                          ("marks", 1000000), ("network", 1000000)])
+def test_deep_nesting_is_refused_before_anything_is_made(tmp_path, kind, levels):
+    """A million levels of nesting ended the process (a segmentation
+    fault), a hundred thousand raised RecursionError: both are refused as
+    no unit model, at once."""
+    run = run_child(tmp_path, NESTING_CHILD, kind, levels)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.startswith("UnpicklingError: "), run.stdout
+    assert "nests deeper than 64 levels" in run.stdout
+
+
+# ---- what one read leaves behind -------------------------------------------------------------------------
+
+LATER_READS_CHILD = """
+    import json, pickle
+    from ferrix.driver import NetworkDriver
+    from korvel.core import QXmodel
+    from korvel.core.nalvexworkshop import QXWorshop
+    WS = b"korvel.core.nalvexworkshop\\nQXWorshop\\n"
+    DRIVER = b"ferrix.driver\\nNetworkDriver\\n"
+    NEW = b"X\\x07\\x00\\x00\\x00__new__K\\x01s"
+    run = lambda unit: QXmodel.smiles2model_("CCO", unit, "m", "p", centraux=["C"], atoms=["C", "N", "O"],
+                                             fullH=0, outputindex=7)
+    whole = lambda: QXmodel.smiles2model("CCO", centraux=["C"], atoms=["C", "N", "O"]).NMLstring
+    unit = QXmodel.Config2UnitModel(atoms=["C", "N", "O"], hidden=2)
+    expected = run(unit), whole()
+    crafted = [
+        b"\\x80\\x02c" + WS + b"N}" + NEW + b"\\x86b.",       # slot state given to the class
+        b"\\x80\\x02c" + WS + b"}" + NEW + b"b.",             # an attribute dictionary given to the class
+        b"\\x80\\x02c" + DRIVER + b"N}" + NEW + b"\\x86b.",   # the same to the driver's class
+        b"\\x80\\x02c" + WS + b"c" + DRIVER + b"N}" + NEW + b"\\x86b\\x86.",
+    ]
+    refusals = []
+    for data in crafted:
+        try:
+            run(data)
+        except Exception as exc:
+            refusals.append("%s: %s" % (type(exc).__name__, exc))
+        else:
+            refusals.append("read")
+    print(json.dumps({
+        "refusals": refusals,
+        "as before": (run(unit), whole()) == expected,
+        "classes": ["__new__" in vars(cls) for cls in (QXWorshop, NetworkDriver)],
+    }))
+"""
+
+
+def test_no_bytes_change_what_later_reads_get(tmp_path):
+    """A state given to a class named by the bytes set an attribute on the
+    reader's shared stand-in for it: every later read in the process, and
+    smiles2model itself, then failed.  The bytes are refused, and the
+    process reads units as before."""
+    run = run_child(tmp_path, LATER_READS_CHILD)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    assert len(got["refusals"]) == 4
+    for refusal in got["refusals"]:
+        assert re.match(r"UnpicklingError: .*gives a state to a class or function; only an instance it has just "
+                        r"made takes one", refusal), refusal
+    assert got["as before"] and got["classes"] == [False, False]
+
+
+def test_every_read_makes_objects_of_its_own(unit):
+    """Reads of the same bytes are looked up among those already checked,
+    yet each gives a new workshop, driver, network and token list."""
+    first, second = (ferrix.driver._restricted_loads(unit, CLASSES, "unit model") for _ in range(2))
+    assert first is not second and first.toktable is not second.toktable
+    assert first.driver is not second.driver and first.driver.mainModel is not second.driver.mainModel
+    first.toktable.append(1)
+    first.driver.mainModel.name = "changed"
+    third = ferrix.driver._restricted_loads(unit, CLASSES, "unit model")
+    assert third.toktable == [] and third.driver.mainModel.name == second.driver.mainModel.name
+
+
+def test_bytes_checked_before_let_no_other_bytes_through(unit):
+    """Only the very bytes checked before, read for the same classes, skip
+    their check: a change of one letter is refused after them, and a unit
+    model read as a network is refused as such."""
+    assert call(unit).mainModel.inputCount == call(bytearray(unit)).mainModel.inputCount
+    changed = unit.replace(b"QXWorshop", b"QXWorshoq")
+    assert len(changed) == len(unit)
+    with pytest.raises(pickle.UnpicklingError, match="may not name korvel.core.nalvexworkshop.QXWorshoq"):
+        call(changed)
+    with pytest.raises(pickle.UnpicklingError, match="may not name korvel.core.nalvexworkshop.QXWorshop"):
+        NetworkFactory(unit)
+    call(unit)
+
+
+# ---- memory ----------------------------------------------------------------------------------------------
+
+MEMORY_CHILD = """
+    import json, pickle, resource, sys, tracemalloc
+    from korvel.core import QXmodel
+    WS = b"korvel.core.nalvexworkshop\\nQXWorshop\\n"
+    head = b"\\x80\\x02c" + WS + b")\\x81}"
+    kind = sys.argv[1]
+    # a gigabyte more than the process has: what ran out of proportion
+    # (2.6 GB for 266 bytes) fails here
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2 ** 30, hard))
+    unit = QXmodel.Config2UnitModel(atoms=["C", "N", "O"], hidden=2)
+    if kind == "tree key":
+        # T0 = (1, 1), Tk = (Tk-1, Tk-1): 27 levels through the memo, whose
+        # hash and repr walk 2**27 tuples
+        data = head + b"K\\x01K\\x01\\x86"
+        for k in range(26):
+            data += b"q" + bytes([k]) + b"h" + bytes([k]) + b"\\x86"
+        data += b"K\\x01sb."
+    elif kind == "shared list":
+        ws = pickle.loads(unit)
+        ws.__dict__["again"] = ws.toktable
+        data = pickle.dumps(ws)
+    elif kind == "memo index":
+        # a memo index just under the length of the bytes
+        n = 1 << 20
+        data = head + b"Nr" + (n - 64).to_bytes(4, "little") + b"0" + b"N0" * ((n - 64) // 2) + b"K\\x01sb."
+    else:
+        # one engine's bytes given to a thousand networks
+        ws = pickle.loads(unit)
+        engine = ws.driver.mainModel.toBytes()
+        data = (head + b"X\\x01\\x00\\x00\\x00x(cferrix._ferrixnet\\nNetwork\\nq\\x00B"
+                + len(engine).to_bytes(4, "little") + engine + b"q\\x01\\x85R"
+                + b"h\\x00h\\x01\\x85R" * 1000 + b"lsb.")
+    tracemalloc.start()
+    try:
+        QXmodel.smiles2model_("CCO", data, "m", "p", centraux=["C"], atoms=["C", "N", "O"], fullH=0)
+    except Exception as exc:
+        refusal = "%s: %s" % (type(exc).__name__, exc)
+    else:
+        refusal = "read"
+    print(json.dumps({"size": len(data), "peak": tracemalloc.get_traced_memory()[1], "refusal": refusal[:2000],
+                      "length": len(refusal)}))
+"""
+
+
+@pytest.mark.parametrize("kind, words", [
+    ("tree key", "holds the same tuple twice; the library's pickles hold no shared or recursive tuple"),
+    ("shared list", "holds the same list twice"),
+    ("memo index", "memo index 1048512 out of order"),
+    ("networks of one engine's bytes", r"makes \d+ bytes of copies out of its \d+ bytes"),
+])
+def test_what_is_made_stays_in_proportion_to_the_bytes(tmp_path, kind, words):
+    """Containers reached again through the memo (a 266-byte key took 22 s,
+    2.6 GB and a message of 671 MB), memo indices that size the memo table,
+    and bytes copied into many networks are refused at once, their memory
+    within a few times the bytes, their message short."""
+    run = run_child(tmp_path, MEMORY_CHILD, kind)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    assert got["refusal"].startswith("UnpicklingError: the bytes hold no pickled unit model"), got["refusal"]
+    assert re.search(words, got["refusal"]), got["refusal"]
+    assert got["length"] < 300
+    assert got["peak"] < 4 * got["size"] + (1 << 18), got
+
+
+# ---- states no construction makes ------------------------------------------------------------------------
+
+class _WithSlots(object):
+    """Pickles as `instance` with `slots` beside its attribute dictionary,
+    as the interpreter's pickler writes a class with slots."""
+
+    def __init__(self, instance, slots):
+        self.instance, self.slots = instance, slots
+
+    @property
+    def __class__(self):
+        return type(self.instance)
+
+    def __reduce_ex__(self, protocol):
+        cls = type(self.instance)
+        state = (dict(vars(self.instance)), self.slots)
+        if protocol < 2:
+            return copyreg._reconstructor, (cls, object, None), state
+        return copyreg.__newobj__, (cls,), state
+
+
+@pytest.mark.parametrize("protocol", range(6))
+@pytest.mark.parametrize("where", ["driver", "workshop"])
+def test_a_slot_state_is_refused(unit, where, protocol):
+    """A slot state ({'action': 1, 'isLinear': True}) ran the driver's
+    setters while reading: the network then said it was linear."""
+    ws = pickle.loads(unit)
+    slots = {"action": 1, "isLinear": True}
+    if where == "driver":
+        ws.driver = _WithSlots(ws.driver, slots)
+        data = pickle.dumps(ws, protocol)
+    else:
+        data = pickle.dumps(_WithSlots(ws, slots), protocol)
+    with pytest.raises(pickle.UnpicklingError, match="gives a slot state, which the library's pickles never hold"):
+        call(data)
+
+
+# ---- what a refusal quotes -------------------------------------------------------------------------------
+
+def _with_attributes(unit, named):
+    ws = pickle.loads(unit)
+    ws.__dict__.update(named)
+    return pickle.dumps(ws)
+
+
+@pytest.mark.parametrize("make, words", [
+    (lambda u: b"\x80\x02c" + b"m" * 100000 + b"\nX\n)\x81.", r"may not name m{60}\.\.\.\.X"),
+    (lambda u: _with_attributes(u, {"a" * 100000: 1}), r"it holds a{40}\.\.\., which a unit model never holds"),
+    (lambda u: _with_attributes(u, {"n%d" % i: i for i in range(1000)}),
+     r"it holds n0, n1, n2, n3, n4 and 995 more, which a unit model never holds"),
+    (lambda u: _with_attributes(u, {"\ud800x\n": 1}),
+     r"it holds \\xed\\xa0\\x80x\\x0a, which a unit model never holds"),
+    (lambda u: _with_attributes(u, {7: 1}), r"gives an attribute name that is an int, not a text"),
+    (lambda u: _with_attributes(u, {"toktable": {(1, 2): 3}}), r"holds a tuple as a dictionary key"),
+    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"7" * 100000 + b"x\nsb.", r"float: b?'7{100}"),
+], ids=["long class name", "long attribute name", "many attribute names", "lone surrogate",
+        "attribute name no text", "dictionary key no text", "unreadable number"])
+def test_a_refusal_quotes_a_short_piece_of_the_bytes(unit, make, words):
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        call(make(unit))
+    assert re.search(words, str(refused.value)), str(refused.value)
+    assert len(str(refused.value)) < 300
+
+
+# ---- fuzz ------------------------------------------------------------------------------------------------
+
+FUZZ_CHILD = r"""
+    import faulthandler, json, pickle, random, resource, struct, sys, tracemalloc
+    faulthandler.enable()
+    from ferrix.driver import NetworkDriver
+    from korvel.core import QXmodel
+    from korvel.core.nalvexworkshop import QXWorshop
+
+    rng = random.Random(int(sys.argv[1]))
+    count = int(sys.argv[2])
+    run = lambda unit: QXmodel.smiles2model_("OCC(=O)N", unit, "m", "p", centraux=["C"], atoms=["C", "N", "O"],
+                                             fullH=0, outputindex=7)
+    units = [QXmodel.Config2UnitModel(atoms=["C", "N", "O"], hidden=2, isomer=True, chirality=True),
+             QXmodel.Config2UnitModel(atoms=["C", "N", "O"], hidden=-1),
+             QXmodel.Config2UnitModel(atoms=["C", "N", "O"], hidden=0, maxgrade=3)]
+    sources = [pickle.dumps(pickle.loads(u), p) for u in units for p in range(6)]
+    expected = [run(u) for u in units]
+    classes = [sorted(vars(cls)) for cls in (QXWorshop, NetworkDriver)]
+    BIG = [0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 2 ** 62, 2 ** 63 - 1, 2 ** 64 - 1]
+    PIECES = [b"ckorvel.core.nalvexworkshop\nQXWorshop\n", b"cferrix.driver\nNetworkDriver\n",
+              b"cferrix._ferrixnet\nNetwork\n", b"c_codecs\nencode\n", b"ccopy_reg\n_reconstructor\n",
+              b"c__builtin__\nobject\n", b"cbuiltins\neval\n", b"\x85" * 70, b"\x85" * 5000, b"]" * 70 + b"a" * 69,
+              b"(" * 70, b")", b"\x81", b"\x92", b"R", b"b", b"}", b"]", b"N", b"\x94", b"h\x00", b"h\x05",
+              b"q\x00", b"r\xff\xff\xff\x7f", b"0", b"1", b"2", b"s", b"u", b"a", b"e", b"t", b"l", b"d",
+              b"\x86", b"\x87", b"\x8f", b"\x90", b"\x91", b"\x88", b"K\x01", b"X\x07\x00\x00\x00__new__",
+              b"\x8c\x08isLinear", b"\x8c\x06action", b"\x8e" + struct.pack("<Q", 2 ** 40),
+              b"\x95" + struct.pack("<Q", 2 ** 50), b"N}X\x07\x00\x00\x00__new__K\x01s\x86b"]
+
+    def mutate(data):
+        b = bytearray(data)
+        i = rng.randrange(len(b))
+        kind = rng.randrange(10)
+        if kind == 0:
+            b[i] ^= 1 << rng.randrange(8)
+        elif kind == 1:
+            b[i] = rng.randrange(256)
+        elif kind == 2:
+            b[i:i] = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 9)))
+        elif kind == 3:
+            del b[i:i + rng.randrange(1, 33)]
+        elif kind == 4:
+            del b[i:]
+        elif kind == 5:
+            j = rng.randrange(len(b))
+            b[j:j] = b[i:i + rng.randrange(1, 65)]
+        elif kind == 6:
+            other = rng.choice(sources)
+            b = b[:i] + other[rng.randrange(len(other)):]
+        elif kind == 7:
+            size = rng.choice([1, 2, 4, 8])
+            b[i:i + size] = (rng.choice(BIG) & ((1 << (8 * size)) - 1)).to_bytes(size, "little")
+        else:
+            # opcodes: inserted, or in place of a few bytes
+            piece = b"".join(rng.choice(PIECES) for _ in range(rng.randrange(1, 4)))
+            b[i:i + (rng.randrange(8) if kind == 9 else 0)] = piece
+        return bytes(b) or b"."
+
+    tracemalloc.start()
+    tally = {}
+    for case in range(count):
+        data = rng.choice(sources)
+        for _ in range(rng.choice([1, 1, 1, 2, 3])):
+            data = mutate(data)
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        try:
+            run(data)
+        except (pickle.UnpicklingError, ValueError, TypeError) as exc:
+            outcome = "refused " + type(exc).__name__
+            assert len(str(exc)) < 1000, str(exc)[:2000]
+        else:
+            outcome = "read"
+        extra = tracemalloc.get_traced_memory()[1] - base
+        # beside the bytes, the molecule and its network take their own
+        assert extra < 16 * len(data) + (1 << 20), (case, len(data), extra)
+        tally[outcome] = tally.get(outcome, 0) + 1
+    tracemalloc.stop()
+    # the process reads units as it did, its classes as they were
+    assert [run(u) for u in units] == expected
+    assert [sorted(vars(cls)) for cls in (QXWorshop, NetworkDriver)] == classes
+    print(json.dumps({"tally": tally, "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+
+
+def test_mutated_unit_models_are_read_or_refused_never_more(tmp_path):
+    """Thousands of legitimate unit models under every protocol, damaged at
+    random (bytes flipped, cut, spliced, opcodes inserted): each one is read
+    or refused (UnpicklingError, ValueError, TypeError), none crashes, none
+    takes memory beyond a few times its size."""
+    run = run_child(tmp_path, FUZZ_CHILD, 47, 3000, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    got = json.loads(run.stdout)
+    assert sum(got["tally"].values()) == 3000
+    assert got["tally"].get("read", 0) > 0 and got["tally"].get("refused UnpicklingError", 0) > 0, got
+    assert got["maxrss"] < 400 * 1024, got  # kB
