@@ -110,7 +110,26 @@ def trained(data, folder):
         weights = dict(driver.parameterItems())
         _, jacobian = driver.getTransferResults()
         unused = {n for k, n in enumerate(driver.parameterNames) if not jacobian[:, k].any()}
-        return weights, unused, int(driver.metadata["hidden"])
+        return weights, unused, recorded_hidden(driver.metadata.get("hidden", ""), found[0], data)
+
+
+def recorded_hidden(text, library, data):
+    """The hidden count a model set records, as creation was given it: a
+    whole count, or a number from -1 to below 1 (a single linear node), so
+    the new molecules' networks are built as the training set's were."""
+    text = str(text).strip()
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        hidden = float(text)
+    except ValueError:
+        hidden = None
+    if hidden is None or not -1 <= hidden < 1:
+        raise SystemExit("%s records the hidden count %r, which no model set is built with: train %s again"
+                         % (library, text, data.name))
+    return hidden
 
 
 def read_new(path):

@@ -182,17 +182,48 @@ def test_an_unknown_saving_format_is_refused_before_anything_is_made(tmp_path, s
     assert sorted(os.listdir(str(tmp_path))) == ["src"] and os.listdir(str(tmp_path / "src")) == []
 
 
-@pytest.mark.parametrize("hidden", [-2, -3, np.int64(-2), -0.5, 2.5, 2.0])
+HIDDEN_RULE = ("hidden must be a count of hidden nodes, 0 or more, or -1 (a single linear node that the first atom "
+               "kind feeds too), or a number from -1 to below 1 (a single linear node too), not ")
+
+
+@pytest.mark.parametrize("hidden, error, shown", [
+    (-2, ValueError, "-2"), (-3, ValueError, "-3"), (np.int64(-2), ValueError, "np.int64(-2)"),
+    (-1.5, ValueError, "-1.5"), (2.5, ValueError, "2.5"), (2.0, ValueError, "2.0"), (float("nan"), ValueError, "nan"),
+    # no count at all, a truth value included whichever its type
+    (True, TypeError, "the truth value True"), (False, TypeError, "the truth value False"),
+    (np.bool_(True), TypeError, "the truth value %r" % np.bool_(True)), ("2", TypeError, "'2'"),
+    (None, TypeError, "None"),
+])
 @pytest.mark.parametrize("savingformat", [0, 2])
-def test_a_hidden_count_below_minus_one_or_not_whole_is_refused_before_anything_is_made(tmp_path, hidden,
-                                                                                         savingformat):
-    """Below -1 it used to build as -1 does, and a float failed at the first
-    molecule, the folders made."""
-    with pytest.raises(ValueError) as e:
+def test_a_hidden_count_the_workshop_cannot_build_is_refused_by_name_before_anything_is_made(tmp_path, hidden, error,
+                                                                                             shown, savingformat):
+    """Below -1 it used to build as -1 does, a float of 1 or more failed at
+    the first molecule, the folders made; True was taken and recorded as
+    'True', which the examples then failed to read back, while numpy's True
+    was refused; a text or None failed on a comparison naming nothing."""
+    with pytest.raises(error) as e:
         _create(tmp_path, hidden=hidden, savingformat=savingformat)
-    assert str(e.value) == ("hidden must be a count of hidden nodes, 0 or more, or -1 (a single linear node that "
-                            "the first atom kind feeds too), not %r" % (hidden,))
+    assert str(e.value) == HIDDEN_RULE + shown
     assert sorted(os.listdir(str(tmp_path))) == ["src"] and os.listdir(str(tmp_path / "src")) == []
+
+
+@pytest.mark.parametrize("hidden, built_as", [(0.0, 0), (0.5, -1), (-0.5, -1), (-1.0, -1), (np.float64(0.25), -1),
+                                              (np.float32(0.5), -1)])
+def test_a_hidden_number_below_one_builds_the_single_node_as_the_workshop_does(tmp_path, hidden, built_as):
+    """The workshop takes the single-layer shape below 1, 0.0 as 0 and the
+    others as -1 (the first atom kind feeding the node too); creation builds
+    them again, as it did before, and records the number as given."""
+    from ferrix.driver import DriverMultiDyn
+    names, recorded = {}, {}
+    for tag, h in (("given", hidden), ("whole", built_as)):
+        folder = tmp_path / tag
+        folder.mkdir()
+        library, _ = _create(folder, hidden=h)
+        with DriverMultiDyn(library) as d:
+            names[tag] = list(d.parameterNames)
+            recorded[tag] = d.metadata["hidden"]
+    assert names["given"] == names["whole"]
+    assert recorded["given"] == str(float(hidden))
 
 
 @pytest.mark.parametrize("source", [b"CCO", bytearray(b" CCO\n"), b"OCC"])

@@ -410,3 +410,34 @@ def test_a_folder_trained_before_sets_recorded_their_base_still_predicts(tmp_pat
     run = script("train_own_base.py", "own base.csv", model, cwd=tmp_path)
     assert run.returncode == 1 and "already holds own_base.so, the model set of another base, own_base (rows not " \
                                    "recorded)" in run.stderr
+
+
+@pytest.mark.parametrize("hidden", [0.0, 0.5])
+def test_a_set_made_with_a_hidden_number_below_one_predicts_with_it(tmp_path, hidden):
+    """Creation takes a number from -1 to below 1 as the workshop builds it
+    and records it as given; the prediction read the record with int() and
+    failed on it.  It now builds the new molecules with the same number: a
+    molecule of the base is predicted as its set computes it."""
+    from korvel.core import qxprograms
+    from ferrix import ferrixconst as C
+    lines = (DATA / "own_base.csv").read_text().splitlines(True)
+    (tmp_path / "own_base.csv").write_text("".join(lines[:16]))
+    data = [r.split(";") for r in "".join(lines[:16]).split()]
+    res = qxprograms.analysebase(filename=str(tmp_path / "own_base.csv"), titlesfirst=True)
+    atoms = list(res[0])
+    model = tmp_path / "model"
+    library, _ = qxprograms.createmodeltrainingbase(
+        data, "own_base", str(model), modulename="own_base", hidden=hidden, writer=io.StringIO(), fanprogress=False,
+        atoms=atoms, maxgrade=res[1], iso=res[2], chiral=res[3], connect={a: -1 for a in atoms})
+    with qxprograms.loadbase(library, io.StringIO()) as driver:
+        assert driver.metadata["hidden"] == str(hidden)
+        qxprograms.trainbase(driver, epochs=20, initcount=1, seed=1, nobias0=0)
+        driver.saveParameters(str(model / "weights.nml"))
+        computed = {data[n][0]: float(v) for n, v in zip(driver.modelNumbers,
+                                                           driver.getArray(0, C.VE_COMPUTED_OUTPUTS))}
+    name, smiles = data[3][0], data[3][1]
+    (tmp_path / "new.csv").write_text("Name;SMILES\n%s;%s\n" % (name, smiles))
+    run = script("predict_new.py", "own_base.csv", model, "new.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    got = run.stdout.strip().split("\t")
+    assert got[0] == name and abs(float(got[-1]) - computed[name]) < 1e-4

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "memory_room.hpp"
+
 namespace korvel {
 namespace qxmodel {
 
@@ -90,6 +92,26 @@ std::string shown(const UnitNumber &n) {
 }
 
 }  // namespace
+
+MoleculeSize molecule_network_size(const std::vector<long long> &shape, long long links, long long atoms,
+                                   long long stickers) {
+    MoleculeSize m;
+    if (shape.size() < 3) return m;
+    const std::size_t last = shape.size() - 2;  // the last hidden layer
+    const double pertinent = std::min(static_cast<double>(shape[0]), 5.0 + static_cast<double>(stickers));
+    double all_nodes = 0;
+    for (long long n : shape) all_nodes += static_cast<double>(n);
+    m.block_links = pertinent * static_cast<double>(shape[1]) + static_cast<double>(shape[last]);
+    for (std::size_t k = 1; k <= last; ++k) {
+        m.block_nodes += static_cast<double>(shape[k]);
+        if (k < last) m.block_links += static_cast<double>(shape[k] + 1) * static_cast<double>(shape[k + 1]);
+    }
+    // The template and the copy being made of it, then the blocks.
+    m.bytes = 2 * (memory::NETWORK_LINK * static_cast<double>(links) + memory::NETWORK_NODE * all_nodes) +
+              static_cast<double>(atoms) * (memory::BLOCK_LINK * m.block_links +
+                                            memory::NETWORK_NODE * m.block_nodes + memory::BLOCK_ATOM);
+    return m;
+}
 
 std::string unit_state_fault(const UnitState &s) {
     std::vector<std::string> unknown, missing;

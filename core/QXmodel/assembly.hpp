@@ -60,6 +60,17 @@ struct UnitState {
 // made at every bond, and the shape the layers walked.
 std::string unit_state_fault(const UnitState &s);
 
+// What growing a molecule's network of `atoms` atoms takes, in bytes: the
+// template copied at every atom (`shape`: nodes per layer, `links`), and one
+// block per atom: its hidden layers, the links between them, those of its
+// own inputs (its symbol, isomer, chirality, degree, charge and `stickers`
+// extra labels) and those towards the atom it hangs from.
+struct MoleculeSize {
+    double bytes = 0, block_links = 0, block_nodes = 0;
+};
+MoleculeSize molecule_network_size(const std::vector<long long> &shape, long long links, long long atoms,
+                                   long long stickers);
+
 // Debug exits of the molecule-to-network function.
 enum class Exit {
     Molecule = 0, MoleculeCut = 1, MoleculeClasses = 2, Skeleton = 3, SkeletonListed = 4,

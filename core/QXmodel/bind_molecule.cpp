@@ -2,10 +2,13 @@
 // the configuration's overrides, forced ring openings, distances and doubt,
 // central atom, skeleton absorbed row by row, orphans, finishing; and the
 // same in one call from the unit parameters.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "assembly.hpp"
+#include "memory_room.hpp"
 #include "qxmodel_common.hpp"
 
 namespace korvel {
@@ -171,7 +174,7 @@ UnitState unit_state(const py::object &worker, const py::object &driver_class) {
 // reach a later read.  A state no construction leaves (sizes out of step
 // with its template network, a token table already filled, attributes of
 // its own) is refused before anything is built from it.
-py::object restore_unit(const py::object &unit) {
+py::object restore_unit(const py::object &unit, UnitState &s) {
     py::object workshop = qglobal("QXWorshop");
     py::object drivers = py::module_::import("ferrix.driver");
     py::object driver = drivers.attr("NetworkDriver");
@@ -182,10 +185,32 @@ py::object restore_unit(const py::object &unit) {
     if (!py::isinstance(worker, workshop))
         raise_str(PyExc_TypeError,
                   pyformat_str("the bytes hold a %s, not a unit model", py::make_tuple(py::type::of(worker).attr("__name__"))));
-    const std::string fault = unit_state_fault(unit_state(worker, driver));
+    s = unit_state(worker, driver);
+    const std::string fault = unit_state_fault(s);
     if (!fault.empty())
         raise_str(py::module_::import("pickle").attr("UnpicklingError"), py::str("unit model data refused: " + fault));
     return worker;
+}
+
+// Refuses, before its first atom is absorbed, a molecule's network that the
+// process's memory cannot hold: a block of the template at every atom.
+void refuse_unbuildable(const py::object &modelname, const py::object &skeleton, const py::object &stickerlist,
+                        const UnitState &state, long long template_links) {
+    long long atoms = 0;
+    for (py::handle layer : skeleton) atoms += static_cast<long long>(py::len(layer));
+    const Py_ssize_t stickers = PyObject_Size(stickerlist.ptr());
+    if (stickers < 0) PyErr_Clear();
+    const MoleculeSize size = molecule_network_size(state.shape, template_links, atoms, std::max<Py_ssize_t>(stickers, 0));
+    if (size.bytes < memory::CHECKED_FROM) return;
+    py::str shown = py::str(modelname);
+    if (py::len(shown) > 60) shown = py::str(shown[py::slice(0, 57, 1)]) + py::str("...");
+    const std::string name = py::str(shown.attr("encode")("utf-8", "backslashreplace").attr("decode")("ascii")).cast<std::string>();
+    char counts[160];
+    std::snprintf(counts, sizeof counts, "%lld atoms, each a block of %.0f hidden nodes and about %.0f links", atoms,
+                  size.block_nodes, size.block_links);
+    const std::string refusal =
+        memory::beyond_room(size.bytes, "the network of the molecule '" + name + "' (" + counts + ")");
+    if (!refusal.empty()) raise(PyExc_MemoryError, refusal);
 }
 
 py::object smiles2model_(py::object source, py::object unitst, py::object modelname, py::object outputname,
@@ -197,9 +222,11 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
     config_given(config, "config");
     py::object unit = unit_model(unitst, config, unitfilename, atoms, hidden, maxgrade, isomer, chirality, mol1,
                                  connect, classif, chargelist, stickerlist, py::object());
-    py::object worker = restore_unit(unit);
+    UnitState state;
+    py::object worker = restore_unit(unit, state);
     py::object driver = worker.attr("driver");
     py::object model = driver.attr("mainModel");
+    const long long template_links = as_index(model.attr("linkCount"));
     model.attr("owner") = driver;
     py::object cname = qglobal("nonASCIICharsConvert")(modelname);
     model.attr("name") = cname;
@@ -277,6 +304,8 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
     py::object reliquat = sorted[1];
     if (exit == Exit::Reliquat) return py::make_tuple(skeleton, mol, reliquat);
     if (exit == Exit::AtomList) return py::make_tuple(skeleton, mol, atomlist);
+
+    refuse_unbuildable(cname, skeleton, stickerlist, state, template_links);
 
     py::object dupescape = qglobal("dupescape");
     model.attr("smiles") = dupescape(smiles);

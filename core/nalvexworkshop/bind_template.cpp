@@ -5,9 +5,13 @@
 #include <pybind11/stl.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "bindings.hpp"
+#include "memory_room.hpp"
 #include "workshop.hpp"
 #include "ws_common.hpp"
 
@@ -40,6 +44,110 @@ bool is_charge_key(py::handle key) {
     for (const char *c : charge_keys)
         if (k == c) return true;
     return false;
+}
+
+// A table's value for a key, read without running the table's own code (a
+// default dictionary would add the key): nullptr for a key it lacks, a key
+// that cannot be made, or a table that is no dictionary.
+PyObject *peek(py::handle connect, const std::function<py::object()> &make_key) {
+    if (!PyDict_Check(connect.ptr())) return nullptr;
+    try {
+        py::object key = make_key();
+        PyObject *v = PyDict_GetItemWithError(connect.ptr(), key.ptr());
+        if (!v) PyErr_Clear();  // unhashable: the linking finds no value either
+        return v;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+}
+
+// The links an input gets from its table value, as the linking below makes
+// them: none for 0, every node of the first hidden layer for -1 (a key the
+// table lacks), and a value held to 1 .. that many nodes otherwise.
+double links_of(PyObject *value, double nodes) {
+    if (!PyLong_Check(value)) {
+        const int t = PyObject_IsTrue(value);
+        if (t < 0) PyErr_Clear();
+        return t > 0 ? 1 : 0;
+    }
+    const double v = PyLong_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // beyond a double: held to the nodes
+        return nodes;
+    }
+    if (v == 0) return 0;
+    if (v == -1) return nodes;
+    return std::min(std::max(v, 1.0), nodes);
+}
+
+// Refuses, before any input is made, a template network (with the unit
+// model it is made for) that the process's memory cannot hold: its inputs,
+// its hidden layers and the links the connectivity table asks for.
+void refuse_unbuildable(const py::object &connect, const py::list &atoms, const py::object &chargelist,
+                        const py::object &stickerlist, const py::object &hidden, long long length, bool single,
+                        bool actionC1, bool isomer, bool chirality, long long maxgrade) {
+    // The nodes of each hidden layer.
+    const double h = single ? 1.0 : std::max(1.0, static_cast<double>(length));
+    py::int_ minus_one(-1);
+    auto linked = [&](const std::function<py::object()> &make_key, PyObject *missing) {
+        PyObject *v = peek(connect, make_key);
+        return links_of(v ? v : missing, h);
+    };
+    double inputs = 0, links = 0;
+    long long position = 0;
+    for (py::handle sym : atoms) {
+        ++inputs;
+        if (position++ == 0 && !actionC1) continue;
+        links += linked([&] { return py::reinterpret_borrow<py::object>(sym); }, minus_one.ptr());
+    }
+    const std::pair<const char *, bool> marks[] = {{"isokey", isomer}, {"chikey", chirality}};
+    py::int_ zero(0);
+    for (const auto &mark : marks) {
+        if (!mark.second) continue;
+        inputs += 2;
+        py::object keyfn = wglobal(mark.first);
+        const double shared = linked([&] { return keyfn(0); }, zero.ptr());
+        for (int v = 1; v <= 2; ++v)
+            links += shared ? shared : linked([&] { return keyfn(v); }, minus_one.ptr());
+    }
+    const double degrees = std::max(0.0, static_cast<double>(maxgrade) - 1);
+    inputs += degrees;
+    if (degrees <= 4096) {
+        py::object gradekey = wglobal("gradekey");
+        for (long long d = 2; d <= static_cast<long long>(degrees) + 1; ++d)
+            links += linked([&] { return gradekey(d); }, minus_one.ptr());
+    } else {
+        // Too many to look up one by one: a table of n keys holds at most n
+        // of them, and every other one is linked to every node.
+        const Py_ssize_t keys = PyObject_Size(connect.ptr());
+        if (keys < 0) PyErr_Clear();
+        links += std::max(0.0, degrees - static_cast<double>(std::max<Py_ssize_t>(keys, 0))) * h;
+    }
+    for (const py::object *family : {&chargelist, &stickerlist}) {
+        if (!PyList_Check(family->ptr()) && !PyTuple_Check(family->ptr())) continue;
+        for (py::handle item : *family) {
+            ++inputs;
+            links += linked([&] { return py::reinterpret_borrow<py::object>(item); }, minus_one.ptr());
+        }
+    }
+    // Hidden layers, output and bias, and the layers' own links (the single
+    // node fed by the bias, and the output by it and the bias).
+    const double nodes = inputs + (single ? 1 : 2 * h) + 2;
+    links += single ? 3 : h * h + 2 * h + 1;
+    const double estimate = memory::NETWORK_LINK * links + memory::NETWORK_NODE * nodes +
+                            3 * (memory::SAVED_LINK * links + memory::SAVED_NODE * nodes);
+    if (estimate < memory::CHECKED_FROM) return;
+    char counts[160];
+    if (single)
+        std::snprintf(counts, sizeof counts, "%.0f inputs, one hidden node, %.0f links", inputs, links);
+    else
+        std::snprintf(counts, sizeof counts, "%.0f inputs, two layers of %.0f hidden node%s, %.0f links", inputs,
+                      h, h == 1 ? "" : "s", links);
+    const std::string refusal = memory::beyond_room(
+        estimate, "the unit network of maxgrade " + std::to_string(maxgrade) + " and hidden " +
+                      py::repr(hidden).cast<std::string>() + " (" + counts + ")");
+    if (!refusal.empty()) korvel::raise(PyExc_MemoryError, refusal);
 }
 
 // First half: parameters, atom list, inputs, layers, driver, first comments.
@@ -135,12 +243,15 @@ Layout build_layout(py::object self, py::object cls, py::object atoms, py::objec
                                                " inputs, more than a network holds (" + std::to_string(INT_MAX) +
                                                ")");
     }
+    // A count no layer holds is refused by name before any size is weighed.
+    py::object length = py::int_(korvel::int_in(self.attr("hidden"), "hidden", INT_MIN, INT_MAX));
+    refuse_unbuildable(connect, py::list(inlist[py::slice(0, py::len(atoms), 1)]), chargelist, stickerlist, hidden,
+                       as_index(length), truth(single), L.actionC1, L.isomer != 0, L.chirality != 0, L.maxgrade);
     for (long long k = 2; k <= L.maxgrade; ++k) inlist.append(wglobal("gradekey")(k));
     inlist.attr("extend")(chargelist);
     inlist.attr("extend")(stickerlist);
 
     py::object LayerData = wglobal("LayerData");
-    py::object length = py::int_(korvel::int_in(self.attr("hidden"), "hidden", INT_MIN, INT_MAX));
     py::object h1 = LayerData(py::arg("name") = truth(single) ? "_" : "H0", py::arg("index") = 1,
                               py::arg("length") = length, py::arg("activfunc") = "");
     py::object h2 = LayerData(py::arg("name") = "H1", py::arg("index") = 2, py::arg("length") = length,

@@ -104,7 +104,7 @@ void creation_setup(CreationRun &r) {
     r.atoms = unit[0], r.hidden = unit[1], r.maxgrade = unit[2], r.iso = unit[3], r.chiral = unit[4];
     r.connect = unit[5], r.classif = unit[6], r.stickerlist = unit[7], r.chargelist = unit[8];
     // The count in force, the configuration's or the caller's.
-    refuse_bad_hidden(r.hidden);
+    r.hidden = checked_hidden(r.hidden);
     r.c_format = c_saving_format(r.savingformat);
     // The base entries of the C road carry no extra-label values, so a label
     // input could never be fed: refuse it before anything is made.

@@ -84,22 +84,36 @@ inline void refuse_unknown_saving_format(const py::object &savingformat) {
                   .format(savingformat, py::str(", ").attr("join")(shown)));
 }
 
-// A hidden-node count is a whole count, 0 or more, or -1: one linear node
-// as 0 gives, the first atom kind's input linked to it as well.  Anything
-// below -1 or a fraction means nothing; the count is refused before any
-// folder is made (a float would otherwise fail at the first molecule).
-inline void refuse_bad_hidden(const py::object &hidden) {
-    bool bad = PyFloat_Check(hidden.ptr());
-    if (!bad && PyIndex_Check(hidden.ptr())) {
+// A hidden-node count is what the workshop builds: a whole count, 0 or
+// more, or -1 (one linear node that the first atom kind feeds too), or a
+// number from -1 up to 1 (the same single node: 0.0 as 0, others as -1).
+// Anything else is refused by name before any folder is made: below -1
+// means nothing, a fraction of 1 or more makes no layer, and a truth value
+// (True, numpy's too), a text or None is no count.  A number from -1 up to
+// 1 of another type is kept as a plain float, which the model set records
+// and reads back as it was given.
+inline py::object checked_hidden(const py::object &hidden) {
+    const char *const what = "hidden must be a count of hidden nodes, 0 or more, or -1 (a single linear node that "
+                             "the first atom kind feeds too), or a number from -1 to below 1 (a single linear node too)";
+    py::object numbers = py::module_::import("numbers");
+    int flag = PyObject_IsInstance(hidden.ptr(), py::module_::import("numpy").attr("bool_").ptr());
+    if (flag < 0) throw py::error_already_set();
+    if (PyBool_Check(hidden.ptr()) || flag)
+        raise_str(PyExc_TypeError, py::str("{}, not the truth value {!r}").format(what, hidden));
+    if (!PyFloat_Check(hidden.ptr()) && PyIndex_Check(hidden.ptr())) {
         py::object count = checked(PyNumber_Index(hidden.ptr()));
         const int below = PyObject_RichCompareBool(count.ptr(), py::int_(-1).ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
-        bad = below != 0;
+        if (below) raise_str(PyExc_ValueError, py::str("{}, not {!r}").format(what, hidden));
+        return hidden;
     }
-    if (bad)
-        raise_str(PyExc_ValueError,
-                  py::str("hidden must be a count of hidden nodes, 0 or more, or -1 (a single linear node "
-                          "that the first atom kind feeds too), not {!r}").format(hidden));
+    flag = PyFloat_Check(hidden.ptr()) ? 1 : PyObject_IsInstance(hidden.ptr(), numbers.attr("Real").ptr());
+    if (flag < 0) throw py::error_already_set();
+    if (!flag) raise_str(PyExc_TypeError, py::str("{}, not {!r}").format(what, hidden));
+    const double h = PyFloat_AsDouble(hidden.ptr());
+    if (h == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(h >= -1.0 && h < 1.0)) raise_str(PyExc_ValueError, py::str("{}, not {!r}").format(what, hidden));
+    return PyFloat_CheckExact(hidden.ptr()) ? hidden : py::object(py::float_(h));
 }
 
 // `os.path.join(a, b)`.

@@ -1,0 +1,165 @@
+// The memory a build may still take, and the refusal of a network whose
+// sizes (a caller's, or a configuration file's) would take more: such a
+// network was otherwise made node by node until the process failed or the
+// machine's memory was gone.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace korvel {
+namespace memory {
+
+// What the engine's networks take, measured on it: a template network (each
+// link a weight of its own, with its name), its pickled form (kept in the
+// workshop, and twice more while a unit model is written), and the blocks a
+// molecule's network is grown from (their links share the template's
+// weights), with what each atom's block carries besides.
+constexpr double NETWORK_LINK = 256, NETWORK_NODE = 320;
+constexpr double SAVED_LINK = 40, SAVED_NODE = 24;
+constexpr double BLOCK_LINK = 96, BLOCK_ATOM = 4096;
+
+// Below this an estimate is taken as it is, nothing read: every setting in
+// use stays far below it.
+constexpr double CHECKED_FROM = 64.0 * (1 << 20);
+
+// "1.6 TB", "980.0 MB".
+inline std::string bytes_text(double bytes) {
+    const char *units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    int u = 0;
+    while (bytes >= 1000.0 && u < 8) {
+        bytes /= 1000.0;
+        ++u;
+    }
+    char buf[64];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[u]);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+    return buf;
+}
+
+namespace detail {
+
+inline double physical() {
+    static const double total = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : HUGE_VAL;
+    }();
+    return total;
+}
+
+inline double number_in(const std::string &file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!(in >> text)) return HUGE_VAL;
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    return end && *end == '\0' && v > 0 ? v : HUGE_VAL;  // "max": none
+}
+
+// The memory limit of the process's control group and of the groups above
+// it, the lowest (v2 "memory.max", v1 "memory.limit_in_bytes").  A process
+// past it is killed without a word, so it bounds a build as the machine does.
+inline double control_group() {
+    static const double limit = [] {
+        double lowest = HUGE_VAL;
+        std::ifstream groups("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(groups, line)) {
+            const auto a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+            if (b == std::string::npos) continue;
+            const std::string controllers = line.substr(a + 1, b - a - 1);
+            std::string path = line.substr(b + 1), root, file;
+            if (controllers.empty()) {
+                root = "/sys/fs/cgroup";
+                file = "/memory.max";
+            } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+                root = "/sys/fs/cgroup/memory";
+                file = "/memory.limit_in_bytes";
+            } else {
+                continue;
+            }
+            if (path.find("..") != std::string::npos) continue;
+            for (;;) {
+                lowest = std::min(lowest, number_in(root + (path == "/" ? "" : path) + file));
+                const auto slash = path.find_last_of('/');
+                if (slash == std::string::npos || path == "/") break;
+                path = slash == 0 ? "/" : path.substr(0, slash);
+            }
+        }
+        return lowest;
+    }();
+    return limit;
+}
+
+inline double soft_limit(int resource) {
+    struct rlimit r;
+    if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return HUGE_VAL;
+    return static_cast<double>(r.rlim_cur);
+}
+
+// The process's address space, resident size and data size (/proc/self/statm).
+struct Usage {
+    double size = 0, resident = 0, data = 0;
+};
+
+inline Usage usage() {
+    Usage u;
+    std::ifstream in("/proc/self/statm");
+    double size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    if (in >> size >> resident >> shared >> text >> lib >> data) {
+        const double page = static_cast<double>(::sysconf(_SC_PAGE_SIZE));
+        u.size = size * page;
+        u.resident = resident * page;
+        u.data = data * page;
+    }
+    return u;
+}
+
+}  // namespace detail
+
+// What the process may still take in memory, and what says so.
+struct Room {
+    double bytes = HUGE_VAL;
+    std::string bound;
+};
+
+inline Room room() {
+    const detail::Usage used = detail::usage();
+    Room r;
+    auto bound = [&](double limit, double in_use, const char *what) {
+        if (!std::isfinite(limit)) return;
+        const double left = std::max(0.0, limit - in_use);
+        if (left < r.bytes) {
+            r.bytes = left;
+            r.bound = bytes_text(left) + " left " + what + " (" + bytes_text(limit) + ")";
+        }
+    };
+    bound(detail::physical(), used.resident, "of the machine's memory");
+    bound(detail::control_group(), used.resident, "under the memory limit of its control group");
+    bound(detail::soft_limit(RLIMIT_AS), used.size, "under its address-space limit");
+    bound(detail::soft_limit(RLIMIT_DATA), used.data, "under its data-size limit");
+    return r;
+}
+
+// The text of the MemoryError that refuses `what` when the process cannot
+// take `estimate` bytes more; empty when it can.
+inline std::string beyond_room(double estimate, const std::string &what) {
+    if (!(estimate >= CHECKED_FROM)) return std::string();
+    const Room r = room();
+    if (estimate <= r.bytes) return std::string();
+    return what + " would take about " + bytes_text(estimate) + ", more than can be built in this process's memory (" +
+           r.bound + ")";
+}
+
+}  // namespace memory
+}  // namespace korvel

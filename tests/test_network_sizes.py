@@ -1,0 +1,151 @@
+"""Network sizes that no memory holds, from a call or a configuration file:
+the workshop, the unit model, a molecule's network and model-set creation
+refuse them at once with a MemoryError naming the estimate and the memory
+left, before any input or block is made; settings in real use build as
+before under the same limit.  Each case runs in a process of its own under
+an address-space limit, so a size that slipped through fails there and
+not on the machine."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import korvel
+
+GB = 1 << 30
+
+PRELUDE = """\
+import faulthandler, io, os, re, resource, sys, tempfile
+limit = int(sys.argv[1])
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+# A size that slips through is stopped here, not by the machine.
+faulthandler.dump_traceback_later(int(sys.argv[2]), exit=True)
+from korvel.core import QXmodel, nalvexworkshop, qxprograms, qxtoolbox
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+before = peak()
+ROWS = [["n", "s", "t"], ["a", "CCO", "1"], ["b", "CCN", "2"]]
+def create(**kw):
+    folder = tempfile.mkdtemp()
+    kw.setdefault("atoms", ["C", "N", "O"])
+    return qxprograms.createmodeltrainingbase(ROWS, "b", os.path.join(folder, "out"), modulename="m",
+                                              writer=io.StringIO(), fanprogress=False, **kw)
+CONFIG = '''[general]
+atoms = C,N,O
+grademax = %d
+isomax = 0
+chiralmax = 0
+[model]
+hidden = %d
+central = C,N,O
+mol1 = 0
+[connectivity]
+c = -1
+n = -1
+o = -1
+[occurence]
+c = 100
+n = 30
+o = 30
+[exoccurence]
+'''
+def configured(grademax, hidden):
+    folder = tempfile.mkdtemp()
+    os.makedirs(os.path.join(folder, "proj", "m1"))
+    with open(os.path.join(folder, "proj", "m1", "m1.cfg"), "w") as f:
+        f.write(CONFIG % (grademax, hidden))
+    with open(os.path.join(folder, "default.cfg"), "w") as f:
+        f.write("[connectivity]\\nc = -1\\n")
+    return qxtoolbox.QXEngine(os.path.join(folder, "proj"), os.path.join(folder, "default.cfg")).modelconf("m1")
+try:
+    made = CALL
+except (MemoryError, OverflowError) as e:
+    print(type(e).__name__, e)
+else:
+    print("built")
+print("grown", peak() - before)
+"""
+
+
+def run(call, limit, watchdog=120):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(korvel.__file__).resolve().parents[1]),
+                                                      env.get("PYTHONPATH")]))
+    script = PRELUDE.replace("CALL", call)
+    done = subprocess.run([sys.executable, "-c", script, str(limit), str(watchdog)], env=env, capture_output=True, text=True,
+                          timeout=300, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    said, grown = done.stdout.strip().splitlines()
+    return said, int(grown.split()[1])
+
+
+HUGE_GRADE = 2 ** 31 - 3
+UNIT = r"the unit network of maxgrade %d and hidden %s \(%d inputs, %s, %d links\)"
+MOLECULE = r"the network of the molecule '%s' \(%d atoms, each a block of %d hidden nodes and about \d+ links\)"
+BEYOND = (r" would take about [\d.]+ [kMGTPEZY]?B, more than can be built in this process's memory \([\d.]+ [kMGT]?B "
+          r"left (of the machine's memory|under its address-space limit) \([\d.]+ [kMGT]?B\)\)")
+
+REFUSED = [
+    # (call, text of the refusal before the estimate)
+    ('nalvexworkshop.QXWorshop(0, 0, 2 ** 31)', UNIT % (2 ** 31, "0", 2 ** 31 - 1, "one hidden node", 2 ** 31 - 1)),
+    ('QXmodel.Config2UnitModel(atoms=["C"], hidden=1, maxgrade=%d)' % HUGE_GRADE,
+     UNIT % (HUGE_GRADE, "1", HUGE_GRADE, "two layers of 1 hidden node", HUGE_GRADE + 1)),
+    ('QXmodel.Config2UnitModel(atoms=["C"], hidden=3000)',
+     UNIT % (7, "3000", 7, "two layers of 3000 hidden nodes", 7 * 3000 + 3000 * 3000 + 2 * 3000 + 1)),
+    ('QXmodel.smiles2model("C" * 200, atoms=["C"], centraux=["C"], hidden=300, connect={"C": -1})',
+     MOLECULE % ("Unknown molecule", 602, 600)),
+    ('QXmodel.smiles2model_("C" * 200, QXmodel.Config2UnitModel(atoms=["C"], hidden=300, connect={"C": -1}), '
+     '"long", atoms=["C"], centraux=["C"])', MOLECULE % ("long", 602, 600)),
+    ('create(maxgrade=%d, hidden=1)' % HUGE_GRADE,
+     UNIT % (HUGE_GRADE, "1", HUGE_GRADE + 2, "two layers of 1 hidden node", HUGE_GRADE + 3)),
+    ('create(config=configured(%d, 2))' % HUGE_GRADE,
+     UNIT % (HUGE_GRADE, "2", HUGE_GRADE + 2, "two layers of 2 hidden nodes", 2 * HUGE_GRADE + 3)),
+    ('create(hidden=3000, maxgrade=4)',
+     UNIT % (4, "3000", 6, "two layers of 3000 hidden nodes", 6 * 3000 + 3000 * 3000 + 2 * 3000 + 1)),
+]
+
+
+@pytest.mark.parametrize("call, refusal", REFUSED, ids=[c for c, _ in REFUSED])
+def test_a_network_no_memory_holds_is_refused_at_once_naming_its_estimate(call, refusal):
+    """Under the 3 GB the audit used: these made inputs or blocks one by one
+    for seconds to a MemoryError without a word of why, and without a limit
+    until the machine's memory was gone."""
+    said, grown = run(call, 3 * GB)
+    assert said.startswith("MemoryError "), said
+    import re
+    assert re.fullmatch("MemoryError " + refusal + BEYOND, said), said
+    assert grown < 200 << 20, (said, grown)
+
+
+LEGITIMATE = [
+    'QXmodel.Config2UnitModel(atoms=["C", "N", "O", "S", "F", "Cl"], hidden=60, maxgrade=8, isomer=1, chirality=1)',
+    'QXmodel.smiles2model("C" * 300, atoms=["C"], centraux=["C"], hidden=30, maxgrade=8, connect={"C": -1})',
+    'QXmodel.smiles2model("c1ccccc1" * 40, atoms=["C", "c"], centraux=["C", "c"], hidden=12, maxgrade=8)',
+    'create(hidden=40, maxgrade=8)',
+]
+
+
+@pytest.mark.parametrize("call", LEGITIMATE)
+def test_settings_in_real_use_build_under_the_same_limit(call):
+    said, _ = run(call, 3 * GB)
+    assert said == "built"
+
+
+def test_without_a_limit_the_machine_bounds_the_estimate():
+    """No address-space limit: the machine's physical memory bounds what
+    may be built (1.6 TB is beyond any machine this runs on)."""
+    said, grown = run('QXmodel.Config2UnitModel(atoms=["C"], hidden=1, maxgrade=%d)' % HUGE_GRADE, 0, watchdog=10)
+    assert said.startswith("MemoryError " + (UNIT % (HUGE_GRADE, "1", HUGE_GRADE, "two layers of 1 hidden node",
+                                                      HUGE_GRADE + 1)).replace("\\", "")), said
+    assert "left of the machine's memory" in said or "under the memory limit of its control group" in said, said
+    assert grown < 200 << 20
+
+
+def test_a_hidden_count_past_an_int_stays_an_overflow():
+    # What no layer can count is refused by name, before any estimate.
+    said, _ = run('nalvexworkshop.QXWorshop(["C"], 2 ** 31, 4)', 3 * GB)
+    assert said == "OverflowError hidden must be an integer from -2147483648 to 2147483647, not 2147483648"
