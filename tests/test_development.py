@@ -31,6 +31,31 @@ def test_dev_extra_holds_every_build_requirement_and_the_tools():
     assert {"cmake", "ninja", "pytest"} <= names
 
 
+@pytest.mark.parametrize("machine, python, implementation, taken", [
+    ("x86_64", "3.9", "CPython", True),
+    ("x86_64", "3.13", "CPython", True),
+    ("aarch64", "3.11", "CPython", True),
+    ("arm64", "3.14", "CPython", True),
+    ("AMD64", "3.12", "CPython", True),
+    # no wheel: the extra must still install, without RDKit
+    ("i686", "3.11", "CPython", False),
+    ("x86", "3.11", "CPython", False),
+    ("armv7l", "3.11", "CPython", False),
+    ("x86_64", "3.11", "PyPy", False),
+    ("x86_64", "3.15", "CPython", False),
+])
+def test_test_extra_brings_rdkit_where_pypi_has_a_wheel(machine, python, implementation, taken):
+    """The README's test command runs the RDKit oracle tests wherever RDKit
+    installs from a wheel, and installs without it elsewhere."""
+    from packaging.requirements import Requirement
+
+    extra = [Requirement(r) for r in project()["project"]["optional-dependencies"]["test"]]
+    (rdkit,) = [r for r in extra if r.name == "rdkit"]
+    env = {"platform_machine": machine, "python_version": python, "python_full_version": python + ".0",
+           "platform_python_implementation": implementation, "implementation_name": implementation.lower()}
+    assert rdkit.marker is not None and rdkit.marker.evaluate(env) == taken
+
+
 def test_devbuild_names_what_is_missing(tmp_path):
     # a PATH with the interpreter and the shell's tools, but no CMake or Ninja
     tools = tmp_path / "bin"

@@ -508,6 +508,43 @@ def test_the_readme_recipe_gives_the_virtual_leave_one_out_figure(request, lib, 
         assert names["rmse"] == pytest.approx(loo["rmse"], rel=1e-9)
 
 
+@pytest.mark.parametrize("lib, style", [
+    ("lone_sulphur_lib", C.TR_S_LEVERAGE),
+    ("lone_sulphur_lib", C.TR_S_STD),
+    ("loo_lib", C.TR_S_LEVERAGE),
+    ("tiny_lib", C.TR_S_LEVERAGE),
+], ids=["lone weight, leverage style", "lone weight, standard style", "none alone", "all alone"])
+def test_every_report_of_a_leverage_agrees(request, lib, style):
+    """The table, the leverage array, the long training data and the
+    projection matrix's diagonal give each molecule one leverage, to the
+    last digit; a molecule left out of the figure (leverage 1) has the row
+    and column of a projection giving it leverage 1, nothing off the
+    diagonal, and the matrix stays symmetric with eigenvalues in [0, 1]."""
+    setRandSeed(4)
+    with DriverMultiDyn(request.getfixturevalue(lib)) as d:
+        d.info[C.EPOCHS] = 0
+        d.train(C.TR_S_INIT_PARAM)
+        d.info[C.EPOCHS] = 60
+        d.train(2, style)
+        d.action = C.MA_LOAD_BEST_TRAIN
+        table, _ = d.getTransferResults()
+        reports = [d.getArray(0, C.VE_LEVERAGES), d.getArray(-1, C.VE_TRAINING_DATA_LONG)[:, 2],
+                   np.diag(d.projectionMatrix)]
+        proj = d.projectionMatrix
+        out = d.virtualLeaveOneOut["leftoutModels"]
+    for leverages in reports:
+        assert list(leverages) == list(table[:, 2])
+    assert (table[out, 2] == 1.0).all()
+    others = np.ones(len(table), bool)
+    for i in out:
+        others[i] = False
+        assert list(np.flatnonzero(proj[i])) == [i] and list(np.flatnonzero(proj[:, i])) == [i]
+    assert np.allclose(proj, proj.T, rtol=0, atol=1e-12)
+    eig = np.linalg.eigvalsh(proj)
+    assert eig.min() > -1e-9 and eig.max() < 1 + 1e-9
+    assert (np.diag(proj)[others] < 1).all()
+
+
 @pytest.fixture(scope="module")
 def tiny_lib(tmp_path_factory):
     return support.build_set(support.base321("logS", 3), tmp_path_factory.mktemp("tiny"), hidden=1, atoms=ATOMS,

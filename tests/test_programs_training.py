@@ -4,6 +4,7 @@ training driver, their arguments and their order."""
 import io
 import os
 import shutil
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -25,6 +26,11 @@ class Writer(object):
     ("m.DLL", "", False, None),
     ("m.so.txt", "/work", True, None),
     ("", "", False, None),
+    # a path object names the library as its text does
+    (Path("models/base.so"), "", False, "models/base.so"),
+    (Path("m.dylib"), Path("/work"), False, os.path.join("/work", "m.dylib")),
+    (Path("/abs/m.dll"), "/work", False, "/abs/m.dll"),
+    (Path("m.DLL"), "", False, None),
 ])
 def test_loadbase(monkeypatch, name, workingdir, debug, expected):
     monkeypatch.setattr(qxprograms, "DriverMultiDyn", lambda path: ("driver", path))

@@ -209,6 +209,8 @@ def test_result_table_of_a_trained_model_set(engine, trained_set, road):
     np.testing.assert_array_equal(table[:, 6:], jacobian)
     np.testing.assert_array_equal(correl, driver.correlMatrix)
     np.testing.assert_array_equal(proj, driver.projectionMatrix)
+    # one leverage per molecule, whichever of the two the application shows
+    np.testing.assert_array_equal(np.diag(proj), table[:, 2])
     names = list(driver.parameterNames)
     assert len(names) == params
     assert titles == ["logS", "Computed logS", '"Leverage"', '"Residual"', '"cost"', '"LOO logS"'] + [

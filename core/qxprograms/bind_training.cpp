@@ -17,6 +17,11 @@ py::tuple library_suffixes() {
 
 py::object loadbase(py::object nalvexdatafile, py::object writer, py::object /*debug*/, py::object workingdir) {
     set_qglobal("callbackout", writer);
+    // A path object names the library as its text does (creation takes one
+    // for its folders); any other name that is not text still fails the
+    // ending test.
+    if (!PyUnicode_Check(nalvexdatafile.ptr()) && PyObject_HasAttrString(nalvexdatafile.ptr(), "__fspath__"))
+        nalvexdatafile = checked(PyOS_FSPath(nalvexdatafile.ptr()));
     if (!truth(nalvexdatafile.attr("endswith")(library_suffixes()))) return py::none();
     py::object path = nalvexdatafile;
     if (truth(workingdir)) path = qglobal("os").attr("path").attr("join")(workingdir, nalvexdatafile);

@@ -479,7 +479,21 @@ Eigen::MatrixXd SetStats::correlation() const {
     return c;
 }
 
-Eigen::MatrixXd SetStats::projection() const { return hat * hat.transpose(); }
+Eigen::MatrixXd SetStats::projection() const {
+    Eigen::MatrixXd h = hat * hat.transpose();
+    // The diagonal is the leverages as reported, to the last digit.  A model
+    // left out of PRESS is reported with leverage 1, so its row and column
+    // are those of a projection giving it leverage 1: a symmetric projection
+    // with h_ii = 1 has h_ij = 0 elsewhere in that row and column.  (Under
+    // the prior its row is short of that only by what the prior adds:
+    // sum_j h_ij^2 <= h_ii, so each h_ij is under sqrt(h_ii (1 - h_ii)).)
+    for (int i : loo_left_out) {
+        h.row(i).setZero();
+        h.col(i).setZero();
+    }
+    if (h.rows() == leverages.size()) h.diagonal() = leverages;
+    return h;
+}
 
 ResamplingResult Trainer::resample() {
     const int n = set_->model_count();

@@ -68,7 +68,7 @@ struct SetStats {
     int correl_i = -1, correl_j = -1;  // largest off-diagonal |correlation|
     double correl_max = 0.0;
     Eigen::MatrixXd correlation() const;  // parameters x parameters
-    Eigen::MatrixXd projection() const;   // models x models hat matrix
+    Eigen::MatrixXd projection() const;   // models x models hat matrix, diagonal = leverages
 };
 
 struct ResamplingResult {
