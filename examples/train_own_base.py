@@ -23,6 +23,7 @@ molecule: target, computed, leverage, leave-one-out prediction).
 import argparse
 import contextlib
 import csv
+import errno
 import glob
 import hashlib
 import io
@@ -30,6 +31,7 @@ import json
 import math
 import os
 import re
+import stat
 import sys
 
 from ferrix.datareader.excelsource import dataiterator
@@ -58,6 +60,7 @@ class Base(object):
     def __init__(self, path):
         self.path = path
         self.name = os.path.basename(path)
+        refuse_workbook(path)
         source = dataiterator(path, delimiter=";")
         self.lines, self.rows = [], []
         for row in source:
@@ -75,6 +78,26 @@ class Base(object):
         row = self.rows[k]
         name = str(row[0]).strip() if row else ""
         return "%s, line %d%s" % (self.path, self.lines[k], " (%s)" % name if name else "")
+
+
+# What a workbook begins with: the scripts read text alone.
+_WORKBOOKS = ((b"PK\x03\x04", "a workbook (an .xlsx file is a zip archive)"),
+              (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", "an .xls workbook (the older binary format)"))
+
+
+def refuse_workbook(path):
+    """Refuses a workbook, saying what the user can do with these scripts:
+    save it as text (the reader's own refusal suggests reading it as a
+    workbook, which a caller of the reader can and these scripts do not)."""
+    if not os.path.isfile(path):
+        return  # the reader names what is missing
+    with open(path, "rb") as f:
+        head = f.read(8)
+    for magic, kind in _WORKBOOKS:
+        if head.startswith(magic):
+            raise SystemExit("%s: %s is %s, not text with delimited cells: save it from the spreadsheet as text "
+                             "with the cells separated by ';' (CSV, semicolon separated)"
+                             % (os.path.basename(sys.argv[0]), path, kind))
 
 
 def origin_of(text):
@@ -276,8 +299,17 @@ def model_set(rows, folder, name, hidden, unit, origin=None):
 
 
 def file_digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+    """The digest of a regular file, read in blocks: a device or a pipe of
+    that name (never a file training wrote) is refused, not read without
+    end or waited on."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        digest = hashlib.sha256()
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+        return digest.hexdigest()
 
 
 def write_record(folder, base, library):
@@ -290,7 +322,11 @@ def write_record(folder, base, library):
 
 
 def read_base(path):
-    """The base, read once; a workbook or a missing file is refused."""
+    """The base, read once; a workbook, a folder or a missing file is
+    refused."""
+    if os.path.isdir(path):
+        raise SystemExit("%s: the base %r is a folder: give the base file itself (name;SMILES;...;target rows)"
+                         % (os.path.basename(sys.argv[0]), path))
     if not os.path.isfile(path):
         raise SystemExit("%s: the base file does not exist: %r" % (os.path.basename(sys.argv[0]), path))
     return Base(path)
@@ -338,15 +374,18 @@ def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None, keep_fragm
         molecules = [rows[number][:2] for number in driver.modelNumbers]
     write_record(folder, data, library)
     rmse = float((table[:, 3] ** 2).mean() ** 0.5)
-    with open(os.path.join(folder, "training.csv"), "w", newline="") as f:
-        out = csv.writer(f, delimiter=";")
-        out.writerow(["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"])
-        for (n, s), (target, computed, leverage, residual, _) in zip(molecules, table):
-            # A molecule of leverage 1 alone sets some weight: it has no
-            # leave-one-out prediction (the trainer reports exactly 1 for
-            # the molecules its leave-one-out figure leaves out).
-            held = target + residual / (1 - leverage) if leverage < 1 else ""
-            out.writerow([n, s, target, computed, leverage, held])
+    # Rendered whole, then put in place: a killed run leaves the earlier
+    # table or none, never a cut one.
+    text = io.StringIO(newline="")
+    out = csv.writer(text, delimiter=";")
+    out.writerow(["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"])
+    for (n, s), (target, computed, leverage, residual, _) in zip(molecules, table):
+        # A molecule of leverage 1 alone sets some weight: it has no
+        # leave-one-out prediction (the trainer reports exactly 1 for
+        # the molecules its leave-one-out figure leaves out).
+        held = target + residual / (1 - leverage) if leverage < 1 else ""
+        out.writerow([n, s, target, computed, leverage, held])
+    replace_file(os.path.join(folder, "training.csv"), text.getvalue().encode("utf-8", "surrogateescape"))
     print("model set: %s (%d molecules, %d weights)" % (library, len(table), _jacobian.shape[1]))
     print("training RMSE: %.4g" % rmse)
     if loo["leftout"] < len(table):
