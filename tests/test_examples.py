@@ -223,6 +223,39 @@ def test_training_refuses_a_base_it_cannot_use_before_making_anything(tmp_path, 
     assert not (tmp_path / "model").exists()
 
 
+def _folder_base(tmp_path):
+    (tmp_path / "mine").mkdir()
+    return "mine", "the base 'mine' is a folder: give the base file itself (name;SMILES;...;target rows)"
+
+
+def _utf16_base(tmp_path):
+    (tmp_path / "mine.csv").write_bytes((DATA / "own_base.csv").read_text().encode("utf-16-le"))
+    return "mine.csv", ("mine.csv: the file is UTF-16-LE text without a byte order mark (a NUL byte beside every "
+                        "letter): save it as UTF-8 text")
+
+
+@pytest.mark.parametrize("make", [_folder_base, _utf16_base], ids=["folder", "utf-16"])
+@pytest.mark.parametrize("name", ["train_own_base.py", "predict_new.py"])
+def test_a_base_that_is_no_text_of_rows_is_named_for_what_it_is(tmp_path, make, name):
+    """A folder was said not to exist; UTF-16 text without its byte order
+    mark was read as 42 lines of a NUL between letters."""
+    base, said = make(tmp_path)
+    run = script(name, base, "model", *(["new.csv"] if name == "predict_new.py" else []), cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == "%s: %s\n" % (name, said)
+    assert not (tmp_path / "model").exists()
+
+
+@pytest.mark.parametrize("make", [_folder_base, _utf16_base], ids=["folder", "utf-16"])
+def test_new_molecules_that_are_no_text_of_rows_are_named_for_what_they_are(trained, tmp_path, make):
+    new, said = make(tmp_path)
+    if make is _folder_base:
+        said = "Data file is a folder, not a file: mine"
+    run = script("predict_new.py", DATA / "own_base.csv", trained[0] / "model", new, cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == "predict_new.py: %s\n" % said
+
+
 @pytest.mark.parametrize("kind", ["xlsx", "xls"])
 def test_a_workbook_is_named_a_workbook(trained, tmp_path, kind):
     """The advice is what a user of the scripts can do: they read text alone
