@@ -1,6 +1,6 @@
 """Train a network on a base of your own molecules.
 
-    python3 examples/train_own_base.py BASE.csv FOLDER [--hidden 3] [--standard] [--seed 1]
+    python3 examples/train_own_base.py BASE.csv FOLDER [--hidden 5] [--standard] [--seed 1]
                                        [--keep-fragments]
 
 BASE.csv: cells separated by ";", a title row first, then one molecule per
@@ -42,6 +42,10 @@ from korvel.core.qxutils import floatex
 
 # As the demonstration trains: 5 trainings of 150 epochs, the best kept.
 TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
+# Hidden nodes per atom: the count of least cross-validated error on ESOL's
+# 500 molecules (bench/cv.py: 0.95, 0.88, 0.79, 0.78 for 2 to 5 nodes).  A
+# base of few molecules wants fewer: the README says how to choose.
+DEFAULT_HIDDEN = 5
 LIBRARY_SUFFIXES = (".so", ".dll", ".dylib", ".pyd")
 # What a mistaken base or folder raises: told as one line, not a traceback.
 USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError)
@@ -332,7 +336,7 @@ def read_base(path):
     return Base(path)
 
 
-def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None, keep_fragments=False):
+def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=None, keep_fragments=False):
     """The whole road on one base; returns the figures it printed."""
     data = read_base(base)
     titled(data)
@@ -402,8 +406,9 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("base", help="the base: name;SMILES;...;target rows after a title row")
     ap.add_argument("folder", help="where the model set, the weights and training.csv go")
-    ap.add_argument("--hidden", type=int, default=3, help="hidden nodes per atom (default 3; 0: one linear node, "
-                    "-1: one linear node that the first atom kind feeds too)")
+    ap.add_argument("--hidden", type=int, default=DEFAULT_HIDDEN,
+                    help="hidden nodes per atom (default %d; fewer on a base of few molecules, see the README; 0: "
+                    "one linear node, -1: one linear node that the first atom kind feeds too)" % DEFAULT_HIDDEN)
     ap.add_argument("--standard", action="store_true",
                     help="least squares alone (wconf=False) instead of the leverage style")
     ap.add_argument("--seed", type=int, default=-1, help="seed of the random starts (default: not seeded)")

@@ -41,8 +41,9 @@ def rows(path):
         return list(csv.reader(f, delimiter=";"))
 
 
-# The options of the README's training command beside its seed.
-TRAIN_OPTIONS = []
+# The options of the README's training command beside its seed: a base
+# this small takes 2 hidden nodes, not the default's 5.
+TRAIN_OPTIONS = ["--hidden", "2"]
 
 
 @pytest.fixture(scope="module")
@@ -156,7 +157,7 @@ def test_the_road_in_code_runs_as_written(tmp_path):
                                                      env.get("PYTHONPATH")]))
     run = subprocess.run([sys.executable, "road.py"], cwd=str(tmp_path), env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[-1] == "40 37 True"
+    assert run.stdout.splitlines()[-1] == "40 71 True"
     assert (tmp_path / "out" / "weights.nml").is_file()
 
 
