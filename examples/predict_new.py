@@ -3,9 +3,10 @@
     python3 examples/predict_new.py BASE.csv FOLDER NEW.csv
 
 BASE.csv and FOLDER are those given to examples/train_own_base.py; NEW.csv
-holds the new molecules: a title row, then
-name;SMILES rows (further cells are ignored).  Prints one line per new
-molecule, in the file's order: name, SMILES and the prediction, or the
+holds the new molecules: a title row, then name;SMILES rows (further cells
+are ignored); a first row whose SMILES cell reads as a molecule is no title
+row, and is predicted too (said on the standard error).  Prints one line per
+new molecule, in the file's order: name, SMILES and the prediction, or the
 reason it has none.
 
 A molecule's network is built from the weights of its atom kinds and
@@ -26,6 +27,7 @@ import io
 import json
 import os
 import shutil
+import stat
 import sys
 import tempfile
 
@@ -36,6 +38,42 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from train_own_base import (RECORD, Base, USER_ERRORS, file_digest, libraries, library_name, model_set,  # noqa: E402
                             origin_of, read_base, same_base, smiles_fault, told, told_error,
                             unit_parameters)
+
+# weights.base is a few hundred bytes: anything much larger is no record.
+RECORD_LIMIT = 1 << 16
+
+
+def read_record(path, data):
+    """The record beside the weights, read only from a regular file of at
+    most RECORD_LIMIT bytes (a link to a device or a pipe of that name would
+    be read without end, or wait for a writer); any fault is one line naming
+    the file."""
+    def refuse(fault):
+        raise SystemExit("%s: the record of the weights' base cannot be read (%s): train %s again"
+                         % (path, fault, data.name))
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except OSError as e:
+        refuse(e.strerror)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            refuse("not a regular file")
+        text = f.read(RECORD_LIMIT + 1)
+    if len(text) > RECORD_LIMIT:
+        refuse("larger than %d bytes" % RECORD_LIMIT)
+    try:
+        record = json.loads(text.decode("utf-8"))
+    except RecursionError:
+        refuse("nested deeper than a record is")
+    except ValueError as e:
+        refuse(e)
+    if not isinstance(record, dict):
+        refuse("not a record: a JSON object is expected")
+    try:
+        return (str(record["base"]), str(record["rows sha256"])), \
+            (str(record["model set sha256"]), str(record["weights sha256"]))
+    except KeyError as e:
+        refuse("no field %s" % e)
 
 
 def check_record(folder, library, data, recorded):
@@ -55,14 +93,7 @@ def check_record(folder, library, data, recorded):
               "from %s cannot be checked (training again records it)" % (folder, RECORD, data.name),
               file=sys.stderr)
         return
-    try:
-        with open(path, encoding="utf-8") as f:
-            record = json.load(f)
-        origin = (str(record["base"]), str(record["rows sha256"]))
-        kept = (str(record["model set sha256"]), str(record["weights sha256"]))
-    except (ValueError, KeyError, TypeError) as e:
-        raise SystemExit("%s: the record of the weights' base cannot be read (%s): train %s again"
-                         % (path, e, data.name))
+    origin, kept = read_record(path, data)
     if not same_base(origin, data):
         raise SystemExit("%s: weights.nml was trained on another base, %s, not on %s: train each base into a "
                          "folder of its own" % (folder, told(origin), told((data.name, data.digest))))
@@ -91,7 +122,12 @@ def trained(data, folder):
         raise SystemExit("%s holds the model sets of several bases (%s): its weights.nml cannot be told to be "
                          "that of %s; train each base into a folder of its own"
                          % (folder, ", ".join(sorted(os.path.basename(p) for p in found_all)), data.path))
-    with qxprograms.loadbase(found[0], io.StringIO()) as driver:
+    try:
+        driver = qxprograms.loadbase(found[0], io.StringIO())
+    except ValueError as e:
+        # Damaged, cut, or not a model set at all: named by the loader.
+        raise SystemExit("%s; train %s again" % (e, data.name))
+    with driver:
         origin = origin_of(str(driver.metadata.get("originbase", "")))
         if not same_base(origin, data):
             if origin[0] == data.name:
@@ -106,7 +142,11 @@ def trained(data, folder):
                   "rows of %s cannot be checked (training again records them)"
                   % (folder, os.path.basename(found[0]), data.name), file=sys.stderr)
         check_record(folder, found[0], data, origin[1] is not None)
-        driver.loadParameters(os.path.join(folder, "weights.nml"))
+        try:
+            driver.loadParameters(os.path.join(folder, "weights.nml"))
+        except ValueError as e:
+            # The reader names the file, the line and the fault.
+            raise SystemExit("%s; train %s again" % (e, data.name))
         weights = dict(driver.parameterItems())
         _, jacobian = driver.getTransferResults()
         unused = {n for k, n in enumerate(driver.parameterNames) if not jacobian[:, k].any()}
@@ -136,14 +176,20 @@ def read_new(path):
     # Read as a base is, each row with the line it begins on.
     new = Base(path)
     rows, lines = new.rows, new.lines
-    short = [i for i, row in enumerate(rows[1:], 1) if len(row) < 2]
+    first = 1
+    if rows and len(rows[0]) >= 2 and smiles_fault(str(rows[0][1]).strip()) is None:
+        # No title row: its first molecule would be lost without a word.
+        first = 0
+        print("%s: its first row %r reads as a molecule, not a title row: it is predicted too"
+              % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
+    short = [i for i, row in enumerate(rows[first:], first) if len(row) < 2]
     if short:
         i = short[0]
         raise SystemExit("%s, line %d: a name and a SMILES separated by ';' are needed, not %r"
                          % (path, lines[i], ";".join(map(str, rows[i]))))
-    if len(rows) < 2:
+    if len(rows) <= first:
         raise SystemExit("%s holds no molecule (a title row, then name;SMILES rows)" % path)
-    return [(str(row[0]).strip(), str(row[1]).strip()) for row in rows[1:]]
+    return [(str(row[0]).strip(), str(row[1]).strip()) for row in rows[first:]]
 
 
 def predict(base, folder, new):

@@ -1,6 +1,6 @@
 """Train a network on a base of your own molecules.
 
-    python3 examples/train_own_base.py BASE.csv FOLDER [--hidden 3] [--standard] [--seed 1]
+    python3 examples/train_own_base.py BASE.csv FOLDER [--hidden 5] [--standard] [--seed 1]
                                        [--keep-fragments]
 
 BASE.csv: cells separated by ";", a title row first, then one molecule per
@@ -23,6 +23,7 @@ molecule: target, computed, leverage, leave-one-out prediction).
 import argparse
 import contextlib
 import csv
+import errno
 import glob
 import hashlib
 import io
@@ -30,6 +31,7 @@ import json
 import math
 import os
 import re
+import stat
 import sys
 
 from ferrix.datareader.excelsource import dataiterator
@@ -40,6 +42,10 @@ from korvel.core.qxutils import floatex
 
 # As the demonstration trains: 5 trainings of 150 epochs, the best kept.
 TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
+# Hidden nodes per atom: the count of least cross-validated error on ESOL's
+# 500 molecules (bench/cv.py: 0.95, 0.88, 0.79, 0.78 for 2 to 5 nodes).  A
+# base of few molecules wants fewer: the README says how to choose.
+DEFAULT_HIDDEN = 5
 LIBRARY_SUFFIXES = (".so", ".dll", ".dylib", ".pyd")
 # What a mistaken base or folder raises: told as one line, not a traceback.
 USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError)
@@ -58,6 +64,7 @@ class Base(object):
     def __init__(self, path):
         self.path = path
         self.name = os.path.basename(path)
+        refuse_workbook(path)
         source = dataiterator(path, delimiter=";")
         self.lines, self.rows = [], []
         for row in source:
@@ -75,6 +82,26 @@ class Base(object):
         row = self.rows[k]
         name = str(row[0]).strip() if row else ""
         return "%s, line %d%s" % (self.path, self.lines[k], " (%s)" % name if name else "")
+
+
+# What a workbook begins with: the scripts read text alone.
+_WORKBOOKS = ((b"PK\x03\x04", "a workbook (an .xlsx file is a zip archive)"),
+              (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", "an .xls workbook (the older binary format)"))
+
+
+def refuse_workbook(path):
+    """Refuses a workbook, saying what the user can do with these scripts:
+    save it as text (the reader's own refusal suggests reading it as a
+    workbook, which a caller of the reader can and these scripts do not)."""
+    if not os.path.isfile(path):
+        return  # the reader names what is missing
+    with open(path, "rb") as f:
+        head = f.read(8)
+    for magic, kind in _WORKBOOKS:
+        if head.startswith(magic):
+            raise SystemExit("%s: %s is %s, not text with delimited cells: save it from the spreadsheet as text "
+                             "with the cells separated by ';' (CSV, semicolon separated)"
+                             % (os.path.basename(sys.argv[0]), path, kind))
 
 
 def origin_of(text):
@@ -276,8 +303,17 @@ def model_set(rows, folder, name, hidden, unit, origin=None):
 
 
 def file_digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+    """The digest of a regular file, read in blocks: a device or a pipe of
+    that name (never a file training wrote) is refused, not read without
+    end or waited on."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        digest = hashlib.sha256()
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+        return digest.hexdigest()
 
 
 def write_record(folder, base, library):
@@ -290,13 +326,17 @@ def write_record(folder, base, library):
 
 
 def read_base(path):
-    """The base, read once; a workbook or a missing file is refused."""
+    """The base, read once; a workbook, a folder or a missing file is
+    refused."""
+    if os.path.isdir(path):
+        raise SystemExit("%s: the base %r is a folder: give the base file itself (name;SMILES;...;target rows)"
+                         % (os.path.basename(sys.argv[0]), path))
     if not os.path.isfile(path):
         raise SystemExit("%s: the base file does not exist: %r" % (os.path.basename(sys.argv[0]), path))
     return Base(path)
 
 
-def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None, keep_fragments=False):
+def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=None, keep_fragments=False):
     """The whole road on one base; returns the figures it printed."""
     data = read_base(base)
     titled(data)
@@ -338,15 +378,18 @@ def train(base, folder, hidden=3, wconf=True, seed=-1, progress=None, keep_fragm
         molecules = [rows[number][:2] for number in driver.modelNumbers]
     write_record(folder, data, library)
     rmse = float((table[:, 3] ** 2).mean() ** 0.5)
-    with open(os.path.join(folder, "training.csv"), "w", newline="") as f:
-        out = csv.writer(f, delimiter=";")
-        out.writerow(["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"])
-        for (n, s), (target, computed, leverage, residual, _) in zip(molecules, table):
-            # A molecule of leverage 1 alone sets some weight: it has no
-            # leave-one-out prediction (the trainer reports exactly 1 for
-            # the molecules its leave-one-out figure leaves out).
-            held = target + residual / (1 - leverage) if leverage < 1 else ""
-            out.writerow([n, s, target, computed, leverage, held])
+    # Rendered whole, then put in place: a killed run leaves the earlier
+    # table or none, never a cut one.
+    text = io.StringIO(newline="")
+    out = csv.writer(text, delimiter=";")
+    out.writerow(["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"])
+    for (n, s), (target, computed, leverage, residual, _) in zip(molecules, table):
+        # A molecule of leverage 1 alone sets some weight: it has no
+        # leave-one-out prediction (the trainer reports exactly 1 for
+        # the molecules its leave-one-out figure leaves out).
+        held = target + residual / (1 - leverage) if leverage < 1 else ""
+        out.writerow([n, s, target, computed, leverage, held])
+    replace_file(os.path.join(folder, "training.csv"), text.getvalue().encode("utf-8", "surrogateescape"))
     print("model set: %s (%d molecules, %d weights)" % (library, len(table), _jacobian.shape[1]))
     print("training RMSE: %.4g" % rmse)
     if loo["leftout"] < len(table):
@@ -363,8 +406,9 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("base", help="the base: name;SMILES;...;target rows after a title row")
     ap.add_argument("folder", help="where the model set, the weights and training.csv go")
-    ap.add_argument("--hidden", type=int, default=3, help="hidden nodes per atom (default 3; 0: one linear node, "
-                    "-1: one linear node that the first atom kind feeds too)")
+    ap.add_argument("--hidden", type=int, default=DEFAULT_HIDDEN,
+                    help="hidden nodes per atom (default %d; fewer on a base of few molecules, see the README; 0: "
+                    "one linear node, -1: one linear node that the first atom kind feeds too)" % DEFAULT_HIDDEN)
     ap.add_argument("--standard", action="store_true",
                     help="least squares alone (wconf=False) instead of the leverage style")
     ap.add_argument("--seed", type=int, default=-1, help="seed of the random starts (default: not seeded)")

@@ -2,11 +2,14 @@
 ESOL molecules trained, then new molecules predicted from the trained
 weights, a molecule with an atom kind the base lacks refused by name."""
 import csv
+import hashlib
 import io
+import json
 import os
 import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -16,13 +19,21 @@ EXAMPLES = ROOT / "examples"
 DATA = ROOT / "tests" / "data"
 
 
-def script(name, *args, cwd):
+def script(name, *args, cwd, timeout=None, memory=None):
+    """Runs an example script; `memory` bounds the process's address space
+    (bytes), so that a read without bound fails instead of taking the
+    machine's memory."""
     import korvel
     env = dict(os.environ)
     pkg_root = str(Path(korvel.__file__).resolve().parents[1])
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
+
+    def bounded():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], cwd=str(cwd), env=env,
-                          capture_output=True, text=True, check=False)
+                          capture_output=True, text=True, check=False, timeout=timeout,
+                          preexec_fn=bounded if memory else None)
 
 
 def rows(path):
@@ -30,10 +41,16 @@ def rows(path):
         return list(csv.reader(f, delimiter=";"))
 
 
+# The options of the README's training command beside its seed: a base
+# this small takes 2 hidden nodes, not the default's 5.
+TRAIN_OPTIONS = ["--hidden", "2"]
+
+
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
     folder = tmp_path_factory.mktemp("own")
-    run = script("train_own_base.py", DATA / "own_base.csv", folder / "model", "--seed", "1", cwd=folder)
+    run = script("train_own_base.py", DATA / "own_base.csv", folder / "model", "--seed", "1", *TRAIN_OPTIONS,
+                 cwd=folder)
     assert run.returncode == 0, run.stderr
     return folder, run.stdout.splitlines()
 
@@ -140,7 +157,7 @@ def test_the_road_in_code_runs_as_written(tmp_path):
                                                      env.get("PYTHONPATH")]))
     run = subprocess.run([sys.executable, "road.py"], cwd=str(tmp_path), env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[-1] == "40 37 True"
+    assert run.stdout.splitlines()[-1] == "40 71 True"
     assert (tmp_path / "out" / "weights.nml").is_file()
 
 
@@ -207,19 +224,61 @@ def test_training_refuses_a_base_it_cannot_use_before_making_anything(tmp_path, 
     assert not (tmp_path / "model").exists()
 
 
-def test_a_workbook_is_named_a_workbook(tmp_path):
-    import openpyxl
-    wb = openpyxl.Workbook()
-    for row in (["Name", "SMILES", "logS"], ["ethanol", "CCO", 1.1], ["propanol", "CCCO", 0.6]):
-        wb.active.append(row)
-    wb.save(str(tmp_path / "mine.xlsx"))
-    for name in ("train_own_base.py", "predict_new.py"):
-        args = ["mine.xlsx", tmp_path / "model"] + (["new.csv"] if name == "predict_new.py" else [])
+def _folder_base(tmp_path):
+    (tmp_path / "mine").mkdir()
+    return "mine", "the base 'mine' is a folder: give the base file itself (name;SMILES;...;target rows)"
+
+
+def _utf16_base(tmp_path):
+    (tmp_path / "mine.csv").write_bytes((DATA / "own_base.csv").read_text().encode("utf-16-le"))
+    return "mine.csv", ("mine.csv: the file is UTF-16-LE text without a byte order mark (a NUL byte beside every "
+                        "letter): save it as UTF-8 text")
+
+
+@pytest.mark.parametrize("make", [_folder_base, _utf16_base], ids=["folder", "utf-16"])
+@pytest.mark.parametrize("name", ["train_own_base.py", "predict_new.py"])
+def test_a_base_that_is_no_text_of_rows_is_named_for_what_it_is(tmp_path, make, name):
+    """A folder was said not to exist; UTF-16 text without its byte order
+    mark was read as 42 lines of a NUL between letters."""
+    base, said = make(tmp_path)
+    run = script(name, base, "model", *(["new.csv"] if name == "predict_new.py" else []), cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == "%s: %s\n" % (name, said)
+    assert not (tmp_path / "model").exists()
+
+
+@pytest.mark.parametrize("make", [_folder_base, _utf16_base], ids=["folder", "utf-16"])
+def test_new_molecules_that_are_no_text_of_rows_are_named_for_what_they_are(trained, tmp_path, make):
+    new, said = make(tmp_path)
+    if make is _folder_base:
+        said = "Data file is a folder, not a file: mine"
+    run = script("predict_new.py", DATA / "own_base.csv", trained[0] / "model", new, cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == "predict_new.py: %s\n" % said
+
+
+@pytest.mark.parametrize("kind", ["xlsx", "xls"])
+def test_a_workbook_is_named_a_workbook(trained, tmp_path, kind):
+    """The advice is what a user of the scripts can do: they read text alone
+    (it was to read the workbook with filetype "xlsx", which they do not
+    take)."""
+    if kind == "xlsx":
+        import openpyxl
+        wb = openpyxl.Workbook()
+        for row in (["Name", "SMILES", "logS"], ["ethanol", "CCO", 1.1], ["propanol", "CCCO", 0.6]):
+            wb.active.append(row)
+        wb.save(str(tmp_path / "mine.xlsx"))
+        what = "a workbook (an .xlsx file is a zip archive)"
+    else:
+        (tmp_path / "mine.xls").write_bytes(b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(500))
+        what = "an .xls workbook (the older binary format)"
+    for name, args in [("train_own_base.py", ["mine." + kind, tmp_path / "model"]),
+                       ("predict_new.py", ["mine." + kind, tmp_path / "model", "new.csv"]),
+                       ("predict_new.py", [DATA / "own_base.csv", trained[0] / "model", "mine." + kind])]:
         run = script(name, *args, cwd=tmp_path)
         assert run.returncode == 1 and run.stdout == ""
-        assert run.stderr == ("%s: mine.xlsx is a workbook (an .xlsx file is a zip archive), not text with delimited "
-                              "cells: save it from the spreadsheet as text with the cells separated by the delimiter, "
-                              "or read the workbook itself with filetype \"xlsx\"\n" % name)
+        assert run.stderr == ("%s: mine.%s is %s, not text with delimited cells: save it from the spreadsheet as "
+                              "text with the cells separated by ';' (CSV, semicolon separated)\n" % (name, kind, what))
         assert not (tmp_path / "model").exists()
 
 
@@ -441,3 +500,133 @@ def test_a_set_made_with_a_hidden_number_below_one_predicts_with_it(tmp_path, hi
     assert run.returncode == 0, run.stderr
     got = run.stdout.strip().split("\t")
     assert got[0] == name and abs(float(got[-1]) - computed[name]) < 1e-4
+
+
+# ---- files of the user's: nothing lost, cut or read without bound -----------------------------------
+
+def test_a_new_molecules_file_without_a_title_row_loses_no_molecule(trained, tmp_path):
+    """Its first molecule was taken as the title row and dropped without a
+    word, the script ending with status 0."""
+    folder, _ = trained
+    new = rows(DATA / "own_new.csv")[1:]
+    (tmp_path / "new.csv").write_text("".join("%s;%s\n" % tuple(r) for r in new))
+    titled = script("predict_new.py", DATA / "own_base.csv", folder / "model", DATA / "own_new.csv", cwd=tmp_path)
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == titled.returncode == 1, run.stderr
+    assert run.stdout == titled.stdout and [line.split("\t")[:2] for line in run.stdout.splitlines()] == new
+    assert run.stderr == ("new.csv: its first row %r reads as a molecule, not a title row: it is predicted too\n"
+                          % ";".join(new[0]))
+
+
+def test_a_killed_training_leaves_training_csv_whole(trained, tmp_path):
+    """training.csv was written in place: a training killed while writing it
+    left it cut.  It is now the earlier table, whole, or the new one."""
+    folder, _ = trained
+    model = tmp_path / "model"
+    shutil.copytree(str(folder / "model"), str(model))
+    before = (model / "training.csv").read_bytes()
+    # The process ends (SIGKILL) at the tenth row written into training.csv.
+    code = textwrap.dedent("""
+        import csv, os, signal, sys
+        sys.path.insert(0, %r)
+        import train_own_base
+        real = csv.writer
+
+        class Killing(object):
+            def __init__(self, f, **kw):
+                self.out, self.count = real(f, **kw), 0
+
+            def writerow(self, row):
+                self.count += 1
+                if self.count == 10:
+                    getattr(self.out, "flush", lambda: None)()
+                    os.kill(os.getpid(), signal.SIGKILL)
+                return self.out.writerow(row)
+
+        train_own_base.csv.writer = Killing
+        train_own_base.main([%r, %r, "--seed", "1"] + %r)
+    """ % (str(EXAMPLES), str(DATA / "own_base.csv"), str(model), TRAIN_OPTIONS))
+    import korvel
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(korvel.__file__).resolve().parents[1]),
+                                                     env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), env=env, capture_output=True, text=True)
+    assert run.returncode == -9, run.stderr
+    assert (model / "training.csv").read_bytes() == before
+    assert [p for p in os.listdir(str(model)) if p.endswith(".tmp")] == []
+
+
+def _zero(record):
+    os.symlink("/dev/zero", str(record))
+
+
+def _fifo(record):
+    os.mkfifo(str(record))
+
+
+def _deep(record):
+    record.write_text("[" * 30000 + "]" * 30000)
+
+
+def _large(record):
+    record.write_text(json.dumps({"base": "x" * 70000}))
+
+
+def _list(record):
+    record.write_text("[]")
+
+
+def _field(record):
+    record.write_text(json.dumps({"base": "own_base.csv"}))
+
+
+@pytest.mark.parametrize("make, fault", [
+    (_zero, "not a regular file"),
+    (_fifo, "not a regular file"),
+    (_deep, "nested deeper than a record is"),
+    (_large, "larger than 65536 bytes"),
+    (_list, "not a record: a JSON object is expected"),
+    (_field, "no field 'rows sha256'"),
+], ids=["link to /dev/zero", "fifo", "deep", "large", "list", "missing field"])
+def test_a_record_of_the_weights_that_is_no_record_is_refused_in_one_line(trained, tmp_path, make, fault):
+    """weights.base was read without bound: a link to /dev/zero grew the
+    process until memory was gone, a pipe hung, deep JSON ended in a
+    traceback."""
+    folder, _ = trained
+    model = tmp_path / "model"
+    shutil.copytree(str(folder / "model"), str(model))
+    (model / "weights.base").unlink()
+    make(model / "weights.base")
+    run = script("predict_new.py", DATA / "own_base.csv", model, DATA / "own_new.csv", cwd=tmp_path, timeout=120,
+                 memory=3 << 30)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == ("%s: the record of the weights' base cannot be read (%s): train own_base.csv again\n"
+                          % (model / "weights.base", fault))
+
+
+def _cut_weights(model):
+    """weights.nml cut short, its digest in the record made to match."""
+    weights = model / "weights.nml"
+    weights.write_bytes(weights.read_bytes()[:300])
+    record = json.loads((model / "weights.base").read_text())
+    record["weights sha256"] = hashlib.sha256(weights.read_bytes()).hexdigest()
+    (model / "weights.base").write_text(json.dumps(record))
+    return "%s, line 11: the line has no end: the file was cut short; train own_base.csv again" % weights
+
+
+def _no_library(model):
+    (model / "own_base.so").write_bytes(b"not a library\n")
+    return ("cannot load the model-set library %s: it is not an ELF shared library; train own_base.csv again"
+            % (model / "own_base.so"))
+
+
+@pytest.mark.parametrize("damage", [_cut_weights, _no_library], ids=["weights cut", "library refused"])
+def test_damaged_weights_or_set_are_refused_in_one_line(trained, tmp_path, damage):
+    """Each ended in a ValueError traceback."""
+    folder, _ = trained
+    model = tmp_path / "model"
+    shutil.copytree(str(folder / "model"), str(model))
+    said = damage(model)
+    run = script("predict_new.py", DATA / "own_base.csv", model, DATA / "own_new.csv", cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == said + "\n"

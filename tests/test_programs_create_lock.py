@@ -173,12 +173,61 @@ def test_the_lock_goes_however_the_creation_ends(tmp_path, how):
     assert not (out / "contested.lock").exists()
 
 
-def test_a_lock_file_that_is_a_link_is_not_followed(tmp_path):
+def _symlink(out, victim):
+    os.symlink(str(victim), str(out / "contested.lock"))
+
+
+def _hard_link(out, victim):
+    os.link(str(victim), str(out / "contested.lock"))
+
+
+def _hard_link_holding_an_id(out, victim):
+    victim.write_text("%d\n" % dead_pid())
+    os.link(str(victim), str(out / "contested.lock"))
+
+
+def _own_file(out, victim):
+    (out / "contested.lock").write_text("my notes on the contested set\n")
+
+
+def _folder(out, victim):
+    (out / "contested.lock").mkdir()
+    (out / "contested.lock" / "inside.txt").write_text("keep")
+
+
+def _fifo(out, victim):
+    os.mkfifo(str(out / "contested.lock"))
+
+
+@pytest.mark.parametrize("make, what", [
+    (_symlink, "a symbolic link"),
+    (_hard_link, "a file with other names (a hard link)"),
+    (_hard_link_holding_an_id, "a file with other names (a hard link)"),
+    (_own_file, "a file that holds no process id"),
+    (_folder, "a folder"),
+    (_fifo, "not a regular file"),
+])
+def test_a_file_of_the_lock_name_that_no_creation_made_is_left_as_it_is(tmp_path, make, what):
+    """The lock file used to be opened with truncation and removed at the
+    end: a user's own file of that name was emptied then deleted, and a hard
+    link at that name emptied the file it links to."""
     out = tmp_path / "out"
     out.mkdir()
     victim = tmp_path / "victim.txt"
     victim.write_text("keep")
-    os.symlink(str(victim), str(out / "contested.lock"))
-    with pytest.raises(OSError):
+    make(out, victim)
+    lock = out / "contested.lock"
+    before = victim.read_text()
+    content = lock.read_text() if lock.is_file() and not lock.is_symlink() else None
+    with pytest.raises(qxprograms.QXProgramError) as e:
         create(out)
-    assert victim.read_text() == "keep" and os.listdir(str(out)) == ["contested.lock"]
+    assert str(e.value) == (
+        "the model set 'contested' cannot be written into the folder %r: its lock file %s is %s, not a lock a "
+        "creation left; it was left as it is: move or rename it, or write the set into another folder"
+        % (str(out), lock, what))
+    # nothing made, nothing emptied or removed
+    assert victim.read_text() == before and os.listdir(str(out)) == ["contested.lock"]
+    if content is not None:
+        assert lock.read_text() == content
+    if what == "a folder":
+        assert (lock / "inside.txt").read_text() == "keep"

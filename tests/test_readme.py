@@ -294,31 +294,89 @@ def test_a_decimal_comma_trains_as_a_point(own, tmp_path):
     assert run.stdout.splitlines()[-2:] == printed[-2:]
 
 
-def test_the_leave_one_out_range_over_seeds_of_the_training_page(tmp_path):
-    """docs/training.md gives the range of the virtual leave-one-out figure
-    over seeds on the README's 40 molecules."""
-    m = re.search(r"seeds (\d+) to (\d+)\) the virtual leave-one-out RMSE ran from ([\d.]+) to ([\d.]+) with "
-                  r"the seed", TRAINING_DOC)
-    assert m, "the range over seeds is not where it was"
-    first, last, low, high = m.groups()
+def examples_module():
     sys.path.insert(0, str(ROOT / "examples"))
     try:
         import train_own_base
     finally:
         sys.path.remove(str(ROOT / "examples"))
-    figures = []
-    for seed in range(int(first), int(last) + 1):
-        got = train_own_base.train(str(DATA / "own_base.csv"), str(tmp_path / str(seed)), seed=seed,
-                                   progress=io.StringIO())
-        figures.append(got["loo"])
-    assert as_written(min(figures), low) and as_written(max(figures), high), figures
+    return train_own_base
+
+
+def readme_hidden():
+    """The hidden count of the README's training command."""
+    return int(re.search(r"--hidden (\d+)", code_line("python3 examples/train_own_base.py")).group(1))
+
+
+def test_the_leave_one_out_range_over_seeds_of_the_training_page(tmp_path, capsys):
+    """docs/training.md gives the range of the virtual leave-one-out figure
+    over seeds on the README's 40 molecules, at 2 and 3 hidden nodes, and
+    none at 4 and 5 (more weights than molecules); the README's command
+    takes the count that does better."""
+    m = re.search(r"seeds (\d+) to (\d+)\) the virtual leave-one-out RMSE ran from ([\d.]+) to ([\d.]+) with "
+                  r"the seed at (\d) hidden nodes, and from ([\d.]+) to ([\d.]+) at (\d) \((\d+) weights for (\d+) "
+                  r"molecules\); at (\d) and (\d) nodes \((\d+) and (\d+) weights\) every molecule alone sets some "
+                  r"weight, and there is no figure", TRAINING_DOC)
+    assert m, "the range over seeds is not where it was"
+    first, last = int(m.group(1)), int(m.group(2))
+    said = {int(m.group(5)): (m.group(3), m.group(4)), int(m.group(8)): (m.group(6), m.group(7))}
+    weights = {int(m.group(8)): int(m.group(9)), int(m.group(11)): int(m.group(13)),
+               int(m.group(12)): int(m.group(14))}
+    count = int(m.group(10))
+    train_own_base = examples_module()
+
+    def trained(hidden, seed):
+        got = train_own_base.train(str(DATA / "own_base.csv"), str(tmp_path / ("%d-%d" % (hidden, seed))),
+                                   hidden=hidden, seed=seed, progress=io.StringIO())
+        printed = re.search(r"\((\d+) molecules, (\d+) weights\)", capsys.readouterr().out).groups()
+        assert int(printed[0]) == got["count"] == count
+        if hidden in weights:
+            assert int(printed[1]) == weights[hidden]
+        return got
+
+    ranges = {}
+    for hidden, (low, high) in said.items():
+        ranges[hidden] = [trained(hidden, seed)["loo"] for seed in range(first, last + 1)]
+        assert as_written(min(ranges[hidden]), low) and as_written(max(ranges[hidden]), high), ranges
+    fewer, more = sorted(said)
+    assert readme_hidden() == fewer and np.mean(ranges[fewer]) < np.mean(ranges[more])
+    assert "2 nodes do better than 3 there" in FLAT and (fewer, more) == (2, 3)
+    for hidden in (int(m.group(11)), int(m.group(12))):
+        got = trained(hidden, first)
+        assert got["leftout"] == count < weights[hidden], got
+    # the README says the same of that base
+    assert "4 and 5 nodes have more weights than molecules (%d and %d)" % (weights[4], weights[5]) in FLAT
+
+
+def test_the_scripts_default_hidden_count_is_the_readme_table_s_best():
+    """The default was 3 nodes, the weakest setting of the README's own
+    table but one."""
+    counts = [int(c) for c in re.search(r"^\| hidden nodes per atom \|(.*)\|$", README, re.M).group(1).split("|")]
+    figures = [float(c) for c in re.search(r"^\| leverage style \|(.*)\|$", README, re.M).group(1).split("|")]
+    best = counts[figures.index(min(figures))]
+    assert examples_module().DEFAULT_HIDDEN == best
+    assert "The script's default, %d hidden nodes per atom, is the count of least error" % best in FLAT
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "train_own_base.py"), "--help"],
+                         env=child_env(), capture_output=True, text=True)
+    assert "(default %d;" % best in " ".join(run.stdout.split())
+
+
+def test_the_readme_s_training_folder_is_ignored_by_git():
+    """The README's command writes its folder into the clone: it was left
+    there untracked, for `git status` to show."""
+    folder = command(code_line("python3 examples/train_own_base.py"))[3]
+    if shutil.which("git") is None or not (ROOT / ".git").exists():
+        pytest.skip("not a git clone")
+    run = subprocess.run(["git", "check-ignore", "-q", folder + "/training.csv"], cwd=str(ROOT))
+    assert run.returncode == 0, "%s/ is not ignored by git" % folder
 
 
 def test_the_leave_one_out_recipe_of_the_training_page(own, tmp_path):
     """docs/training.md: the driver's figure is the recipe over the molecules
     not left out, and names the molecule of the README's base left out,
     whose leverage in the table is exactly 1."""
-    named = re.search(r"lists the rows left out, from 0: (esol\d+) on the\s+README's base", TRAINING_DOC).group(1)
+    named = re.search(r"lists the rows left out, from 0: (esol\d+(?: and esol\d+)?) on the\s+README's base",
+                      TRAINING_DOC).group(1).split(" and ")
     base = DATA / "own_base.csv"
     res = qxprograms.analysebase(filename=str(base), titlesfirst=True)
     atoms = list(res[0])
@@ -326,7 +384,8 @@ def test_the_leave_one_out_recipe_of_the_training_page(own, tmp_path):
     rows = [list(r) for r in dataiterator(str(base), delimiter=";")]
     seed = int(re.search(r"--seed (\d+)", code_line("python3 examples/train_own_base.py")).group(1))
     library, _ = qxprograms.createmodeltrainingbase(
-        [list(r) for r in rows], "own_base", str(tmp_path), modulename="own_base", hidden=3, writer=io.StringIO(),
+        [list(r) for r in rows], "own_base", str(tmp_path), modulename="own_base", hidden=readme_hidden(),
+        writer=io.StringIO(),
         fanprogress=False, atoms=atoms, maxgrade=res[1], iso=res[2], chiral=res[3], connect={a: -1 for a in atoms})
     with qxprograms.loadbase(library, io.StringIO()) as driver:
         qxprograms.trainbase(driver, wconf=True, seed=seed, epochs=150, initcount=5, inidev=0.3, nobias0=0)
@@ -338,7 +397,7 @@ def test_the_leave_one_out_recipe_of_the_training_page(own, tmp_path):
     counted = [k for k in range(len(table)) if k not in loo["leftoutModels"]]
     e = table[counted, 3] / (1 - table[counted, 2])
     assert np.sqrt(np.mean(e ** 2)) == pytest.approx(loo["rmse"], rel=1e-9)
-    assert [rows[k + 1][0] for k in loo["leftoutModels"]] == [named]
+    assert [rows[k + 1][0] for k in loo["leftoutModels"]] == named
     assert all(table[k, 2] == 1.0 for k in loo["leftoutModels"])
 
 

@@ -124,6 +124,13 @@ def test_missing_file(tmp_path):
         dataiterator(str(tmp_path / "none.csv"))
 
 
+def test_a_folder_is_called_a_folder(tmp_path):
+    """It was "Data file not found" for a folder that is there."""
+    with pytest.raises(IsADirectoryError) as e:
+        dataiterator(str(tmp_path))
+    assert str(e.value) == "Data file is a folder, not a file: %s" % tmp_path
+
+
 @pytest.mark.parametrize("before, row, line", [
     ("Name;SMILES\nm1;CC\n", 3, 3),
     ('Name;SMILES\nm1;"C\nC"\n\n', 4, 5),     # a cell over two lines and an empty line before
@@ -175,6 +182,22 @@ def test_a_cut_utf16_file_is_refused_by_name(tmp_path):
     with pytest.raises(UnicodeDecodeError, match=re.escape(str(path)) + ": the file begins with the byte order "
                        "mark of UTF-16, but is cut or damaged"):
         list(dataiterator(str(path)))
+
+
+WIDE = "Nom;SMILES;logS\néthanol;CCO;0.5\nbenzène;c1ccccc1;-1.6\n"
+
+
+@pytest.mark.parametrize("encoding", ["utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be"])
+def test_wide_text_without_its_byte_order_mark_is_refused_naming_the_encoding(tmp_path, encoding):
+    """Read as UTF-8 it was a NUL between letters: rows of noise, counted
+    and read as the file's.  Given its encoding, it reads."""
+    path = tmp_path / "wide.csv"
+    path.write_bytes(WIDE.encode(encoding))
+    with pytest.raises(UnicodeDecodeError) as e:
+        list(dataiterator(str(path)))
+    assert e.value.reason == ("%s: the file is %s text without a byte order mark (a NUL byte beside every letter): "
+                              "save it as UTF-8 text" % (path, encoding.upper()))
+    assert list(dataiterator(str(path), encoding=encoding))[2] == ["benzène", "c1ccccc1", "-1.6"]
 
 
 def _workbook(path, rows):

@@ -64,6 +64,12 @@ void lock_the_set(CreationRun &r) {
         got = r.lock.acquire(path);
     }
     if (got.held) return;
+    if (got.foreign)
+        raise_str(qglobal("QXProgramError"),
+                  pyformat_str("the model set %r cannot be written into the folder %r: its lock file %s is %s, not "
+                               "a lock a creation left; it was left as it is: move or rename it, or write the set "
+                               "into another folder",
+                               py::make_tuple(name, r.outputdir, lockfile, got.foreign)));
     if (got.error) {
         // No folder to write into, and none to be made: the creation fails
         // where it would have.

@@ -36,6 +36,20 @@ long holder_of(int fd) {
     return 0;
 }
 
+// Whether the content of an existing lock file is what a creation writes
+// into it: its process id and a line end, or nothing yet (killed between
+// making the file and writing its id).
+bool written_by_a_creation(int fd, const struct stat &st) {
+    if (st.st_size == 0) return true;
+    char text[24];
+    if (st.st_size >= static_cast<off_t>(sizeof text)) return false;
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    if (n != st.st_size || n < 2 || text[n - 1] != '\n' || text[0] == '0') return false;
+    for (ssize_t i = 0; i < n - 1; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
 }  // namespace
 
 LibraryLock::Outcome LibraryLock::acquire(const std::string &path) {
@@ -45,12 +59,27 @@ LibraryLock::Outcome LibraryLock::acquire(const std::string &path) {
     // just before that removal is locked once it is no longer the lock
     // file, and is then opened anew.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        // Never through a link: the file is truncated and written below.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
+        // Made here, or else one already there; never through a link (the
+        // file is truncated and written below).
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const bool made = fd >= 0;
+        if (!made) {
             if (errno == EINTR) continue;
-            out.error = errno;
-            return out;
+            if (errno != EEXIST) {
+                out.error = errno;
+                return out;
+            }
+            // Without blocking on a pipe of that name.
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == ENOENT || err == EINTR) continue;  // removed in between by its holder
+                if (err == ELOOP) out.foreign = "a symbolic link";
+                else if (err == EISDIR) out.foreign = "a folder";
+                else if (err == ENXIO || err == ENODEV) out.foreign = "not a regular file";
+                else out.error = err;
+                return out;
+            }
         }
         struct stat own;
         if (::fstat(fd, &own) != 0) {
@@ -58,8 +87,10 @@ LibraryLock::Outcome LibraryLock::acquire(const std::string &path) {
             ::close(fd);
             return out;
         }
-        if (!S_ISREG(own.st_mode)) {  // a pipe or a device of that name
-            out.error = EINVAL;
+        // A file with another name besides this one is someone's file
+        // under a second name: writing the id would overwrite it.
+        if (!S_ISREG(own.st_mode) || own.st_nlink != 1) {
+            out.foreign = !S_ISREG(own.st_mode) ? "not a regular file" : "a file with other names (a hard link)";
             ::close(fd);
             return out;
         }
@@ -78,6 +109,11 @@ LibraryLock::Outcome LibraryLock::acquire(const std::string &path) {
             // No locks on this file system (ENOLCK, EOPNOTSUPP...): the
             // creation goes on as it would without the lock.
             locked = false;
+        }
+        if (!made && !written_by_a_creation(fd, own)) {
+            out.foreign = "a file that holds no process id";
+            ::close(fd);
+            return out;
         }
         struct stat now;
         if (locked && (::stat(path.c_str(), &now) != 0 || now.st_dev != own.st_dev || now.st_ino != own.st_ino)) {

@@ -7,6 +7,11 @@
 // The system drops a flock when its holder ends, however it ends: a file
 // left by a creation that was killed is taken over by the next one, and a
 // process id the system has since given to another process never holds it.
+//
+// The name may be taken by a file of the user's: the lock file is made
+// exclusively, and one that is there already is taken over only when it is
+// plainly what a creation left (a regular file of one link holding a process
+// id line, or nothing); anything else is left as it is and named.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +26,8 @@ public:
         bool held = false;  // this process holds the lock
         long holder = 0;    // when another holds it: its process id, 0 if it wrote none yet
         int error = 0;      // errno of a failed open or lock, when neither of the above
+        // When the name is taken by something no creation made: what it is.
+        const char *foreign = nullptr;
     };
 
     LibraryLock() = default;
@@ -28,8 +35,9 @@ public:
     LibraryLock &operator=(const LibraryLock &) = delete;
     ~LibraryLock() { release(); }
 
-    // Takes the lock file `path`, or says who holds it.  A file system that
-    // cannot lock files leaves the creation unlocked (held, no flock).
+    // Takes the lock file `path`, or says who holds it or what is in its
+    // place.  A file system that cannot lock files leaves the creation
+    // unlocked (held, no flock).
     Outcome acquire(const std::string &path);
     // Removes the lock file (when it is still this lock's) and lets it go.
     void release();

@@ -120,6 +120,14 @@ def _decoded(raw, filename):
                     exc.encoding, exc.object, exc.start, exc.end,
                     "%s: the file begins with the byte order mark of %s, but is cut or damaged near byte %d"
                     % (filename, encoding.upper(), exc.start)) from None
+    wide = _unmarked_wide(raw)
+    if wide:
+        # Read as 8-bit text it would be rows of a NUL between letters,
+        # counted and read as if they were the file's.
+        raise UnicodeDecodeError(
+            wide, raw, 0, 1,
+            "%s: the file is %s text without a byte order mark (a NUL byte beside every letter): save it as "
+            "UTF-8 text" % (filename, wide.upper()))
     try:
         return raw.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
@@ -131,6 +139,27 @@ def _decoded(raw, filename):
         fault.encoding, fault.object, fault.start, fault.end,
         "%s, line %d: the file's other text is UTF-8; give the file's encoding to read it in another"
         % (filename, line))
+
+
+def _unmarked_wide(raw):
+    """The wide encoding ("utf-16-le"...) a file without a byte order mark
+    is plainly in, or None: in its first block, a NUL byte in the high bytes
+    of most characters of that encoding, and none in their low byte."""
+    block = raw[:4096]
+    if b"\x00" not in block:
+        return None
+    for encoding, width, high in (("utf-32-le", 4, (1, 2, 3)), ("utf-32-be", 4, (0, 1, 2)),
+                                  ("utf-16-le", 2, (1,)), ("utf-16-be", 2, (0,))):
+        head = block[:len(block) // width * width]
+        lanes = [head[k::width] for k in range(width)]
+        if head and all(lanes[k].count(0) * 2 > len(lanes[k]) for k in high) and \
+                not any(lanes[k].count(0) for k in range(width) if k not in high):
+            try:
+                head.decode(encoding)
+            except UnicodeDecodeError:
+                continue
+            return encoding
+    return None
 
 
 _WORKBOOK_HINT = ", or read the workbook itself with filetype \"xlsx\""
@@ -185,6 +214,8 @@ class DataSource(object):
         self.titles = bool(titles)
         self.encoding = encoding
         self._range = parse_range(self.datarange)
+        if os.path.isdir(self.filename):
+            raise IsADirectoryError("Data file is a folder, not a file: %s" % self.filename)
         if not os.path.isfile(self.filename):
             raise FileNotFoundError("Data file not found: %s" % self.filename)
 
