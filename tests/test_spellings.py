@@ -12,8 +12,11 @@ from pathlib import Path
 
 import pytest
 
-from spelling_support import inputs_but_the_centre, network_forms, network_shape
+import networkx as nx
 
+from spelling_support import ATOMS, CENTRAL, inputs_but_the_centre, network_forms, network_shape, unit
+
+from korvel.core import QXmodel as Q
 from korvel.core import kestrane
 from korvel.core import smiparserspec as S
 
@@ -273,6 +276,40 @@ def test_random_spellings_of_symmetric_fused_rings_get_one_network(smiles, fullH
     chem.rdBase.SeedRandomNumberGenerator(5)
     texts = sorted({chem.MolToSmiles(mol, canonical=False, doRandom=True) for _ in range(16)})
     _one_network(texts, fullH)
+
+
+def _atoms_feeding_the_output(text):
+    """Numbers of the atoms whose blocks reach the network's output."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        net = Q.smiles2model_(text, unit(), modelname="m", centraux=CENTRAL, atoms=ATOMS, fullH=0).mainModel
+    graph = nx.DiGraph()
+    output = None
+    for source, target, _, _ in net.links():
+        graph.add_edge(source, target)
+        if net.node(*target).name == "Property":
+            output = target
+    numbers = set()
+    for key in nx.ancestors(graph, output):
+        m = re.match(r"^\[[^,\]]+, *(\d+)\]", net.node(*key).name) if key[0] >= 0 else None
+        if m:
+            numbers.add(int(m.group(1)))
+    return numbers
+
+
+# The atoms of every other part of a salt stand beside the central atom in
+# the first layer; the central atom's block is the one that keeps the
+# output, whichever part the text writes first.
+@pytest.mark.parametrize("spellings", [
+    (("Cl.CC(=O)NC", {1, 2, 3, 4, 5}), ("CC(=O)NC.Cl", {0, 1, 2, 3, 4})),
+    (("OS(O)(=O)=O.Nc1ccccc1", {0, 1, 2, 3, 4}), ("Nc1ccccc1.OS(O)(=O)=O", {7, 8, 9, 10, 11})),
+    (("Br.Br.NCCN", {2, 3, 4, 5}), ("NCCN.Br.Br", {0, 1, 2, 3}), ("Br.NCCN.Br", {1, 2, 3, 4})),
+])
+def test_a_salt_is_modelled_from_its_central_atom_whichever_part_comes_first(spellings):
+    for text, central_part in spellings:
+        assert _atoms_feeding_the_output(text) == central_part, text
+    for fullH in (0, 1):
+        _one_network([text for text, _ in spellings], fullH)
 
 
 def test_a_hydrogen_with_its_hydrogen_in_brackets_is_the_hydrogen_molecule():
