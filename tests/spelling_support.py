@@ -1,7 +1,7 @@
 """Spelling-free forms of a molecule's network: what two spellings of one
 molecule must share (the bench of spellings uses them too)."""
 import re
-from collections import Counter
+from collections import Counter, defaultdict
 
 import networkx as nx
 
@@ -65,3 +65,55 @@ def inputs_but_the_centre(inputs):
     for (symbol, params), count in inputs:
         merged[(symbol.rstrip("*"), params)] += count
     return frozenset(merged.items())
+
+
+def network_shape(text, **kw):
+    """The network of `text` as a nested tuple that two networks share
+    exactly when they are one network up to atom numbers (a hash can only
+    tell networks apart, and a general matching of their nodes runs out of
+    memory on fused ring systems of twenty atoms).
+
+    A network is a forest of atom blocks: each node but the bias and the
+    output belongs to one atom's block, named apart within it, and each
+    block feeds at most one other (the atom's inner neighbour).  Each block
+    is written as its own links (those among its nodes, and with the bias
+    and the output), the links to the block it feeds and the shapes of the
+    blocks that feed it; from that the network can be drawn again, so equal
+    shapes are one network."""
+    net = Q.smiles2model_(text, unit(), modelname="m", centraux=CENTRAL, atoms=ATOMS, **kw).mainModel
+    atom, label = {}, {}
+    links = []
+    for source, target, param, fixed in net.links():
+        for key in (source, target):
+            if key not in label:
+                name = "bias" if key[0] < 0 else net.node(*key).name
+                m = _ATOM.match(name)
+                atom[key] = m.group(0) if m else None
+                label[key] = _ATOM.sub(lambda m: "[%s]" % m.group(1), name)
+        links.append((source, target, param if param is not None else "fixed %r" % fixed))
+    named = Counter((atom[k], label[k]) for k in label)
+    assert max(named.values()) == 1, "two nodes of one block, or two loose nodes, share a name"
+    own, between, loose = defaultdict(list), defaultdict(list), []
+    for source, target, link in links:
+        a, b = atom[source], atom[target]
+        edge = (label[source], label[target], link)
+        if a is None and b is None:
+            loose.append(edge)
+        elif a is None or b is None or a == b:
+            own[b if a is None else a].append(edge)
+        else:
+            between[a, b].append(edge)
+    inner = {}
+    fed = defaultdict(list)
+    for a, b in between:
+        assert a not in inner, "a block feeds two others"
+        inner[a] = b
+        fed[b].append(a)
+
+    def shape(a, depth=0):
+        assert depth <= len(named), "blocks feed one another in a loop"
+        return (tuple(sorted(own[a])), tuple(sorted(between.get((a, inner.get(a)), ()))),
+                tuple(sorted(shape(c, depth + 1) for c in fed[a])))
+
+    blocks = set(own) | set(inner) | set(fed)
+    return tuple(sorted(loose)), tuple(sorted(shape(a) for a in blocks if a not in inner))

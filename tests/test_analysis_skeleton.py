@@ -5,7 +5,7 @@ import pytest
 
 from smiles_graph import read_esol
 
-from korvel.core import kestrane
+from korvel.core import kestrane, smitokens
 Kestrane = kestrane.Kestrane
 
 
@@ -183,6 +183,37 @@ def test_fused_rings_follow_bestof():
     second = (5, 6) if mol[5].bestof(mol[7]) is mol[5] else (6, 7)
     assert cuts(mol) == {first: 1, second: 2}
     assert mol._ringmodel == 2
+
+
+def converging_cuts(skeleton):
+    """(w, u, v, bond cut): every atom w bonded to exactly two atoms u, v of
+    the layer before it, and which of its two bonds to them is cut."""
+    out, prev = [], []
+    for layer in skeleton:
+        for w in layer:
+            parents = [u for u in prev if w.getBondTo(u)]
+            if len(parents) == 2:
+                u, v = parents
+                cut = [p for p in parents if w.getBondTo(p).modelbroken]
+                out.append((w, u, v, cut))
+        prev = layer
+    return out
+
+
+def test_a_central_atom_alone_with_its_key_keeps_the_cuts_bestof_chooses():
+    """Only a central atom with alike atoms, one of which the spelling could
+    have made central, has its cuts between alike atoms taken from the order
+    seen from it; every other network keeps the cuts it always had."""
+    checked = 0
+    for smiles in read_esol()[::3]:
+        mol, central = prepare(smiles)
+        keys = smitokens.atomInvariants(list(mol))
+        if sum(1 for k in keys.values() if k == keys[id(central)]) > 1:
+            continue
+        for w, u, v, cut in converging_cuts(mol.getskeleton(central)):
+            assert cut == [u.bestof(v)], (smiles, w.numero)
+            checked += 1
+    assert checked > 100
 
 
 def test_cut_numbers_follow_earlier_cuts():

@@ -445,6 +445,32 @@ def test_a_three_neighbour_centre_that_starts_the_text_reads_as_the_readme_says(
     assert canon(kestrane.Kestrane(first).getSmiles(True)) == canon(second)
 
 
+def test_a_ring_closure_digit_on_a_three_neighbour_centre_reads_as_the_readme_says():
+    mine, written, rdkit_reading = re.search(
+        r"korvel writes `([^`]+)` as `([^`]+)`, which RDKit reads as `([^`]+)`", FLAT).groups()
+    assert kestrane.Kestrane(mine).getSmiles(True) == written
+    assert kestrane.Kestrane(written).getSmiles(True) == written
+    # to korvel, what RDKit reads is the other stereoisomer
+    assert kestrane.Kestrane(rdkit_reading).getSmiles(True) != written
+    chem = pytest.importorskip("rdkit.Chem")
+    canon = chem.CanonSmiles
+    assert canon(written) == canon(rdkit_reading) != canon(mine)
+    # the coordinates, read under OpenSMILES, say korvel's text names the molecule
+    from stereo_oracle import oracle_for
+    assert oracle_for(chem.MolFromSmiles(mine)).names(written)
+
+
+def test_aromatic_and_kekule_spellings_take_the_chirality_values_the_readme_shows():
+    aromatic, one, kekule, other = re.search(
+        r"the centre of `([^`]+)` feeds `(chi\d)`, that of `([^`]+)` `(chi\d)`", FLAT).groups()
+    from korvel.core.qxutils import chikey
+    for text, value in ((aromatic, one), (kekule, other)):
+        assert [chikey(t.chiral) for t in kestrane.Kestrane(text) if t.chiral] == [value], text
+    assert one != other
+    chem = pytest.importorskip("rdkit.Chem")
+    assert chem.CanonSmiles(aromatic) == chem.CanonSmiles(kekule)
+
+
 _NODE = re.compile(r"^\[([^,\]]+), *(\d+)\]")
 
 

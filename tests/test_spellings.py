@@ -12,8 +12,11 @@ from pathlib import Path
 
 import pytest
 
-from spelling_support import inputs_but_the_centre, network_forms
+import networkx as nx
 
+from spelling_support import ATOMS, CENTRAL, inputs_but_the_centre, network_forms, network_shape, unit
+
+from korvel.core import QXmodel as Q
 from korvel.core import kestrane
 from korvel.core import smiparserspec as S
 
@@ -229,6 +232,84 @@ def test_the_central_atom_among_atoms_alike_but_for_stereo_follows_the_molecule(
         warnings.simplefilter("ignore")
         forms = {network_forms(t, fullH=0) for t in spellings}
     assert len(forms) == 1
+
+
+# Fused ring systems whose central atom is one of several atoms alike in the
+# graph: the spelling picks which of them, and every spelling gets one
+# network only when the ring cuts follow that atom rather than the text.
+ALIKE_CENTRES = [
+    "c1ccc2c(c1)-c1ccccc1-2",  # biphenylene
+    "Cc1ccc2-c3cc(C)ccc3-c2c1",
+    "c1ccc2c(c1)c1ccccc1c1ccccc21",  # triphenylene
+    "O=C1c2ccccc2-c2c1c1-c3ccccc3C(=O)c1c1-c3ccccc3C(=O)c21",  # truxenone
+    "O=C1NC(=O)c2ccc3c4ccc5C(=O)NC(=O)c6ccc(c7ccc1c2c37)c4c56",  # perylene bis-imide
+    "CCCCCCN1C(=O)c2ccc3c4ccc5C(=O)N(CCCCCC)C(=O)c6ccc(c7ccc(C1=O)c2c37)c4c56",
+    "c12[nH]nnc1c1[nH]nnc1c1[nH]nnc21",  # benzotristriazole
+]
+
+
+def _one_network(texts, fullH):
+    shapes = [network_shape(t, fullH=fullH) for t in texts]
+    for text, shape in zip(texts[1:], shapes[1:]):
+        assert shape == shapes[0], (texts[0], text)
+
+
+@pytest.mark.parametrize("fullH", [0, 1])
+@pytest.mark.parametrize("pair", [
+    ("c1cccc2c1-c1ccccc-21", "c12-c3ccccc3-c1cccc2"),
+    ("c12ccccc1c1ccccc1c1c2cccc1", "c12c3ccccc3c3ccccc3c1cccc2"),
+    ("Cc1cc2-c3ccc(cc3-c2cc1)C", "Cc1cc2c(-c3c-2ccc(c3)C)cc1"),
+    ("N1C(=O)c2ccc3c4ccc5c6c4c(ccc6C(NC5=O)=O)c4ccc(C1=O)c2c43",
+     "O=C1NC(=O)c2ccc3c4c2c1ccc4c1c2c4c(C(=O)NC(=O)c4cc1)ccc23"),
+    ("[nH]1c2c(c3c(nn[nH]3)c3[nH]nnc32)nn1", "[nH]1c2c3nn[nH]c3c3c(c2nn1)[nH]nn3"),
+])
+def test_ring_cuts_follow_the_central_atom_among_alike_atoms(pair, fullH):
+    assert len({kestrane.Kestrane(t).getSmiles(True) for t in pair}) == 1
+    _one_network(list(pair), fullH)
+
+
+@pytest.mark.parametrize("fullH", [0, 1])
+@pytest.mark.parametrize("smiles", ALIKE_CENTRES)
+def test_random_spellings_of_symmetric_fused_rings_get_one_network(smiles, fullH):
+    chem = pytest.importorskip("rdkit.Chem")
+    mol = chem.MolFromSmiles(smiles)
+    chem.rdBase.SeedRandomNumberGenerator(5)
+    texts = sorted({chem.MolToSmiles(mol, canonical=False, doRandom=True) for _ in range(16)})
+    _one_network(texts, fullH)
+
+
+def _atoms_feeding_the_output(text):
+    """Numbers of the atoms whose blocks reach the network's output."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        net = Q.smiles2model_(text, unit(), modelname="m", centraux=CENTRAL, atoms=ATOMS, fullH=0).mainModel
+    graph = nx.DiGraph()
+    output = None
+    for source, target, _, _ in net.links():
+        graph.add_edge(source, target)
+        if net.node(*target).name == "Property":
+            output = target
+    numbers = set()
+    for key in nx.ancestors(graph, output):
+        m = re.match(r"^\[[^,\]]+, *(\d+)\]", net.node(*key).name) if key[0] >= 0 else None
+        if m:
+            numbers.add(int(m.group(1)))
+    return numbers
+
+
+# The atoms of every other part of a salt stand beside the central atom in
+# the first layer; the central atom's block is the one that keeps the
+# output, whichever part the text writes first.
+@pytest.mark.parametrize("spellings", [
+    (("Cl.CC(=O)NC", {1, 2, 3, 4, 5}), ("CC(=O)NC.Cl", {0, 1, 2, 3, 4})),
+    (("OS(O)(=O)=O.Nc1ccccc1", {0, 1, 2, 3, 4}), ("Nc1ccccc1.OS(O)(=O)=O", {7, 8, 9, 10, 11})),
+    (("Br.Br.NCCN", {2, 3, 4, 5}), ("NCCN.Br.Br", {0, 1, 2, 3}), ("Br.NCCN.Br", {1, 2, 3, 4})),
+])
+def test_a_salt_is_modelled_from_its_central_atom_whichever_part_comes_first(spellings):
+    for text, central_part in spellings:
+        assert _atoms_feeding_the_output(text) == central_part, text
+    for fullH in (0, 1):
+        _one_network([text for text, _ in spellings], fullH)
 
 
 def test_a_hydrogen_with_its_hydrogen_in_brackets_is_the_hydrogen_molecule():

@@ -82,6 +82,21 @@ void open_forced_rings(py::handle mol) {
                           pyformat_str("Unpaired forced ring openng after %s", py::make_tuple(tokens[r.unpaired])));
 }
 
+// The first layer as the workshop absorbs it: the central atom first, so
+// that its block keeps the network's output.  In a molecule of several
+// fragments the layer holds the atoms of the other fragments too, in token
+// order; taken as it stands, a salt written counter-ion first ("Cl.CC(=O)NC")
+// would be predicted from the counter-ion alone.
+py::object central_first(py::handle layer, const py::object &central) {
+    py::list row(py::reinterpret_borrow<py::object>(layer));
+    if (row.size() < 2 || py::object(row[0]).is(central)) return std::move(row);
+    py::list out;
+    out.append(central);
+    for (py::handle tok : row)
+        if (!tok.is(central)) out.append(tok);
+    return std::move(out);
+}
+
 // An object's own attribute dictionary (no attribute lookup a state could
 // have bent).
 py::dict own_dict(const py::object &o) {
@@ -313,7 +328,8 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
     driver.attr("addComment")(pyformat_str("smiles=\"%s\"", py::make_tuple(dupescape(mol.attr("smiles")))));
     long long i = 0;
     for (py::handle layer : skeleton) {
-        worker.attr("addtokenrow")(layer, stickerlist, false);
+        worker.attr("addtokenrow")(i == 0 ? central_first(layer, central) : py::reinterpret_borrow<py::object>(layer),
+                                   stickerlist, false);
         worker.attr("reinitModel")();
         if (i == 1) driver.attr("info")[qglobal("C").attr("DEBUGDLL")] = 1;
         ++i;

@@ -119,6 +119,35 @@ py::object layered_skeleton(py::object self, py::object central, py::object coup
     const auto ends = analysis::ring_ends(layers, bonded);
 
     auto tok_at = [&](std::size_t p) { return toks[p]; };
+    // Which of two atoms a ring end gives up: the one `bestof` prefers, but
+    // between atoms alike in the graph when the central atom is one of
+    // several alike, the first in the order of the molecule seen from the
+    // central atom: the spelling picked that atom among its alike ones, and
+    // the cuts must follow it, not the text.  Made at the first ring end
+    // that needs it; the invariant keys it brings spare `bestof` its own.
+    py::object keys, ranks;
+    auto lookup = [](const py::object &table, const py::object &key) -> PyObject * {
+        PyObject *v = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    };
+    auto preferred = [&](const py::object &a, const py::object &b) -> py::object {
+        if (!keys) {
+            py::tuple order = py::module_::import("korvel.core.smitokens").attr("_ringcutorder")(central);
+            keys = order[0];
+            ranks = order[1];
+        }
+        py::object ida = checked(PyLong_FromVoidPtr(a.ptr())), idb = checked(PyLong_FromVoidPtr(b.ptr()));
+        PyObject *ka = lookup(keys, ida), *kb = ka ? lookup(keys, idb) : nullptr;
+        // atoms of another part than the central atom's: as `bestof` says
+        if (!ka || !kb) return a.attr("bestof")(b);
+        if (compare(py::handle(kb), py::handle(ka), Py_LT)) return b;
+        if (compare(py::handle(ka), py::handle(kb), Py_LT)) return a;
+        PyObject *ra = ranks.is_none() ? nullptr : lookup(ranks, ida);
+        PyObject *rb = ra ? lookup(ranks, idb) : nullptr;
+        if (!ra || !rb) return a.attr("bestof")(b);
+        return compare(py::handle(rb), py::handle(ra), Py_LT) ? b : a;
+    };
     auto cut_on_entry = [&](const py::object &bond) {
         const int k = view.bond_index(bond);
         return k >= 0 && view.graph.bonds[static_cast<std::size_t>(k)].modelbroken != 0;
@@ -145,7 +174,7 @@ py::object layered_skeleton(py::object self, py::object central, py::object coup
                 if (cu != cv)
                     take_u = cu;
                 else
-                    take_u = py_eq(u.attr("bestof")(v), u);
+                    take_u = preferred(u, v).is(u);
                 if (take_u)
                     bu.attr("_modelbroken") = num;
                 else
@@ -165,7 +194,7 @@ py::object layered_skeleton(py::object self, py::object central, py::object coup
         py::object a = tok_at(e.a), b = tok_at(e.b);
         if (!truth(a.attr("getBondTo")(b))) continue;
         py::list L = layer_objs[e.layer];
-        py::object t = a.attr("bestof")(b);
+        py::object t = preferred(a, b);
         if (!py_contains(L, t)) continue;
         L.attr("remove")(t);
         py::object where = skeleton.attr("index")(L);

@@ -2122,20 +2122,21 @@ def _refine(part, labels, allowed):
     return ranks
 
 
-def _orderfrom(root, allowed):
-    """A total order of the atoms of `root`'s part, seen from `root` (by id)."""
+def _orderfrom(root, allowed, keys=None):
+    """A total order of the atoms of `root`'s part, seen from `root` (by id).
+    The atoms start from their local keys, or from `keys` (by id) when given."""
     fast = _compiled()
     if fast is None:
-        return _orderfrom_python(root, allowed)
+        return _orderfrom_python(root, allowed, keys)
     part = _component_within(root, allowed)
     index = {id(t): i for i, t in enumerate(part)}
     start, nbr, bond = _rows(part, index)
-    ranks = fast._orderranks(start, nbr, bond, _denseranks([_localkey(t) for t in part]),
-                             index[id(root)])
+    first = [_localkey(t) for t in part] if keys is None else [keys[id(t)] for t in part]
+    ranks = fast._orderranks(start, nbr, bond, _denseranks(first), index[id(root)])
     return {id(t): r for t, r in zip(part, ranks)}
 
 
-def _orderfrom_python(root, allowed):
+def _orderfrom_python(root, allowed, keys=None):
     """A total order of the atoms of `root`'s part, seen from `root`.
 
     The start atom is set apart and the classes refined; atoms still tied
@@ -2144,7 +2145,8 @@ def _orderfrom_python(root, allowed):
     so whichever atom is set apart, the text comes out the same.
     """
     part = _component_within(root, allowed)
-    labels = {id(t): (0 if t is root else 1, _localkey(t)) for t in part}
+    labels = {id(t): (0 if t is root else 1, _localkey(t) if keys is None else keys[id(t)])
+              for t in part}
     ranks = _refine(part, labels, allowed)
     while True:
         classes = {}
@@ -2157,6 +2159,37 @@ def _orderfrom_python(root, allowed):
         chosen = classes[lowest][0]
         labels = {id(t): (ranks[id(t)], 0 if t is chosen else 1) for t in part}
         ranks = _refine(part, labels, allowed)
+
+
+def _ringcutorder(central):
+    """What decides which bond of a ring end the layered skeleton cuts, for
+    the atoms of `central`'s part: (keys, ranks), their invariant keys and,
+    when atoms alike to the central atom exist, their ranks seen from it (by
+    id; None otherwise).
+
+    Of two atoms, the one of smaller key is preferred, as `bestof` has it.
+    Between atoms alike in the graph, `bestof` follows the part's canonical
+    text, which no spelling changes; that holds the cuts to the molecule as
+    long as the central atom stands alone.  Where it is one of several atoms
+    alike (biphenylene, triphenylene), the spelling picks which of them, and
+    the cuts must follow that atom: the ranks are then the order of the part
+    seen from the central atom (atoms alike in the graph told apart by their
+    isomer and chirality values too), ties broken one atom at a time, the
+    lower rank preferred."""
+    part = _component(central)
+    invariants = atomInvariants(part)
+    shared = {}
+    for key in invariants.values():
+        shared[key] = key in shared
+    if not shared[invariants[id(central)]]:
+        return invariants, None
+    # an atom alone with its key ranks by the key alone: the costly
+    # chirality value is read only where it can tell alike atoms apart
+    keys = {}
+    for t in part:
+        key = invariants[id(t)]
+        keys[id(t)] = (key, t.iso, t.chiral) if shared[key] else (key, 0, 0)
+    return invariants, _orderfrom(central, keys, keys)
 
 
 def _component_within(token, allowed):
