@@ -105,6 +105,21 @@ def test_starts_a_symmetry_repeats_leave_the_smallest_text_as_it_was(text):
 
 
 @pytest.mark.parametrize("text", RINGS)
+@pytest.mark.parametrize("fullH", [False, True])
+def test_the_compiled_writer_gives_the_token_writer_text_of_a_symmetric_ring(text, fullH, compiled_runs):
+    mol = kestrane.Kestrane(text, fullH=int(fullH))
+    tokens = list(mol)
+    for t in tokens:
+        t.written = False
+    compiled = kestrane._writesmiles(tokens, tokens[0], True, fullH)
+    for t in tokens:
+        t.written = False
+    python = tokens[0]._getsmiles_python(mol, tokens, True, fullH)
+    assert compiled[:2] == (python[0], python[2])
+    assert compiled_runs()["_writesmiles"] == 1
+
+
+@pytest.mark.parametrize("text", RINGS)
 @pytest.mark.parametrize("held", [False, True])
 def test_the_walk_from_one_start_of_each_symmetry_class_keeps_the_places(text, held, monkeypatch):
     mol = kestrane.Kestrane(text)
