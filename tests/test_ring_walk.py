@@ -1,8 +1,8 @@
 """The cis/trans walk around rings of alike atoms: the molecule's symmetries
 spare the starts that could only repeat another, so the walk's work grows
 with the ring, not with its square, and every answer stays as it was: the
-places of the full walk, the smallest text over every alike start, and the
-isomer values recorded before (ring_isomers.tsv)."""
+places of the full walk, the smallest text over every alike start, the
+central atom, and the isomer values recorded before (ring_isomers.tsv)."""
 from pathlib import Path
 
 import pytest
@@ -69,6 +69,19 @@ def test_a_ring_of_alike_atoms_is_written_a_few_times_not_once_per_atom(pendant,
     # two reads: a few texts and at most two walks over the marked atoms each
     assert texts.calls <= 2 * 4
     assert steps.calls <= 2 * 2 * marked
+
+
+def test_the_central_atom_goes_over_the_ring_once_not_at_each_comparison(monkeypatch):
+    mol = kestrane.Kestrane(polyene(120), fullH=1)
+    mol.computedistances()
+    mol.tallyDistanceIndexes()
+    parts = Count(monkeypatch, smitokens, "_component")
+    centre = mol.getCentralAtom(0, [])
+    assert parts.calls <= 10
+    # the same atom as the sort of the keys one by one
+    monkeypatch.undo()
+    picked = [t for t in mol if t.distanceIndex == centre.distanceIndex and t.symbol == "C"]
+    assert sorted(picked, key=smitokens.tokenKeyValue)[0] is centre
 
 
 def smallest_text(mol, pruned):

@@ -1827,17 +1827,24 @@ class _StereoTie(object):
     without stereo marks alike atoms are symmetric and stay equal.  Ranked
     only when the items before it tie."""
 
-    __slots__ = ("token",)
+    __slots__ = ("token", "memo")
 
-    def __init__(self, token):
+    def __init__(self, token, memo=None):
         self.token = token
+        self.memo = memo  # a `_TieMemo` shared by the keys of one sort
 
     def _apart(self, other):
         a, b = self.token, other.token
-        return a is not b and _partmarks(a) > 0 and _samecomponent(a, b)
+        if a is b:
+            return False
+        memo = self.memo
+        if memo is None or memo is not other.memo:
+            return _partmarks(a) > 0 and _samecomponent(a, b)
+        return memo.marks(a) > 0 and memo.part(a) == memo.part(b)
 
     def _rank(self):
-        ranks = _stereoranks(self.token)
+        memo = self.memo
+        ranks = _stereoranks(self.token) if memo is None else memo.ranks(self.token)
         return ranks.get(id(self.token), len(ranks))
 
     def __eq__(self, other):
@@ -1895,7 +1902,39 @@ def keyForChiral(token):
 # cached rank against its whole part.
 def _tokenkeys(tokens):
     keys = atomInvariants(tokens)
-    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)], _StereoTie(t)) for t in tokens]
+    memo = _TieMemo()
+    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)], _StereoTie(t, memo)) for t in tokens]
+
+
+class _TieMemo(object):
+    """What the stereo ties of one sort read, taken once per connected part
+    (nothing changes while the keys are compared): around a ring of n alike
+    atoms, the part and its stereo ranks were otherwise gone over again at
+    every comparison."""
+
+    def __init__(self):
+        self._part = {}    # id(atom) -> its part's number
+        self._marks = []   # per part: its stereo marks
+        self._ranks = []   # per part: its stereo ranks, None until asked
+
+    def part(self, atom):
+        label = self._part.get(id(atom))
+        if label is None:
+            label = len(self._marks)
+            for t in _component(atom):
+                self._part[id(t)] = label
+            self._marks.append(_partmarks(atom))
+            self._ranks.append(None)
+        return label
+
+    def marks(self, atom):
+        return self._marks[self.part(atom)]
+
+    def ranks(self, atom):
+        label = self.part(atom)
+        if self._ranks[label] is None:
+            self._ranks[label] = _stereoranks(atom)
+        return self._ranks[label]
 
 
 def _chiralkeys(tokens):
