@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+from smiles_snapshot import inputs
 from korvel import qxconstants as QC
 from korvel.core import kestrane, smitokens
 
@@ -62,6 +63,9 @@ def test_a_ring_of_alike_atoms_is_written_a_few_times_not_once_per_atom(pendant,
     # walk per atom)
     ring = 240
     marked = 2 * ring if pendant else ring
+    # the search in Python, whose texts can be counted (the compiled one is
+    # held to it below)
+    monkeypatch.setattr(smitokens, "_compiledsearch", lambda part, start: None)
     texts = Count(monkeypatch, smitokens._WritePlan, "emit")
     steps = Count(monkeypatch, smitokens, "_markstep")
     for fullH in (0, 1):
@@ -115,6 +119,41 @@ def test_starts_a_symmetry_repeats_leave_the_smallest_text_as_it_was(text):
             ta, tb = moved[a], moved[b]
             assert smitokens.atomInvariant(ta) == smitokens.atomInvariant(tb)
             assert sorted(x.bondType for x in ta.cbonds) == sorted(x.bondType for x in tb.cbonds)
+
+
+def stereo_parts():
+    """Molecules of the data files with a stereo mark, and the rings above."""
+    texts = [s for s in inputs() if "@" in s or "/" in s or "\\" in s]
+    return RINGS + texts[::4]
+
+
+@pytest.mark.parametrize("fullH", [0, 1])
+def test_the_compiled_search_gives_the_python_search(fullH, compiled_runs):
+    wrong, searched, taken = [], 0, 0
+    for text in stereo_parts():
+        for part in parts(kestrane.Kestrane(text, fullH=fullH)):
+            plan = smitokens._WritePlan(part, isomeric=True, fullH=True)
+            start = min(part, key=smitokens.atomInvariant)
+            if not plan._stereomarks(start):
+                continue
+            _, ranks, symmetries = smitokens._stereosearch(plan, start)
+            searched += 1
+            before = compiled_runs()["_stereosearch"]
+            if smitokens._compiledsearch(part, start) != (ranks, symmetries):
+                wrong.append(text)
+            taken += compiled_runs()["_stereosearch"] - before
+    assert not wrong, wrong[:3]
+    assert taken == searched > 100
+
+
+def parts(mol):
+    seen, out = set(), []
+    for t in mol:
+        if id(t) not in seen:
+            part = smitokens._component(t)
+            seen.update(id(u) for u in part)
+            out.append(part)
+    return out
 
 
 @pytest.mark.parametrize("text", RINGS)

@@ -101,7 +101,8 @@ public:
     // chirality or cis/trans mark.
     bool stereo_part(int atom);
     // The start atom and order of its part that write the smallest text.
-    std::pair<int, std::vector<int>> stereo_order(int start);
+    // `symmetries` (when given) gets the symmetries of the part met on the way.
+    std::pair<int, std::vector<int>> stereo_order(int start, std::vector<std::vector<int>> *symmetries = nullptr);
 
     std::vector<int> closures;
 
@@ -822,7 +823,7 @@ bool Plan::symmetry(const std::vector<int> &from, const std::vector<int> &to, st
     return true;
 }
 
-std::pair<int, std::vector<int>> Plan::stereo_order(int start) {
+std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::vector<int>> *symmetries) {
     // Atoms alike in the graph but not in their stereo marks (the
     // bridgeheads of a cage) give different texts of one molecule depending
     // on which of them the order takes first: each of the atoms alike to
@@ -860,6 +861,7 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start) {
                 seen.emplace(w.text, w.written);
             } else if (found->second != w.written && symmetry(found->second, w.written, image)) {
                 for (int t : found->second) orbits.join(t, image[t]);
+                if (symmetries) symmetries->push_back(image);
             }
             if (!have || w.text < best_text) {
                 have = true;
@@ -979,6 +981,17 @@ Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks
     }
     w.closures = plan.closures;
     return w;
+}
+
+StereoSearch stereo_search(const Molecule &m, int start) {
+    Plan plan(m, true, true);
+    StereoSearch out;
+    try {
+        std::tie(out.root, out.ranks) = plan.stereo_order(start, &out.symmetries);
+    } catch (const TooManyRings &) {
+        return StereoSearch{};  // the token module raises it
+    }
+    return out;
 }
 
 }  // namespace korvel::kestrane::writer

@@ -1198,7 +1198,11 @@ def _stereoview(token):
         plan = _WritePlan(part, isomeric=True, fullH=True)
         start = min(part, key=atomInvariant)
         if plan._stereomarks(start):
-            _, ranks, symmetries = _stereosearch(plan, start)
+            found = _compiledsearch(part, start)
+            if found is None:
+                _, ranks, symmetries = _stereosearch(plan, start)
+            else:
+                ranks, symmetries = found
         else:
             # without stereo marks, alike atoms are symmetric: any order
             # seen from an atom of the smallest key names them up to a
@@ -1211,6 +1215,24 @@ def _stereoview(token):
         ranks = {}
     _STEREORANKS[anchor] = (state, (ranks, symmetries))
     return ranks, symmetries
+
+
+def _compiledsearch(part, start):
+    """(ranks, symmetries) of `_stereosearch` over `part` (a whole connected
+    part, every token an atom) from the compiled writer, or None where it
+    does not take the tokens."""
+    fast = _compiled()
+    if fast is None or not hasattr(fast, "_stereosearch"):
+        return None
+    found = fast._stereosearch(part, start)
+    if found is None:
+        return None
+    _, ranks, images = found
+    ids = [id(t) for t in part]
+    symmetries = [{ids[i]: ids[j] for i, j in enumerate(image) if j >= 0 and j != i} for image in images]
+    for t in part:
+        t.written = False  # as the search in Python leaves them
+    return dict(zip(ids, ranks)), symmetries
 
 
 def _numtext(value):
