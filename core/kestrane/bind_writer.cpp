@@ -293,6 +293,33 @@ py::object ring_closure_bonds(py::handle tokens, py::handle start) {
     return std::move(out);
 }
 
+// (root token, rank of every token in list order, symmetries as lists of
+// the position each token maps onto, -1 for none) of the order that writes
+// the smallest isomeric text of the part of `start`, every token an atom;
+// None when the token module must search (the list holds what the plain
+// data cannot stand for, or a text of the part cannot be written).
+py::object stereo_search_tokens(py::handle tokens, py::handle start) {
+    const py::object smitokens = token_module();
+    if (!rules_follow(smitokens)) return py::none();
+    std::optional<Snapshot> s = read_molecule(tokens, smitokens);
+    if (!s) return py::none();
+    const int at = start_of(*s, start);
+    if (at < 0) return py::none();
+    const writer::StereoSearch found = writer::stereo_search(s->mol, at);
+    if (found.root < 0) return py::none();
+    const std::size_t n = s->tokens.size();
+    py::list ranks(n);
+    for (std::size_t i = 0; i < n; ++i) ranks[i] = py::int_(found.ranks[i]);
+    py::list symmetries;
+    for (const std::vector<int> &image : found.symmetries) {
+        py::list row(n);
+        for (std::size_t i = 0; i < n; ++i) row[i] = py::int_(image[i]);
+        symmetries.append(row);
+    }
+    count_compiled(CompiledPath::StereoSearch);
+    return py::make_tuple(s->tokens[static_cast<std::size_t>(found.root)], ranks, symmetries);
+}
+
 py::object &own_chiral_key() {
     static py::object key;
     return key;
@@ -461,6 +488,8 @@ void bind_writer_functions(py::module_ m) {
           py::arg("fullH"), "Canonical text of a token list from `start`, or None.");
     m.def("_ringclosures", &ring_closure_bonds, py::arg("tokens"), py::arg("start"),
           "Ring-closure bonds of the writing walk from `start`, or None.");
+    m.def("_stereosearch", &stereo_search_tokens, py::arg("tokens"), py::arg("start"),
+          "Start token, ranks and symmetries of the smallest isomeric text of the part of `start`, or None.");
 }
 
 }  // namespace korvel::kestrane

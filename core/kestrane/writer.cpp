@@ -101,7 +101,8 @@ public:
     // chirality or cis/trans mark.
     bool stereo_part(int atom);
     // The start atom and order of its part that write the smallest text.
-    std::pair<int, std::vector<int>> stereo_order(int start);
+    // `symmetries` (when given) gets the symmetries of the part met on the way.
+    std::pair<int, std::vector<int>> stereo_order(int start, std::vector<std::vector<int>> *symmetries = nullptr);
 
     std::vector<int> closures;
 
@@ -140,7 +141,11 @@ private:
     // True when the text writes the chirality mark of `atom`.
     bool writes_mark(int atom) const;
     bool meaningless_mark(int atom, const std::vector<int> &around);
-    std::vector<std::vector<int>> all_orders(int root, std::size_t limit);
+    // `whole` (when given) becomes true when every choice was given.
+    std::vector<std::vector<int>> all_orders(int root, std::size_t limit, bool *whole = nullptr);
+    // True when mapping the atoms written at each place of one text onto
+    // those of an equal text keeps every key and bond: a symmetry.
+    bool symmetry(const std::vector<int> &from, const std::vector<int> &to, std::vector<int> &image);
 
     const Molecule &m_;
     bool isomeric_;
@@ -614,7 +619,7 @@ bool Plan::stereo_part(int atom) {
     return comp_marks_[comp_[atom]] > 0;
 }
 
-std::vector<std::vector<int>> Plan::all_orders(int root, std::size_t limit) {
+std::vector<std::vector<int>> Plan::all_orders(int root, std::size_t limit, bool *whole) {
     const std::vector<int> part = part_of(root);
     const int np = static_cast<int>(part.size());
     const ranking::Graph g = part_graph(part);
@@ -663,6 +668,7 @@ std::vector<std::vector<int>> Plan::all_orders(int root, std::size_t limit) {
             todo.push_back(ranking::refine(g, labels));
         }
     }
+    if (whole) *whole = todo.empty();
     return out;
 }
 
@@ -754,12 +760,79 @@ Written Plan::emit() {
     return w;
 }
 
-std::pair<int, std::vector<int>> Plan::stereo_order(int start) {
+namespace {
+
+// Atoms joined by the symmetries found so far, and the classes that hold
+// an atom whose texts were all written.
+class Orbits {
+public:
+    explicit Orbits(int n) : parent_(n), done_(n, 0) { std::iota(parent_.begin(), parent_.end(), 0); }
+    int find(int x) {
+        int root = x;
+        while (parent_[root] != root) root = parent_[root];
+        while (parent_[x] != root) {
+            const int next = parent_[x];
+            parent_[x] = root;
+            x = next;
+        }
+        return root;
+    }
+    void join(int a, int b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        parent_[a] = b;
+        done_[b] = static_cast<char>(done_[a] | done_[b]);
+    }
+    void mark(int x) { done_[find(x)] = 1; }
+    bool tried(int x) { return done_[find(x)] != 0; }
+
+private:
+    std::vector<int> parent_;
+    std::vector<char> done_;
+};
+
+}  // namespace
+
+bool Plan::symmetry(const std::vector<int> &from, const std::vector<int> &to, std::vector<int> &image) {
+    if (from.size() != to.size()) return false;
+    image.assign(n_, -1);
+    for (std::size_t i = 0; i < from.size(); ++i) image[from[i]] = to[i];
+    const std::vector<int> &refined = this->refined();
+    std::vector<std::pair<int, int>> mine, theirs;
+    for (int t : from) {
+        const int u = image[t];
+        if (u < 0 || local_[u] != local_[t] || refined[u] != refined[t]) return false;
+        mine.clear();
+        theirs.clear();
+        for (int k : m_.atom_bonds[t]) {
+            const int nb = m_.other(k, t);
+            if (!member_[nb]) continue;
+            if (image[nb] < 0) return false;
+            mine.emplace_back(image[nb], m_.bonds[k].type);
+        }
+        for (int k : m_.atom_bonds[u]) {
+            const int nb = m_.other(k, u);
+            if (member_[nb]) theirs.emplace_back(nb, m_.bonds[k].type);
+        }
+        if (mine.size() != theirs.size()) return false;
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+        if (mine != theirs) return false;
+    }
+    return true;
+}
+
+std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::vector<int>> *symmetries) {
     // Atoms alike in the graph but not in their stereo marks (the
     // bridgeheads of a cage) give different texts of one molecule depending
     // on which of them the order takes first: each of the atoms alike to
     // the start, and each choice among tied atoms, is tried, and the
-    // smallest text kept.
+    // smallest text kept.  Two orders that write the same text map the
+    // atoms written at each place onto each other, a symmetry of the part:
+    // an atom that the symmetries found map onto a start tried in full
+    // writes the same texts and is not tried again (around a ring of n
+    // alike atoms, a few texts instead of one per atom).
     ensure_keys();
     std::vector<int> roots{start};
     for (int t : part_of(start))
@@ -767,23 +840,36 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start) {
     bool have = false;
     std::string best_text;
     std::pair<int, std::vector<int>> best;
+    Orbits orbits(n_);
+    std::map<std::string, std::vector<int>> seen;  // text -> the atoms in the order it wrote them
+    std::vector<int> image;
     for (int root : roots) {
-        for (std::vector<int> &ranks : all_orders(root, rules().stereo_orders)) {
+        if (orbits.tried(root)) continue;
+        bool whole = false;
+        for (std::vector<int> &ranks : all_orders(root, rules().stereo_orders, &whole)) {
             Plan trial = *this;
             trial.walk(root, &ranks, true);
-            std::string text;
+            Written w;
             try {
-                text = trial.emit().text;
+                w = trial.emit();
             } catch (const TooManyRings &) {
                 trial.heavy_last();
-                text = trial.emit().text;
+                w = trial.emit();
             }
-            if (!have || text < best_text) {
+            const auto found = seen.find(w.text);
+            if (found == seen.end()) {
+                seen.emplace(w.text, w.written);
+            } else if (found->second != w.written && symmetry(found->second, w.written, image)) {
+                for (int t : found->second) orbits.join(t, image[t]);
+                if (symmetries) symmetries->push_back(image);
+            }
+            if (!have || w.text < best_text) {
                 have = true;
-                best_text = std::move(text);
+                best_text = std::move(w.text);
                 best = {root, std::move(ranks)};
             }
         }
+        if (whole) orbits.mark(root);
     }
     return best;
 }
@@ -895,6 +981,17 @@ Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks
     }
     w.closures = plan.closures;
     return w;
+}
+
+StereoSearch stereo_search(const Molecule &m, int start) {
+    Plan plan(m, true, true);
+    StereoSearch out;
+    try {
+        std::tie(out.root, out.ranks) = plan.stereo_order(start, &out.symmetries);
+    } catch (const TooManyRings &) {
+        return StereoSearch{};  // the token module raises it
+    }
+    return out;
 }
 
 }  // namespace korvel::kestrane::writer

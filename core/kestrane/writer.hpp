@@ -103,4 +103,18 @@ struct KeyRanks {
 };
 Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks *keys = nullptr);
 
+// The order of the part of `start`, every hydrogen token an atom, that
+// writes its smallest isomeric text, as the token module's `_stereosearch`
+// finds it: the start atom it takes (`root`), the rank of every atom of the
+// part (0 elsewhere), and the symmetries of the part met on the way (per
+// symmetry, the atom each atom of the part maps onto, -1 elsewhere);
+// `root` -1 when a text of the part has more ring closures open at once
+// than ring numbers exist.
+struct StereoSearch {
+    int root = -1;
+    std::vector<int> ranks;
+    std::vector<std::vector<int>> symmetries;
+};
+StereoSearch stereo_search(const Molecule &m, int start);
+
 }  // namespace korvel::kestrane::writer

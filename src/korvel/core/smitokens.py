@@ -969,31 +969,120 @@ def _stereoorder(plan, start):
     makes the text independent of the input order.  Without such ties only
     one order exists and nothing changes.
     """
+    root, ranks, _ = _stereosearch(plan, start)
+    return root, ranks
+
+
+def _stereosearch(plan, start):
+    """`_stereoorder`, with the symmetries of the part it met on the way:
+    (root, ranks, [{id: id}, ...]).
+
+    Two orders that write the same text map the atoms written at each place
+    onto each other: a symmetry of the part, stereo marks included.  An atom
+    that a symmetry maps onto a start already tried in full writes the same
+    texts, so it is not tried again: around a ring of n alike atoms a few
+    texts are written instead of one per atom.
+    """
     key = atomInvariant(start)
     part = _component_within(start, plan._memberids)
     roots = [t for t in part if atomInvariant(t) == key]
     roots.sort(key=lambda t: t is not start)
     comp = _component(start)
+    bynumero = {t.numero: t for t in comp}
+    if len(bynumero) != len(comp):
+        bynumero = None  # atoms without distinct numbers: no symmetry read
+    orbits = _Orbits()
+    symmetries = []
+    written = {}  # text -> the atoms in the order it wrote them (numbers)
     best = None
     for root in roots:
-        for ranks in _allorders(root, plan._memberids, _STEREO_ORDERS):
+        if orbits.tried(id(root)):
+            continue
+        whole = []
+        for ranks in _allorders(root, plan._memberids, _STEREO_ORDERS, whole):
             trial = _WritePlan(comp, isomeric=plan.isomeric, fullH=plan.fullH)
             trial.walk(root, firstranks=ranks)
             try:
-                text, _ = trial.emit()
+                text, order = trial.emit()
             except _TooManyRings:
                 trial.heavylast()
-                text, _ = trial.emit()
+                text, order = trial.emit()
+            if bynumero is not None:
+                before = written.setdefault(text, order)
+                if before is not order and before != order:
+                    mapping = _symmetry(before, order, bynumero)
+                    if mapping is not None:
+                        symmetries.append(mapping)
+                        orbits.join(mapping)
             if best is None or text < best[0]:
                 best = (text, root, ranks)
+        if whole:
+            orbits.mark(id(root))
     for t in comp:
         t.written = False
-    return best[1], best[2]
+    return best[1], best[2], symmetries
 
 
-def _allorders(root, allowed, limit):
+class _Orbits(object):
+    """Atoms (by id) joined by symmetries found so far, and which of the
+    classes hold an atom whose texts were all written."""
+
+    def __init__(self):
+        self.parent = {}
+        self.done = set()
+
+    def find(self, x):
+        parent = self.parent
+        root = x
+        while parent.get(root, root) != root:
+            root = parent[root]
+        while x != root:
+            x, parent[x] = parent[x], root
+        return root
+
+    def join(self, mapping):
+        for a, b in mapping.items():
+            ra, rb = self.find(a), self.find(b)
+            if ra != rb:
+                self.parent[ra] = rb
+                if ra in self.done:
+                    self.done.add(rb)
+
+    def mark(self, x):
+        self.done.add(self.find(x))
+
+    def tried(self, x):
+        return self.find(x) in self.done
+
+
+def _symmetry(first, second, bynumero):
+    """{id: id} mapping the atom written at each place of one text onto the
+    atom written at the same place of an equal text, when it keeps every
+    atom's invariant key (its local key and rank) and every bond; else
+    None."""
+    mapping = {}
+    for a, b in zip(first, second):
+        ta, tb = bynumero.get(a), bynumero.get(b)
+        if ta is None or tb is None:
+            return None
+        mapping[id(ta)] = tb
+    if len(mapping) != len(bynumero):
+        return None
+    for t in bynumero.values():
+        image = mapping[id(t)]
+        if len(image.cbonds) != len(t.cbonds) or atomInvariant(image) != atomInvariant(t):
+            return None
+        bonds = {(id(b.linkedto(image)), b.bondType) for b in image.cbonds}
+        for b in t.cbonds:
+            if (id(mapping[id(b.linkedto(t))]), b.bondType) not in bonds:
+                return None
+    return {k: id(v) for k, v in mapping.items() if k != id(v)}
+
+
+def _allorders(root, allowed, limit, whole=None):
     """Orders of `root`'s part seen from `root` for every choice among tied
-    atoms (at most `limit`; the first is `_orderfrom`'s)."""
+    atoms (at most `limit`; the first is `_orderfrom`'s).  `whole` (a list)
+    gets True appended when every choice was given."""
     part = _component_within(root, allowed)
     fast = _compiled()
     if fast is None:
@@ -1028,6 +1117,8 @@ def _allorders(root, allowed, limit):
         for m in reversed(members):
             labels = [2 * r + (0 if i == m else 1) for i, r in enumerate(ranks)]
             todo.append(fast._refineranks(*rows, _denseranks(labels)))
+    if whole is not None and not todo:
+        whole.append(True)
 
 
 _CHIRAL = SmiToken.__dict__["chiral"]
@@ -1088,6 +1179,12 @@ def _stereoranks(token):
     smallest isomeric text, which the spelling does not change: atoms alike
     in the graph but not in their stereo marks get the same ranks however
     the molecule was written (up to a symmetry of the molecule)."""
+    return _stereoview(token)[0]
+
+
+def _stereoview(token):
+    """(`_stereoranks`, symmetries of the part met while finding them, each
+    {id: id} of the atoms it moves, stereo marks kept)."""
     part = _component(token)
     state = _stereostate(part)
     anchor = min(part, key=id)
@@ -1096,11 +1193,16 @@ def _stereoranks(token):
         return held[1]
     # nothing that the invariant keys read changes meanwhile: taken once
     frozen = _freezeinvariants(part)
+    symmetries = []
     try:
         plan = _WritePlan(part, isomeric=True, fullH=True)
         start = min(part, key=atomInvariant)
         if plan._stereomarks(start):
-            _, ranks = _stereoorder(plan, start)
+            found = _compiledsearch(part, start)
+            if found is None:
+                _, ranks, symmetries = _stereosearch(plan, start)
+            else:
+                ranks, symmetries = found
         else:
             # without stereo marks, alike atoms are symmetric: any order
             # seen from an atom of the smallest key names them up to a
@@ -1111,8 +1213,26 @@ def _stereoranks(token):
             _thawinvariants()
     if ranks is None:
         ranks = {}
-    _STEREORANKS[anchor] = (state, ranks)
-    return ranks
+    _STEREORANKS[anchor] = (state, (ranks, symmetries))
+    return ranks, symmetries
+
+
+def _compiledsearch(part, start):
+    """(ranks, symmetries) of `_stereosearch` over `part` (a whole connected
+    part, every token an atom) from the compiled writer, or None where it
+    does not take the tokens."""
+    fast = _compiled()
+    if fast is None or not hasattr(fast, "_stereosearch"):
+        return None
+    found = fast._stereosearch(part, start)
+    if found is None:
+        return None
+    _, ranks, images = found
+    ids = [id(t) for t in part]
+    symmetries = [{ids[i]: ids[j] for i, j in enumerate(image) if j >= 0 and j != i} for image in images]
+    for t in part:
+        t.written = False  # as the search in Python leaves them
+    return dict(zip(ids, ranks)), symmetries
 
 
 def _numtext(value):
@@ -1308,25 +1428,37 @@ def _markplaces(tokens, held=False):
               for k, t in marked.items()}
     first = {k: (len(around[k]) != 1, keys[k]) for k in marked}
     starts = sorted(marked, key=lambda k: (first[k], numero[k]))
-    place = {}
+    # the chains (connected marked atoms), each with its atoms in the order
+    # of `starts`, in the order of their best start
+    chainof = {}
+    chains = []
     for k in starts:
-        if k in place:
+        if k in chainof:
             continue
-        # the chain (connected marked atoms) of k, walked from its best start
-        part = {k}
+        chainof[k] = len(chains)
         todo = [k]
         while todo:
             for n, _ in around[todo.pop()]:
-                if n not in part:
-                    part.add(n)
+                if n not in chainof:
+                    chainof[n] = len(chains)
                     todo.append(n)
+        chains.append([])
+    for k in starts:
+        chains[chainof[k]].append(k)
+    place = {}
+    bridges = {}
+    for chain in chains:
+        k = chain[0]
+        part = set(chain)
         # where alike atoms leave the start or the way on open along a
         # ring of 8 atoms or more, the text would choose (a chain elsewhere
         # is walked as it always was: its alike ends and branches match)
-        candidates = [m for m in starts if m in part and first[m] == first[k]]
+        candidates = [m for m in chain if first[m] == first[k]]
         tied = (len(candidates) > 1 or any(
-            len({keys[n] for n, _ in around[m]}) < len(around[m]) for m in part))
-        tied = tied and _onlargering(part, marked, around)
+            len({keys[n] for n, _ in around[m]}) < len(around[m]) for m in chain))
+        tied = tied and _onlargering(chain, marked, around, bridges)
+        if tied and len(candidates) > 1:
+            candidates = _apartstarts(candidates, marked, keys, around)
         base = len(place)
         walk = _markwalk(candidates if tied else [k], keys, numero, around, len(part), marked[k], tied)
         for m, p in walk.items():
@@ -1334,40 +1466,120 @@ def _markplaces(tokens, held=False):
     return place
 
 
-def _onlargering(part, marked, around):
-    """True when a bond between two atoms of `part` (ids of marked atoms)
-    lies on a ring of 8 atoms or more and on no smaller one."""
+def _apartstarts(candidates, marked, keys, around):
+    """The `candidates` (ids of alike starts of one chain) less those that a
+    symmetry of the molecule maps onto one that the part's canonical text
+    writes before them: the walks from such a start are the images of the
+    walks from that one, come in the same order of atoms and bonds, and
+    lose the final choice to them (`_markwalk`).  Around a ring of n alike
+    atoms one start is walked instead of n."""
+    member = marked[candidates[0]]
+    ranks, symmetries = _stereoview(member)
+    orbits = _Orbits()
+    for mapping in symmetries:
+        if _keepswalk(mapping, marked, keys, around):
+            orbits.join(mapping)
+    far = len(ranks)
+    lowest = {}
+    for c in candidates:
+        o = orbits.find(c)
+        r = ranks.get(c, far)
+        if o not in lowest or r < lowest[o]:
+            lowest[o] = r
+    return [c for c in candidates if ranks.get(c, far) == lowest[orbits.find(c)]]
+
+
+def _keepswalk(mapping, marked, keys, around):
+    """True when `mapping` ({id: id} of the atoms it moves) maps the marked
+    atoms onto marked atoms of the same keys and bonds among them."""
+    for m in marked:
+        image = mapping.get(m, m)
+        if image not in marked or keys[image] != keys[m]:
+            return False
+        bonds = {(mapping.get(n, n), bt) for n, bt in around[m]}
+        if len(bonds) != len(around[image]) or bonds != set(around[image]):
+            return False
+    return True
+
+
+def _onlargering(chain, marked, around, bridges):
+    """True when a bond between two atoms of `chain` (ids of marked atoms)
+    lies on a ring of 8 atoms or more and on no smaller one.  `bridges`
+    keeps, by atom id, the bonds on no ring of each part looked at."""
     seen = set()
-    for m in part:
+    for m in chain:
         for n, _ in around[m]:
             if (n, m) in seen:
                 continue
             seen.add((m, n))
             start, goal = marked[m], marked[n]
-            # the shortest way from one end to the other but for the bond
-            reached = {m}
-            layer = [start]
-            depth = 0
-            while layer:
-                depth += 1
-                following = []
-                for atom in layer:
-                    for b in atom.cbonds:
-                        other = b.linkedto(atom)
-                        if atom is start and other is goal:
-                            continue
-                        if other is goal:
-                            if depth >= 7:
-                                return True
-                            following = None
-                            break
-                        if id(other) not in reached:
-                            reached.add(id(other))
-                            following.append(other)
-                    if following is None:
-                        break
-                layer = following
+            # another way of 6 bonds or fewer closes a ring of 7 atoms or fewer
+            if _shortway(start, goal, 6):
+                continue
+            if id(start) not in bridges:
+                found = _bridges(start)
+                for k in found[1]:
+                    bridges[k] = found[0]
+            bond = next(b for b in start.cbonds if b.linkedto(start) is goal)
+            if id(bond) not in bridges[id(start)]:
+                return True
     return False
+
+
+def _shortway(start, goal, limit):
+    """True when a way of at most `limit` bonds leads from `start` to
+    `goal` but for the bond between them."""
+    reached = {id(start)}
+    layer = [start]
+    for _ in range(limit):
+        following = []
+        for atom in layer:
+            for b in atom.cbonds:
+                other = b.linkedto(atom)
+                if other is goal:
+                    if atom is start:
+                        continue
+                    return True
+                if id(other) not in reached:
+                    reached.add(id(other))
+                    following.append(other)
+        if not following:
+            return False
+        layer = following
+    return False
+
+
+def _bridges(atom):
+    """(ids of the bonds of `atom`'s part that lie on no ring, ids of the
+    part's atoms): one depth-first walk, the lowest place each subtree
+    reaches back to."""
+    index = {id(atom): 0}
+    low = {id(atom): 0}
+    out = set()
+    stack = [(atom, None, iter(atom.cbonds))]
+    while stack:
+        t, inbond, bonds = stack[-1]
+        for b in bonds:
+            if b is inbond:
+                continue
+            nb = b.linkedto(t)
+            k = id(nb)
+            if k in index:
+                if index[k] < low[id(t)]:
+                    low[id(t)] = index[k]
+                continue
+            index[k] = low[k] = len(index)
+            stack.append((nb, b, iter(nb.cbonds)))
+            break
+        else:
+            stack.pop()
+            if stack:
+                parent = stack[-1][0]
+                if low[id(t)] < low[id(parent)]:
+                    low[id(parent)] = low[id(t)]
+                if low[id(t)] > index[id(parent)]:
+                    out.add(id(inbond))
+    return out, index
 
 
 # Walks followed at most at once while alike atoms leave the way open (past
@@ -1637,17 +1849,24 @@ class _StereoTie(object):
     without stereo marks alike atoms are symmetric and stay equal.  Ranked
     only when the items before it tie."""
 
-    __slots__ = ("token",)
+    __slots__ = ("token", "memo")
 
-    def __init__(self, token):
+    def __init__(self, token, memo=None):
         self.token = token
+        self.memo = memo  # a `_TieMemo` shared by the keys of one sort
 
     def _apart(self, other):
         a, b = self.token, other.token
-        return a is not b and _partmarks(a) > 0 and _samecomponent(a, b)
+        if a is b:
+            return False
+        memo = self.memo
+        if memo is None or memo is not other.memo:
+            return _partmarks(a) > 0 and _samecomponent(a, b)
+        return memo.marks(a) > 0 and memo.part(a) == memo.part(b)
 
     def _rank(self):
-        ranks = _stereoranks(self.token)
+        memo = self.memo
+        ranks = _stereoranks(self.token) if memo is None else memo.ranks(self.token)
         return ranks.get(id(self.token), len(ranks))
 
     def __eq__(self, other):
@@ -1705,7 +1924,39 @@ def keyForChiral(token):
 # cached rank against its whole part.
 def _tokenkeys(tokens):
     keys = atomInvariants(tokens)
-    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)], _StereoTie(t)) for t in tokens]
+    memo = _TieMemo()
+    return [(0 if t.symbol == "C" else 1, -t.grade, keys[id(t)], _StereoTie(t, memo)) for t in tokens]
+
+
+class _TieMemo(object):
+    """What the stereo ties of one sort read, taken once per connected part
+    (nothing changes while the keys are compared): around a ring of n alike
+    atoms, the part and its stereo ranks were otherwise gone over again at
+    every comparison."""
+
+    def __init__(self):
+        self._part = {}    # id(atom) -> its part's number
+        self._marks = []   # per part: its stereo marks
+        self._ranks = []   # per part: its stereo ranks, None until asked
+
+    def part(self, atom):
+        label = self._part.get(id(atom))
+        if label is None:
+            label = len(self._marks)
+            for t in _component(atom):
+                self._part[id(t)] = label
+            self._marks.append(_partmarks(atom))
+            self._ranks.append(None)
+        return label
+
+    def marks(self, atom):
+        return self._marks[self.part(atom)]
+
+    def ranks(self, atom):
+        label = self.part(atom)
+        if self._ranks[label] is None:
+            self._ranks[label] = _stereoranks(atom)
+        return self._ranks[label]
 
 
 def _chiralkeys(tokens):
