@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "attrnames.hpp"
+#include "dict_changes.hpp"
 #include "kestrane.hpp"
 
 namespace korvel::kestrane {
@@ -55,26 +56,24 @@ bool same_value(PyObject *a, PyObject *b) {
 }
 
 // What a list of checks read the last time they all held: the list's
-// checks themselves and the version of every dictionary they read (the
-// namespaces, and the tables compared by value).  While none of them has
-// changed, the checks hold again without being read: a dictionary's version
-// changes with every change of its content.
-#if PY_VERSION_HEX < 0x030C0000
-#define KORVEL_DICT_VERSIONS 1
+// checks themselves, while every dictionary they read (the namespaces, and
+// the tables compared by value) is watched and none has changed since, the
+// checks hold again without being read.  Where the interpreter cannot watch
+// them (before Python 3.12), the checks are read on every call.
 struct Passed {
     py::object checks;
     std::vector<py::object> items;  // the checks, compared by identity
-    std::vector<std::pair<py::object, std::uint64_t>> dicts;
+    std::vector<py::object> dicts;  // kept, so that no address is reused
+    std::uint64_t changes = 0;      // the change count when they held
 };
 std::vector<Passed> &passed() {
     static auto *p = new std::vector<Passed>();  // kept for the process
     return *p;
 }
-std::uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
-void collect_dicts(PyObject *value, std::vector<std::pair<py::object, std::uint64_t>> &out) {
+void collect_dicts(PyObject *value, std::vector<py::object> &out) {
     if (PyDict_CheckExact(value)) {
-        out.emplace_back(py::reinterpret_borrow<py::object>(value), version_of(value));
+        out.push_back(py::reinterpret_borrow<py::object>(value));
         Py_ssize_t pos = 0;
         PyObject *key, *item;
         while (PyDict_Next(value, &pos, &key, &item)) collect_dicts(item, out);
@@ -86,31 +85,35 @@ void collect_dicts(PyObject *value, std::vector<std::pair<py::object, std::uint6
 bool still_passed(PyObject *checks) {
     for (const Passed &p : passed()) {
         if (p.checks.ptr() != checks) continue;
+        if (p.changes != dict_changes()) return false;
         const Py_ssize_t n = PyList_GET_SIZE(checks);
         if (static_cast<std::size_t>(n) != p.items.size()) return false;
         for (Py_ssize_t i = 0; i < n; ++i)
             if (PyList_GET_ITEM(checks, i) != p.items[static_cast<std::size_t>(i)].ptr()) return false;
-        for (const auto &[dict, version] : p.dicts)
-            if (version_of(dict.ptr()) != version) return false;
         return true;
     }
     return false;
 }
 
-void remember_passed(PyObject *checks) {
+// Remembers the checks that just held (read at `changes`), when every
+// dictionary they read is watched.
+void remember_passed(PyObject *checks, std::uint64_t changes) {
     Passed p;
     p.checks = py::reinterpret_borrow<py::object>(checks);
+    p.changes = changes;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checks); ++i) {
         PyObject *c = PyList_GET_ITEM(checks, i);
         p.items.push_back(py::reinterpret_borrow<py::object>(c));
         PyObject *space = space_of(PyTuple_GET_ITEM(c, 0));
-        p.dicts.emplace_back(py::reinterpret_borrow<py::object>(space), version_of(space));
+        p.dicts.push_back(py::reinterpret_borrow<py::object>(space));
         if (PyTuple_GET_SIZE(c) > 3) {
             PyObject *found = PyDict_GetItem(space, PyTuple_GET_ITEM(c, 1));
             if (found) collect_dicts(found, p.dicts);
             collect_dicts(PyTuple_GET_ITEM(c, 2), p.dicts);
         }
     }
+    for (const py::object &d : p.dicts)
+        if (!watch_dict(d.ptr())) return;
     auto &all = passed();
     for (Passed &old : all)
         if (old.checks.ptr() == checks) {
@@ -120,7 +123,6 @@ void remember_passed(PyObject *checks) {
     if (all.size() >= 8) all.erase(all.begin());
     all.push_back(std::move(p));
 }
-#endif
 
 bool checks_hold(PyObject *checks) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checks); ++i) {
@@ -150,14 +152,14 @@ bool checks_hold(PyObject *checks) {
 // (dicts, tuples, numbers and texts of the same exact types).
 bool direct_checks_hold(py::handle checks) {
     if (!PyList_CheckExact(checks.ptr())) return false;
-#ifdef KORVEL_DICT_VERSIONS
+    if (!dict_watching()) return checks_hold(checks.ptr());
     if (still_passed(checks.ptr())) return true;
+    // (the count read before the checks: a change while they run is seen
+    // at the next call)
+    const std::uint64_t changes = dict_changes();
     if (!checks_hold(checks.ptr())) return false;
-    remember_passed(checks.ptr());
+    remember_passed(checks.ptr(), changes);
     return true;
-#else
-    return checks_hold(checks.ptr());
-#endif
 }
 
 // The lexer is fresh: its token list and ring bookkeeping empty, no parse
