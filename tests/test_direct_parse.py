@@ -456,3 +456,28 @@ def test_a_reader_in_another_thread_never_sees_the_table_half_made(monkeypatch, 
     assert others[1:] == ["CC(=O)O"]
     assert S._DIRECT["read"] is not None
     assert "Lexer" not in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("change", ["rebind", "class", "table"])
+def test_a_change_after_a_direct_reading_sends_the_next_through_the_grammar(change, monkeypatch, compiled_runs):
+    """What the reader found stock once (and may remember, where the
+    interpreter can watch the dictionaries it read) is read again after a
+    rule is rebound, a class member replaced or a value table changed in
+    place; undone, the reader takes the texts again."""
+    kestrane.Kestrane("CCO")
+    kestrane.Kestrane("CCO")  # found stock twice: remembered where it can be
+    with monkeypatch.context() as m:
+        if change == "rebind":
+            finish = S._finish
+            m.setattr(S, "_finish", lambda *a, **k: finish(*a, **k))
+        elif change == "class":
+            # a member that does the same, yet is not the one read
+            m.setattr(SmiToken, "grade", property(SmiToken.__dict__["grade"].fget))
+        else:
+            m.setitem(vindrake._bond_types, "~", (1.5, 1))
+        before = compiled_runs()["_fastparse"]
+        mol = kestrane.Kestrane("CCO")
+        assert compiled_runs()["_fastparse"] == before and not was_direct(mol)
+    before = compiled_runs()["_fastparse"]
+    assert was_direct(kestrane.Kestrane("CCO"))
+    assert compiled_runs()["_fastparse"] == before + 1
