@@ -3,7 +3,8 @@
 // counter on every change of a watched dictionary: a check that found what
 // it wanted can be trusted again while the counter stands still.  Before
 // 3.12 the interpreter offers no public way to see a change; `watch_dict`
-// then answers false and the caller reads the dictionaries again each time.
+// then answers false and the caller reads the dictionaries again each time
+// (cheaply: comparing by address the items it found, kept referenced).
 #pragma once
 
 #include <Python.h>
