@@ -186,3 +186,19 @@ def test_a_test_run_removes_its_application_data_folder(tmp_path, workers):
     assert run.returncode == 0, run.stdout + run.stderr
     assert "2 passed" in run.stdout
     assert [p.name for p in temp.iterdir() if p.name.startswith("korvel-test-appdata-")] == []
+
+
+def test_the_compiled_code_uses_the_interpreters_public_api_only():
+    """CONTRIBUTING's rule: no private function or macro of the interpreter
+    (a leading underscore) and no field of its internal structures, which
+    move or go from one version to the next."""
+    private = re.compile(r"\b_Py[A-Za-z_]\w*|\bma_version_tag\b|\bPyDictObject\b|\bPyWeakReference\b")
+    found = []
+    for folder in ("core", "native"):
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix not in (".c", ".cc", ".cpp", ".h", ".hpp"):
+                continue
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                if private.search(line.split("//")[0]):
+                    found.append("%s:%d: %s" % (path.relative_to(ROOT), number, line.strip()))
+    assert not found, found

@@ -456,3 +456,87 @@ def test_a_reader_in_another_thread_never_sees_the_table_half_made(monkeypatch, 
     assert others[1:] == ["CC(=O)O"]
     assert S._DIRECT["read"] is not None
     assert "Lexer" not in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("change", ["rebind", "class", "table", "rebind after removal",
+                                    "class member after removal", "class member added"])
+def test_a_change_after_a_direct_reading_sends_the_next_through_the_grammar(change, monkeypatch, compiled_runs):
+    """What the reader found stock once (and remembers) is read again after
+    a rule is rebound, a class member replaced or a value table changed in
+    place, also where the name was removed and bound again (it then sits
+    elsewhere in its namespace), or a class gains a member it must not have;
+    undone, the reader takes the texts again."""
+    kestrane.Kestrane("CCO")
+    kestrane.Kestrane("CCO")  # found stock twice: remembered
+    finish = S._finish
+    grade = property(SmiToken.__dict__["grade"].fget)
+    with monkeypatch.context() as m:
+        if change == "rebind":
+            m.setattr(S, "_finish", lambda *a, **k: finish(*a, **k))
+        elif change == "class":
+            # a member that does the same, yet is not the one read
+            m.setattr(SmiToken, "grade", grade)
+        elif change == "table":
+            m.setitem(vindrake._bond_types, "~", (1.5, 1))
+        elif change == "rebind after removal":
+            m.delattr(S, "_finish")
+            m.setattr(S, "_finish", lambda *a, **k: finish(*a, **k), raising=False)
+        elif change == "class member after removal":
+            m.delattr(SmiToken, "grade")
+            m.setattr(SmiToken, "grade", grade, raising=False)
+        else:
+            m.setattr(SmiToken, "__setattr__", lambda self, n, v: object.__setattr__(self, n, v), raising=False)
+        before = compiled_runs()["_fastparse"]
+        mol = kestrane.Kestrane("CCO")
+        assert compiled_runs()["_fastparse"] == before and not was_direct(mol)
+    before = compiled_runs()["_fastparse"]
+    assert was_direct(kestrane.Kestrane("CCO"))
+    assert compiled_runs()["_fastparse"] == before + 1
+
+
+@pytest.fixture
+def bond_table():
+    """The live bond table, its items and their order put back after the
+    test."""
+    table = vindrake._bond_types
+    saved = list(table.items())
+    yield table
+    table.clear()
+    table.update(saved)
+
+
+def _set(table, key, value):
+    table[key] = value
+
+
+@pytest.mark.parametrize("change,direct", [
+    # equal to the stock item, of another type
+    (lambda t: _set(t, "~", (1.5, False)), False),
+    (lambda t: _set(t, "-", (1.0, 0)), False),
+    (lambda t: t.pop("$"), False),
+    (lambda t: _set(t, "?", (1, 0)), False),
+    # another value, then an equal one that is another object
+    (lambda t: (_set(t, "~", (1.5, 1)), _set(t, "~", tuple([1.5, 0]))), True),
+    # the same items in another order
+    (lambda t: t.update([("-", t.pop("-"))]), True),
+    # an item removed and put back
+    (lambda t: _set(t, "~", t.pop("~")), True),
+], ids=["retyped tuple item", "retyped tuple", "removed", "added", "equal again", "reordered", "put back"])
+def test_a_value_table_changed_in_place_after_a_direct_reading_is_compared_again(
+        change, direct, bond_table, compiled_runs, through_ply):
+    """The live table the reader found equal to its own is compared again
+    after any change in place: an item equal by value but of another type,
+    removed or added sends the text through the grammar; a table equal
+    again, whatever its objects or order, is read directly, as the grammar
+    reads it."""
+    text = "F/C=C\\C-C=C[CH2+]C~C#C"
+    kestrane.Kestrane(text)
+    kestrane.Kestrane(text)  # found stock twice: remembered
+    change(bond_table)
+    before = compiled_runs()["_fastparse"]
+    mol = kestrane.Kestrane(text)
+    assert was_direct(mol) is direct
+    assert compiled_runs()["_fastparse"] == before + direct
+    assert state(mol) == state(through_ply(text))
+    mol = kestrane.Kestrane(text)  # and again, once remembered
+    assert was_direct(mol) is direct

@@ -295,6 +295,12 @@ def _put_token_writer(mol, calls):
             calls.append("write") or "X%d" % t.numero, None, [t.numero]))(t)
 
 
+def _put_one_token_writer(mol, calls):
+    # on one token: called only when it starts the text
+    t = list(mol)[1]
+    t.getSmiles = lambda m, isomeric=False, fullH=False: (calls.append("write") or "X%d" % t.numero, None, [t.numero])
+
+
 def _put_token_walk(mol, calls):
     first = list(mol)[0]
     first.populatebrokenbonds = lambda m: (calls.append("walk"), SmiToken.populatebrokenbonds(first, m))[1]
@@ -307,7 +313,7 @@ def _token_subclass(mol, calls):
 
 
 @pytest.mark.parametrize("put", [_put_on_molecule, _put_distances, _put_recreate, _put_clear,
-                                 _put_token_writer, _put_token_walk, _token_subclass])
+                                 _put_token_writer, _put_one_token_writer, _put_token_walk, _token_subclass])
 @pytest.mark.parametrize("smiles", ["OCC1CCN1", "c1ccccc1C1CC1", "C1CC1C1CC1.O"])
 def test_methods_put_on_a_molecule_or_its_tokens_are_called(put, smiles):
     # a method on the instance (or a token of another class) is taken by
@@ -319,4 +325,4 @@ def test_methods_put_on_a_molecule_or_its_tokens_are_called(put, smiles):
     got = own.getSmiles(True, True), [t.written for t in own], sorted(b._broken for b in own.bonds())
     want = other.getSmiles(True, True), [t.written for t in other], sorted(b._broken for b in other.bonds())
     assert got == want
-    assert own_calls == other_calls and (own_calls or put is _token_subclass)
+    assert own_calls == other_calls and (own_calls or put in (_token_subclass, _put_one_token_writer))

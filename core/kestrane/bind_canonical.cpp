@@ -36,7 +36,7 @@ bool own_writing(const py::handle &self) {
 
 py::object write_smiles(py::object self, py::object isomeric, py::object with_ind_list,
                      py::object withname, py::object full_h, py::object itermax) {
-    const bool own = own_writing(self);
+    bool own = own_writing(self);
     py::list toks = tokens_of(self);
     // No text reads back as a molecule without atoms.
     if (toks.size() == 0) raise(PyExc_ValueError, no_atom_to_write);
@@ -44,7 +44,12 @@ py::object write_smiles(py::object self, py::object isomeric, py::object with_in
     py::object ind_list = py::list();
     // The module's own molecule and tokens: distances, start atom and text
     // in one pass, which numbers every bond's ring closure itself.
-    py::object done = own ? write_own_molecule(self, toks, truth(isomeric), truth(full_h)) : py::none();
+    bool start_writes = false;
+    py::object done = own ? write_own_molecule(self, toks, truth(isomeric), truth(full_h), start_writes) : py::none();
+    // a writer of a token's own reads the numbers the preparation gives:
+    // the start token's, or (when the compiled writing declined before it
+    // knew the start) any token's
+    if (start_writes || (own && done.is_none() && !every_token_writes_own(toks))) own = false;
     if (done.is_none()) {
         self.attr("computedistances")("includebroken"_a = true);
         if (own) {

@@ -16,6 +16,7 @@
 
 #include "analysis.hpp"
 #include "attrnames.hpp"
+#include "dict_changes.hpp"
 #include "kestrane.hpp"
 #include "writer.hpp"
 #include "writer_snapshot.hpp"
@@ -149,20 +150,12 @@ struct RuleTables {
     PyObject *valences = nullptr, *organic = nullptr, *aromatic = nullptr, *orders = nullptr;
     std::vector<py::object> keep;  // the tables read, so no address is reused meanwhile
     std::vector<std::pair<PyObject *, py::object>> copies;  // (mutable table, its content as read)
-    std::vector<std::uint64_t> versions;  // per copy: the dictionary's version when last found equal
+    // every mutable table is watched, and none has changed since the change
+    // count `changes` when they were last found equal to their copies
+    bool watched = false;
+    std::uint64_t changes = 0;
     bool usable = false;
 };
-
-// A dictionary's version, which every change of it moves on (0 where the
-// interpreter does not offer it: the content is then compared).
-std::uint64_t version_of(PyObject *table) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyDict_CheckExact(table)) return reinterpret_cast<PyDictObject *>(table)->ma_version_tag;
-#else
-    (void)table;
-#endif
-    return 0;
-}
 
 // PySet_CheckExact came with Python 3.10; this reads the same on 3.9.
 bool is_exact_set(PyObject *o) { return Py_TYPE(o) == &PySet_Type; }
@@ -179,15 +172,14 @@ py::object content_of(PyObject *table) {
 }
 
 bool unchanged(RuleTables &t) {
-    for (std::size_t i = 0; i < t.copies.size(); ++i) {
-        const auto &[table, copy] = t.copies[i];
-        const std::uint64_t version = version_of(table);
-        if (version && version == t.versions[i]) continue;  // not changed since found equal
+    if (t.watched && t.changes == dict_changes()) return true;  // not changed since found equal
+    const std::uint64_t changes = dict_changes();
+    for (const auto &[table, copy] : t.copies) {
         const int same = PyObject_RichCompareBool(table, copy.ptr(), Py_EQ);
         if (same < 0) PyErr_Clear();
         if (same != 1) return false;
-        t.versions[i] = version;
     }
+    t.changes = changes;
     return true;
 }
 RuleTables &rule_tables() {
@@ -256,13 +248,15 @@ bool rules_follow(const py::object &token_mod) {
     t.orders = orders;
     t.keep.clear();
     t.copies.clear();
-    t.versions.clear();
+    t.changes = dict_changes();
+    t.watched = true;
     for (PyObject *o : {valences, organic, aromatic, orders}) {
         if (!o) continue;
         t.keep.push_back(py::reinterpret_borrow<py::object>(o));
         if (py::object copy = content_of(o)) {
+            // a set cannot be watched: it is compared on every writing
+            t.watched = t.watched && watch_dict(o);
             t.copies.emplace_back(o, std::move(copy));
-            t.versions.push_back(version_of(o));
         }
     }
     return t.usable;
@@ -371,45 +365,68 @@ bool instance_holds(const py::handle &obj, std::initializer_list<const AttrName 
 
 }  // namespace
 
-bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens) {
-    static const AttrName start_name("getSmilesStart"), recreate_name("recreatebrokenbonds"),
-        distances_name("computedistances"), clear_name("clearbrokens"), write_name("getSmiles"),
-        populate_name("populatebrokenbonds");
-    if (instance_holds(mol, {&start_name, &recreate_name, &distances_name, &clear_name})) return false;
-    // Every token's writer and ring walk, as a call through the token finds
-    // them (a subclass's, or one put on the token, reads the preparation's
-    // numbers), must be the token class's own.
+namespace {
+
+const AttrName &write_name() {
+    static const AttrName *name = new AttrName("getSmiles");  // kept for the process
+    return *name;
+}
+
+const AttrName &populate_name() {
+    static const AttrName *name = new AttrName("populatebrokenbonds");  // kept for the process
+    return *name;
+}
+
+PyTypeObject *own_token_class() {
     static const AttrName token_name("SmiToken");
-    PyTypeObject *token_class = reinterpret_cast<PyTypeObject *>(module_global(token_name).ptr());
-    PyObject *own_write = class_entry(token_class, write_name.ptr());
-    PyObject *own_populate = class_entry(token_class, populate_name.ptr());
-    auto own_method = [](const py::handle &tok, const AttrName &name, PyObject *original) {
-        PyObject *found = nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-        // the function the call would take, without the bound method a
-        // lookup makes (one per token and name on every writing)
-        if (_PyObject_GetMethod(tok.ptr(), name.ptr(), &found) == 1) {
-            Py_DECREF(found);
-            return found == original;
-        }
-#else
-        found = PyObject_GetAttr(tok.ptr(), name.ptr());
-#endif
-        if (!found) {
-            PyErr_Clear();  // the methods' way raises it
-            return false;
-        }
-        const bool own = PyMethod_Check(found) && PyMethod_GET_SELF(found) == tok.ptr() &&
-                         PyMethod_GET_FUNCTION(found) == original;
-        Py_DECREF(found);
-        return own;
-    };
+    return reinterpret_cast<PyTypeObject *>(module_global(token_name).ptr());
+}
+
+// True when a call of `name` through `tok` takes the token class's own
+// method (not one of a subclass, nor one put on the token).
+bool takes_own(const py::handle &tok, const AttrName &name) {
+    PyObject *original = class_entry(own_token_class(), name.ptr());
+    PyObject *found = PyObject_GetAttr(tok.ptr(), name.ptr());
+    if (!found) {
+        PyErr_Clear();  // the methods' way raises it
+        return false;
+    }
+    const bool own =
+        PyMethod_Check(found) && PyMethod_GET_SELF(found) == tok.ptr() && PyMethod_GET_FUNCTION(found) == original;
+    Py_DECREF(found);
+    return own;
+}
+
+}  // namespace
+
+bool every_token_writes_own(const py::list &tokens) {
     for (py::handle tok : tokens)
-        if (!own_method(tok, write_name, own_write) || !own_method(tok, populate_name, own_populate)) return false;
+        if (!takes_own(tok, write_name()) || !takes_own(tok, populate_name())) return false;
     return true;
 }
 
-py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h) {
+bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens) {
+    static const AttrName start_name("getSmilesStart"), recreate_name("recreatebrokenbonds"),
+        distances_name("computedistances"), clear_name("clearbrokens");
+    if (instance_holds(mol, {&start_name, &recreate_name, &distances_name, &clear_name})) return false;
+    // The writer and ring walk that a writing calls through a token (a
+    // subclass's, or one put on the token, reads the preparation's numbers)
+    // must be the token class's own: the ring walk of the first token, the
+    // writer of the start token (looked at once the start is known, by
+    // `write_own_molecule`), and both of every token of another class,
+    // which the compiled writing leaves to the methods.
+    if (tokens.size() > 0 && !takes_own(tokens[0], populate_name())) return false;
+    PyTypeObject *token_class = own_token_class();
+    for (py::handle tok : tokens)
+        if (Py_TYPE(tok.ptr()) != token_class &&
+            (!takes_own(tok, write_name()) || !takes_own(tok, populate_name())))
+            return false;
+    return true;
+}
+
+py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h,
+                              bool &start_writes) {
+    start_writes = false;
     if (!own_writer_methods()) return py::none();
     const py::object smitokens = token_module();
     if (!rules_follow(smitokens)) return py::none();
@@ -441,6 +458,11 @@ py::object write_own_molecule(const py::handle &mol, const py::list &tokens, boo
     keys.local = writer::local_key_ranks(s->mol);
     const int start = start_from(*s, matrix, keys);
     if (start < 0) return py::none();
+    // a writer put on the start token is called, after the preparation
+    if (!takes_own(s->tokens[static_cast<std::size_t>(start)], write_name())) {
+        start_writes = true;
+        return py::none();
+    }
     writer::Written w = writer::write(s->mol, start, isomeric, full_h, &keys);
     if (!w.error.empty()) return py::none();  // raised by the methods' way, after its resets
     py::list order = write_back(*s, w);

@@ -155,16 +155,24 @@ py::object store_molecule_distances(py::object self, py::list toks, const std::v
 // token class's writer and ring walk are the ones the module was made with
 // (a method put in their place is called as the molecule calls it).
 bool own_writer_methods();
-// True when neither the molecule nor any of its tokens holds one of those
-// methods (or the molecule's `clearbrokens`) as an attribute of its own.
+// True when the molecule holds none of those methods (or its own
+// `clearbrokens`) as an attribute of its own, its first token holds no ring
+// walk, and every token of another class than the module's has the module's
+// writer and ring walk (the start token's writer is looked at by
+// `write_own_molecule`).
 bool no_instance_writer_methods(const py::handle &mol, const py::list &tokens);
+// True when every token's writer and ring walk are the token class's own.
+bool every_token_writes_own(const py::list &tokens);
 // (text, atom-order list) of the module's own molecule written by its own
 // tokens: the distances computed (as `computedistances` with every bond
 // counted leaves them), the start atom taken from them and the text
 // written, the ring marks left as the text uses them; None when the
 // molecule must go the way of its methods (other tokens or values, a
-// start-atom ladder that fails, a writing error).
-py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h);
+// start-atom ladder that fails, a writing error); `start_writes` is set
+// when that is because the start token holds a writer of its own, which the
+// methods' way calls after the ring preparation.
+py::object write_own_molecule(const py::handle &mol, const py::list &tokens, bool isomeric, bool full_h,
+                              bool &start_writes);
 // True when `keyfn` is the token module's `keyForChiral` as the module
 // imported it.
 bool is_own_chiral_key(const py::handle &keyfn);

@@ -572,7 +572,10 @@ def _settledirections(toks):
     double bond loses its marks.  Every mark is then taken away and put
     back on the reference bonds only, with directions that give each
     double bond its configuration: the marks no longer follow the text, and
-    a lone mark (a double bond marked at one end) is dropped.
+    a lone mark (a double bond marked at one end) is dropped.  Two
+    reference bonds on one end of a double bond get the two sides of it, so
+    that a text written from the marks never puts both substituents on one
+    side.
     """
     double = []
     others = []
@@ -621,8 +624,17 @@ def _settledirections(toks):
     links = []
     for dbl, ends in others:
         marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
-        if all(len(m) == 1 for m in marked):
+        if all(marked):
             links.append((marked[0][0], ends[0][0], marked[1][0], ends[1][0], _smallring(dbl)))
+    # two marked substituents of one end of any double bond stand on its
+    # two sides: marked alike, they would put both on one side, and the
+    # marks of two double bonds that meet there (cross-conjugated, or along
+    # a ring) would face each other as the text happened to set them
+    for dbl, ends in double + others:
+        for end, subs in ends:
+            marked = [b for b in subs if id(b) in refs]
+            if len(marked) == 2:
+                links.append((marked[0], end, marked[1], end, False))
     # directions that give every double bond its configuration, one system
     # of linked marks at a time
     direction, group = _directions(settled)
