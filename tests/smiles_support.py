@@ -107,3 +107,17 @@ def same_molecule(first, second, limit=5000):
             continue
         return True
     return False
+
+
+def polyene(n, cis=None, pendant=False):
+    """A ring of n atoms, double bonds 1=2, 3=4, ..., all trans unless `cis`
+    (one flag per double bond); `pendant`: a marked methyl on every atom."""
+    cis = cis or [False] * (n // 2)
+    text, sign = "", "/"
+    for k in range(n // 2):
+        if k:
+            text += sign
+        text += "C" + ("1" if k == 0 else "") + ("(/C)" if pendant else "") + "=C" + ("(/C)" if pendant else "")
+        if cis[k]:
+            sign = "\\" if sign == "/" else "/"
+    return text + sign + "1"

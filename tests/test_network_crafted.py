@@ -8,28 +8,16 @@ import json
 import os
 import pickle
 import struct
-import subprocess
 import sys
-import textwrap
 import zlib
-from pathlib import Path
 
 import pytest
 
 import ferrix
 from ferrix.driver import Network, NetworkFactory
 
+from child_support import run_child
 from workshop_support import make_workshop
-
-
-def run_child(tmp_path, code, *args, timeout=300):
-    script = tmp_path / "child.py"
-    script.write_text(textwrap.dedent(code))
-    env = dict(os.environ)
-    root = str(Path(ferrix.__file__).resolve().parents[1])
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=env,
-                          capture_output=True, text=True, timeout=timeout)
 
 
 def sample():

@@ -8,24 +8,11 @@ from pathlib import Path
 import pytest
 
 from smiles_snapshot import inputs
+from smiles_support import polyene
 from korvel import qxconstants as QC
 from korvel.core import kestrane, smitokens
 
 DATA = Path(__file__).resolve().parent / "data"
-
-
-def polyene(n, cis=None, pendant=False):
-    """A ring of n atoms, double bonds 1=2, 3=4, ..., all trans unless `cis`
-    (one flag per double bond); `pendant`: a marked methyl on every atom."""
-    cis = cis or [False] * (n // 2)
-    text, sign = "", "/"
-    for k in range(n // 2):
-        if k:
-            text += sign
-        text += "C" + ("1" if k == 0 else "") + ("(/C)" if pendant else "") + "=C" + ("(/C)" if pendant else "")
-        if cis[k]:
-            sign = "\\" if sign == "/" else "/"
-    return text + sign + "1"
 
 
 RINGS = [

@@ -7,13 +7,9 @@ exhaust the process runs in a child process, so that it fails its test and
 not the run."""
 import copyreg
 import json
-import os
 import pickle
 import re
-import subprocess
 import sys
-import textwrap
-from pathlib import Path
 
 import pytest
 
@@ -23,6 +19,8 @@ from ferrix.driver import NetworkDriver, NetworkFactory
 from korvel.core import QXmodel as Q
 from korvel.core.nalvexworkshop import QXWorshop
 
+from child_support import run_child
+
 WS = b"korvel.core.nalvexworkshop\nQXWorshop\n"
 WORKSHOP = b"\x80\x02c" + WS + b")\x81"  # an empty workshop, before its state
 CLASSES = {("korvel.core.nalvexworkshop", "QXWorshop"): QXWorshop, ("ferrix.driver", "NetworkDriver"): NetworkDriver}
@@ -30,16 +28,6 @@ CLASSES = {("korvel.core.nalvexworkshop", "QXWorshop"): QXWorshop, ("ferrix.driv
 
 def call(data):
     return Q.smiles2model_("CCO", data, "m", "p", centraux=["C"], atoms=["C", "N", "O"], fullH=0)
-
-
-def run_child(tmp_path, code, *args, timeout=120):
-    script = tmp_path / "child.py"
-    script.write_text(textwrap.dedent(code))
-    env = dict(os.environ)
-    root = str(Path(ferrix.__file__).resolve().parents[1])
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=env,
-                          capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.fixture(scope="module")

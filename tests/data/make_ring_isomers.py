@@ -27,8 +27,11 @@ with warnings.catch_warnings():
 
 from korvel.core import kestrane, smitokens
 
-RDLogger.DisableLog("rdApp.*")
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+from smiles_support import polyene  # noqa: E402  (the tests' own helper)
+
+RDLogger.DisableLog("rdApp.*")
 rng = random.Random(4747)
 
 
@@ -77,18 +80,6 @@ def ring(n, chord):
                 s = s[1:]
             text.append("(" + s + ")")
     return "".join(text)
-
-
-def polyene(n, cis, pendant=False):
-    """A ring of n atoms, double bonds 1=2, 3=4, ...; `cis` per double bond."""
-    text, sign = "", "/"
-    for k in range(n // 2):
-        if k:
-            text += sign
-        text += "C" + ("1" if k == 0 else "") + ("(/C)" if pendant else "") + "=C" + ("(/C)" if pendant else "")
-        if cis[k]:
-            sign = "\\" if sign == "/" else "/"
-    return text + sign + "1"
 
 
 def candidates():
