@@ -8,6 +8,7 @@ not the run."""
 import copyreg
 import json
 import pickle
+import pickletools
 import re
 import sys
 
@@ -220,6 +221,49 @@ def test_what_is_made_stays_in_proportion_to_the_bytes(tmp_path, kind, words):
     assert re.search(words, got["refusal"]), got["refusal"]
     assert got["length"] < 300
     assert got["peak"] < 4 * got["size"] + (1 << 18), got
+
+
+def _network_with(extra):
+    net = NetworkFactory(inputs=["a"], modelname="m").mainModel
+    net.extra = extra
+    return pickle.dumps(net, 4)
+
+
+_COLLIDING = 2 ** 61 - 1  # every multiple of it hashes alike
+
+
+@pytest.mark.parametrize("extra, what", [
+    ({k * _COLLIDING: None for k in range(1, 2000)}, "a dictionary key"),
+    ({k * _COLLIDING for k in range(1, 2000)}, "a set member"),
+    (frozenset([2 ** 64]), "a set member"),
+    ({-2 ** 63 - 1: 0}, "a dictionary key"),
+], ids=["colliding keys", "colliding members", "member past 64 bits", "key below 64 bits"])
+def test_integer_keys_whose_hashing_runs_out_of_proportion_are_refused(extra, what):
+    """Integers past 64 bits hash in time of their size at every use, and
+    multiples of 2**61 - 1 all hash alike: 1.3 MB of such keys took 71 s
+    to read, a 1 MB key reached again through the memo half a millisecond
+    at each use."""
+    with pytest.raises(pickle.UnpicklingError, match=r"holds an integer of \d+ bits as %s; the library's pickles use "
+                                                     r"numbers of at most 64 bits" % what):
+        NetworkFactory(_network_with(extra))
+
+
+def test_one_large_integer_key_reached_again_through_the_memo_is_refused():
+    big = 1 << 8_000_000
+    data = pickle.dumps(NetworkFactory(inputs=["a"], modelname="m").mainModel, 2)
+    memo = sum(1 for op, _, _ in pickletools.genops(data) if op.name == "BINPUT")
+    lb = big.to_bytes(big.bit_length() // 8 + 1, "little", signed=True)
+    # {'extra': {big: None, big: None, ...}}, the key written once
+    state = (b"}X\x05\x00\x00\x00extra}(\x8b" + len(lb).to_bytes(4, "little") + lb + b"q" + bytes([memo]) + b"N"
+             + (b"h" + bytes([memo]) + b"N") * 1000 + b"usb.")
+    with pytest.raises(pickle.UnpicklingError, match="holds an integer of 8000002 bits as a dictionary key"):
+        NetworkFactory(data[:-1] + state)
+
+
+@pytest.mark.parametrize("extra", [{2 ** 63 - 1: "a", -2 ** 63: "b", 0: "c", 1.5: "d", True: "e"},
+                                   {2 ** 63 - 1, -2 ** 63, 7}, [2 ** 200]])
+def test_numbers_of_64_bits_as_keys_and_larger_ones_as_values_are_read(extra):
+    assert vars(NetworkFactory(_network_with(extra)).mainModel) == {"extra": extra}
 
 
 # ---- states no construction makes ------------------------------------------------------------------------

@@ -44,6 +44,11 @@ _PUT = frozenset(["PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"])
 _GET = frozenset(["GET", "BINGET", "LONG_BINGET"])
 # Keys and set members hash in time of their own size.
 _KEYTYPES = (str, int, bool, float, bytes, type(None))
+# An integer key's hash is the integer itself modulo 2**61 - 1: computed
+# again at every use, in time of its size, and the same for any multiple of
+# that number, so a dictionary of larger ones can be made to collide at
+# every key.  Within 64 bits, a handful of keys at most share one hash.
+_KEYBITS = 64
 
 
 def shown(text, limit=QUOTED):
@@ -270,6 +275,9 @@ class _Walk(object):
             if key.kind != "value" or type(key.value) not in _KEYTYPES:
                 self.refuse("holds %s as %s; the library's pickles use texts and numbers only", key.described,
                             what)
+            if type(key.value) is int and not -(1 << (_KEYBITS - 1)) <= key.value < 1 << (_KEYBITS - 1):
+                self.refuse("holds an integer of %d bits as %s; the library's pickles use numbers of at most %d "
+                            "bits", key.value.bit_length() + 1, what, _KEYBITS)
 
     def copies(self, size):
         # bytes made by a call (a network's engine data, latin-1 text
