@@ -266,6 +266,33 @@ def test_numbers_of_64_bits_as_keys_and_larger_ones_as_values_are_read(extra):
     assert vars(NetworkFactory(_network_with(extra)).mainModel) == {"extra": extra}
 
 
+KEPT_CHILD = """
+    import gc, json, pickle, tracemalloc
+    from ferrix.driver import NetworkFactory
+    base = NetworkFactory(inputs=["a"], modelname="m").mainModel
+    pickles = []
+    for k in range(8):
+        net = base.clone()
+        net.extra = [None] * (1000000 + k)
+        pickles.append(pickle.dumps(net, 4))
+    tracemalloc.start()
+    for data in pickles:
+        NetworkFactory(data)
+    gc.collect()
+    print(json.dumps({"kept": tracemalloc.get_traced_memory()[0], "read": sum(map(len, pickles))}))
+"""
+
+
+def test_what_is_read_leaves_nothing_of_its_size_behind(tmp_path):
+    """The checked plans of the last bytes read were kept whatever their
+    size: eight networks holding long lists, each read and dropped, left
+    300 MB behind for 32 MB of bytes."""
+    run = run_child(tmp_path, KEPT_CHILD)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    assert got["kept"] < got["read"] // 8, got
+
+
 # ---- states no construction makes ------------------------------------------------------------------------
 
 class _WithSlots(object):

@@ -236,6 +236,7 @@ class _Walk(object):
         self.data, self.names, self.what = data, names, what
         self.stack, self.marks, self.memo = [], [], []
         self.copied = 0
+        self.ops = 0
 
     def refuse(self, text, *args):
         raise _Refused(self.what + " " + (text % args if args else text))
@@ -370,6 +371,7 @@ class _Walk(object):
     def run(self):
         end = None
         for op, arg, pos in pickletools.genops(self.data):
+            self.ops += 1
             name = op.name
             if name in _READ:
                 self.push(_SMALLINTS[arg] if type(arg) is int and 0 <= arg < 256 else _Value(arg))
@@ -500,10 +502,17 @@ class _Walk(object):
 # The plans of the bytes read last: a workshop restores the same template
 # for every atom and the same unit model for every molecule.  Looked up by
 # the bytes themselves (equal bytes, equal plan) and the classes allowed.
+# Only plans of few opcodes are kept (the library's objects take a few
+# dozen: their weight is in the engine's bytes), and within a total of
+# bytes: a caller's bytes holding large containers made a plan of several
+# times their size, which stayed after the caller had dropped everything.
 _plans = {}
 _plansguard = threading.Lock()
 _PLANS = 8
-_PLANNED = 1 << 22  # bytes: larger pickles are networks read once, walked in less time than they are built
+# Bytes kept in all: larger pickles are networks read once, walked in less
+# time than they are built.
+_PLANNED = 1 << 22
+_PLANNEDOPS = 4096
 
 
 def plan(data, names, what):
@@ -512,8 +521,9 @@ def plan(data, names, what):
         found = _plans.get(key)
     if found is not None:
         return found
+    walk = _Walk(data, names, what + " data")
     try:
-        found = _Walk(data, names, what + " data").run()
+        found = walk.run()
     except _Refused as exc:
         raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, exc)) from None
     except Exception as exc:
@@ -524,11 +534,14 @@ def plan(data, names, what):
         if len(text) > 3 * QUOTED:
             text = text[:3 * QUOTED] + "..."
         raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, text)) from None
-    if len(data) <= _PLANNED:
+    if len(data) <= _PLANNED and walk.ops <= _PLANNEDOPS:
         with _plansguard:
             _plans[key] = found
-            while len(_plans) > _PLANS:
-                del _plans[next(iter(_plans))]
+            kept = sum(len(k[0]) for k in _plans)
+            while len(_plans) > _PLANS or kept > _PLANNED:
+                oldest = next(iter(_plans))
+                kept -= len(oldest[0])
+                del _plans[oldest]
     return found
 
 
