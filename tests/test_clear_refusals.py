@@ -226,6 +226,34 @@ def test_a_hidden_number_below_one_builds_the_single_node_as_the_workshop_does(t
     assert recorded["given"] == str(float(hidden))
 
 
+class _Index(object):
+    """A count of a class of its own, as an array library's integers are."""
+
+    def __index__(self):
+        return 2
+
+    def __repr__(self):
+        return "<count 2>"
+
+
+@pytest.mark.parametrize("hidden", [np.int64(2), np.uint8(2), _Index()],
+                         ids=["numpy int64", "numpy uint8", "__index__"])
+def test_a_count_of_another_integer_type_is_built_and_recorded_as_the_count(tmp_path, hidden):
+    """An object with __index__ was built from, and recorded as its repr
+    ('<count 2>'), which the examples then failed to read back."""
+    from ferrix.driver import DriverMultiDyn
+    names, recorded = {}, {}
+    for tag, h in (("given", hidden), ("int", 2)):
+        folder = tmp_path / tag
+        folder.mkdir()
+        library, _ = _create(folder, hidden=h)
+        with DriverMultiDyn(library) as d:
+            names[tag] = list(d.parameterNames)
+            recorded[tag] = d.metadata["hidden"]
+    assert names["given"] == names["int"]
+    assert recorded["given"] == recorded["int"] == "2"
+
+
 @pytest.mark.parametrize("source", [b"CCO", bytearray(b" CCO\n"), b"OCC"])
 @pytest.mark.parametrize("call", ["smiles2model", "smiles2model_"])
 def test_a_smiles_in_bytes_makes_the_model_of_its_text(source, call):

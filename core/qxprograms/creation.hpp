@@ -89,9 +89,10 @@ inline void refuse_unknown_saving_format(const py::object &savingformat) {
 // number from -1 up to 1 (the same single node: 0.0 as 0, others as -1).
 // Anything else is refused by name before any folder is made: below -1
 // means nothing, a fraction of 1 or more makes no layer, and a truth value
-// (True, numpy's too), a text or None is no count.  A number from -1 up to
-// 1 of another type is kept as a plain float, which the model set records
-// and reads back as it was given.
+// (True, numpy's too), a text or None is no count.  A count of another
+// integer type is kept as a plain int, a number from -1 up to 1 of another
+// type as a plain float, which the model set records and reads back as it
+// was given.
 inline py::object checked_hidden(const py::object &hidden) {
     const char *const what = "hidden must be a count of hidden nodes, 0 or more, or -1 (a single linear node that "
                              "the first atom kind feeds too), or a number from -1 to below 1 (a single linear node too)";
@@ -105,7 +106,9 @@ inline py::object checked_hidden(const py::object &hidden) {
         const int below = PyObject_RichCompareBool(count.ptr(), py::int_(-1).ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
         if (below) raise_str(PyExc_ValueError, py::str("{}, not {!r}").format(what, hidden));
-        return hidden;
+        // The count itself: the model set records its text, which an
+        // object of another class would give as its own repr.
+        return count;
     }
     flag = PyFloat_Check(hidden.ptr()) ? 1 : PyObject_IsInstance(hidden.ptr(), numbers.attr("Real").ptr());
     if (flag < 0) throw py::error_already_set();
