@@ -55,9 +55,12 @@ def read_record(path, data):
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
     except OSError as e:
         refuse(e.strerror)
+    # Looked at before a file object is made of it: one made of a folder
+    # fails naming the descriptor, not the file.
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        refuse("not a regular file")
     with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            refuse("not a regular file")
         text = f.read(RECORD_LIMIT + 1)
     if len(text) > RECORD_LIMIT:
         refuse("larger than %d bytes" % RECORD_LIMIT)
@@ -83,7 +86,8 @@ def check_record(folder, library, data, recorded):
     through with a warning."""
     path = os.path.join(folder, RECORD)
     weights = os.path.join(folder, "weights.nml")
-    if not os.path.exists(path):
+    # A link that leads nowhere is there, and cannot be read.
+    if not os.path.lexists(path):
         if recorded:
             # The set was made by a training that wrote no weights after it.
             raise SystemExit("%s: no %s beside weights.nml: the training that made %s did not finish, and "

@@ -564,6 +564,14 @@ def _fifo(record):
     os.mkfifo(str(record))
 
 
+def _folder(record):
+    record.mkdir()
+
+
+def _loop(record):
+    os.symlink(record.name, str(record))
+
+
 def _deep(record):
     record.write_text("[" * 30000 + "]" * 30000)
 
@@ -583,15 +591,18 @@ def _field(record):
 @pytest.mark.parametrize("make, fault", [
     (_zero, "not a regular file"),
     (_fifo, "not a regular file"),
+    (_folder, "not a regular file"),
+    (_loop, "Too many levels of symbolic links"),
     (_deep, "nested deeper than a record is"),
     (_large, "larger than 65536 bytes"),
     (_list, "not a record: a JSON object is expected"),
     (_field, "no field 'rows sha256'"),
-], ids=["link to /dev/zero", "fifo", "deep", "large", "list", "missing field"])
+], ids=["link to /dev/zero", "fifo", "folder", "link to itself", "deep", "large", "list", "missing field"])
 def test_a_record_of_the_weights_that_is_no_record_is_refused_in_one_line(trained, tmp_path, make, fault):
     """weights.base was read without bound: a link to /dev/zero grew the
     process until memory was gone, a pipe hung, deep JSON ended in a
-    traceback."""
+    traceback; a folder was refused naming a file descriptor ("Is a
+    directory: 4"), a link to itself as a training that did not finish."""
     folder, _ = trained
     model = tmp_path / "model"
     shutil.copytree(str(folder / "model"), str(model))
@@ -620,9 +631,18 @@ def _no_library(model):
             % (model / "own_base.so"))
 
 
-@pytest.mark.parametrize("damage", [_cut_weights, _no_library], ids=["weights cut", "library refused"])
+def _weights_folder(model):
+    weights = model / "weights.nml"
+    weights.unlink()
+    weights.mkdir()
+    return "predict_new.py: [Errno 22] not a regular file: '%s'" % weights
+
+
+@pytest.mark.parametrize("damage", [_cut_weights, _no_library, _weights_folder],
+                         ids=["weights cut", "library refused", "weights a folder"])
 def test_damaged_weights_or_set_are_refused_in_one_line(trained, tmp_path, damage):
-    """Each ended in a ValueError traceback."""
+    """Each ended in a ValueError traceback; a folder was named by a file
+    descriptor ("Is a directory: 4")."""
     folder, _ = trained
     model = tmp_path / "model"
     shutil.copytree(str(folder / "model"), str(model))
