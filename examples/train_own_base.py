@@ -329,12 +329,15 @@ def write_record(folder, base, library):
 
 
 def read_base(path):
-    """The base, read once; a workbook, a folder or a missing file is
-    refused."""
+    """The base, read once; a workbook, a folder, a pipe or a device, or a
+    missing file is refused."""
     if os.path.isdir(path):
         raise SystemExit("%s: the base %r is a folder: give the base file itself (name;SMILES;...;target rows)"
                          % (os.path.basename(sys.argv[0]), path))
     if not os.path.isfile(path):
+        if os.path.exists(path):
+            raise SystemExit("%s: the base %r is not a regular file (a pipe, a device or a socket): give the base "
+                             "file itself (name;SMILES;...;target rows)" % (os.path.basename(sys.argv[0]), path))
         raise SystemExit("%s: the base file does not exist: %r" % (os.path.basename(sys.argv[0]), path))
     return Base(path)
 

@@ -235,11 +235,17 @@ def _utf16_base(tmp_path):
                         "letter): save it as UTF-8 text")
 
 
-@pytest.mark.parametrize("make", [_folder_base, _utf16_base], ids=["folder", "utf-16"])
+def _fifo_base(tmp_path):
+    os.mkfifo(str(tmp_path / "mine.csv"))
+    return "mine.csv", ("the base 'mine.csv' is not a regular file (a pipe, a device or a socket): give the base file "
+                        "itself (name;SMILES;...;target rows)")
+
+
+@pytest.mark.parametrize("make", [_folder_base, _utf16_base, _fifo_base], ids=["folder", "utf-16", "fifo"])
 @pytest.mark.parametrize("name", ["train_own_base.py", "predict_new.py"])
 def test_a_base_that_is_no_text_of_rows_is_named_for_what_it_is(tmp_path, make, name):
-    """A folder was said not to exist; UTF-16 text without its byte order
-    mark was read as 42 lines of a NUL between letters."""
+    """A folder, a pipe were said not to exist; UTF-16 text without its
+    byte order mark was read as 42 lines of a NUL between letters."""
     base, said = make(tmp_path)
     run = script(name, base, "model", *(["new.csv"] if name == "predict_new.py" else []), cwd=tmp_path)
     assert run.returncode == 1 and run.stdout == ""
@@ -247,11 +253,13 @@ def test_a_base_that_is_no_text_of_rows_is_named_for_what_it_is(tmp_path, make, 
     assert not (tmp_path / "model").exists()
 
 
-@pytest.mark.parametrize("make", [_folder_base, _utf16_base], ids=["folder", "utf-16"])
+@pytest.mark.parametrize("make", [_folder_base, _utf16_base, _fifo_base], ids=["folder", "utf-16", "fifo"])
 def test_new_molecules_that_are_no_text_of_rows_are_named_for_what_they_are(trained, tmp_path, make):
     new, said = make(tmp_path)
     if make is _folder_base:
         said = "Data file is a folder, not a file: mine"
+    if make is _fifo_base:
+        said = "Data file is not a regular file (a pipe, a device or a socket): mine.csv"
     run = script("predict_new.py", DATA / "own_base.csv", trained[0] / "model", new, cwd=tmp_path)
     assert run.returncode == 1 and run.stdout == ""
     assert run.stderr == "predict_new.py: %s\n" % said

@@ -131,6 +131,20 @@ def test_a_folder_is_called_a_folder(tmp_path):
     assert str(e.value) == "Data file is a folder, not a file: %s" % tmp_path
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="POSIX pipes")
+@pytest.mark.parametrize("make", ["fifo", "device"])
+def test_a_pipe_or_a_device_is_called_no_regular_file(tmp_path, make):
+    """Both were "Data file not found", though they are there."""
+    if make == "fifo":
+        path = str(tmp_path / "base.csv")
+        os.mkfifo(path)
+    else:
+        path = os.devnull
+    with pytest.raises(OSError) as e:
+        dataiterator(path)
+    assert str(e.value) == "Data file is not a regular file (a pipe, a device or a socket): %s" % path
+
+
 @pytest.mark.parametrize("before, row, line", [
     ("Name;SMILES\nm1;CC\n", 3, 3),
     ('Name;SMILES\nm1;"C\nC"\n\n', 4, 5),     # a cell over two lines and an empty line before

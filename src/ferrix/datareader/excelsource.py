@@ -217,6 +217,10 @@ class DataSource(object):
         if os.path.isdir(self.filename):
             raise IsADirectoryError("Data file is a folder, not a file: %s" % self.filename)
         if not os.path.isfile(self.filename):
+            if os.path.exists(self.filename):
+                # A pipe would be waited on, a device read without end.
+                raise OSError("Data file is not a regular file (a pipe, a device or a socket): %s"
+                              % self.filename)
             raise FileNotFoundError("Data file not found: %s" % self.filename)
 
     def __bool__(self):
