@@ -554,10 +554,11 @@ except OverflowError as e:
 """
 
 
-@pytest.mark.parametrize("maxgrade", [2 ** 31, 2 ** 31 - 2, 2 ** 40, 2 ** 63 - 1])
+@pytest.mark.parametrize("maxgrade", [2 ** 31, 2 ** 31 - 2, 2 ** 40, 2 ** 63 - 1, 2 ** 63, 10 ** 20])
 def test_a_degree_count_no_network_can_hold_is_refused_before_any_input_is_made(maxgrade):
     # A network's input count is an int: such a unit model can never be
-    # built, and its inputs were made one by one until memory ran out.
+    # built, and its inputs were made one by one until memory ran out;
+    # past a long long it was "int too big to convert", naming nothing.
     import korvel
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(korvel.__file__).resolve().parents[1]),
@@ -567,3 +568,11 @@ def test_a_degree_count_no_network_can_hold_is_refused_before_any_input_is_made(
     assert run.returncode == 0, run.stderr[-500:]
     assert run.stdout.strip() == ("maxgrade %d gives the unit network %d inputs, more than a network holds "
                                   "(2147483647)" % (maxgrade, maxgrade + 2)), run.stdout
+
+
+def test_a_degree_count_below_a_long_long_is_refused_by_name():
+    from korvel.core import QXmodel
+    with pytest.raises(OverflowError) as e:
+        QXmodel.Config2UnitModel(atoms=["C", "N", "O"], maxgrade=-10 ** 20)
+    assert str(e.value) == ("maxgrade must be an integer from -9223372036854775808 to 9223372036854775807, not "
+                            "-100000000000000000000")

@@ -217,7 +217,16 @@ Layout build_layout(py::object self, py::object cls, py::object atoms, py::objec
     }
     L.isomer = truth(isomer_i);
     L.chirality = truth(chirality_i);
-    L.maxgrade = as_index(maxgrade_i);
+    {
+        // Past a long long, a count too: refused below, naming it, as any
+        // count of more inputs than a network holds.
+        py::object count = checked(PyNumber_Index(maxgrade_i.ptr()));
+        int overflow = 0;
+        L.maxgrade = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+        if (L.maxgrade == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow < 0) korvel::raise_out_of_range("maxgrade", LLONG_MIN, LLONG_MAX, maxgrade_i);
+        if (overflow > 0) L.maxgrade = LLONG_MAX;
+    }
     py::list inlist = py::reinterpret_steal<py::list>(PySequence_List(atoms.ptr()));
     if (!inlist) throw py::error_already_set();
     if (L.isomer) {
