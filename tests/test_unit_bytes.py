@@ -7,6 +7,7 @@ exhaust the process runs in a child process, so that it fails its test and
 not the run."""
 import copyreg
 import json
+import os
 import pickle
 import pickletools
 import re
@@ -291,6 +292,19 @@ def test_what_is_read_leaves_nothing_of_its_size_behind(tmp_path):
     assert run.returncode == 0, run.stderr[-2000:]
     got = json.loads(run.stdout)
     assert got["kept"] < got["read"] // 8, got
+
+
+def test_attribute_names_of_the_bytes_are_not_interned():
+    """From Python 3.12 an interned text is never freed: names interned as
+    the interpreter's unpickler interns them kept every name a caller's
+    bytes held, however long, for the life of the process (20 names of
+    10 MB: 200 MB)."""
+    name = "never_read_before_%d_%s" % (os.getpid(), "x" * 1000)
+    net = NetworkFactory(inputs=["a"], modelname="m").mainModel
+    net.__dict__[name] = 1
+    data = pickle.dumps(net, 4)
+    key, = [k for k in vars(NetworkFactory(data).mainModel) if k == name]
+    assert sys.intern("".join([name[:5], name[5:]])) is not key
 
 
 # ---- states no construction makes ------------------------------------------------------------------------

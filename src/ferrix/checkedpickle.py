@@ -17,7 +17,6 @@ import _codecs
 import copyreg
 import pickle
 import pickletools
-import sys
 import threading
 
 from ferrix._ferrixnet import Network
@@ -190,11 +189,15 @@ class _Made(object):
 
     def fill(self, obj, classes):
         if self.state is not None:
-            # as the unpickler gives a state to an object without __setstate__
+            # as the unpickler gives a state to an object without
+            # __setstate__, but the names left as they are read: the
+            # unpickler interns them, and from Python 3.12 an interned text
+            # is never freed, so every name a caller's bytes held, however
+            # long, stayed for the life of the process
             inst = obj.__dict__
             it = iter(self.state.items)
             for key, value in zip(it, it):
-                inst[sys.intern(key.value)] = value.make(classes)
+                inst[key.value] = value.make(classes)
         return obj
 
 
