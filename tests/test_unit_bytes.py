@@ -294,6 +294,48 @@ def test_what_is_read_leaves_nothing_of_its_size_behind(tmp_path):
     assert got["kept"] < got["read"] // 8, got
 
 
+NAMES_CHILD = """
+    import gc, json, os, pickle, sys, tracemalloc
+    from korvel.core import QXmodel
+    folder = sys.argv[2]
+    if sys.argv[1] == "write":
+        # in a process of its own: the names set here would join the keys
+        # of the class the reading process has to keep
+        unit = QXmodel.Config2UnitModel(atoms=["C", "N", "O"], hidden=2)
+        for k in range(20):
+            ws = pickle.loads(unit)
+            ws.__dict__["%d%s" % (k, "x" * 1000000)] = 1
+            with open(os.path.join(folder, "%d.unit" % k), "wb") as f:
+                f.write(pickle.dumps(ws, 4))
+    else:
+        units = []
+        for k in range(20):
+            with open(os.path.join(folder, "%d.unit" % k), "rb") as f:
+                units.append(f.read())
+        tracemalloc.start()
+        for data in units:
+            try:
+                QXmodel.smiles2model_("CCO", data, "m", "p", centraux=["C"], atoms=["C", "N", "O"], fullH=0)
+            except pickle.UnpicklingError:
+                pass
+        gc.collect()
+        print(json.dumps({"kept": tracemalloc.get_traced_memory()[0]}))
+"""
+
+
+def test_the_names_of_refused_units_leave_nothing_behind(tmp_path):
+    """Names set one by one into a workshop's dictionary joined the keys
+    its class shares among its instances (Python 3.11 on), which kept them:
+    twenty refused unit models holding a name of 1 MB each left 10 MB
+    behind, for good."""
+    for step in ("write", "read"):
+        run = run_child(tmp_path, NAMES_CHILD, step, tmp_path)
+        assert run.returncode == 0, run.stderr[-2000:]
+    # beside the checked plans kept, which may hold a few of the bytes read
+    from ferrix.checkedpickle import _PLANNED
+    assert json.loads(run.stdout)["kept"] < _PLANNED + (1 << 20), run.stdout
+
+
 def test_attribute_names_of_the_bytes_are_not_interned():
     """From Python 3.12 an interned text is never freed: names interned as
     the interpreter's unpickler interns them kept every name a caller's

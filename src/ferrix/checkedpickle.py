@@ -189,15 +189,14 @@ class _Made(object):
 
     def fill(self, obj, classes):
         if self.state is not None:
-            # as the unpickler gives a state to an object without
-            # __setstate__, but the names left as they are read: the
-            # unpickler interns them, and from Python 3.12 an interned text
-            # is never freed, so every name a caller's bytes held, however
-            # long, stayed for the life of the process
-            inst = obj.__dict__
+            # The attributes an object made empty gets, as a dictionary of
+            # its own.  The unpickler interns each name and sets it in the
+            # object's dictionary: from Python 3.11 a name set so joins the
+            # keys the class shares among its instances, and from 3.12 an
+            # interned text is never freed, so names a caller's bytes held,
+            # however long, stayed for the life of the process.
             it = iter(self.state.items)
-            for key, value in zip(it, it):
-                inst[key.value] = value.make(classes)
+            obj.__dict__ = {key.value: value.make(classes) for key, value in zip(it, it)}
         return obj
 
 
