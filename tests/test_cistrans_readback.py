@@ -173,7 +173,12 @@ def test_ring_texts_read_back_as_the_molecule(rdkit_reader, seed):
         spellings = []
         for text in Chem.MolToRandomSmilesVect(mol, 6, randomSeed=spelling_seed):
             spelled, clean = read(text)
-            if clean and Chem.MolToSmiles(spelled) == ref and fully_given(Chem, spelled):
+            # A spelling counts when RDKit reads it as the molecule by its InChI
+            # too: some RDKit releases read a random spelling of their own whose
+            # text matches and whose InChI does not (a mark at a ring closure),
+            # where korvel and later releases read the spelling as written.
+            if (clean and Chem.MolToSmiles(spelled) == ref and fully_given(Chem, spelled)
+                    and Chem.MolToInchi(spelled) == inchi):
                 spellings.append(text)
         if not spellings:
             continue
