@@ -207,21 +207,28 @@ def test_a_hidden_count_the_workshop_cannot_build_is_refused_by_name_before_anyt
     assert sorted(os.listdir(str(tmp_path))) == ["src"] and os.listdir(str(tmp_path / "src")) == []
 
 
-@pytest.mark.parametrize("hidden, built_as", [(0.0, 0), (0.5, -1), (-0.5, -1), (-1.0, -1), (np.float64(0.25), -1),
-                                              (np.float32(0.5), -1)])
-def test_a_hidden_number_below_one_builds_the_single_node_as_the_workshop_does(tmp_path, hidden, built_as):
-    """The workshop takes the single-layer shape below 1, 0.0 as 0 and the
-    others as -1 (the first atom kind feeding the node too); creation builds
-    them again, as it did before, and records the number as given."""
+def _built_with_hidden(tmp_path, **hiddens):
+    """The parameter names and the recorded hidden count of a model set
+    created with each hidden value, by tag."""
     from ferrix.driver import DriverMultiDyn
     names, recorded = {}, {}
-    for tag, h in (("given", hidden), ("whole", built_as)):
+    for tag, h in hiddens.items():
         folder = tmp_path / tag
         folder.mkdir()
         library, _ = _create(folder, hidden=h)
         with DriverMultiDyn(library) as d:
             names[tag] = list(d.parameterNames)
             recorded[tag] = d.metadata["hidden"]
+    return names, recorded
+
+
+@pytest.mark.parametrize("hidden, built_as", [(0.0, 0), (0.5, -1), (-0.5, -1), (-1.0, -1), (np.float64(0.25), -1),
+                                              (np.float32(0.5), -1)])
+def test_a_hidden_number_below_one_builds_the_single_node_as_the_workshop_does(tmp_path, hidden, built_as):
+    """The workshop takes the single-layer shape below 1, 0.0 as 0 and the
+    others as -1 (the first atom kind feeding the node too); creation builds
+    them again, as it did before, and records the number as given."""
+    names, recorded = _built_with_hidden(tmp_path, given=hidden, whole=built_as)
     assert names["given"] == names["whole"]
     assert recorded["given"] == str(float(hidden))
 
@@ -241,15 +248,7 @@ class _Index(object):
 def test_a_count_of_another_integer_type_is_built_and_recorded_as_the_count(tmp_path, hidden):
     """An object with __index__ was built from, and recorded as its repr
     ('<count 2>'), which the examples then failed to read back."""
-    from ferrix.driver import DriverMultiDyn
-    names, recorded = {}, {}
-    for tag, h in (("given", hidden), ("int", 2)):
-        folder = tmp_path / tag
-        folder.mkdir()
-        library, _ = _create(folder, hidden=h)
-        with DriverMultiDyn(library) as d:
-            names[tag] = list(d.parameterNames)
-            recorded[tag] = d.metadata["hidden"]
+    names, recorded = _built_with_hidden(tmp_path, given=hidden, int=2)
     assert names["given"] == names["int"]
     assert recorded["given"] == recorded["int"] == "2"
 
