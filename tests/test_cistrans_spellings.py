@@ -236,3 +236,49 @@ def test_a_ring_of_conjugated_bonds_reads_as_an_open_chain(text, pair, group):
     along an open chain: the walk that gives them starts on a double bond."""
     assert sorted(t.iso for t in kestrane.Kestrane(text)) == sorted(pair)
     assert sorted(t.iso for t in kestrane.Kestrane(text, isoalgo=QC.ISOALGO_0) if t.iso) == group
+
+
+# ---- alike branches of a cis/trans chain ---------------------------------------------------
+
+# Double bonds with two alike marked branches on one end (cross-conjugated,
+# both ends of a tetrasubstituted double bond) and, as checks, molecules
+# whose marked ends are alike across the molecule: the spelling chooses which
+# of the alike branches the text meets first.  Hand-made spellings, then
+# RDKit's random ones.
+ALIKE_BRANCHES = [
+    ["C/C=C/C(C)=C(/C=C/C)/C=C/C", "C(/C)=C\\C(=C(/C=C/C)/C=C/C)C"],
+    ["C/C=C\\C(C)=C(/C=C\\C)/C=C\\C", "C(/C)=C/C(=C(/C=C\\C)/C=C\\C)C"],
+    ["C(/C=C/C)(/C=C/C)=C(/C=C/C)/C=C/C", "C(/C(/C=C/C)=C(/C=C/C)/C=C/C)=C\\C"],
+    ["C/C=C/C(Cl)=C(/C=C/C)/C=C/C"],
+    ["N/C=C/C(C)=C(/C=C/N)/C=C/N"],
+    ["OC(=O)/C=C/C(C)=C(/C=C/C(O)=O)/C=C/C(O)=O"],
+    ["C/C=C/C(=C(/C=C/C)/C=C/C)c1ccccc1"],
+    ["OC(=O)/C=C\\C(O)=O"],
+    ["CC/C(=C(/CC)c1ccc(O)cc1)c1ccc(O)cc1"],
+]
+
+
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("texts", ALIKE_BRANCHES, ids=[g[0] for g in ALIKE_BRANCHES])
+def test_alike_branches_give_one_set_of_isomer_values_and_one_network(texts, reader, monkeypatch):
+    chem = pytest.importorskip("rdkit.Chem")
+    texts = list(texts) + sorted(set(chem.MolToRandomSmilesVect(chem.MolFromSmiles(texts[0]), 12, randomSeed=29)))
+    kestrane.Kestrane("C")  # the direct reader is set up
+    if reader == "grammar":
+        monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        for fullH in (0, 1):
+            got = {}
+            for t in texts:
+                mol = kestrane.Kestrane(t, isoalgo=algo, fullH=fullH)
+                values = sorted((atomInvariant(a), a.iso) for a in mol)
+                got.setdefault((mol.getSmiles(True, fullH=bool(fullH)), repr(values)), []).append(t)
+            assert len(got) == 1, (algo, fullH, [v[:2] for v in got.values()])
+    if reader == "direct":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
+            for fullH in (0, 1):
+                forms = {}
+                for t in texts:
+                    forms.setdefault(network_forms(t, fullH=fullH), []).append(t)
+                assert len(forms) == 1, (fullH, [v[:2] for v in forms.values()])

@@ -1412,7 +1412,8 @@ def _markplaces(tokens, held=False):
     and alike atoms leave the start or the way on open, each start and way
     is followed and the one whose atoms and bonds come in the smallest
     order is kept (`_markwalk`), so that the walk follows the molecule, not
-    the text."""
+    the text.  Elsewhere alike ends and branches are taken in the order of
+    the part's canonical text (`_chainorder`)."""
     marked = {}
     for t in tokens:
         if t._rawiso or any(b.direction for b in t.cbonds):
@@ -1451,19 +1452,63 @@ def _markplaces(tokens, held=False):
         k = chain[0]
         part = set(chain)
         # where alike atoms leave the start or the way on open along a
-        # ring of 8 atoms or more, the text would choose (a chain elsewhere
-        # is walked as it always was: its alike ends and branches match)
+        # ring of 8 atoms or more, the text would choose: each way is tried
         candidates = [m for m in chain if first[m] == first[k]]
-        tied = (len(candidates) > 1 or any(
+        open_ = (len(candidates) > 1 or any(
             len({keys[n] for n, _ in around[m]}) < len(around[m]) for m in chain))
-        tied = tied and _onlargering(chain, marked, around, bridges)
+        tied = open_ and _onlargering(chain, marked, around, bridges)
         if tied and len(candidates) > 1:
             candidates = _apartstarts(candidates, marked, keys, around)
+        order = numero
+        if open_ and not tied:
+            # alike ends and branches elsewhere are taken in the order of
+            # the part's canonical text: in the order of the text read, the
+            # spelling would choose which of two alike branches the walk
+            # meets first, and so, across a double bond with no
+            # configuration of its own (two alike branches at one end),
+            # which branch the values read as on the side of the chain at
+            # the other end
+            order = _chainorder(chain, marked, held)
+            k = min(candidates, key=order.get)
         base = len(place)
-        walk = _markwalk(candidates if tied else [k], keys, numero, around, len(part), marked[k], tied)
+        walk = _markwalk(candidates if tied else [k], keys, order, around, len(part), marked[k], tied)
         for m, p in walk.items():
             place[m] = base + p
     return place
+
+
+# Marked atom -> (its place in the order of `_chainorder`, the ids of its
+# chain), as the marks were read.
+_CHAINORDERS = _weakref.WeakKeyDictionary()
+
+
+def _chainorder(chain, marked, held):
+    """{id: place} of the atoms of `chain` (ids of marked atoms, keys of
+    `marked`) in the order of their part's canonical text.
+
+    The marks are read into raw values along the walk this order gives; the
+    isomer values, once hydrogens are made atoms, are read along the walk
+    again (`held`).  The part has changed by then, and its canonical text
+    may name alike atoms in another way: the order taken when the marks
+    were read is kept for that, while the chain is the one it was taken
+    for, so that both walks take alike atoms alike."""
+    members = frozenset(chain)
+    if held:
+        got = {}
+        for m in chain:
+            entry = _CHAINORDERS.get(marked[m])
+            if entry is None or entry[1] != members:
+                break
+            got[m] = entry[0]
+        else:
+            return got
+    ranks = _stereoranks(marked[chain[0]])
+    far = len(ranks)
+    order = {m: ranks.get(m, far) for m in chain}
+    if not held:
+        for m in chain:
+            _CHAINORDERS[marked[m]] = (order[m], members)
+    return order
 
 
 def _apartstarts(candidates, marked, keys, around):
@@ -1600,7 +1645,8 @@ def _markwalk(candidates, keys, numero, around, size, member, tied=True):
     takes them in the order of the canonical text of the part of `member`
     (a token of the chain) is kept, as the central atom and the ring cuts
     are chosen among alike atoms.  Without `tied`, alike neighbours are
-    taken in text order: one walk."""
+    taken in the order `numero` gives (the text's, or the canonical text's
+    where the chain holds alike atoms): one walk."""
     frontier = [({}, [(c,)]) for c in candidates]
     for _ in range(size):
         kept = []
