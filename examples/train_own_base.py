@@ -46,6 +46,8 @@ TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
 # 500 molecules (bench/cv.py: 0.95, 0.88, 0.79, 0.78 for 2 to 5 nodes).  A
 # base of few molecules wants fewer: the README says how to choose.
 DEFAULT_HIDDEN = 5
+# The largest seed the random generator takes (a signed 64-bit integer).
+SEED_MAX = 2 ** 63 - 1
 LIBRARY_SUFFIXES = (".so", ".dll", ".dylib", ".pyd")
 # What a mistaken base or folder raises: told as one line, not a traceback.
 USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError)
@@ -423,11 +425,20 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if args.hidden < -1:
         ap.error("--hidden: %d is no count of hidden nodes (0 or more, or -1)" % args.hidden)
+    # The generator refuses a seed past 64 bits only once the model set is
+    # made: checked here, a mistyped seed leaves the folder's earlier
+    # training usable.
+    if args.seed > SEED_MAX:
+        ap.error("--seed: %d is larger than a seed can be (%d)" % (args.seed, SEED_MAX))
     try:
         train(args.base, os.path.abspath(args.folder), args.hidden, not args.standard, args.seed,
               keep_fragments=args.keep_fragments)
     except USER_ERRORS as e:
         raise SystemExit("%s: %s" % (ap.prog, told_error(e)))
+    except (MemoryError, OverflowError) as e:
+        # A hidden count too large to build is refused before anything is
+        # made, with the counts in the message.
+        raise SystemExit("%s: %s" % (ap.prog, e or "out of memory"))
 
 
 def told_error(e):

@@ -183,6 +183,28 @@ def test_a_hidden_count_below_minus_one_is_a_usage_error(tmp_path):
     assert "--hidden: -2 is no count of hidden nodes" in run.stderr
     assert not (tmp_path / "model").exists()
 
+
+@pytest.mark.parametrize("option, said", [
+    # past the generator's 64 bits: refused once the model set was made over
+    # the folder's earlier one, which then no longer matched its weights
+    (["--seed", str(2 ** 64)], "--seed: 18446744073709551616 is larger than a seed can be"),
+    (["--hidden", str(10 ** 20)], "hidden must be an integer from"),
+    (["--hidden", "100000"], "hidden 100000"),
+])
+def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(tmp_path, option, said):
+    base = tmp_path / "own.csv"
+    shutil.copy(str(DATA / "own_base.csv"), str(base))
+    first = script("train_own_base.py", base, "model", "--seed", "1", *TRAIN_OPTIONS, cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    kept = {p.name: p.read_bytes() for p in (tmp_path / "model").iterdir() if p.is_file()}
+    run = script("train_own_base.py", base, "model", *option, cwd=tmp_path)
+    assert run.returncode != 0 and "Traceback" not in run.stderr, run.stderr
+    # one line, after the usage for a usage error
+    assert said in run.stderr.strip().splitlines()[-1], run.stderr
+    assert {p.name: p.read_bytes() for p in (tmp_path / "model").iterdir() if p.is_file()} == kept
+    predicted = script("predict_new.py", base, "model", DATA / "own_new.csv", cwd=tmp_path)
+    assert "esol157\t" in predicted.stdout, predicted.stderr
+
 # ---- the scripts refuse what they cannot use, in one line ------------------------------------------
 
 @pytest.mark.parametrize("text, said", [
