@@ -29,6 +29,11 @@ GROUPS = [
     ["C/C=C\\C", "C/C([H])=C(/[H])C", "[H]/C(C)=C/C", "[H]/C(C)=C(\\[H])C"],
     # both substituents of one end marked, alike or apart
     ["F/C(Cl)=C/F", "FC(/Cl)=C/F", "F/C(/Cl)=C/F", "Cl/C(F)=C\\F", "F\\C=C(\\F)Cl"],
+    # an end whose two branches are alike with their own configurations
+    # too (two E-propenyls, two Z-propenyls, two (S)-CHFCl): no configuration
+    ["C/C=C/C(=C/C)/C=C/C", "C/C=C/C(=C\\C)/C=C/C", "C/C=C/C(=CC)/C=C/C", "C(/C(/C=C/C)=CC)=C\\C"],
+    ["C/C=C\\C(=C/C)/C=C\\C", "C/C=C\\C(=CC)/C=C\\C"],
+    ["C/C=C(/[C@H](F)Cl)[C@H](F)Cl", "CC=C([C@H](F)Cl)[C@H](F)Cl", "C/C=C(\\[C@H](F)Cl)[C@@H](Cl)F"],
     # conjugated ends sharing a mark
     ["C/C=C1\\CCC\\C1=C/C", "C1(/C(=C/C)CCC1)=C\\C"],
     ["C/C=C/C=C/C(=O)O", "C(=C\\C(O)=O)/C=C/C", "O=C(/C=C/C=C/C)O", "OC(=O)/C=C/C=C/C"],

@@ -742,8 +742,33 @@ def _reference(end, subs, dbl, stereo):
     s0, s1 = _stereokey(end, subs[0]), _stereokey(end, subs[1])
     if s0 != s1:
         return subs[0] if s0 < s1 else subs[1]
+    if not _meet(end, subs):
+        # two branches of their own, alike with their stereo marks too (two
+        # E-propenyls): the end carries no configuration, however the text
+        # marked it
+        return None
     # nothing tells them apart: the mark stays where the text put it
     return subs[0] if subs[0].direction else subs[1]
+
+
+def _meet(end, subs):
+    """True when the two substituents of a double-bond end reach each
+    other without it (they lie on a ring through the end): there the stereo
+    keys, seen from a shared atom, may not tell them apart when its marks
+    do."""
+    first, second = (b.linkedto(end) for b in subs)
+    seen = {id(end), id(first)}
+    todo = [first]
+    while todo:
+        atom = todo.pop()
+        for b in atom.cbonds:
+            other = b.linkedto(atom)
+            if other is second:
+                return True
+            if id(other) not in seen:
+                seen.add(id(other))
+                todo.append(other)
+    return False
 
 
 def _plainhydrogen(atom):
@@ -861,7 +886,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_stereokey", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_stereokey", "_meet", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
