@@ -115,6 +115,11 @@ def trained(data, folder):
     through the training set's own library), the names of the weights no
     training molecule uses (they kept their random start), and the hidden
     count of the set."""
+    if os.path.lexists(folder) and not os.path.isdir(folder):
+        # Not "no model set of BASE (run the training first)": the
+        # training's folder was not given.
+        raise SystemExit("%s is not a folder: give the folder examples/train_own_base.py trained %s into"
+                         % (folder, data.path))
     name = library_name(data)
     found_all = libraries(folder)
     found = [p for p in found_all if os.path.splitext(os.path.basename(p))[0].lower() == name]

@@ -280,6 +280,11 @@ def check_folder(folder, base):
     """Refuses a folder that holds another base's model set: one of another
     name, or one of the same library name made from another base (two file
     names give one library name: "a b.csv" and "a_b.csv" are both a_b)."""
+    # A file of that name would fail only when the set is made, as
+    # "[Errno 17] File exists".
+    if os.path.lexists(folder) and not os.path.isdir(folder):
+        raise SystemExit("%s is not a folder: give a folder for the model set and its weights (it is made when "
+                         "missing)" % folder)
     name = library_name(base)
     others = shared_folder(folder, name)
     if others:

@@ -184,6 +184,19 @@ def test_a_hidden_count_below_minus_one_is_a_usage_error(tmp_path):
     assert not (tmp_path / "model").exists()
 
 
+
+@pytest.mark.parametrize("name, args, said", [
+    ("train_own_base.py", ["own.csv", "taken"], "taken is not a folder: give a folder for the model set"),
+    ("predict_new.py", ["own.csv", "taken", "own.csv"], "taken is not a folder: give the folder"),
+])
+def test_a_file_given_as_the_folder_is_named_and_kept(tmp_path, name, args, said):
+    shutil.copy(str(DATA / "own_base.csv"), str(tmp_path / "own.csv"))
+    (tmp_path / "taken").write_text("mine\n")
+    run = script(name, *args, cwd=tmp_path)
+    assert run.returncode == 1 and "Traceback" not in run.stderr, run.stderr
+    assert said in run.stderr and len(run.stderr.strip().splitlines()) == 1, run.stderr
+    assert (tmp_path / "taken").read_text() == "mine\n"
+
 @pytest.mark.parametrize("option, said", [
     # past the generator's 64 bits: refused once the model set was made over
     # the folder's earlier one, which then no longer matched its weights
