@@ -696,16 +696,26 @@ def _smallring(dbl):
     holds it cis whatever the marks say (they were written for the double
     bonds next to it)."""
     first, second = dbl.atoms()
-    seen = {id(first)}
-    layer = [first]
-    for _ in range(6):
+    return _reaches(first, second, (), skip=dbl, within=6)
+
+
+def _reaches(start, target, barred, skip=None, within=None):
+    """True when `target` is reached from `start` along bonds other than
+    `skip`, through no atom of `barred` (ids), in at most `within` bonds
+    (without bound when None)."""
+    seen = set(barred)
+    seen.add(id(start))
+    layer = [start]
+    steps = 0
+    while layer and (within is None or steps < within):
+        steps += 1
         following = []
         for atom in layer:
             for b in atom.cbonds:
-                if b is dbl:
+                if b is skip:
                     continue
                 other = b.linkedto(atom)
-                if other is second:
+                if other is target:
                     return True
                 if id(other) not in seen:
                     seen.add(id(other))
@@ -742,33 +752,15 @@ def _reference(end, subs, dbl, stereo):
     s0, s1 = _stereokey(end, subs[0]), _stereokey(end, subs[1])
     if s0 != s1:
         return subs[0] if s0 < s1 else subs[1]
-    if not _meet(end, subs):
+    if not _reaches(subs[0].linkedto(end), subs[1].linkedto(end), (id(end),)):
         # two branches of their own, alike with their stereo marks too (two
         # E-propenyls): the end carries no configuration, however the text
-        # marked it
+        # marked it; branches that meet again on a ring through the end keep
+        # the mark, as the stereo keys, seen from a shared atom, may not tell
+        # them apart when its marks do
         return None
     # nothing tells them apart: the mark stays where the text put it
     return subs[0] if subs[0].direction else subs[1]
-
-
-def _meet(end, subs):
-    """True when the two substituents of a double-bond end reach each
-    other without it (they lie on a ring through the end): there the stereo
-    keys, seen from a shared atom, may not tell them apart when its marks
-    do."""
-    first, second = (b.linkedto(end) for b in subs)
-    seen = {id(end), id(first)}
-    todo = [first]
-    while todo:
-        atom = todo.pop()
-        for b in atom.cbonds:
-            other = b.linkedto(atom)
-            if other is second:
-                return True
-            if id(other) not in seen:
-                seen.add(id(other))
-                todo.append(other)
-    return False
 
 
 def _plainhydrogen(atom):
@@ -886,7 +878,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_stereokey", "_meet", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
