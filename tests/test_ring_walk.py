@@ -93,6 +93,16 @@ def smallest_text(mol, pruned):
     return root, ranks, symmetries
 
 
+def test_the_classes_of_alike_starts_point_every_atom_of_a_found_path_at_its_root():
+    """The Python walk's classes shorten each path they follow, as the
+    compiled walk's do: a long chain of joins is not walked again at every
+    later look-up (each look-up would otherwise go over the ring)."""
+    orbits = smitokens._Orbits()
+    orbits.parent = {1: 2, 2: 3, 3: 4, 4: 5}
+    assert orbits.find(1) == 5
+    assert orbits.parent == {1: 5, 2: 5, 3: 5, 4: 5}
+
+
 @pytest.mark.parametrize("text", RINGS)
 def test_starts_a_symmetry_repeats_leave_the_smallest_text_as_it_was(text):
     mol = kestrane.Kestrane(text)

@@ -1036,8 +1036,10 @@ class _Orbits(object):
         root = x
         while parent.get(root, root) != root:
             root = parent[root]
+        # Every node of the path now points at the root (the next node is
+        # read before this one is set).
         while x != root:
-            x, parent[x] = parent[x], root
+            parent[x], x = root, parent[x]
         return root
 
     def join(self, mapping):
