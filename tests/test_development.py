@@ -18,7 +18,11 @@ PACKAGES = ("korvel", "ferrix", "surdel", "QX_API")
 
 
 def project():
-    tomllib = pytest.importorskip("tomllib")
+    # tomllib from Python 3.11; before it, tomli, which pytest itself needs there.
+    try:
+        import tomllib
+    except ImportError:
+        tomllib = pytest.importorskip("tomli")
     with open(ROOT / "pyproject.toml", "rb") as f:
         return tomllib.load(f)
 
@@ -44,12 +48,14 @@ def test_dev_extra_holds_every_build_requirement_and_the_tools():
     ("x86_64", "3.11", "PyPy", False),
     ("x86_64", "3.15", "CPython", False),
 ])
-def test_test_extra_brings_rdkit_where_pypi_has_a_wheel(machine, python, implementation, taken):
-    """The README's test command runs the RDKit oracle tests wherever RDKit
-    installs from a wheel, and installs without it elsewhere."""
+@pytest.mark.parametrize("extra_name", ["test", "dev"])
+def test_test_and_dev_extras_bring_rdkit_where_pypi_has_a_wheel(extra_name, machine, python, implementation, taken):
+    """The README's test command and the development road run the RDKit
+    oracle tests wherever RDKit installs from a wheel, and install without it
+    elsewhere."""
     from packaging.requirements import Requirement
 
-    extra = [Requirement(r) for r in project()["project"]["optional-dependencies"]["test"]]
+    extra = [Requirement(r) for r in project()["project"]["optional-dependencies"][extra_name]]
     (rdkit,) = [r for r in extra if r.name == "rdkit"]
     env = {"platform_machine": machine, "python_version": python, "python_full_version": python + ".0",
            "platform_python_implementation": implementation, "implementation_name": implementation.lower()}
