@@ -243,9 +243,14 @@ def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(
     # hydrogens alone: no atom for the network's centre (it used to end in a traceback)
     ("Name;SMILES;logS\nethanol;CCO;1.1\nhydrogen;[H][H];0.6\n",
      ["mine.csv, line 3 (hydrogen): '[H][H]' has no atom a network can be centred on (hydrogens alone)"]),
+    # the whole base in another delimiter: said once, not once per row
     ("Name,SMILES,logS\nm1,CCO,1.5\n",
-     ["mine.csv, line 2 (m1,CCO,1.5): a name, a SMILES and a target separated by ';' are needed, the line holds 1 "
-      "cell: 'm1,CCO,1.5'; the line looks separated by ','"]),
+     ["mine.csv: the base looks separated by ',', not ';': its molecule row holds 1 cell (line 2: 'm1,CCO,1.5'); "
+      "save it with ';' between cells (name;SMILES;...;target); nothing was made"]),
+    # one row of another delimiter among good ones: that row is named
+    ("Name;SMILES;logS\nethanol;CCO;1.1\nm1\tCCCO\t1.5\n",
+     ["mine.csv, line 3 (m1\tCCCO\t1.5): a name, a SMILES and a target separated by ';' are needed, the line "
+      "holds 1 cell: 'm1\\tCCCO\\t1.5'; the line looks separated by '\\t'"]),
 ])
 def test_training_refuses_a_base_it_cannot_use_before_making_anything(tmp_path, text, said):
     if text is not None:
@@ -362,6 +367,37 @@ def test_a_molecule_of_several_fragments_is_predicted_and_called_doubtful(traine
     assert [line.split("\t")[0] for line in run.stdout.splitlines()] == ["hydrate", "phenol"]
     warned = [line for line in run.stderr.splitlines() if "doubtful" in line]
     assert len(warned) == 1 and warned[0].startswith("hydrate (Oc1ccccc1.O): ")
+
+
+# ---- rows the base holds ----------------------------------------------------------------------------
+
+def test_rows_holding_one_molecule_are_named_with_their_targets_and_trained_on(tmp_path):
+    """However each row spells it; lines of white space alone are empty
+    lines, counted as an editor counts them."""
+    (tmp_path / "twice.csv").write_text(
+        "Name;SMILES;logS\nethanol;CCO;-1.0\npropanol;CCCO;0.6\n  \t \nethanol2;OCC;9.99\ntrans;C/C=C/C;1.0\n"
+        "cis;C/C=C\\C;2.0\nbutanol;CCCCO;0.1\n;C(O)C;3\ntrans2;C(\\C)=C/C;1.5\n")
+    run = script("train_own_base.py", "twice.csv", "model", "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert [line for line in run.stderr.splitlines() if "one molecule" in line] == [
+        "twice.csv: lines 2 (ethanol), 5 (ethanol2) and 9 hold one molecule, CCO, with the targets -1.0, 9.99 "
+        "and 3: all are trained on",
+        "twice.csv: lines 6 (trans) and 10 (trans2) hold one molecule, C/C=C/C, with the targets 1.0 and 1.5: "
+        "both are trained on"]
+    assert len(rows(tmp_path / "model" / "training.csv")) == 1 + 8
+
+
+@pytest.mark.parametrize("sep", [",", "\t"])
+def test_a_base_in_another_delimiter_is_told_once(tmp_path, sep):
+    lines = (DATA / "own_base.csv").read_text().replace(";", sep)
+    (tmp_path / "mine.csv").write_text(lines)
+    run = script("train_own_base.py", "mine.csv", "model", cwd=tmp_path)
+    assert run.returncode == 1
+    # one line, not one per row
+    assert run.stderr.splitlines() == [
+        "mine.csv: the base looks separated by %r, not ';': each of its 40 molecule rows holds 1 cell (line 2: %r); "
+        "save it with ';' between cells (name;SMILES;...;target); nothing was made" % (sep, lines.splitlines()[1])]
+    assert not (tmp_path / "model").exists()
 
 
 def test_a_base_it_cannot_vouch_for_is_trained_with_a_warning(tmp_path):
