@@ -100,8 +100,11 @@ def test_a_molecule_of_the_base_is_predicted_as_it_was_trained(trained, tmp_path
     assert run.returncode == 0, run.stdout + run.stderr
     lines = [line.split("\t") for line in run.stdout.splitlines()]
     assert [line[0] for line in lines] == ["esol146", "esol012", "esol137", "esol084"]
-    for name, _, value in lines:
+    for name, _, value, *doubt in lines:
         assert abs(float(value) - float(table[name][3])) < 1e-4, (name, value, table[name])
+        # esol137 alone has an atom of degree 4: its weights are its own
+        assert doubt == (["doubtful: uses weights only training molecules of leverage 1 set: D4-H0, D4-H1 "
+                          "(esol137)"] if name == "esol137" else [])
 
 
 def test_molecules_the_training_base_cannot_speak_for_are_refused_by_name(tmp_path):
@@ -172,7 +175,8 @@ def test_a_base_trained_with_hidden_minus_one_predicts_with_it(tmp_path):
     (tmp_path / "new.csv").write_text("Name;SMILES\nesol146;Oc2ncc1nccnc1n2\nesol137;CC(C)(C)c1ccc(O)cc1\n")
     run = script("predict_new.py", DATA / "own_base.csv", tmp_path / "model", "new.csv", cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
-    for name, _, value in (line.split("\t") for line in run.stdout.splitlines()):
+    # (esol137, alone of degree 4, is called doubtful in a fourth field)
+    for name, _, value in (line.split("\t")[:3] for line in run.stdout.splitlines()):
         assert abs(float(value) - float(table[name][3])) < 1e-4, (name, value, table[name])
 
 
@@ -367,6 +371,51 @@ def test_a_molecule_of_several_fragments_is_predicted_and_called_doubtful(traine
     assert [line.split("\t")[0] for line in run.stdout.splitlines()] == ["hydrate", "phenol"]
     warned = [line for line in run.stderr.splitlines() if "doubtful" in line]
     assert len(warned) == 1 and warned[0].startswith("hydrate (Oc1ccccc1.O): ")
+
+
+# ---- predictions resting on molecules that alone set some weight -----------------------------------
+
+DOUBTFUL = "doubtful: uses weights only training molecules of leverage 1 set: "
+
+
+@pytest.mark.parametrize("keep", [[], ["--keep-fragments"]], ids=["salt left out", "salt kept"])
+def test_a_molecule_needing_weights_only_molecules_of_leverage_1_set_is_called_doubtful(tmp_path, keep):
+    """The base's only cis/trans molecule alone sets the weights of its
+    mark (leverage 1): a new molecule with that mark is predicted from that
+    one target, and its line says so, naming the weights and the molecule;
+    the other lines are as before.  The salt before it, left out of
+    training or kept, moves no name."""
+    (tmp_path / "marked.csv").write_text((DATA / "own_base.csv").read_text() +
+                                         "salt;CCO.Cl;0.5\npentene;CC/C=C/C;-2.54\n")
+    run = script("train_own_base.py", "marked.csv", "model", "--hidden", "2", "--seed", "1", *keep, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    alone = {r[0] for r in rows(tmp_path / "model" / "training.csv")[1:] if float(r[4]) == 1}
+    assert {"pentene", "esol137"} <= alone
+    (tmp_path / "new.csv").write_text("Name;SMILES\nhexene;CCCC/C=C/C\nplain;CCCCC=CC\n"
+                                      "both;CC(C)(C)C/C=C/C\ncresol;Cc1ccc(O)cc1\n")
+    run = script("predict_new.py", "marked.csv", "model", "new.csv", cwd=tmp_path)
+    # doubtful, not refused
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = [line.split("\t") for line in run.stdout.splitlines()]
+    assert [line[0] for line in lines] == ["hexene", "plain", "both", "cresol"]
+    assert all(-9 < float(line[2]) < 3 for line in lines), lines
+    assert [line[3:] for line in lines] == [
+        [DOUBTFUL + "Iso1-H0, Iso1-H1 (pentene)"], [],
+        # esol137 alone has an atom of degree 4
+        [DOUBTFUL + "Iso1-H0, Iso1-H1 (pentene); D4-H0, D4-H1 (esol137)"], []]
+
+
+def test_on_a_base_too_small_for_its_weights_every_prediction_is_doubtful(tmp_path):
+    (tmp_path / "small.csv").write_text("Name;SMILES;logS\nphenol;Oc1ccccc1;0.0\ncresol;Cc1ccccc1O;-0.62\n"
+                                        "xylene;Cc1ccc(C)cc1;-2.77\ncumene;CC(C)c1ccccc1;-3.27\n")
+    run = script("train_own_base.py", "small.csv", "model", "--hidden", "2", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    (tmp_path / "new.csv").write_text("Name;SMILES\ntoluene;Cc1ccccc1\n")
+    run = script("predict_new.py", "small.csv", "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    [(name, _, value, why)] = [line.split("\t") for line in run.stdout.splitlines()]
+    # the weights every molecule uses are told as such, not by four names
+    assert why.startswith(DOUBTFUL) and "(all 4 training molecules)" in why, why
 
 
 # ---- rows the base holds ----------------------------------------------------------------------------
