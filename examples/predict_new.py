@@ -13,7 +13,12 @@ A molecule's network is built from the weights of its atom kinds and
 degrees; a molecule that needs a weight the training base never set (an
 atom kind, or an atom of a degree, that no training molecule had) cannot
 be predicted, and is refused with its name and what it lacks.  The script
-exits with status 1 when it refused a molecule.
+exits with status 1 when it refused a molecule.  A molecule that needs a
+weight only training molecules of leverage 1 set (each the only one to set
+some direction of the weights, as the only molecule of a cis/trans mark
+does: nothing but its own target checked those weights) is predicted, and
+its line ends with a fourth field, "doubtful: ..." naming those weights and
+molecules.
 
 The model set and the weights in FOLDER must be those trained on BASE as
 it is now: the set records the base's file name and a digest of its rows,
@@ -113,8 +118,9 @@ def check_record(folder, library, data, recorded):
 def trained(data, folder):
     """What training left: the weights by name (the weights file read back
     through the training set's own library), the names of the weights no
-    training molecule uses (they kept their random start), and the hidden
-    count of the set."""
+    training molecule uses (they kept their random start), the weights that
+    only molecules of leverage 1 use, each with those molecules' names (see
+    `alone_set`), and the hidden count of the set."""
     if os.path.lexists(folder) and not os.path.isdir(folder):
         # Not "no model set of BASE (run the training first)": the
         # training's folder was not given.
@@ -157,9 +163,43 @@ def trained(data, folder):
             # The reader names the file, the line and the fault.
             raise SystemExit("%s; train %s again" % (e, data.name))
         weights = dict(driver.parameterItems())
-        _, jacobian = driver.getTransferResults()
+        table, jacobian = driver.getTransferResults()
         unused = {n for k, n in enumerate(driver.parameterNames) if not jacobian[:, k].any()}
-        return weights, unused, recorded_hidden(driver.metadata.get("hidden", ""), found[0], data)
+        alone = alone_set(driver, table, jacobian, training_names(data, driver))
+        return weights, unused, alone, recorded_hidden(driver.metadata.get("hidden", ""), found[0], data)
+
+
+def alone_set(driver, table, jacobian, names):
+    """{weight: names of the training molecules that use it} for the weights
+    that only molecules of leverage 1 use: each of those molecules alone
+    sets some direction of the weights, so nothing but its own target
+    checked them.  The leverages are those the training reported: the
+    trainer tells leverage 1 on the jacobian alone, whatever its prior,
+    and the weights read back give the training's jacobian."""
+    single = table[:, 2] >= 1
+    alone = {}
+    for k, n in enumerate(driver.parameterNames):
+        users = jacobian[:, k].nonzero()[0]
+        if len(users) and single[users].all():
+            # A base too small for its weights: each is every molecule's.
+            alone[n] = [names[m] for m in users] if len(users) < len(names) else \
+                ["all %d training molecules" % len(names)]
+    return alone
+
+
+def training_names(data, driver):
+    """The name of each model of the training set, from its row of the
+    base (its SMILES when the row has no name).  The set holds every
+    molecule row, or those of one fragment only (the training leaves the
+    others out unless told to keep them): the one of the set's count (the
+    set's origin has tied it to these rows)."""
+    molecules = data.rows[1:]
+    count = len(driver.modelNumbers)
+    for rows in (molecules, [row for row in molecules if "." not in str(row[1])]):
+        if len(rows) == count and all(0 < number <= count for number in driver.modelNumbers):
+            return [str(rows[number - 1][0]).strip() or str(rows[number - 1][1]).strip()
+                    for number in driver.modelNumbers]
+    return ["model %d" % number for number in driver.modelNumbers]
 
 
 def recorded_hidden(text, library, data):
@@ -205,7 +245,7 @@ def predict(base, folder, new):
     """[(name, SMILES, prediction or None, reason)] in the order of `new`."""
     data = read_base(base)
     unit = unit_parameters(base)
-    weights, unused, hidden = trained(data, folder)
+    weights, unused, alone, hidden = trained(data, folder)
     molecules = read_new(new)
     answers = [None] * len(molecules)
     # Atom kinds and degrees first: a network has inputs only for those of
@@ -250,15 +290,15 @@ def predict(base, folder, new):
                 for fill in (0.0, 1.0):
                     driver.loadParameters({n: weights.get(n, fill) for n in names})
                     outputs.append(driver.getArray(0, C.VE_COMPUTED_OUTPUTS).copy())
-                uses = {}
-                if never:
-                    # Which of those weights each molecule uses, to name them.
+                uses, leans = {}, {}
+                if never or any(n in alone for n in names):
+                    # Which of those weights, and of the weights only
+                    # molecules of leverage 1 set, each molecule uses.
                     _, jacobian = driver.getTransferResults()
                     for k, n in enumerate(names):
-                        if n in never:
-                            for m in range(len(jacobian)):
-                                if jacobian[m, k] != 0:
-                                    uses.setdefault(m, []).append(n)
+                        if n in never or n in alone:
+                            for m in jacobian[:, k].nonzero()[0]:
+                                (uses if n in never else leans).setdefault(int(m), []).append(n)
                 # Model k of the set is row k of the rows given (counted from 1).
                 for m, number in enumerate(driver.modelNumbers):
                     i = buildable[number - 1]
@@ -267,10 +307,23 @@ def predict(base, folder, new):
                         answers[i] = (name, smiles, None, "uses weights the training base never set: %s"
                                       % ", ".join(uses.get(m, never)))
                     else:
-                        answers[i] = (name, smiles, float(outputs[0][m]), "")
+                        answers[i] = (name, smiles, float(outputs[0][m]), doubt(leans.get(m, []), alone))
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
     return answers
+
+
+def doubt(leaned, alone):
+    """Why a prediction is doubtful: the weights it uses that only training
+    molecules of leverage 1 set, grouped by those molecules; empty when it
+    uses none."""
+    groups = {}
+    for n in leaned:
+        groups.setdefault(tuple(alone[n]), []).append(n)
+    if not groups:
+        return ""
+    return "doubtful: uses weights only training molecules of leverage 1 set: " + "; ".join(
+        "%s (%s)" % (", ".join(weights), ", ".join(users)) for users, weights in groups.items())
 
 
 def main(argv=None):
@@ -289,7 +342,8 @@ def main(argv=None):
             refused += 1
             print("%s\t%s\trefused: %s" % (name, smiles, reason))
         else:
-            print("%s\t%s\t%.4f" % (name, smiles, value))
+            # A doubtful prediction says why in a field of its own.
+            print("%s\t%s\t%.4f%s" % (name, smiles, value, "\t" + reason if reason else ""))
     return 1 if refused else 0
 
 

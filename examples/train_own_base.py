@@ -9,7 +9,9 @@ cell is the target; the cells between the SMILES and the target are read
 but not trained on).  Atom kinds are taken as written: spell every ring of
 the base one way (aromatic c1ccccc1 or Kekulé C1=CC=CC=C1), not both.
 Every row is checked before anything is made: a row that cannot be
-trained on is named by its line (as an editor numbers them) and its name.
+trained on is named by its line (as an editor numbers them) and its name;
+rows that hold one molecule (however spelled) are named with their targets,
+and trained on as they stand.
 A molecule of several fragments (a salt, a hydrate: a SMILES with ".") is
 left out of training, named, unless --keep-fragments is given: its network
 sees only the fragment of its central atom.
@@ -189,10 +191,8 @@ def row_faults(base):
         row = base.rows[k]
         if len(row) < 3:
             text = ";".join(map(str, row))
-            hint = ""
-            for sep in (",", "\t"):
-                if len(row) == 1 and sep in text:
-                    hint = "; the line looks separated by %r" % sep
+            sep = separated_by(row)
+            hint = "; the line looks separated by %r" % sep if sep else ""
             faults.append((k, "a name, a SMILES and a target separated by ';' are needed, the line holds %d "
                               "cell%s: %r%s" % (len(row), "" if len(row) == 1 else "s", text, hint)))
             continue
@@ -204,6 +204,16 @@ def row_faults(base):
         if fault:
             faults.append((k, fault))
     return faults
+
+
+def separated_by(row):
+    """The delimiter a row of one cell looks separated by, or None."""
+    found = None
+    if len(row) == 1:
+        for sep in (",", "\t"):
+            if sep in str(row[0]):
+                found = sep
+    return found
 
 
 def unit_parameters(base):
@@ -249,6 +259,14 @@ def checked(base):
     faults = row_faults(base)
     if not faults:
         return
+    seps = {separated_by(row) for row in base.rows[1:]}
+    if len(seps) == 1 and None not in seps:
+        # Said once for the base: a line per row would bury the one fix.
+        count, sep = len(base.rows) - 1, seps.pop()
+        raise SystemExit("%s: the base looks separated by %r, not ';': %s holds 1 cell (line %d: %r); save it "
+                         "with ';' between cells (name;SMILES;...;target); nothing was made"
+                         % (base.path, sep, "its molecule row" if count == 1 else
+                            "each of its %d molecule rows" % count, base.lines[1], str(base.rows[1][0])))
     for k, fault in faults:
         print("%s: %s" % (base.where(k), fault), file=sys.stderr)
     bad = len({k for k, _ in faults})
@@ -257,6 +275,37 @@ def checked(base):
         hint = "; the first cells read like SMILES: a row is name;SMILES;...;target, the name first"
     raise SystemExit("%s: %d of its %d molecule rows cannot be trained on (see above); nothing was made%s"
                      % (base.path, bad, len(base.rows) - 1, hint))
+
+
+def repeated(base, kept):
+    """[(canonical text, [row index...])] for the molecules that rows `kept`
+    hold more than once, however each row spells them."""
+    rows = {}
+    for k in kept:
+        # Every row reads: checked() has refused the base otherwise.
+        with contextlib.redirect_stdout(io.StringIO()):
+            text = Kestrane(str(base.rows[k][1]).strip()).getSmiles(True)
+        rows.setdefault(text, []).append(k)
+    return [(text, ks) for text, ks in rows.items() if len(ks) > 1]
+
+
+def told_repeated(base, kept):
+    """Names on the standard error the rows that hold one molecule twice or
+    more: they are trained on as they are (one of them may be a mistake, or
+    the targets measures of one molecule), but the user should know."""
+    def line(k):
+        name = str(base.rows[k][0]).strip()
+        return "%d (%s)" % (base.lines[k], name) if name else str(base.lines[k])
+    for text, ks in repeated(base, kept):
+        targets = [str(base.rows[k][-1]).strip() for k in ks]
+        print("%s: lines %s hold one molecule, %s, with the targets %s: %s trained on"
+              % (base.path, series([line(k) for k in ks]), text, series(targets),
+                 "both are" if len(ks) == 2 else "all are"), file=sys.stderr)
+
+
+def series(items):
+    """"a, b and c"."""
+    return items[0] if len(items) == 1 else "%s and %s" % (", ".join(items[:-1]), items[-1])
 
 
 def fragments(base):
@@ -366,6 +415,7 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
         if not kept:
             raise SystemExit("%s: every molecule of the base has several fragments: none is left to train on "
                              "(--keep-fragments keeps them)" % base)
+    told_repeated(data, kept)
     check_folder(folder, data)
     unit = unit_parameters(base)
     name = library_name(data)

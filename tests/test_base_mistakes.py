@@ -76,6 +76,17 @@ def test_a_row_of_a_file_is_named_by_the_line_an_editor_shows(tmp_path):
     assert files_under(tmp_path) == ["base.csv"]
 
 
+def test_lines_of_white_space_alone_are_empty_lines_to_analysis_and_creation(tmp_path):
+    path = tmp_path / "base.csv"
+    path.write_text("Name;SMILES;logS\n   \nm1;CCO;1.5\n\t\nm2;CCC\n")
+    res = qxprograms.analysebase(filename=str(path), titlesfirst=True)
+    assert res[8] == 2 and res[16] == []
+    # the row at fault is the short one, on its own line
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(tmp_path, dataiterator(str(path), "csv", "", 0, ";", titles=True))
+    assert str(e.value) == "line 5 of the base has 2 cells: a name, a SMILES and a target are needed"
+
+
 def test_rows_handed_in_name_the_delimiter_they_look_split_by(tmp_path):
     res = qxprograms.analysebase([["Name,SMILES,logS"], ["m1,CCO,1.5"]], titlesfirst=True)
     assert res[16] == ["Unreadable row 0: IndexError: list index out of range; "

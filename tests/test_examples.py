@@ -100,8 +100,11 @@ def test_a_molecule_of_the_base_is_predicted_as_it_was_trained(trained, tmp_path
     assert run.returncode == 0, run.stdout + run.stderr
     lines = [line.split("\t") for line in run.stdout.splitlines()]
     assert [line[0] for line in lines] == ["esol146", "esol012", "esol137", "esol084"]
-    for name, _, value in lines:
+    for name, _, value, *doubt in lines:
         assert abs(float(value) - float(table[name][3])) < 1e-4, (name, value, table[name])
+        # esol137 alone has an atom of degree 4: its weights are its own
+        assert doubt == (["doubtful: uses weights only training molecules of leverage 1 set: D4-H0, D4-H1 "
+                          "(esol137)"] if name == "esol137" else [])
 
 
 def test_molecules_the_training_base_cannot_speak_for_are_refused_by_name(tmp_path):
@@ -172,7 +175,8 @@ def test_a_base_trained_with_hidden_minus_one_predicts_with_it(tmp_path):
     (tmp_path / "new.csv").write_text("Name;SMILES\nesol146;Oc2ncc1nccnc1n2\nesol137;CC(C)(C)c1ccc(O)cc1\n")
     run = script("predict_new.py", DATA / "own_base.csv", tmp_path / "model", "new.csv", cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
-    for name, _, value in (line.split("\t") for line in run.stdout.splitlines()):
+    # (esol137, alone of degree 4, is called doubtful in a fourth field)
+    for name, _, value in (line.split("\t")[:3] for line in run.stdout.splitlines()):
         assert abs(float(value) - float(table[name][3])) < 1e-4, (name, value, table[name])
 
 
@@ -243,9 +247,14 @@ def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(
     # hydrogens alone: no atom for the network's centre (it used to end in a traceback)
     ("Name;SMILES;logS\nethanol;CCO;1.1\nhydrogen;[H][H];0.6\n",
      ["mine.csv, line 3 (hydrogen): '[H][H]' has no atom a network can be centred on (hydrogens alone)"]),
+    # the whole base in another delimiter: said once, not once per row
     ("Name,SMILES,logS\nm1,CCO,1.5\n",
-     ["mine.csv, line 2 (m1,CCO,1.5): a name, a SMILES and a target separated by ';' are needed, the line holds 1 "
-      "cell: 'm1,CCO,1.5'; the line looks separated by ','"]),
+     ["mine.csv: the base looks separated by ',', not ';': its molecule row holds 1 cell (line 2: 'm1,CCO,1.5'); "
+      "save it with ';' between cells (name;SMILES;...;target); nothing was made"]),
+    # one row of another delimiter among good ones: that row is named
+    ("Name;SMILES;logS\nethanol;CCO;1.1\nm1\tCCCO\t1.5\n",
+     ["mine.csv, line 3 (m1\tCCCO\t1.5): a name, a SMILES and a target separated by ';' are needed, the line "
+      "holds 1 cell: 'm1\\tCCCO\\t1.5'; the line looks separated by '\\t'"]),
 ])
 def test_training_refuses_a_base_it_cannot_use_before_making_anything(tmp_path, text, said):
     if text is not None:
@@ -362,6 +371,82 @@ def test_a_molecule_of_several_fragments_is_predicted_and_called_doubtful(traine
     assert [line.split("\t")[0] for line in run.stdout.splitlines()] == ["hydrate", "phenol"]
     warned = [line for line in run.stderr.splitlines() if "doubtful" in line]
     assert len(warned) == 1 and warned[0].startswith("hydrate (Oc1ccccc1.O): ")
+
+
+# ---- predictions resting on molecules that alone set some weight -----------------------------------
+
+DOUBTFUL = "doubtful: uses weights only training molecules of leverage 1 set: "
+
+
+@pytest.mark.parametrize("keep", [[], ["--keep-fragments"]], ids=["salt left out", "salt kept"])
+def test_a_molecule_needing_weights_only_molecules_of_leverage_1_set_is_called_doubtful(tmp_path, keep):
+    """The base's only cis/trans molecule alone sets the weights of its
+    mark (leverage 1): a new molecule with that mark is predicted from that
+    one target, and its line says so, naming the weights and the molecule;
+    the other lines are as before.  The salt before it, left out of
+    training or kept, moves no name."""
+    (tmp_path / "marked.csv").write_text((DATA / "own_base.csv").read_text() +
+                                         "salt;CCO.Cl;0.5\npentene;CC/C=C/C;-2.54\n")
+    run = script("train_own_base.py", "marked.csv", "model", "--hidden", "2", "--seed", "1", *keep, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    alone = {r[0] for r in rows(tmp_path / "model" / "training.csv")[1:] if float(r[4]) == 1}
+    assert {"pentene", "esol137"} <= alone
+    (tmp_path / "new.csv").write_text("Name;SMILES\nhexene;CCCC/C=C/C\nplain;CCCCC=CC\n"
+                                      "both;CC(C)(C)C/C=C/C\ncresol;Cc1ccc(O)cc1\n")
+    run = script("predict_new.py", "marked.csv", "model", "new.csv", cwd=tmp_path)
+    # doubtful, not refused
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = [line.split("\t") for line in run.stdout.splitlines()]
+    assert [line[0] for line in lines] == ["hexene", "plain", "both", "cresol"]
+    assert all(-9 < float(line[2]) < 3 for line in lines), lines
+    assert [line[3:] for line in lines] == [
+        [DOUBTFUL + "Iso1-H0, Iso1-H1 (pentene)"], [],
+        # esol137 alone has an atom of degree 4
+        [DOUBTFUL + "Iso1-H0, Iso1-H1 (pentene); D4-H0, D4-H1 (esol137)"], []]
+
+
+def test_on_a_base_too_small_for_its_weights_every_prediction_is_doubtful(tmp_path):
+    (tmp_path / "small.csv").write_text("Name;SMILES;logS\nphenol;Oc1ccccc1;0.0\ncresol;Cc1ccccc1O;-0.62\n"
+                                        "xylene;Cc1ccc(C)cc1;-2.77\ncumene;CC(C)c1ccccc1;-3.27\n")
+    run = script("train_own_base.py", "small.csv", "model", "--hidden", "2", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    (tmp_path / "new.csv").write_text("Name;SMILES\ntoluene;Cc1ccccc1\n")
+    run = script("predict_new.py", "small.csv", "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    [(name, _, value, why)] = [line.split("\t") for line in run.stdout.splitlines()]
+    # the weights every molecule uses are told as such, not by four names
+    assert why.startswith(DOUBTFUL) and "(all 4 training molecules)" in why, why
+
+
+# ---- rows the base holds ----------------------------------------------------------------------------
+
+def test_rows_holding_one_molecule_are_named_with_their_targets_and_trained_on(tmp_path):
+    """However each row spells it; lines of white space alone are empty
+    lines, counted as an editor counts them."""
+    (tmp_path / "twice.csv").write_text(
+        "Name;SMILES;logS\nethanol;CCO;-1.0\npropanol;CCCO;0.6\n  \t \nethanol2;OCC;9.99\ntrans;C/C=C/C;1.0\n"
+        "cis;C/C=C\\C;2.0\nbutanol;CCCCO;0.1\n;C(O)C;3\ntrans2;C(\\C)=C/C;1.5\n")
+    run = script("train_own_base.py", "twice.csv", "model", "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert [line for line in run.stderr.splitlines() if "one molecule" in line] == [
+        "twice.csv: lines 2 (ethanol), 5 (ethanol2) and 9 hold one molecule, CCO, with the targets -1.0, 9.99 "
+        "and 3: all are trained on",
+        "twice.csv: lines 6 (trans) and 10 (trans2) hold one molecule, C/C=C/C, with the targets 1.0 and 1.5: "
+        "both are trained on"]
+    assert len(rows(tmp_path / "model" / "training.csv")) == 1 + 8
+
+
+@pytest.mark.parametrize("sep", [",", "\t"])
+def test_a_base_in_another_delimiter_is_told_once(tmp_path, sep):
+    lines = (DATA / "own_base.csv").read_text().replace(";", sep)
+    (tmp_path / "mine.csv").write_text(lines)
+    run = script("train_own_base.py", "mine.csv", "model", cwd=tmp_path)
+    assert run.returncode == 1
+    # one line, not one per row
+    assert run.stderr.splitlines() == [
+        "mine.csv: the base looks separated by %r, not ';': each of its 40 molecule rows holds 1 cell (line 2: %r); "
+        "save it with ';' between cells (name;SMILES;...;target); nothing was made" % (sep, lines.splitlines()[1])]
+    assert not (tmp_path / "model").exists()
 
 
 def test_a_base_it_cannot_vouch_for_is_trained_with_a_warning(tmp_path):

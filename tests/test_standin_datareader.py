@@ -259,6 +259,22 @@ def test_the_reader_tells_the_line_each_row_begins_on(tmp_path):
     assert [(source.line, row[0]) for row in source] == [(1, "Name"), (3, "m1")]
 
 
+@pytest.mark.parametrize("blank", ["   ", "\t", " ; ;\t", '"  ";', "\u00a0"])
+def test_a_line_of_white_space_alone_is_an_empty_line(tmp_path, blank):
+    """Skipped as an empty line or a line of delimiters is, not read as a
+    row of one blank cell that refuses the whole base; the lines after it
+    keep the editor's numbers."""
+    path = tmp_path / "base.csv"
+    path.write_text("Name;SMILES\n%s\nm1;CCO\n%s\nm2; CCN \n" % (blank, blank), encoding="utf-8")
+    source = dataiterator(str(path))
+    assert [(source.line, row) for row in source] == [(1, ["Name", "SMILES"]), (3, ["m1", "CCO"]),
+                                                      (5, ["m2", " CCN "])]
+    book = str(tmp_path / "base.xlsx")
+    _workbook(book, [["Name", "SMILES"], ["  ", "\t"], ["m1", "CCO"]])
+    source = dataiterator(book, "xlsx")
+    assert [(source.line, row[0]) for row in source] == [(1, "Name"), (3, "m1")]
+
+
 def test_workbook_source(tmp_path):
     path = str(tmp_path / "base.xlsx")
     wb = openpyxl.Workbook()

@@ -172,6 +172,12 @@ _UTF8_TEXT = re.compile("[\u0080-\udc7f\udd00-\U0010ffff]")
 _CP1252_UNDEFINED = {0xDC00 + b: b for b in (0x81, 0x8D, 0x8F, 0x90, 0x9D)}
 
 
+def _blank(cell):
+    """Whether a cell holds nothing: an empty text, or white space alone (a
+    line of spaces or a tab is as empty to the user as an empty line)."""
+    return isinstance(cell, str) and not cell.strip()
+
+
 class PaddedRow(list):
     """A row that lacked columns of the column format, padded with empty
     cells; `cellcount` tells how many of the format's cells the file row
@@ -194,7 +200,8 @@ class DataSource(object):
     Each row is a new list of cells (texts for delimited files, the stored
     values for workbooks), reduced to the chosen columns; a column of the
     column format that a row lacks gives an empty text (the row is then a
-    `PaddedRow`).  Rows without any cell are skipped.  While a pass runs,
+    `PaddedRow`).  Rows without any cell, or whose cells are all empty or
+    white space alone, are skipped.  While a pass runs,
     `line` is where the row last yielded begins, as an editor numbers the
     file's lines (a workbook's rows), counted from 1.
     """
@@ -285,7 +292,7 @@ class DataSource(object):
             if skip > 0:
                 skip -= 1
                 continue
-            if not row or all(c == "" for c in row):
+            if all(_blank(c) for c in row):
                 continue
             if self.kept is not None:
                 # The cells of the kept columns, in the row's own order, as
