@@ -1,7 +1,6 @@
 """The two example scripts of the README, run as a user runs them: a base of 40
 ESOL molecules trained, then new molecules predicted from the trained
 weights, a molecule with an atom kind the base lacks refused by name."""
-import csv
 import hashlib
 import io
 import json
@@ -14,31 +13,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
-EXAMPLES = ROOT / "examples"
-DATA = ROOT / "tests" / "data"
-
-
-def script(name, *args, cwd, timeout=None, memory=None):
-    """Runs an example script; `memory` bounds the process's address space
-    (bytes), so that a read without bound fails instead of taking the
-    machine's memory."""
-    import korvel
-    env = dict(os.environ)
-    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
-
-    def bounded():
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
-    return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], cwd=str(cwd), env=env,
-                          capture_output=True, text=True, check=False, timeout=timeout,
-                          preexec_fn=bounded if memory else None)
-
-
-def rows(path):
-    with open(str(path), newline="") as f:
-        return list(csv.reader(f, delimiter=";"))
+from examples_support import DATA, EXAMPLES, ROOT, rows, script
 
 
 # The options of the README's training command beside its seed: a base
@@ -451,12 +426,13 @@ def test_two_bases_of_one_library_name_are_never_mixed(tmp_path):
     assert "not of a_b.csv (rows sha256 " in run.stderr and "both bases become a_b.so" in run.stderr
 
 
-def test_weights_and_set_of_other_rows_or_trainings_are_refused(trained, tmp_path):
-    folder, _ = trained
+def test_weights_and_set_of_other_rows_or_trainings_are_refused(tmp_path):
     model = tmp_path / "model"
-    shutil.copytree(str(folder / "model"), str(model))
     base = tmp_path / "own_base.csv"
     shutil.copy(str(DATA / "own_base.csv"), str(base))
+    # trained from this copy: the base edited below is the one trained here
+    run = script("train_own_base.py", base, model, "--seed", "1", *TRAIN_OPTIONS, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
     new = DATA / "own_new.csv"
     # the base edited since its training
     base.write_text(base.read_text() + "extra;CCCCCCO;-1.24\n")
