@@ -33,6 +33,7 @@ import tempfile
 
 from ferrix import ferrixconst as C
 from korvel.core import qxprograms
+from korvel.core.kestrane import Kestrane
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from train_own_base import (INTERRUPTED, LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, Base, USER_ERRORS,  # noqa: E402
@@ -181,6 +182,22 @@ def recorded_hidden(text, library, data):
     return hidden
 
 
+def written_as_smiles(cell):
+    """Whether every character of `cell` is part of a SMILES, whether or not
+    the whole reads as a molecule: a title such as "SMILES" is not (its M
+    is no part of one), "C1CC(" is."""
+    if not cell:
+        return False
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            Kestrane(cell)
+    except SyntaxError as e:
+        return not str(getattr(e, "msg", None) or e).startswith("Lexer error")
+    except Exception:
+        return True
+    return True
+
+
 def read_new(path):
     # Read as a base is, each row with the line it begins on.
     new = Base(path)
@@ -191,6 +208,12 @@ def read_new(path):
         first = 0
         print("%s: its first row %r reads as a molecule, not a title row: it is predicted too"
               % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
+    elif rows and len(rows[0]) >= 2 and written_as_smiles(str(rows[0][1]).strip()):
+        # A molecule whose SMILES does not read: refused in its line, as the
+        # others are, not taken for the title row and dropped.
+        first = 0
+        print("%s: its first row %r is a molecule whose SMILES cannot be read, not a title row: it is refused "
+              "with the reason" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
     short = [i for i, row in enumerate(rows[first:], first) if len(row) < 2]
     if short:
         i = short[0]

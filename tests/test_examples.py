@@ -537,6 +537,26 @@ def test_a_new_molecules_file_without_a_title_row_loses_no_molecule(trained, tmp
                           % ";".join(new[0]))
 
 
+@pytest.mark.parametrize("first, molecule", [("m9;C1CC(", True), ("Name;SMILES", False),
+                                             ("ID;Canonical SMILES", False), ("name;smiles;logS", False)])
+def test_a_first_row_that_does_not_read_is_said(trained, tmp_path, first, molecule):
+    """A first row m9;C1CC( was taken for the title row: no line for m9, and
+    no word of it.  Written in SMILES characters, it is a molecule, refused
+    in its line; a title row's words are not."""
+    folder, _ = trained
+    (tmp_path / "new.csv").write_text(first + "\ncresol;Cc1ccc(O)cc1\nphenol;Oc1ccccc1\n")
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
+    lines = [line.split("\t") for line in run.stdout.splitlines()]
+    assert [line[0] for line in lines] == ["m9"] * molecule + ["cresol", "phenol"]
+    if molecule:
+        assert run.returncode == 1
+        assert lines[0][2] == "refused: not read: 'C1CC(' is not a SMILES: Unexpected end of SMILES at position 5"
+        assert run.stderr == ("new.csv: its first row 'm9;C1CC(' is a molecule whose SMILES cannot be read, not a "
+                              "title row: it is refused with the reason\n")
+    else:
+        assert (run.returncode, run.stderr) == (0, "")
+
+
 def test_a_killed_training_leaves_training_csv_whole(trained, tmp_path):
     """training.csv was written in place: a training killed while writing it
     left it cut.  It is now the earlier table, whole, or the new one."""
