@@ -27,13 +27,20 @@ import io
 import json
 import os
 import shutil
+import signal
 import stat
 import sys
 import tempfile
 
-from ferrix import ferrixconst as C
-from korvel.core import qxprograms
-from korvel.core.kestrane import Kestrane
+if __name__ == "__main__":
+    # Ctrl-C while the package loads: one line and the status a shell
+    # expects of it (main() takes Ctrl-C over from there).
+    signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("%s: interrupted\n" % os.path.basename(sys.argv[0])),
+                                             os._exit(130)))
+
+from ferrix import ferrixconst as C  # noqa: E402
+from korvel.core import qxprograms  # noqa: E402
+from korvel.core.kestrane import Kestrane  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from train_own_base import (INTERRUPTED, LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, Base, USER_ERRORS,  # noqa: E402
@@ -301,6 +308,7 @@ def main(argv=None):
     ap.add_argument("base", help="the training base given to train_own_base.py")
     ap.add_argument("folder", help="the folder given to train_own_base.py")
     ap.add_argument("new", help="the new molecules: name;SMILES rows after a title row")
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     args = ap.parse_args(argv)
     try:
         answers = predict(args.base, os.path.abspath(args.folder), args.new)

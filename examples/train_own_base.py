@@ -43,13 +43,19 @@ import stat
 import sys
 import tempfile
 
-from ferrix import _ferrixnet
-from ferrix._ferrixtrain import LIBRARY_SUFFIX, isModelSetLibrary
-from ferrix.datareader.excelsource import dataiterator
-from ferrix.util.filereplace import replace_file
-from korvel.core import qxprograms
-from korvel.core.kestrane import Kestrane
-from korvel.core.qxutils import floatex
+if __name__ == "__main__":
+    # Ctrl-C while the package loads, before anything is made: one line and
+    # the status a shell expects of it (main() takes Ctrl-C over from there).
+    signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("%s: interrupted\n" % os.path.basename(sys.argv[0])),
+                                             os._exit(130)))
+
+from ferrix import _ferrixnet  # noqa: E402
+from ferrix._ferrixtrain import LIBRARY_SUFFIX, isModelSetLibrary  # noqa: E402
+from ferrix.datareader.excelsource import dataiterator  # noqa: E402
+from ferrix.util.filereplace import replace_file  # noqa: E402
+from korvel.core import qxprograms  # noqa: E402
+from korvel.core.kestrane import Kestrane  # noqa: E402
+from korvel.core.qxutils import floatex  # noqa: E402
 
 # As the demonstration trains: 5 trainings of 150 epochs, the best kept.
 TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
@@ -715,6 +721,7 @@ def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress
 
 
 def main(argv=None):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("base", help="the base: name;SMILES;...;target rows after a title row")
     ap.add_argument("folder", help="where the model set, the weights and training.csv go")

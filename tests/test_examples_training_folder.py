@@ -229,6 +229,31 @@ def test_ctrl_c_is_one_line_and_leaves_the_folder_as_it_was(folder, tmp_path, na
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 
 
+# Ctrl-C while the script imports the package.
+WHILE_LOADING = """
+    import os, runpy, signal, sys
+
+    class CtrlC(object):
+        def find_spec(self, name, *args):
+            if name == "korvel.core.qxprograms":
+                os.kill(os.getpid(), signal.SIGINT)
+            return None
+
+    sys.meta_path.insert(0, CtrlC())
+    sys.argv = sys.argv[1:]
+    runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("name", ["train_own_base.py", "predict_new.py"])
+def test_ctrl_c_while_the_package_loads_is_one_line(tmp_path, name):
+    """It ended in a traceback (two, and "ImportError: initialization
+    failed", when it fell while a compiled module was being made)."""
+    run = run_child(tmp_path, WHILE_LOADING, EXAMPLES / name, DATA / "own_base.csv", tmp_path / "model", NEW)
+    assert (run.returncode, run.stderr) == (130, "%s: interrupted\n" % name)
+    assert not (tmp_path / "model").exists()
+
+
 PAUSED = """
     import os, sys, time
     sys.path.insert(0, {examples!r})
