@@ -32,20 +32,25 @@ import io
 import json
 import os
 import shutil
+import signal
 import stat
 import sys
 import tempfile
 
-from ferrix import ferrixconst as C
-from korvel.core import qxprograms
+if __name__ == "__main__":
+    # Ctrl-C while the package loads: one line and the status a shell
+    # expects of it (main() takes Ctrl-C over from there).
+    signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("%s: interrupted\n" % os.path.basename(sys.argv[0])),
+                                             os._exit(130)))
+
+from ferrix import ferrixconst as C  # noqa: E402
+from korvel.core import qxprograms  # noqa: E402
+from korvel.core.kestrane import Kestrane  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from train_own_base import (RECORD, Base, USER_ERRORS, file_digest, libraries, library_name, model_set,  # noqa: E402
-                            origin_of, read_base, same_base, smiles_fault, told, told_error,
-                            unit_parameters)
-
-# weights.base is a few hundred bytes: anything much larger is no record.
-RECORD_LIMIT = 1 << 16
+from train_own_base import (INTERRUPTED, LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, Base, USER_ERRORS,  # noqa: E402
+                            file_digest, libraries, library_name, model_set, origin_of, read_base, same_base,
+                            smiles_fault, told, told_error, trained_files, unit_parameters)
 
 
 def read_record(path, data):
@@ -84,13 +89,12 @@ def read_record(path, data):
         refuse("no field %s" % e)
 
 
-def check_record(folder, library, data, recorded):
+def check_record(folder, library, weights, data, recorded):
     """Refuses weights that do not come from the training of this set on
     this base (another base's, or a training that did not finish); the
     weights of a set made before sets recorded their base's rows are let
     through with a warning."""
     path = os.path.join(folder, RECORD)
-    weights = os.path.join(folder, "weights.nml")
     # A link that leads nowhere is there, and cannot be read.
     if not os.path.lexists(path):
         if recorded:
@@ -129,7 +133,11 @@ def trained(data, folder):
     name = library_name(data)
     found_all = libraries(folder)
     found = [p for p in found_all if os.path.splitext(os.path.basename(p))[0].lower() == name]
-    if len(found) != 1:
+    # A training killed while it put its files in place left some in its own
+    # folder: the record finds them there.
+    in_place = found[0] if found else os.path.join(folder, name + LIBRARY_SUFFIX)
+    library, weights_file = trained_files(folder, in_place)
+    if len(found) > 1 or (not found and library == in_place):
         raise SystemExit("%s: no model set of %s (run examples/train_own_base.py first)" % (folder, data.path))
     if len(found_all) > 1:
         # One weights.nml serves one base: with several sets in the folder
@@ -138,7 +146,7 @@ def trained(data, folder):
                          "that of %s; train each base into a folder of its own"
                          % (folder, ", ".join(sorted(os.path.basename(p) for p in found_all)), data.path))
     try:
-        driver = qxprograms.loadbase(found[0], io.StringIO())
+        driver = qxprograms.loadbase(library, io.StringIO())
     except ValueError as e:
         # Damaged, cut, or not a model set at all: named by the loader.
         raise SystemExit("%s; train %s again" % (e, data.name))
@@ -147,18 +155,18 @@ def trained(data, folder):
         if not same_base(origin, data):
             if origin[0] == data.name:
                 raise SystemExit("%s: %s has changed since %s was trained on it (its rows differ from those "
-                                 "trained): train it again" % (folder, data.path, os.path.basename(found[0])))
+                                 "trained): train it again" % (folder, data.path, os.path.basename(library)))
             raise SystemExit("%s: %s is the model set of another base, %s, not of %s: both bases become %s; "
                              "train each base into a folder of its own"
-                             % (folder, os.path.basename(found[0]), told(origin), told((data.name, data.digest)),
-                                os.path.basename(found[0])))
+                             % (folder, os.path.basename(library), told(origin), told((data.name, data.digest)),
+                                os.path.basename(library)))
         if origin[1] is None:
             print("%s: %s was made before model sets recorded their base's rows: that it was trained on these "
                   "rows of %s cannot be checked (training again records them)"
-                  % (folder, os.path.basename(found[0]), data.name), file=sys.stderr)
-        check_record(folder, found[0], data, origin[1] is not None)
+                  % (folder, os.path.basename(library), data.name), file=sys.stderr)
+        check_record(folder, library, weights_file, data, origin[1] is not None)
         try:
-            driver.loadParameters(os.path.join(folder, "weights.nml"))
+            driver.loadParameters(weights_file)
         except ValueError as e:
             # The reader names the file, the line and the fault.
             raise SystemExit("%s; train %s again" % (e, data.name))
@@ -166,7 +174,7 @@ def trained(data, folder):
         table, jacobian = driver.getTransferResults()
         unused = {n for k, n in enumerate(driver.parameterNames) if not jacobian[:, k].any()}
         alone = alone_set(driver, table, jacobian, training_names(data, driver))
-        return weights, unused, alone, recorded_hidden(driver.metadata.get("hidden", ""), found[0], data)
+        return weights, unused, alone, recorded_hidden(driver.metadata.get("hidden", ""), library, data)
 
 
 def alone_set(driver, table, jacobian, names):
@@ -221,6 +229,22 @@ def recorded_hidden(text, library, data):
     return hidden
 
 
+def written_as_smiles(cell):
+    """Whether every character of `cell` is part of a SMILES, whether or not
+    the whole reads as a molecule: a title such as "SMILES" is not (its M
+    is no part of one), "C1CC(" is."""
+    if not cell:
+        return False
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            Kestrane(cell)
+    except SyntaxError as e:
+        return not str(getattr(e, "msg", None) or e).startswith("Lexer error")
+    except Exception:
+        return True
+    return True
+
+
 def read_new(path):
     # Read as a base is, each row with the line it begins on.
     new = Base(path)
@@ -231,6 +255,12 @@ def read_new(path):
         first = 0
         print("%s: its first row %r reads as a molecule, not a title row: it is predicted too"
               % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
+    elif rows and len(rows[0]) >= 2 and written_as_smiles(str(rows[0][1]).strip()):
+        # A molecule whose SMILES does not read: refused in its line, as the
+        # others are, not taken for the title row and dropped.
+        first = 0
+        print("%s: its first row %r is a molecule whose SMILES cannot be read, not a title row: it is refused "
+              "with the reason" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
     short = [i for i, row in enumerate(rows[first:], first) if len(row) < 2]
     if short:
         i = short[0]
@@ -331,9 +361,14 @@ def main(argv=None):
     ap.add_argument("base", help="the training base given to train_own_base.py")
     ap.add_argument("folder", help="the folder given to train_own_base.py")
     ap.add_argument("new", help="the new molecules: name;SMILES rows after a title row")
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     args = ap.parse_args(argv)
     try:
         answers = predict(args.base, os.path.abspath(args.folder), args.new)
+    except KeyboardInterrupt:
+        # Ctrl-C: one line, and the status a shell expects of it.
+        print("%s: interrupted" % ap.prog, file=sys.stderr)
+        return INTERRUPTED
     except USER_ERRORS as e:
         raise SystemExit("%s: %s" % (ap.prog, told_error(e)))
     refused = 0

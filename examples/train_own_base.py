@@ -17,10 +17,16 @@ left out of training, named, unless --keep-fragments is given: its network
 sees only the fragment of its central atom.
 
 FOLDER receives the model set (`<name>.so`), the trained weights
-(`weights.nml`), `weights.base` (which base, by file name and a digest of
-its rows, the set and the weights were trained on) and `training.csv` (per
-molecule: target, computed, leverage, leave-one-out prediction).
-`examples/predict_new.py` predicts new molecules from them.
+(`weights.nml`), `weights.base` (which base, by file name, place and a
+digest of its rows, the set and the weights were trained on) and
+`training.csv` (per molecule: target, computed, leverage, leave-one-out
+prediction).  `examples/predict_new.py` predicts new molecules from them.
+A training replaces the four together or not at all: it is built in a
+hidden folder of its own inside FOLDER and put in place at the end, so
+that a training interrupted (Ctrl-C) or killed leaves FOLDER's earlier one
+as it was.  Only what an earlier training wrote is replaced: a file or
+folder of yours at one of those names is refused by name before anything
+is made, as is a second training into FOLDER while one runs.
 """
 import argparse
 import contextlib
@@ -33,14 +39,25 @@ import json
 import math
 import os
 import re
+import shutil
+import signal
 import stat
 import sys
+import tempfile
 
-from ferrix.datareader.excelsource import dataiterator
-from ferrix.util.filereplace import replace_file
-from korvel.core import qxprograms
-from korvel.core.kestrane import Kestrane
-from korvel.core.qxutils import floatex
+if __name__ == "__main__":
+    # Ctrl-C while the package loads, before anything is made: one line and
+    # the status a shell expects of it (main() takes Ctrl-C over from there).
+    signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("%s: interrupted\n" % os.path.basename(sys.argv[0])),
+                                             os._exit(130)))
+
+from ferrix import _ferrixnet  # noqa: E402
+from ferrix._ferrixtrain import LIBRARY_SUFFIX, isModelSetLibrary  # noqa: E402
+from ferrix.datareader.excelsource import dataiterator  # noqa: E402
+from ferrix.util.filereplace import replace_file  # noqa: E402
+from korvel.core import qxprograms  # noqa: E402
+from korvel.core.kestrane import Kestrane  # noqa: E402
+from korvel.core.qxutils import floatex  # noqa: E402
 
 # As the demonstration trains: 5 trainings of 150 epochs, the best kept.
 TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
@@ -55,6 +72,20 @@ LIBRARY_SUFFIXES = (".so", ".dll", ".dylib", ".pyd")
 USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError)
 # Beside weights.nml: the base its weights (and their model set) come from.
 RECORD = "weights.base"
+WEIGHTS = "weights.nml"
+TABLE = "training.csv"
+TABLE_TITLES = ["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"]
+# The first words of every weights file the trainer writes.
+WEIGHTS_HEAD = b"# parameters of a model set of "
+# A training is built in a folder of its own inside FOLDER, named after its
+# process ("<prefix><pid>-<random>"): what a killed one left is recognised
+# and swept, and its files found when it was killed while putting them in
+# place.
+STAGING = ".korvel-training-"
+# weights.base is a few hundred bytes: anything much larger is no record.
+RECORD_LIMIT = 1 << 16
+# What the shell reports for a run ended by Ctrl-C.
+INTERRUPTED = 130
 # How a model set names the base it was made from (its originbase).
 _ORIGIN = re.compile(r"^(?P<name>.*) \(rows sha256 (?P<digest>[0-9a-f]{64})\)$", re.S)
 
@@ -348,6 +379,231 @@ def check_folder(folder, base):
                                 os.path.basename(library)))
 
 
+# ---- what a training replaces, and how it puts the new one in place --------------------------
+
+def kind_of(path):
+    """What is at `path` when it is no regular file (a link, a folder, or a
+    pipe, a device, a socket), or None for a regular file."""
+    if os.path.islink(path):
+        return "a symbolic link"
+    if os.path.isdir(path):
+        return "a folder"
+    return None if os.path.isfile(path) else "not a regular file"
+
+
+def head_of(path, size):
+    """At most `size` bytes from the start of the regular file `path`
+    (never through a link, never waiting on a pipe)."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOFOLLOW", 0))
+    with os.fdopen(fd, "rb") as f:
+        return f.read(size)
+
+
+def digest_of(path):
+    """The digest of the regular file `path`, or None when there is none."""
+    if kind_of(path) is not None:
+        return None
+    try:
+        return file_digest(path)
+    except OSError:
+        return None
+
+
+def record_at(path):
+    """The fields of the record a training wrote at `path` (a JSON object
+    naming a base and its rows), or None when there is no such record."""
+    if kind_of(path) is not None:
+        return None
+    try:
+        text = head_of(path, RECORD_LIMIT + 1)
+        record = json.loads(text.decode("utf-8"))
+    except (OSError, ValueError, RecursionError):
+        return None
+    if len(text) > RECORD_LIMIT or not isinstance(record, dict) or not {"base", "rows sha256"} <= set(record):
+        return None
+    return record
+
+
+def written_by_a_training(path, name):
+    """Whether the regular file `path`, of the file name `name`, is what a
+    training writes there: its weights (their first words), its record, its
+    table (its title row) or a model-set library."""
+    if name == WEIGHTS:
+        return head_of(path, len(WEIGHTS_HEAD)) == WEIGHTS_HEAD
+    if name == RECORD:
+        return record_at(path) is not None
+    if name == TABLE:
+        first = head_of(path, 4096).split(b"\n", 1)[0].rstrip(b"\r")
+        return first == ";".join(TABLE_TITLES).encode()
+    return isModelSetLibrary(path)
+
+
+def refuse_what_no_training_made(folder, name):
+    """Refuses, before anything is made, a file or folder of the user's at
+    a name a training writes in `folder`: a training replaces only the set,
+    the weights, the record and the table that an earlier one wrote."""
+    wanted = [(name + LIBRARY_SUFFIX, "a model-set library"), (WEIGHTS, "weights a training wrote"),
+              (RECORD, "the record a training writes"), (TABLE, "the table a training writes")]
+    foreign = []
+    for file_name, what in wanted:
+        path = os.path.join(folder, file_name)
+        if not os.path.lexists(path):
+            continue
+        kind = kind_of(path)
+        try:
+            ours = kind is None and written_by_a_training(path, file_name)
+        except OSError:
+            ours = False
+        if not ours:
+            foreign.append("%s is %s, not %s: it was left as it is" % (path, kind or "a file", what))
+    if foreign:
+        for line in foreign:
+            print(line, file=sys.stderr)
+        raise SystemExit("%s: the training would replace what no training wrote (see above); nothing was made: "
+                         "move or rename it, or train into another folder" % folder)
+
+
+def earlier_training(folder, data):
+    """(file name, rows digest, molecule rows) of the training in `folder`
+    that this one would replace, each None where it is not known.  Refuses
+    to replace the training of another base of the same file name: one
+    kept in another place, which is still there (one that is no longer
+    there may be this base, moved)."""
+    record = record_at(os.path.join(folder, RECORD))
+    if record is None:
+        library = os.path.join(folder, library_name(data) + LIBRARY_SUFFIX)
+        origin = set_origin(library) if os.path.isfile(library) else None
+        return (origin[0], origin[1], None) if origin else (None, None, None)
+    base, digest, place = str(record["base"]), str(record["rows sha256"]), record.get("base path")
+    # Where the base lay beside the folder: a folder copied or moved with
+    # its base finds that base there.
+    place = os.path.normpath(os.path.join(folder, place)) if isinstance(place, str) and place else None
+    if base == data.name and digest != data.digest and place and os.path.isfile(place) and \
+            os.path.realpath(place) != os.path.realpath(data.path):
+        raise SystemExit("%s holds the training of another base of the same file name, %s (rows sha256 %s...): "
+                         "%s would replace it; train each base into a folder of its own (to train it here all "
+                         "the same, remove %s first)" % (folder, place, digest[:12], data.path,
+                                                         os.path.join(folder, RECORD)))
+    rows = record.get("molecule rows")
+    return base, digest, rows if isinstance(rows, int) and not isinstance(rows, bool) else None
+
+
+def say_replaced(folder, data, earlier):
+    """Says on the standard error that the earlier training of this base's
+    file name in `folder`, made on other rows, was replaced, and how the
+    rows differ."""
+    name, digest, rows = earlier
+    if name != data.name or digest is None or digest == data.digest:
+        return
+    now = len(data.rows) - 1
+    if rows is None:
+        how = "the rows of %s have changed since" % data.name
+    elif rows != now:
+        how = "it was trained on %d molecule rows, this one on %d" % (rows, now)
+    else:
+        how = "it was trained on as many molecule rows (%d), not all the same" % now
+    print("%s: the earlier training of %s was replaced: %s" % (folder, data.name, how), file=sys.stderr)
+
+
+def staging_folders(folder):
+    """The folders trainings build in inside `folder`, this process's aside."""
+    own = "%s%d-" % (STAGING, os.getpid())
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    return [os.path.join(folder, n) for n in sorted(names)
+            if n.startswith(STAGING) and not n.startswith(own) and kind_of(os.path.join(folder, n)) == "a folder"]
+
+
+def recorded_files(record):
+    """[(file name, digest)] of what the record of a training names: its
+    set, its weights and (since records give it) its table."""
+    library = os.path.basename(str(record.get("model set", "")))
+    named = [(library if library.endswith(LIBRARY_SUFFIXES) else "", "model set sha256"),
+             (WEIGHTS, "weights sha256"), (TABLE, "table sha256")]
+    return [(n, str(record[key])) for n, key in named if n and isinstance(record.get(key), str)]
+
+
+def trained_files(folder, library):
+    """The set and the weights of `folder`'s training, as its record gives
+    them by their digests: in place, or, when a training was killed while it
+    put them in place, still in its staging folder.  The files in place
+    when there is no record, or nothing matches it."""
+    found = {os.path.basename(library): library, WEIGHTS: os.path.join(folder, WEIGHTS)}
+    record = record_at(os.path.join(folder, RECORD))
+    for name, digest in recorded_files(record) if record else []:
+        if name in found and digest_of(found[name]) != digest:
+            for staging in staging_folders(folder):
+                if digest_of(os.path.join(staging, name)) == digest:
+                    found[name] = os.path.join(staging, name)
+                    break
+    return found[os.path.basename(library)], found[WEIGHTS]
+
+
+def finish_interrupted(folder):
+    """Puts in place what a training killed while putting its files in place
+    left in its staging folder (the folder's record names them already),
+    then removes the staging folders of trainings that are gone.  Run while
+    the folder's lock is held."""
+    record = record_at(os.path.join(folder, RECORD))
+    if record:
+        for name, digest in recorded_files(record):
+            target = os.path.join(folder, name)
+            if digest_of(target) == digest:
+                continue
+            # Never over a file of the user's put there since.
+            if os.path.lexists(target) and not (kind_of(target) is None and written_by_a_training(target, name)):
+                continue
+            for staging in staging_folders(folder):
+                left = os.path.join(staging, name)
+                if digest_of(left) == digest:
+                    os.replace(left, target)
+                    break
+        sync_folder(folder)
+    _ferrixnet.removeDeadFolders(folder, STAGING)
+
+
+def sync_folder(folder):
+    """Makes the renames in `folder` last (not every system can)."""
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """Ctrl-C held back while the files are put in place: the folder then
+    has the whole new training, and the interruption is raised after."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def put_in_place(folder, staging, names):
+    """The training built in `staging` becomes `folder`'s.  Its record goes
+    first: from then on it names the new files, which are then renamed over
+    the earlier ones one by one; a training killed among them leaves the
+    others in its staging folder, where the record finds them."""
+    os.replace(os.path.join(staging, RECORD), os.path.join(folder, RECORD))
+    sync_folder(folder)
+    for name in names:
+        os.replace(os.path.join(staging, name), os.path.join(folder, name))
+    sync_folder(folder)
+
+
 def model_set(rows, folder, name, hidden, unit, origin=None):
     """Make and compile the model set of `rows` (a title row, then name,
     SMILES, ..., target rows) in `folder`; returns the library's path and
@@ -375,12 +631,20 @@ def file_digest(path):
         return digest.hexdigest()
 
 
-def write_record(folder, base, library):
-    """weights.base: the base the weights were trained on, the model set
-    they belong to and the weights file itself, each by its digest."""
+def write_record(folder, base, library, home):
+    """weights.base: the base the weights were trained on (its file name,
+    its place from `home`, the folder the record is for, and its rows), the
+    model set they belong to, the weights file itself and the table, each
+    by its digest."""
+    try:
+        place = os.path.relpath(os.path.realpath(base.path), os.path.realpath(home))
+    except ValueError:
+        place = os.path.realpath(base.path)  # another drive: no relative path
     record = {"base": base.name, "rows sha256": base.digest, "model set": os.path.basename(library),
               "model set sha256": file_digest(library),
-              "weights sha256": file_digest(os.path.join(folder, "weights.nml"))}
+              "weights sha256": file_digest(os.path.join(folder, WEIGHTS)),
+              "table sha256": file_digest(os.path.join(folder, TABLE)),
+              "base path": place, "molecule rows": len(base.rows) - 1}
     replace_file(os.path.join(folder, RECORD), (json.dumps(record, indent=1, ensure_ascii=False) + "\n").encode())
 
 
@@ -417,12 +681,61 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                              "(--keep-fragments keeps them)" % base)
     told_repeated(data, kept)
     check_folder(folder, data)
-    unit = unit_parameters(base)
     name = library_name(data)
+    refuse_what_no_training_made(folder, name)
+    earlier_training(folder, data)
+    unit = unit_parameters(base)
     rows = [data.rows[0]] + [data.rows[k] for k in kept]
     column = str(data.rows[0][-1]).strip() if data.rows[0] else ""
-    print("target: %s (column %d, the last of the title row), %d molecules"
-          % (repr(column) if column else "untitled", len(data.rows[0]), len(kept)))
+    made = not os.path.lexists(folder)
+    os.makedirs(folder, exist_ok=True)
+    try:
+        # A second training into the folder, or a creation of the set there,
+        # is refused by name until this one ends.
+        with qxprograms.SetLock(folder, name):
+            print("target: %s (column %d, the last of the title row), %d molecules"
+                  % (repr(column) if column else "untitled", len(data.rows[0]), len(kept)))
+            finish_interrupted(folder)
+            staging = tempfile.mkdtemp(prefix="%s%d-" % (STAGING, os.getpid()), dir=folder)
+            placed = False
+            try:
+                figures = train_in(staging, data, name, rows, kept, hidden, unit, wconf, seed, progress)
+                # The folder as it is now, while nothing else can write it.
+                check_folder(folder, data)
+                refuse_what_no_training_made(folder, name)
+                earlier = earlier_training(folder, data)
+                with interrupts_held():
+                    put_in_place(folder, staging, [os.path.basename(figures["library"]), WEIGHTS, TABLE])
+                    placed = True
+            except KeyboardInterrupt:
+                raise KeyboardInterrupt("interrupted once the new training was in place in %s" % folder if placed
+                                        else "interrupted; %s was left as it was" % folder)
+            finally:
+                shutil.rmtree(staging, ignore_errors=True)
+    except BaseException:
+        if made:
+            # A folder this run made goes again when it holds nothing.
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)
+        raise
+    say_replaced(folder, data, earlier)
+    figures["library"] = os.path.join(folder, os.path.basename(figures["library"]))
+    table, weights, loo = figures.pop("table"), figures.pop("weights"), figures["loo"]
+    print("model set: %s (%d molecules, %d weights)" % (figures["library"], len(table), weights))
+    print("training RMSE: %.4g" % figures["rmse"])
+    if figures["leftout"] < len(table):
+        print("virtual leave-one-out RMSE: %.4g (%d molecule%s left out: leverage 1)"
+              % (loo, figures["leftout"], "" if figures["leftout"] == 1 else "s"))
+    else:
+        # Not a figure of nan: there is nothing to estimate it from.
+        print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %d molecules for %d "
+              "weights; a larger base, or fewer hidden nodes, gives one)" % (len(table), weights))
+    return figures
+
+
+def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress):
+    """Makes the model set of `rows` in `folder` (a training's own), trains
+    it, and writes the weights, the table and the record there."""
     library, doubtful = model_set([list(row) for row in rows], folder, name, hidden, unit, data.origin)
     for index, _, smiles in sorted(doubtful):
         # Work item k is molecule row k + 1 (the title row is row 0).
@@ -436,36 +749,29 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
         # output, leverage, residual (computed - target), squared residual.
         table, _jacobian = driver.getTransferResults()
         loo = driver.virtualLeaveOneOut
-        driver.saveParameters(os.path.join(folder, "weights.nml"))
+        driver.saveParameters(os.path.join(folder, WEIGHTS))
         # Model k of the set is molecule row k of the rows given (counted from 1).
         molecules = [rows[number][:2] for number in driver.modelNumbers]
-    write_record(folder, data, library)
     rmse = float((table[:, 3] ** 2).mean() ** 0.5)
-    # Rendered whole, then put in place: a killed run leaves the earlier
-    # table or none, never a cut one.
+    # Rendered whole, then written.
     text = io.StringIO(newline="")
     out = csv.writer(text, delimiter=";")
-    out.writerow(["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"])
+    out.writerow(TABLE_TITLES)
     for (n, s), (target, computed, leverage, residual, _) in zip(molecules, table):
         # A molecule of leverage 1 alone sets some weight: it has no
         # leave-one-out prediction (the trainer reports exactly 1 for
         # the molecules its leave-one-out figure leaves out).
         held = target + residual / (1 - leverage) if leverage < 1 else ""
         out.writerow([n, s, target, computed, leverage, held])
-    replace_file(os.path.join(folder, "training.csv"), text.getvalue().encode("utf-8", "surrogateescape"))
-    print("model set: %s (%d molecules, %d weights)" % (library, len(table), _jacobian.shape[1]))
-    print("training RMSE: %.4g" % rmse)
-    if loo["leftout"] < len(table):
-        print("virtual leave-one-out RMSE: %.4g (%d molecule%s left out: leverage 1)"
-              % (loo["rmse"], loo["leftout"], "" if loo["leftout"] == 1 else "s"))
-    else:
-        # Not a figure of nan: there is nothing to estimate it from.
-        print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %d molecules for %d "
-              "weights; a larger base, or fewer hidden nodes, gives one)" % (len(table), _jacobian.shape[1]))
-    return dict(library=library, rmse=rmse, loo=loo["rmse"], leftout=loo["leftout"], count=len(table))
+    replace_file(os.path.join(folder, TABLE), text.getvalue().encode("utf-8", "surrogateescape"))
+    # Last: the record names the set, the weights and the table by their digests.
+    write_record(folder, data, library, os.path.dirname(folder))
+    return dict(library=library, rmse=rmse, loo=loo["rmse"], leftout=loo["leftout"], count=len(table),
+                table=table, weights=_jacobian.shape[1])
 
 
 def main(argv=None):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("base", help="the base: name;SMILES;...;target rows after a title row")
     ap.add_argument("folder", help="where the model set, the weights and training.csv go")
@@ -488,6 +794,10 @@ def main(argv=None):
     try:
         train(args.base, os.path.abspath(args.folder), args.hidden, not args.standard, args.seed,
               keep_fragments=args.keep_fragments)
+    except KeyboardInterrupt as e:
+        # Ctrl-C: one line, and the status a shell expects of it.
+        print("%s: %s" % (ap.prog, e.args[0] if e.args else "interrupted"), file=sys.stderr)
+        raise SystemExit(INTERRUPTED)
     except USER_ERRORS as e:
         raise SystemExit("%s: %s" % (ap.prog, told_error(e)))
     except (MemoryError, OverflowError) as e:

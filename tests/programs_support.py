@@ -1,4 +1,5 @@
 """Small fixtures shared by the programs tests."""
+import os
 
 
 class Rows(object):
@@ -11,3 +12,21 @@ class Rows(object):
         for row in self.rows:
             self.taken += 1
             yield row
+
+
+def tree(folder):
+    """Every entry under `folder`, hidden ones too: a link as its target, a
+    file as its bytes, to show that nothing was made, emptied or replaced."""
+    found = {}
+    for root, dirs, files in os.walk(str(folder)):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, str(folder))
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[rel] = ("folder",)
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = ("file", f.read())
+    return found

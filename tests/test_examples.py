@@ -1,7 +1,6 @@
 """The two example scripts of the README, run as a user runs them: a base of 40
 ESOL molecules trained, then new molecules predicted from the trained
 weights, a molecule with an atom kind the base lacks refused by name."""
-import csv
 import hashlib
 import io
 import json
@@ -14,31 +13,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
-EXAMPLES = ROOT / "examples"
-DATA = ROOT / "tests" / "data"
-
-
-def script(name, *args, cwd, timeout=None, memory=None):
-    """Runs an example script; `memory` bounds the process's address space
-    (bytes), so that a read without bound fails instead of taking the
-    machine's memory."""
-    import korvel
-    env = dict(os.environ)
-    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
-
-    def bounded():
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
-    return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], cwd=str(cwd), env=env,
-                          capture_output=True, text=True, check=False, timeout=timeout,
-                          preexec_fn=bounded if memory else None)
-
-
-def rows(path):
-    with open(str(path), newline="") as f:
-        return list(csv.reader(f, delimiter=";"))
+from examples_support import DATA, EXAMPLES, ROOT, rows, script
 
 
 # The options of the README's training command beside its seed: a base
@@ -536,12 +511,13 @@ def test_two_bases_of_one_library_name_are_never_mixed(tmp_path):
     assert "not of a_b.csv (rows sha256 " in run.stderr and "both bases become a_b.so" in run.stderr
 
 
-def test_weights_and_set_of_other_rows_or_trainings_are_refused(trained, tmp_path):
-    folder, _ = trained
+def test_weights_and_set_of_other_rows_or_trainings_are_refused(tmp_path):
     model = tmp_path / "model"
-    shutil.copytree(str(folder / "model"), str(model))
     base = tmp_path / "own_base.csv"
     shutil.copy(str(DATA / "own_base.csv"), str(base))
+    # trained from this copy: the base edited below is the one trained here
+    run = script("train_own_base.py", base, model, "--seed", "1", *TRAIN_OPTIONS, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
     new = DATA / "own_new.csv"
     # the base edited since its training
     base.write_text(base.read_text() + "extra;CCCCCCO;-1.24\n")
@@ -644,6 +620,26 @@ def test_a_new_molecules_file_without_a_title_row_loses_no_molecule(trained, tmp
     assert run.stdout == titled.stdout and [line.split("\t")[:2] for line in run.stdout.splitlines()] == new
     assert run.stderr == ("new.csv: its first row %r reads as a molecule, not a title row: it is predicted too\n"
                           % ";".join(new[0]))
+
+
+@pytest.mark.parametrize("first, molecule", [("m9;C1CC(", True), ("Name;SMILES", False),
+                                             ("ID;Canonical SMILES", False), ("name;smiles;logS", False)])
+def test_a_first_row_that_does_not_read_is_said(trained, tmp_path, first, molecule):
+    """A first row m9;C1CC( was taken for the title row: no line for m9, and
+    no word of it.  Written in SMILES characters, it is a molecule, refused
+    in its line; a title row's words are not."""
+    folder, _ = trained
+    (tmp_path / "new.csv").write_text(first + "\ncresol;Cc1ccc(O)cc1\nphenol;Oc1ccccc1\n")
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
+    lines = [line.split("\t") for line in run.stdout.splitlines()]
+    assert [line[0] for line in lines] == ["m9"] * molecule + ["cresol", "phenol"]
+    if molecule:
+        assert run.returncode == 1
+        assert lines[0][2] == "refused: not read: 'C1CC(' is not a SMILES: Unexpected end of SMILES at position 5"
+        assert run.stderr == ("new.csv: its first row 'm9;C1CC(' is a molecule whose SMILES cannot be read, not a "
+                              "title row: it is refused with the reason\n")
+    else:
+        assert (run.returncode, run.stderr) == (0, "")
 
 
 def test_a_killed_training_leaves_training_csv_whole(trained, tmp_path):

@@ -230,22 +230,24 @@ def test_parse_error_report_on_the_first_row(tmp_path, fakes, monkeypatch, capsy
 
 
 def test_missing_atoms_touch_nothing(tmp_path, fakes):
+    # the model folder of an earlier creation, which a creation empties
+    create(tmp_path, base(("m1", "CCO", "1")))
     out = tmp_path / "out" / "my_base"
-    out.mkdir(parents=True)
     (out / "keep.txt").write_text("x")
     with pytest.raises(qxprograms.QXProgramError) as e:
         create(tmp_path, base(("m1", "CCO", "1")), atoms=["C", "Xq"])
     assert "You must integrate the atoms" in str(e.value) and "Xq" in str(e.value)
-    assert os.listdir(str(out)) == ["keep.txt"] and fakes == []
+    assert sorted(os.listdir(str(out))) == [".korvel-model-folder", "keep.txt"] and len(fakes) == 1
 
 
 def test_model_folder_is_emptied_but_dot_files(tmp_path, fakes):
+    create(tmp_path, base(("m1", "CCO", "1")))
     out = tmp_path / "out" / "my_base"
     (out / "sub").mkdir(parents=True)
     (out / "old.txt").write_text("x")
     (out / ".hidden").write_text("x")
     create(tmp_path, base(("m1", "CCO", "1")))
-    assert os.listdir(str(out)) == [".hidden"]
+    assert sorted(os.listdir(str(out))) == [".hidden", ".korvel-model-folder"]
 
 
 class Display(object):

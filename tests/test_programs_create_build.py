@@ -191,7 +191,7 @@ def test_other_format_keeps_container_targets_and_rows_in_step(tmp_path, monkeyp
     assert lines[0] == ["Model", "logS"]
     assert [l[0] for l in lines[1:]] == ["m1.nml", "m2.nml", "m3.nml"]
     assert [float(l[1]) for l in lines[1:]] == [float(data[i][2]) for i in (1, 3, 4)]
-    assert sorted(os.listdir(mf)) == ["data.csv", "m1.nml", "m2.nml", "m3.nml"]
+    assert sorted(os.listdir(mf)) == [".korvel-model-folder", "data.csv", "m1.nml", "m2.nml", "m3.nml"]
     assert douteux == []
 
 
@@ -377,7 +377,8 @@ def test_other_format_data_file_is_never_left_cut(tmp_path, monkeypatch):
         qxprograms.createmodeltrainingbase(base321(3), outputdir=str(tmp_path), modulename="nml",
                                            writer=io.StringIO(), fanprogress=False, savingformat=C.SF_NML,
                                            atoms=list(ATOMS), hidden=1)
-    assert os.listdir(tmp_path / "nml") == []     # no cut data file, no temporary
+    # no cut data file, no temporary: the creations' mark alone
+    assert os.listdir(tmp_path / "nml") == [".korvel-model-folder"]
 
 
 STRAY_MODEL = (b"[connectivity]\nc = -1\no = -1\nn = -1\n\n[occurence]\nc = 1,2\no = 0,1\nn = 0,1\n\n"

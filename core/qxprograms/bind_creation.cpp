@@ -1,10 +1,14 @@
 // Model-set creation, its entry and the phases around the building: set-up
 // of the folders and unit parameters, reading the base, opening the
 // container, and saving and compiling the set at the end.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <string>
 
 #include "bindings.hpp"
 #include "assertions.hpp"
@@ -56,34 +60,92 @@ void lock_the_set(CreationRun &r) {
     py::object os = qglobal("os");
     if (truth(r.docreatefolder) && truth(r.outputdir) && !truth(os.attr("path").attr("isdir")(r.outputdir)))
         os.attr("makedirs")(r.outputdir, py::arg("exist_ok") = true);
-    py::object lockfile = path_join(r.outputdir, pyformat_str("%s.lock", py::make_tuple(name)));
-    const std::string path = fs_path(lockfile);
-    LibraryLock::Outcome got;
-    {
-        py::gil_scoped_release unlocked;
-        got = r.lock.acquire(path);
+    // No folder to write into, and none to be made: the creation fails
+    // where it would have.
+    take_set_lock(r.lock, r.outputdir, name, !truth(r.docreatefolder));
+}
+
+// The hidden file a creation leaves in the model folder it makes or
+// empties: the folder is then known for one that creations of the set
+// empty.  The emptying never touches names that begin with ".".
+const char kModelFolderMark[] = ".korvel-model-folder";
+const char kModelFolderText[] =
+    "The model folder of a korvel model set: every creation of the set into this folder empties it.\n";
+
+// Whether `folder` holds the mark of a creation: a regular file of that
+// name (not a link) that begins with the mark's text.
+bool marked_by_a_creation(const std::string &folder) {
+    const std::string mark = folder + "/" + kModelFolderMark;
+    struct stat st;
+    if (::lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(mark.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::size_t want = sizeof kModelFolderText - 1;
+    std::string text(want, '\0');
+    const ssize_t n = ::pread(fd, &text[0], want, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(want) && text == kModelFolderText;
+}
+
+// What the path is, for a refusal: a link, a folder, a file or another
+// kind of entry (a pipe, a device, a socket).
+std::string kind_of(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "not readable";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISREG(st.st_mode)) return "a file";
+    return "not a regular file";
+}
+
+// A creation writes over or empties only what an earlier creation made:
+// the library (a model-set library, as the container publishes it) and the
+// model folder (one that holds a creation's mark, or nothing but hidden
+// names, as creations left it before they marked it: one of the C formats
+// stays empty).  Anything else at those names is the caller's: the run is
+// refused naming it, before anything is made, and it is left as it is.
+void refuse_what_no_creation_made(CreationRun &r) {
+    py::object name = r.modulename.attr("lower")();
+    if (!truth(name)) return;  // refused as an empty name where the model folder is made
+    py::object ospath = qglobal("os").attr("path");
+    if (r.c_format) {
+        py::object shortname = truth(r.moduletype)
+                                   ? py::object(pyformat_str("%s.%s", py::make_tuple(name, r.moduletype)))
+                                   : name;
+        py::object library =
+            py::module_::import("ferrix.modelset").attr("library_path")(path_join(r.outputdir, shortname));
+        if (truth(ospath.attr("lexists")(library)) &&
+            !truth(py::module_::import("ferrix._ferrixtrain").attr("isModelSetLibrary")(library)))
+            refuse_foreign(name, r.outputdir, "library", library,
+                           py::str("is " + kind_of(fs_path(library)) + ", not a model-set library"));
     }
-    if (got.held) return;
-    if (got.foreign)
-        raise_str(qglobal("QXProgramError"),
-                  pyformat_str("the model set %r cannot be written into the folder %r: its lock file %s is %s, not "
-                               "a lock a creation left; it was left as it is: move or rename it, or write the set "
-                               "into another folder",
-                               py::make_tuple(name, r.outputdir, lockfile, got.foreign)));
-    if (got.error) {
-        // No folder to write into, and none to be made: the creation fails
-        // where it would have.
-        if (got.error == ENOENT && !truth(r.docreatefolder)) return;
-        raise_file_error(got.error, lockfile);
-    }
-    py::object who = got.holder == static_cast<long>(::getpid())
-                         ? py::object(py::str("in this process"))
-                         : got.holder ? py::object(pyformat_str("process %d", py::make_tuple(got.holder)))
-                                      : py::object(py::str("a process that has not yet written its id"));
-    raise_str(qglobal("QXProgramError"),
-              pyformat_str("the model set %r in the folder %r is being written by another creation (%s): try "
-                           "again once it has finished, or write the set into another folder (lock file %s)",
-                           py::make_tuple(name, r.outputdir, who, lockfile)));
+    if (!truth(r.docreatefolder)) return;  // neither made nor emptied
+    py::object folder = path_join(r.outputdir, name);
+    if (!truth(ospath.attr("lexists")(folder))) return;
+    const std::string where = fs_path(folder);
+    const std::string kind = kind_of(where);
+    if (kind != "a folder")
+        refuse_foreign(name, r.outputdir, "model folder", folder, py::str("is " + kind + ", not a folder"));
+    if (marked_by_a_creation(where)) return;
+    py::list held;
+    for (py::handle entry : py::list(qglobal("os").attr("listdir")(folder)))
+        if (utf8_of(entry).rfind('.', 0) != 0) held.append(entry);
+    if (py::len(held) == 0) return;
+    held.attr("sort")();
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(held));
+    const Py_ssize_t shown = std::min<Py_ssize_t>(count, 3);
+    py::object names = py::str(", ").attr("join")(held[py::slice(0, shown, 1)]);
+    if (count > shown) names = pyformat_str("%s and %d more", py::make_tuple(names, count - shown));
+    refuse_foreign(name, r.outputdir, "model folder", folder,
+                   pyformat_str("holds what no creation made (%s)", py::make_tuple(names)));
+}
+
+// The model folder carries the mark of the creations that empty it.
+void mark_model_folder(CreationRun &r) {
+    if (!truth(r.docreatefolder)) return;
+    py::object mark = path_join(r.modelfolder, py::str(kModelFolderMark));
+    if (truth(qglobal("os").attr("path").attr("lexists")(mark))) return;
+    replace_file_or_raise(mark, kModelFolderText);
 }
 
 }  // namespace
@@ -134,6 +196,7 @@ void creation_setup(CreationRun &r) {
             folder = parent;
         }
     }
+    refuse_what_no_creation_made(r);
     lock_the_set(r);
     r.made_folders = missing;
 
@@ -159,6 +222,7 @@ void creation_setup(CreationRun &r) {
                         2);
     r.modulename = names[0];
     r.modelfolder = names[1];
+    mark_model_folder(r);
     r.nalvexdatafile = path_join(r.modelfolder, r.csvfile);
     py::object shortname = truth(r.moduletype)
                                ? py::object(pyformat_str("%s.%s", py::make_tuple(r.modulename, r.moduletype)))

@@ -83,9 +83,14 @@ void bind_worker(py::module_ m) {
     def_function_with_defaults(m, "smiles2CCode", {"mytuple"}, py::tuple(), &smiles2CCode,
                                "Worker of model-set creation: builds one molecule's network and saves its C source.\n"
                                "Returns (index, model proxy, target, name, SMILES).");
-    // The initializer of the creation's worker processes.
-    def_function_with_defaults(m, "_workerinit", {"creator"}, py::tuple(),
-                               [](long creator) { end_with_creator(creator); });
+    // The initializer of the creation's worker processes.  A Ctrl-C at the
+    // terminal reaches the whole process group: the creator answers it (its
+    // pool then ends), and its workers do not each print their traceback.
+    def_function_with_defaults(m, "_workerinit", {"creator"}, py::tuple(), [](long creator) {
+        end_with_creator(creator);
+        py::module_ signal = py::module_::import("signal");
+        signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+    });
 }
 
 }  // namespace korvel::qxprograms

@@ -22,6 +22,8 @@ void bind_rows(py::module_ m);
 void bind_folders(py::module_ m);
 // createmodeltrainingbase.
 void bind_create(py::module_ m);
+// SetLock, the lock creation holds on a set, for callers.
+void bind_lock(py::module_ m);
 // smiles2CCode, the code worker.
 void bind_worker(py::module_ m);
 // loadbase and trainbase.

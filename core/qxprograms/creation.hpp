@@ -124,6 +124,17 @@ inline py::object path_join(const py::handle &a, const py::handle &b) {
     return qglobal("os").attr("path").attr("join")(a, b);
 }
 
+// The set's lock, `<outputdir>/<name>.lock` (bind_lock.cpp): true when it
+// is held; refused by name when another process holds it or a file of the
+// caller's has its name.  A missing folder is refused too, unless
+// `missing_ok` (false is returned then).
+bool take_set_lock(LibraryLock &lock, const py::object &outputdir, const py::object &name, bool missing_ok);
+// Refuses the creation of `name` into `outputdir`, naming the path that
+// plays `role` for the set ("lock file", "library", "model folder") and
+// `what` is wrong with it ("is a folder, not ..."): it is left as it is.
+[[noreturn]] void refuse_foreign(const py::object &name, const py::object &outputdir, const char *role,
+                                 const py::object &path, const py::object &what);
+
 // Phases, in the order of the call.
 void creation_setup(CreationRun &run);
 void read_base(CreationRun &run);

@@ -72,6 +72,7 @@ PYBIND11_MODULE(qxprograms, m) {
     bind_rows(m);
     bind_folders(m);
     bind_create(m);
+    bind_lock(m);
     bind_worker(m);
     bind_training(m);
     m.def("_main", [m](bool demo) { main_program(m, demo); }, py::arg("demo") = true, "Main program of the module.");

@@ -24,7 +24,7 @@ from ferrix import _ferrixnet, _ferrixtrain
 from ferrix import ferrixconst as C
 from ferrix.util.toolbox import _cpu_count
 
-__all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError"]
+__all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError", "library_path"]
 
 #: Container style of a model set whose models are built in parallel.
 ms_parallel = 1
@@ -53,6 +53,18 @@ _OPT_LEVEL = "-O1"
 
 class CompileError(RuntimeError):
     """The system compiler failed; the message carries its own report."""
+
+
+def library_path(filename):
+    """The library file that saving a set in a C format to `filename`
+    writes: `filename` with this platform's library ending (in place of a
+    library's or a Python extension's ending)."""
+    stem = os.fspath(filename)
+    if stem.endswith(_LIBRARY_EXTS):
+        stem = os.path.splitext(stem)[0]
+    if not os.path.basename(stem):
+        raise ValueError("no library name in %r" % filename)
+    return stem + LIBRARY_EXT
 
 
 def _main_model(model):
@@ -240,12 +252,7 @@ class Multimodel(object):
         for key, value in self._metadata():
             _readable_text("the set's %s" % key, value)
         cc = _find_compiler(compiler)
-        stem = filename
-        if stem.endswith(_LIBRARY_EXTS):
-            stem = os.path.splitext(stem)[0]
-        if not os.path.basename(stem):
-            raise ValueError("no library name in %r" % filename)
-        final = stem + LIBRARY_EXT
+        final = library_path(filename)
         os.makedirs(os.path.dirname(os.path.abspath(final)), exist_ok=True)
         # The maker's process id in the name: a later save removes the build
         # folder of a save killed midway.  A folder kept on request is named

@@ -325,6 +325,11 @@ void bind_trainer(py::module_ &m) {
     m.def("publishLibrary", &publish_library, py::arg("linked"), py::arg("target"),
           "Seal the linked library with the record of its size and SHA-256 and make it the file `target`, "
           "all or nothing.");
+    m.def("isModelSetLibrary",
+          [](py::handle path) { return ferrix::made_by_a_container(fs_path(path), sha256); }, py::arg("path"),
+          "Whether the file `path` (itself, not a link) is a model-set library the container published, or one "
+          "built before libraries carried the record of their size and digest: a file of another kind at a "
+          "library's name is the user's, never replaced.");
 
     m.def("setRandSeed", [](py::handle seed) { ferrix::set_random_seed(static_cast<std::uint64_t>(key(seed, "seed"))); },
           py::arg("seed"),

@@ -3,7 +3,10 @@
 // container appends when it publishes the library.
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -96,6 +99,43 @@ std::string elf_fault(const std::string &image, std::vector<LibraryImage::Segmen
     return "";
 }
 
+// Whether the ELF image of this machine's kind defines the dynamic symbol
+// `name`; its section tables are read only where they lie inside the image.
+bool defines_symbol(const std::string &image, const char *name) {
+    using Sym = ElfW(Sym);
+    const std::size_t size = image.size();
+    if (size < sizeof(Ehdr)) return false;
+    Ehdr e;
+    std::memcpy(&e, image.data(), sizeof e);
+    if (e.e_shnum == 0 || e.e_shentsize != sizeof(Shdr) ||
+        !fits(e.e_shoff, static_cast<std::size_t>(e.e_shnum) * sizeof(Shdr), size))
+        return false;
+    auto section = [&](std::size_t i) {
+        Shdr sh;
+        std::memcpy(&sh, image.data() + e.e_shoff + i * sizeof(Shdr), sizeof sh);
+        return sh;
+    };
+    const std::size_t length = std::strlen(name);
+    for (std::size_t i = 0; i < e.e_shnum; ++i) {
+        const Shdr symbols = section(i);
+        if (symbols.sh_type != SHT_DYNSYM) continue;
+        if (symbols.sh_entsize != sizeof(Sym) || symbols.sh_link >= e.e_shnum ||
+            !fits(symbols.sh_offset, symbols.sh_size, size))
+            return false;
+        const Shdr names = section(symbols.sh_link);
+        if (names.sh_type != SHT_STRTAB || !fits(names.sh_offset, names.sh_size, size)) return false;
+        for (std::size_t k = 0; k < symbols.sh_size / sizeof(Sym); ++k) {
+            Sym sym;
+            std::memcpy(&sym, image.data() + symbols.sh_offset + k * sizeof(Sym), sizeof sym);
+            if (sym.st_shndx == SHN_UNDEF || sym.st_name >= names.sh_size) continue;
+            const char *text = image.data() + names.sh_offset + sym.st_name;
+            const std::size_t room = names.sh_size - sym.st_name;
+            if (room > length && std::memcmp(text, name, length) == 0 && text[length] == '\0') return true;
+        }
+    }
+    return false;
+}
+
 std::string seal_line(const std::string &image, Sha256 sha256) {
     char size[SIZE_DIGITS + 1];
     std::snprintf(size, sizeof size, "%020llu", static_cast<unsigned long long>(image.size()));
@@ -117,6 +157,34 @@ void publish_library(const std::string &linked, const std::string &target, Sha25
     replace_whole_file(target, seal_library(read_whole_file(linked), linked, sha256));
 }
 
+namespace {
+// Why the record at the end of the library file `bytes` does not describe
+// it, or "" when it does; `digest` then points at its 64 hexadecimal
+// digits and the image is the first `bytes.size() - SEAL_SIZE` bytes.
+// `sealed` tells whether the file ends with a record at all.
+std::string record_fault(const std::string &bytes, bool &sealed, const char *&digest) {
+    const std::size_t n = bytes.size();
+    sealed = n >= SEAL_SIZE && bytes.compare(n - SEAL_SIZE, sizeof SEAL_HEAD - 1, SEAL_HEAD) == 0;
+    if (!sealed)
+        return "it carries no record of its size and digest, so it is not a model-set library as the container "
+               "builds them, or it was cut short (a set built before libraries carried that record must be built "
+               "again)";
+    const char *rec = bytes.data() + n - SEAL_SIZE + (sizeof SEAL_HEAD - 1);
+    unsigned long long recorded = 0;
+    for (std::size_t i = 0; i < SIZE_DIGITS; ++i) {
+        if (rec[i] < '0' || rec[i] > '9') return "its record of size and digest is damaged";
+        recorded = recorded * 10 + static_cast<unsigned>(rec[i] - '0');
+    }
+    digest = rec + SIZE_DIGITS + (sizeof SEAL_DIGEST - 1);
+    if (std::memcmp(rec + SIZE_DIGITS, SEAL_DIGEST, sizeof SEAL_DIGEST - 1) != 0 || digest[HEX_DIGITS] != '\n')
+        return "its record of size and digest is damaged";
+    if (recorded != n - SEAL_SIZE)
+        return "it holds " + std::to_string(n - SEAL_SIZE) + " bytes where its record says " +
+               std::to_string(recorded) + ": it was cut short or changed";
+    return "";
+}
+}  // namespace
+
 LibraryImage read_library(const std::string &path, Sha256 sha256) {
     std::string bytes;
     try {
@@ -127,33 +195,52 @@ LibraryImage read_library(const std::string &path, Sha256 sha256) {
     // The header first, so that a file of another kind is called so.
     const std::string kind = kind_fault(bytes.substr(0, sizeof(Ehdr)));
     if (!kind.empty()) refuse(path, kind);
-    const std::size_t n = bytes.size();
-    const bool sealed = n >= SEAL_SIZE && bytes.compare(n - SEAL_SIZE, sizeof SEAL_HEAD - 1, SEAL_HEAD) == 0;
-    if (!sealed)
-        refuse(path,
-               "it carries no record of its size and digest, so it is not a model-set library as the container "
-               "builds them, or it was cut short (a set built before libraries carried that record must be "
-               "built again)");
-    const char *rec = bytes.data() + n - SEAL_SIZE + (sizeof SEAL_HEAD - 1);
-    unsigned long long recorded = 0;
-    for (std::size_t i = 0; i < SIZE_DIGITS; ++i) {
-        if (rec[i] < '0' || rec[i] > '9') refuse(path, "its record of size and digest is damaged");
-        recorded = recorded * 10 + static_cast<unsigned>(rec[i] - '0');
-    }
-    const char *digest = rec + SIZE_DIGITS + (sizeof SEAL_DIGEST - 1);
-    if (std::memcmp(rec + SIZE_DIGITS, SEAL_DIGEST, sizeof SEAL_DIGEST - 1) != 0 || digest[HEX_DIGITS] != '\n')
-        refuse(path, "its record of size and digest is damaged");
-    if (recorded != n - SEAL_SIZE)
-        refuse(path, "it holds " + std::to_string(n - SEAL_SIZE) + " bytes where its record says " +
-                         std::to_string(recorded) + ": it was cut short or changed");
-    bytes.resize(n - SEAL_SIZE);
+    bool sealed = false;
+    const char *digest = nullptr;
+    const std::string record = record_fault(bytes, sealed, digest);
+    if (!record.empty()) refuse(path, record);
+    const std::string recorded(digest, HEX_DIGITS);
+    bytes.resize(bytes.size() - SEAL_SIZE);
     LibraryImage out;
     const std::string fault = elf_fault(bytes, &out.segments);
     if (!fault.empty()) refuse(path, fault);
-    if (sha256_of(sha256, bytes) != std::string(digest, HEX_DIGITS))
+    if (sha256_of(sha256, bytes) != recorded)
         refuse(path, "its content does not match its recorded SHA-256: the file is damaged");
     out.bytes = std::move(bytes);
     return out;
+}
+
+bool made_by_a_container(const std::string &path, Sha256 sha256) {
+    // Never through a link, and never a device or a pipe: what is replaced
+    // is the file of that name itself.
+    struct stat st;
+    if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // A file of another kind is told by its first bytes, before it is read whole.
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) return false;
+        char head[SELFMAG];
+        const ssize_t n = ::pread(fd, head, sizeof head, 0);
+        ::close(fd);
+        if (n != static_cast<ssize_t>(SELFMAG) || std::memcmp(head, ELFMAG, SELFMAG) != 0) return false;
+    }
+    std::string bytes;
+    try {
+        bytes = read_whole_file(path);
+    } catch (const FileError &) {
+        return false;
+    }
+    bool sealed = false;
+    const char *digest = nullptr;
+    if (record_fault(bytes, sealed, digest).empty() &&
+        sha256(bytes.data(), bytes.size() - SEAL_SIZE) == std::string(digest, HEX_DIGITS))
+        return true;
+    // Built before libraries carried their record, or damaged since: a
+    // shared library of this machine that defines the set module's table of
+    // layout, a name no other library defines.
+    if (sealed) bytes.resize(bytes.size() - SEAL_SIZE);
+    return kind_fault(bytes.substr(0, sizeof(Ehdr))).empty() && defines_symbol(bytes, "ferrix_set_abi");
 }
 
 }  // namespace ferrix

@@ -42,6 +42,12 @@ LibraryImage read_library(const std::string &path, Sha256 sha256);
 std::string seal_library(const std::string &image, const std::string &path, Sha256 sha256);
 // Seal the library file `linked` and make it, whole, the file `target`.
 void publish_library(const std::string &linked, const std::string &target, Sha256 sha256);
+// Whether the file at `path` (itself, not through a link) is a library the
+// container published: one whose record matches its content, or one built
+// before libraries carried that record (an ELF shared object defining the
+// set module's tables).  A file of the user's at a library's name is never
+// one: replacing it would lose it.
+bool made_by_a_container(const std::string &path, Sha256 sha256);
 
 class ModelSet {
 public:

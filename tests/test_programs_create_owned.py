@@ -1,0 +1,169 @@
+"""Model-set creation writes over or empties only what an earlier creation
+made: its library and its model folder.  A file or folder of the caller's at
+one of those names is refused by name before anything is made, and left as
+it is."""
+import io
+import os
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+import ferrix
+from korvel.core import qxprograms
+from ferrix import ferrixconst as C
+from programs_support import tree
+
+ATOMS = ["C", "N", "O"]
+ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"]]
+MARK = ".korvel-model-folder"
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file kinds")
+
+
+def create(out, **kw):
+    kw.setdefault("writer", io.StringIO())
+    return qxprograms.createmodeltrainingbase([list(r) for r in ROWS], outputdir=str(out), modulename="Data",
+                                              atoms=ATOMS, hidden=1, fanprogress=False, **kw)
+
+
+@pytest.fixture(scope="module")
+def library(tmp_path_factory):
+    """A library as creation publishes it."""
+    lib, _ = create(tmp_path_factory.mktemp("made") / "out")
+    return Path(lib)
+
+
+def _users_folder(out, lib):
+    (out / "data" / "raw").mkdir(parents=True)
+    (out / "data" / "raw" / "m.txt").write_text("precious\n")
+    (out / "data" / "notes.txt").write_text("mine\n")
+    return "model folder", out / "data", "holds what no creation made (notes.txt, raw)"
+
+
+def _many_files(out, lib):
+    (out / "data").mkdir(parents=True)
+    for k in range(5):
+        (out / "data" / ("r%d.csv" % k)).write_text("x\n")
+    return "model folder", out / "data", "holds what no creation made (r0.csv, r1.csv, r2.csv and 2 more)"
+
+
+def _file_for_folder(out, lib):
+    (out).mkdir()
+    (out / "data").write_text("a file named as the model folder\n")
+    return "model folder", out / "data", "is a file, not a folder"
+
+
+def _link_to_a_folder(out, lib):
+    elsewhere = out.parent / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "kept.txt").write_text("mine\n")
+    out.mkdir()
+    os.symlink(str(elsewhere), str(out / "data"))
+    return "model folder", out / "data", "is a symbolic link, not a folder"
+
+
+def _text_library(out, lib):
+    out.mkdir()
+    (out / "data.so").write_text("lib\n")
+    return "library", out / "data.so", "is a file, not a model-set library"
+
+
+def _other_elf_library(out, lib):
+    # An ELF shared library all the same, naming the set's tables (the
+    # loader looks them up), but defining none of them.
+    out.mkdir()
+    engine = Path(ferrix._ferrixtrain.__file__)
+    shutil.copy(str(engine), str(out / "data.so"))
+    return "library", out / "data.so", "is a file, not a model-set library"
+
+
+def _folder_for_library(out, lib):
+    (out / "data.so").mkdir(parents=True)
+    (out / "data.so" / "inside.txt").write_text("mine\n")
+    return "library", out / "data.so", "is a folder, not a model-set library"
+
+
+def _link_to_a_library(out, lib):
+    out.mkdir()
+    os.symlink(str(lib), str(out / "data.so"))
+    return "library", out / "data.so", "is a symbolic link, not a model-set library"
+
+
+@pytest.mark.parametrize("make", [_users_folder, _many_files, _file_for_folder, _link_to_a_folder, _text_library,
+                                  _other_elf_library, _folder_for_library, _link_to_a_library],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_what_no_creation_made_is_refused_and_left_as_it_is(tmp_path, library, make):
+    """The model folder was emptied and the library replaced whatever they
+    were: a folder of the user's named as the model folder lost its files,
+    a file of the library's name was replaced."""
+    out = tmp_path / "out"
+    role, path, what = make(out, library)
+    before = tree(tmp_path)
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(out)
+    assert str(e.value) == (
+        "the model set 'data' cannot be written into the folder %r: its %s %s %s; it was left as it is: move or "
+        "rename it, or write the set into another folder" % (str(out), role, path, what))
+    # nothing made, emptied or replaced, no lock left behind
+    assert tree(tmp_path) == before
+
+
+def _earlier_library(lib):
+    return lib.read_bytes()
+
+
+def _library_before_records(lib):
+    # Made before libraries carried the record of their size and digest.
+    data = lib.read_bytes()
+    return data[:data.rindex(b"\n#ferrix model-set size=")]
+
+
+def _damaged_library(lib):
+    data = bytearray(lib.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    return bytes(data)
+
+
+@pytest.mark.parametrize("earlier", [_earlier_library, _library_before_records, _damaged_library],
+                         ids=["published", "before records", "damaged"])
+def test_an_earlier_creations_library_is_replaced(tmp_path, library, earlier):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "data.so").write_bytes(earlier(library))
+    lib, _ = create(out)
+    assert lib == str(out / "data.so") and ferrix._ferrixtrain.isModelSetLibrary(lib)
+    with qxprograms.loadbase(lib, io.StringIO()) as driver:
+        assert len(driver.modelNumbers) == 3
+
+
+def test_an_earlier_creations_model_folder_is_emptied_and_marked(tmp_path):
+    """One left empty by earlier creations (those of the C formats, before
+    folders were marked) is taken; one a creation marked is emptied, its
+    hidden names kept."""
+    out = tmp_path / "out"
+    (out / "data").mkdir(parents=True)
+    (out / "data" / ".hidden").write_text("x")
+    create(out)
+    assert sorted(os.listdir(str(out / "data"))) == [".hidden", MARK]
+    (out / "data" / "m1.nml").write_text("an earlier model\n")
+    (out / "data" / "sub").mkdir()
+    mf, datafile, _ = create(out, savingformat=C.SF_NML)
+    assert sorted(os.listdir(mf)) == [".hidden", MARK, "data.csv", "m1.nml", "m2.nml", "m3.nml"]
+    assert (out / "data" / "m1.nml").read_text() != "an earlier model\n"
+
+
+def test_a_set_lock_holds_off_creation_until_released(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    with qxprograms.SetLock(str(out), "Data") as lock:
+        with pytest.raises(qxprograms.QXProgramError, match="is being written by another creation or training "
+                                                            r"\(in this process\)"):
+            create(out)
+        assert os.listdir(str(out)) == ["data.lock"]
+        lock.release()
+        lib, _ = create(out)
+    assert os.path.exists(lib) and not (out / "data.lock").exists()
+    with pytest.raises(FileNotFoundError):
+        qxprograms.SetLock(str(tmp_path / "missing"), "Data")
