@@ -111,13 +111,23 @@ def same_molecule(first, second, limit=5000):
 
 def polyene(n, cis=None, pendant=False):
     """A ring of n atoms, double bonds 1=2, 3=4, ..., all trans unless `cis`
-    (one flag per double bond); `pendant`: a marked methyl on every atom."""
+    (one flag per double bond); `pendant`: a marked methyl on every atom,
+    on the other side of its atom from the ring bond it stands beside (on
+    the same side, the two marks would contradict each other)."""
     cis = cis or [False] * (n // 2)
-    text, sign = "", "/"
+    signs, sign = [], "/"
     for k in range(n // 2):
-        if k:
-            text += sign
-        text += "C" + ("1" if k == 0 else "") + ("(/C)" if pendant else "") + "=C" + ("(/C)" if pendant else "")
+        signs.append(sign)
         if cis[k]:
             sign = "\\" if sign == "/" else "/"
+    before = [sign] + signs[1:]  # the ring bond into each double bond; the closure's into the first
+    after = signs[1:] + [sign]  # the ring bond out of each
+    other = {"/": "\\", "\\": "/"}
+    text = ""
+    for k in range(n // 2):
+        if k:
+            text += before[k]
+        first = "(%sC)" % before[k] if pendant else ""
+        second = "(%sC)" % other[after[k]] if pendant else ""
+        text += "C" + ("1" if k == 0 else "") + first + "=C" + second
     return text + sign + "1"

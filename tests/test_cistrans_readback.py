@@ -190,3 +190,126 @@ def test_ring_texts_read_back_as_the_molecule(rdkit_reader, seed):
             assert answer(text, algo)[0] == text, (ref, text)
             written, clean = read(text)
             assert clean and Chem.MolToInchi(written) == inchi, (ref, text)
+
+
+# ---- open double bonds beside set ones -------------------------------------------------------
+
+# Texts that leave a double bond open beside double bonds they set: marked
+# on one end only, or marked on both with two marks on one side of an end
+# (which contradict each other: RDKit and Open Babel leave such a bond open).
+OPEN_BESIDE_SET = [
+    # the middle bond: the mark of the methyl's end must not move onto the
+    # single bond that end shares with it
+    "F/C=C/C=CC(/C)=C/F",
+    # a ring of seventeen whose ring double bond next to the diene is open
+    "C/C=C\\C=C/C1=CC(=C(\\CC[S@@H](CCS/C=C/C(O)=C/C(C)=C\\C1=C\\Cl)/C=C\\C)F)/F",
+    # both ends of the central bond carry marks its neighbours need; the
+    # two of one end contradict each other (two of RDKit's spellings)
+    "C/C=C\\C(C)=C(/C=C/C)/C=C\\C",
+    "C(/C)=C/C(C)=C(/C=C/C)/C=C\\C",
+]
+
+
+@pytest.mark.parametrize("fullH", [0, 1])
+@pytest.mark.parametrize("text", OPEN_BESIDE_SET)
+def test_a_canonical_text_sets_no_double_bond_the_input_left_open(rdkit_reader, text, fullH):
+    Chem, read = rdkit_reader
+    inchi = Chem.MolToInchi(read(text)[0])
+    assert "?" in inchi  # the input leaves one open
+    for algo in ALGOS:
+        written = kestrane.Kestrane(text, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+        assert Chem.MolToInchi(read(written)[0]) == inchi, (text, written)
+        again = kestrane.Kestrane(written, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+        assert again == written, (text, written)
+
+
+def chain_molecule(Chem, rng):
+    """A chain of conjugated double bonds (runs broken by single bonds) with
+    branches: methyl, fluorine, chlorine, vinyl, propenyl, butadienyl, some
+    closing a large ring onto the chain; each double bond given a
+    configuration at random, and about half of them then left open.  None
+    when RDKit cannot make it."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from rdkit.Chem.EnumerateStereoisomers import EnumerateStereoisomers, StereoEnumerationOptions
+    B = Chem.BondType
+    m = Chem.RWMol()
+    size = rng.randrange(4, 14)
+    chain = [m.AddAtom(Chem.Atom(6)) for _ in range(size)]
+    k = 0
+    while k + 1 < size:
+        double = rng.random() < 0.8
+        m.AddBond(chain[k], chain[k + 1], B.DOUBLE if double else B.SINGLE)
+        if double and k + 2 < size:
+            m.AddBond(chain[k + 1], chain[k + 2], B.SINGLE)
+        k += 2 if double else 1
+    for at in chain:
+        if m.GetAtomWithIdx(at).GetDegree() > 2 or rng.random() < 0.5:
+            continue
+        kind = rng.choice(["methyl", "fluoro", "chloro", "vinyl", "propenyl", "butadienyl", "ring"])
+        last = at
+        for bond, element in {
+                "methyl": [(B.SINGLE, 6)], "fluoro": [(B.SINGLE, 9)], "chloro": [(B.SINGLE, 17)],
+                "vinyl": [(B.SINGLE, 6), (B.DOUBLE, 6)], "propenyl": [(B.SINGLE, 6), (B.DOUBLE, 6), (B.SINGLE, 6)],
+                "butadienyl": [(B.SINGLE, 6), (B.DOUBLE, 6), (B.SINGLE, 6), (B.DOUBLE, 6), (B.SINGLE, 6)],
+                "ring": [(B.SINGLE, 6)]}[kind]:
+            nxt = m.AddAtom(Chem.Atom(element))
+            m.AddBond(last, nxt, bond)
+            last = nxt
+        later = [c for c in chain if c > at + 6 and m.GetAtomWithIdx(c).GetDegree() < 3]
+        if kind == "ring" and later:
+            m.AddBond(last, rng.choice(later), B.SINGLE)
+    mol = m.GetMol()
+    try:
+        Chem.SanitizeMol(mol)
+    except Exception:
+        return None
+    options = StereoEnumerationOptions(onlyUnassigned=True, maxIsomers=1, unique=True,
+                                       rand=rng.randrange(1 << 30))
+    found = list(EnumerateStereoisomers(Chem.MolFromSmiles(Chem.MolToSmiles(mol)), options=options))
+    if not found:
+        return None
+    mol = Chem.Mol(found[0])
+    for bond in mol.GetBonds():
+        if bond.GetStereo() != Chem.BondStereo.STEREONONE and rng.random() < 0.45:
+            bond.SetStereo(Chem.BondStereo.STEREONONE)
+    return mol
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_chains_with_open_bonds_beside_set_ones_read_back_as_the_molecule(rdkit_reader, seed):
+    """RDKit's random spellings (seeded) of conjugated chains some of whose
+    double bonds are open: one canonical text and one set of isomer values
+    per molecule; the text reads back as itself and RDKit reads it as the
+    molecule (its InChI), open bonds open."""
+    Chem, read = rdkit_reader
+    rng = random.Random(seed)
+    checked = opened = 0
+    while checked < 12:
+        mol = chain_molecule(Chem, rng)
+        spelling_seed = rng.randrange(1 << 30)
+        if mol is None:
+            continue
+        inchi = Chem.MolToInchi(read(Chem.MolToSmiles(mol))[0])
+        if "/b" not in inchi:
+            continue
+        # RDKit writes some spellings that it reads as another stereoisomer
+        spellings = [t for t in Chem.MolToRandomSmilesVect(mol, 6, randomSeed=spelling_seed)
+                     if Chem.MolToInchi(read(t)[0]) == inchi]
+        if len(spellings) < 2:
+            continue
+        checked += 1
+        opened += "?" in inchi.split("/b")[-1]
+        for algo in ALGOS:
+            for fullH in (0, 1):
+                got = {}
+                for t in spellings:
+                    built = kestrane.Kestrane(t, isoalgo=algo, fullH=fullH)
+                    values = sorted((atomInvariant(a), a.iso) for a in built)
+                    got.setdefault((built.getSmiles(True, fullH=bool(fullH)), repr(values)), []).append(t)
+                assert len(got) == 1, (inchi, algo, fullH, list(got.values()))
+                ((text, _),) = got
+                again = kestrane.Kestrane(text, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+                assert again == text, (spellings[0], text)
+                assert Chem.MolToInchi(read(text)[0]) == inchi, (spellings[0], text)
+    assert opened >= 6  # the molecules drawn leave bonds open

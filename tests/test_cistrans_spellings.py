@@ -287,3 +287,65 @@ def test_alike_branches_give_one_set_of_isomer_values_and_one_network(texts, rea
                 for t in texts:
                     forms.setdefault(network_forms(t, fullH=fullH), []).append(t)
                 assert len(forms) == 1, (fullH, [v[:2] for v in forms.values()])
+
+
+# ---- marks that contradict each other ------------------------------------------------------
+
+@pytest.mark.parametrize("fullH", [0, 1])
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+def test_contradicting_marks_leave_the_double_bond_open(reader, fullH, monkeypatch):
+    """Both substituents of one end marked on one side of it: the double
+    bond takes no configuration, as if unmarked."""
+    kestrane.Kestrane("C")  # the direct reader is set up
+    if reader == "grammar":
+        monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
+    texts = ["F/C(\\Cl)=C/F", "F\\C(/Cl)=C\\F", "Cl/C(\\F)=C/F", "C(/F)(/Cl)=C/F", "FC(Cl)=CF"]
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        got = set()
+        for t in texts:
+            mol = kestrane.Kestrane(t, isoalgo=algo, fullH=fullH)
+            assert [a.iso for a in mol] == [0] * len(mol), t
+            got.add(mol.getSmiles(True, fullH=bool(fullH)))
+        assert len(got) == 1 and "/" not in got.pop()
+
+
+# Molecules with an open double bond beside set ones, in spellings that
+# mark it on one end only or that contradict themselves at one end (the
+# only way a text can leave the central bond of the second open, every
+# mark beside it being needed by another double bond).
+OPEN_GROUPS = [
+    ["F/C=C/C=CC(/C)=C/F", "C(\\F)=C/C=CC(=C/F)/C"],
+    ["C/C=C\\C(C)=C(/C=C/C)/C=C\\C", "C(/C)=C/C(C)=C(/C=C/C)/C=C\\C"],
+]
+
+
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("texts", OPEN_GROUPS, ids=[g[0] for g in OPEN_GROUPS])
+def test_an_open_bond_beside_set_ones_gives_one_text_and_one_network(texts, reader, monkeypatch):
+    chem = pytest.importorskip("rdkit.Chem")
+    from rdkit import RDLogger
+    RDLogger.DisableLog("rdApp.*")  # RDKit warns of the contradicting marks
+    inchi = chem.MolToInchi(chem.MolFromSmiles(texts[0]))
+    # RDKit's random spellings, but those it reads as another stereoisomer
+    texts = list(texts) + [t for t in sorted(set(chem.MolToRandomSmilesVect(chem.MolFromSmiles(texts[0]), 12,
+                                                                            randomSeed=29)))
+                           if chem.MolToInchi(chem.MolFromSmiles(t)) == inchi]
+    kestrane.Kestrane("C")  # the direct reader is set up
+    if reader == "grammar":
+        monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        for fullH in (0, 1):
+            got = {}
+            for t in texts:
+                mol = kestrane.Kestrane(t, isoalgo=algo, fullH=fullH)
+                values = sorted((atomInvariant(a), a.iso) for a in mol)
+                got.setdefault((mol.getSmiles(True, fullH=bool(fullH)), repr(values)), []).append(t)
+            assert len(got) == 1, (algo, fullH, [v[:2] for v in got.values()])
+    if reader == "direct":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
+            for fullH in (0, 1):
+                forms = {}
+                for t in texts:
+                    forms.setdefault(network_forms(t, fullH=fullH), []).append(t)
+                assert len(forms) == 1, (fullH, [v[:2] for v in forms.values()])

@@ -432,6 +432,36 @@ def test_canonical_texts_are_those_the_readme_shows():
         assert kestrane.Kestrane(text.strip("`")).getSmiles(True) == canonical.strip("`"), text
 
 
+def test_cis_trans_texts_are_those_the_readme_shows_and_leave_the_open_bonds_open():
+    rows = shown("cistrans")[1]
+    assert rows
+    for text, canonical, _ in rows:
+        text, canonical = text.strip("`"), canonical.strip("`")
+        assert kestrane.Kestrane(text).getSmiles(True) == canonical, text
+        assert kestrane.Kestrane(canonical).getSmiles(True) == canonical
+    chem = pytest.importorskip("rdkit.Chem")
+    from rdkit import RDLogger
+    RDLogger.DisableLog("rdApp.*")  # RDKit warns of contradicting marks
+    for text, canonical, _ in rows:
+        inchi = chem.MolToInchi(chem.MolFromSmiles(text.strip("`")))
+        assert chem.MolToInchi(chem.MolFromSmiles(canonical.strip("`"))) == inchi, text
+
+
+def test_kekule_forms_give_the_texts_and_networks_the_readme_shows():
+    rows = shown("kekule-forms")[1]
+    assert rows
+    chem = pytest.importorskip("rdkit.Chem")
+    for spellings, canonicals, networks in rows:
+        texts = re.findall(r"`([^`]+)`", spellings)
+        written = [kestrane.Kestrane(t).getSmiles(True) for t in texts]
+        assert written == re.findall(r"`([^`]+)`", canonicals) and len(set(written)) == 2, texts
+        # one molecule, two Kekulé forms
+        assert len({chem.CanonSmiles(t) for t in texts}) == 1, texts
+        one, other = (network(t) for t in texts)
+        count = 1 if one[0] == other[0] and same_structure(one[1], other[1]) else 2
+        assert networks == {1: "one", 2: "two"}[count], texts
+
+
 def test_a_three_neighbour_centre_that_starts_the_text_reads_as_the_readme_says():
     first, second = re.search(r"\(first when the centre begins the text\), so `([^`]+)` is `([^`]+)`",
                               FLAT).groups()

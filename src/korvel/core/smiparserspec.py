@@ -487,17 +487,20 @@ def _directionmarks(toks):
             for dbl in d.cbonds:
                 if dbl.bondType == DOUBLE_BOND:
                     ends.setdefault(id(dbl), (dbl, []))[1].append((b, d))
-    # a double bond marked at one end only (a C=O, say) has no stereo: a
-    # mark is read across a double bond marked at both ends when it has one
+    # a double bond marked at one end only (a C=O, say) has no stereo, nor
+    # has one whose marks contradict each other at an end: a mark is read
+    # across a double bond that has one
     oneside = {k for k, (_, members) in ends.items() if len(set(id(d) for _, d in members)) == 1}
+    apart = oneside | {k for k, (dbl, _) in ends.items()
+                       if any(_conflicting(end, dbl) for end in dbl.atoms())}
     for b in bonds:
         across = None
         for d in sorted(b.atoms(), key=lambda a: place.get(id(a), far)):
             for dbl in d.cbonds:
                 if dbl.bondType != DOUBLE_BOND:
                     continue
-                if across is None or (across[1] and id(dbl) not in oneside):
-                    across = (d, id(dbl) in oneside, dbl)
+                if across is None or (across[1] and id(dbl) not in apart):
+                    across = (d, id(dbl) in apart, dbl)
         if across is None:
             continue
         d, _, dbl = across
@@ -516,7 +519,7 @@ def _directionmarks(toks):
         return x
 
     for key, (dbl, members) in ends.items():
-        if key in oneside:
+        if key in apart:
             continue  # no stereo across it to tie the marks around it
         for b, _ in members[1:]:
             ra, rb = find(id(members[0][0])), find(id(b))
@@ -557,27 +560,42 @@ def _side(bond, end):
     return bond.direction if bond.atoms()[0] is end else -bond.direction
 
 
+def _conflicting(end, dbl):
+    """True when the two substituents of the end `end` of the double bond
+    `dbl` are both marked, on one side of it: the marks contradict each
+    other, and the double bond takes no configuration from them (as other
+    readers take such a text)."""
+    subs = [b for b in end.cbonds if b is not dbl]
+    return (len(subs) == 2 and bool(subs[0].direction) and bool(subs[1].direction)
+            and _side(subs[0], end) == _side(subs[1], end))
+
+
 def _settledirections(toks):
     """Settle the cis/trans configuration of every double bond from its
     marks, then mark it again in one way that depends on the molecule only.
 
     A double bond has a configuration when each end has a marked
-    substituent.  Each end then names one reference substituent: one that is
+    substituent and no end has both its substituents marked on one side
+    (marks that contradict each other leave the bond open, as other readers
+    take them).  Each end then names one reference substituent: one that is
     itself the end of such a double bond (so conjugated chains keep their
     marks along the chain), else the heavier atom before a hydrogen token,
-    else the first by atom invariants.  The configuration is the side of
-    one reference against the other, read from whichever substituents the
-    text marked; an end whose two substituents are alike all the way out
-    (no stereo mark further on tells them apart) cannot carry one, and its
-    double bond loses its marks.  Every mark is then taken away and put
-    back on the reference bonds only, with directions that give each
-    double bond its configuration: the marks no longer follow the text, and
-    a lone mark (a double bond marked at one end) is dropped.  Two
-    reference bonds on one end of a double bond get the two sides of it, so
-    that a text written from the marks never puts both substituents on one
-    side.
+    else one that is not the end of an open double bond whose other end
+    may be marked too (the text would set it), else the first by atom
+    invariants.  The configuration is the side of one reference against
+    the other, read from whichever substituents the text marked; an end
+    whose two substituents are alike all the way out (no stereo mark
+    further on tells them apart) cannot carry one, and its double bond
+    loses its marks.  Every mark is then taken away and put back on the
+    reference bonds only, with directions that give each double bond its
+    configuration: the marks no longer follow the text, and a lone mark (a
+    double bond marked at one end) is dropped.  Two reference bonds on one
+    end of a double bond with a configuration get the two sides of it; an
+    open double bond whose two ends both carry reference bonds (each
+    needed by a double bond next to it) gets them on one side of an end
+    that holds two, so that the text leaves it open.
     """
-    double = []
+    double = []  # marked on both ends, in no small ring
     others = []
     seen = set()
     for tok in toks:
@@ -587,53 +605,95 @@ def _settledirections(toks):
             seen.add(id(dbl))
             ends = [(end, [b for b in end.cbonds if b is not dbl]) for end in dbl.atoms()]
             if all(any(b.direction for b in subs) for _, subs in ends) and not _smallring(dbl):
-                double.append((dbl, ends))
+                double.append((dbl, ends, any(_conflicting(end, dbl) for end, _ in ends)))
             else:
                 others.append((dbl, ends))
-    stereo = {id(end) for dbl, ends in double for end, _ in ends}
-    settled = []  # (bond at one end, its end, bond at the other, its end, cis)
-    for dbl, ends in double:
+    stereo = {id(end) for dbl, ends, conflict in double if not conflict for end, _ in ends}
+    chosen = []  # (double bond, its ends, a reference bond for each)
+    alike = []
+    for dbl, ends, conflict in double:
         refs = []
         for end, subs in ends:
             ref = _reference(end, subs, dbl, stereo)
             if ref is None:
                 break
-            refs.append((ref, end))
+            refs.append(ref)
         if len(refs) != 2:
-            continue
+            alike.append((dbl, ends))  # an end alike all the way out
+        elif conflict:
+            others.append((dbl, ends))
+        else:
+            chosen.append((dbl, ends, refs))
+    double = [(dbl, ends) for dbl, ends, _ in chosen] + alike
+    # open double bonds that marks on both ends would set (a hydrogen
+    # written out gives an end no side: it may be folded or not)
+    risky = [(dbl, ends) for dbl, ends in others
+             if all(any(not _plainhydrogen(b.linkedto(end)) for b in subs) for end, subs in ends)
+             and not _smallring(dbl)]
+    # an end of one takes a mark safely unless its other end stands next to
+    # a double bond with a configuration, whose mark may come there too
+    openends = set()
+    for _, ((e0, subs0), (e1, subs1)) in risky:
+        if any(id(b.linkedto(e1)) in stereo for b in subs1):
+            openends.add(id(e0))
+        if any(id(b.linkedto(e0)) in stereo for b in subs0):
+            openends.add(id(e1))
+    settled = []  # (bond at one end, its end, bond at the other, its end, cis)
+    for dbl, ends, refs in chosen:
+        for k, (end, subs) in enumerate(ends):
+            if any(id(b.linkedto(end)) in openends for b in subs):
+                refs[k] = _reference(end, subs, dbl, stereo, openends) or refs[k]
         sides = []
-        for (ref, end), (_, subs) in zip(refs, ends):
+        for ref, (end, subs) in zip(refs, ends):
             side = _side(ref, end)
             if not side:
                 # the other substituent is marked: the reference lies on the
                 # other side of it
                 side = -next(_side(b, end) for b in subs if b.direction)
             sides.append(side)
-        settled.append((refs[0][0], refs[0][1], refs[1][0], refs[1][1], sides[0] == sides[1]))
+        settled.append((refs[0], ends[0][0], refs[1], ends[1][0], sides[0] == sides[1]))
     for tok in toks:
         for b in tok.cbonds:
             if b.direction:
                 b.direction = 0
     if not settled:
         return
+    refs = {id(b) for b1, _, b2, _, _ in settled for b in (b1, b2)}
+    links = []
+    # two marked substituents of one end of a double bond with a
+    # configuration stand on its two sides: on one side, they would
+    # contradict each other and the text would leave it open
+    for dbl, ends in double:
+        for end, subs in ends:
+            marked = [b for b in subs if id(b) in refs]
+            if len(marked) == 2:
+                links.append((marked[0], end, marked[1], end, False))
+    # an open double bond whose two ends carry marks would read as set:
+    # the two marks of an end that holds two go on one side of it
+    kept = set()
+    for dbl, ends in risky:
+        marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
+        if all(marked):
+            for (end, _), pair in zip(ends, marked):
+                if len(pair) == 2:
+                    links.append((pair[0], end, pair[1], end, True))
+                    kept.add(id(end))
     # a double bond without configuration of its own whose two ends carry
     # the marks of their neighbours' double bonds links those marks in the
     # text: it reads as it stands (cis in a small ring), trans otherwise, so
     # that how the two sets of marks face each other does not follow the text
-    refs = {id(b) for b1, _, b2, _, _ in settled for b in (b1, b2)}
-    links = []
     for dbl, ends in others:
         marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
         if all(marked):
             links.append((marked[0][0], ends[0][0], marked[1][0], ends[1][0], _smallring(dbl)))
-    # two marked substituents of one end of any double bond stand on its
-    # two sides: marked alike, they would put both on one side, and the
-    # marks of two double bonds that meet there (cross-conjugated, or along
-    # a ring) would face each other as the text happened to set them
-    for dbl, ends in double + others:
+    # two marked substituents of one end of any other double bond stand on
+    # its two sides too: the marks of two double bonds that meet there
+    # (cross-conjugated, or along a ring) would otherwise face each other
+    # as the text happened to set them
+    for dbl, ends in others:
         for end, subs in ends:
             marked = [b for b in subs if id(b) in refs]
-            if len(marked) == 2:
+            if len(marked) == 2 and id(end) not in kept:
                 links.append((marked[0], end, marked[1], end, False))
     # directions that give every double bond its configuration, one system
     # of linked marks at a time
@@ -724,9 +784,11 @@ def _reaches(start, target, barred, skip=None, within=None):
     return False
 
 
-def _reference(end, subs, dbl, stereo):
+def _reference(end, subs, dbl, stereo, openends=()):
     """The substituent bond of a double-bond end that carries its mark, or
-    None when the end can carry no configuration."""
+    None when the end can carry no configuration.  `stereo` holds the ends
+    of double bonds with a configuration, `openends` those of open double
+    bonds that marks on both ends would set (ids)."""
     if len(subs) == 1:
         if end._hcount and _plainhydrogen(subs[0].linkedto(end)):
             # a hydrogen written out beside one the atom carries: the two
@@ -741,7 +803,7 @@ def _reference(end, subs, dbl, stereo):
         atom = b.linkedto(end)
         conjugated = id(atom) in stereo and any(
             d is not b and d is not dbl and d.bondType == DOUBLE_BOND for d in atom.cbonds)
-        return (not conjugated, atom.symbol == "H", atomInvariant(atom))
+        return (not conjugated, atom.symbol == "H", id(atom) in openends, atomInvariant(atom))
 
     k0, k1 = key(subs[0]), key(subs[1])
     if k0 != k1:
@@ -798,8 +860,8 @@ def _stereokey(end, sub):
 
 def _sideways(atom, before):
     """For each double bond of `atom` (not towards `before`) marked at both
-    ends: whether `before` and the first-ranked marked substituent of the
-    far end stand on one side."""
+    ends, without contradiction: whether `before` and the first-ranked
+    marked substituent of the far end stand on one side."""
     out = []
     link = atom.getBondTo(before)
     for dbl in atom.cbonds:
@@ -808,7 +870,7 @@ def _sideways(atom, before):
         mine = [b for b in atom.cbonds if b is not dbl and b.direction]
         far = dbl.linkedto(atom)
         theirs = [b for b in far.cbonds if b is not dbl and b.direction]
-        if not mine or not theirs:
+        if not mine or not theirs or _conflicting(atom, dbl) or _conflicting(far, dbl):
             continue
         if link is not None and link.direction:
             side = _side(link, atom)
@@ -878,7 +940,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
