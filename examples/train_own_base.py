@@ -54,7 +54,7 @@ if __name__ == "__main__":
 from ferrix import _ferrixnet  # noqa: E402
 from ferrix._ferrixtrain import LIBRARY_SUFFIX, isModelSetLibrary  # noqa: E402
 from ferrix.datareader.excelsource import dataiterator  # noqa: E402
-from ferrix.util.filereplace import replace_file  # noqa: E402
+from ferrix.util.filereplace import replace_file, sync_folder  # noqa: E402
 from korvel.core import qxprograms  # noqa: E402
 from korvel.core.kestrane import Kestrane  # noqa: E402
 from korvel.core.qxutils import floatex  # noqa: E402
@@ -562,20 +562,6 @@ def finish_interrupted(folder):
                     break
         sync_folder(folder)
     _ferrixnet.removeDeadFolders(folder, STAGING)
-
-
-def sync_folder(folder):
-    """Makes the renames in `folder` last (not every system can)."""
-    try:
-        fd = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 @contextlib.contextmanager

@@ -263,11 +263,10 @@ ALIKE_BRANCHES = [
 ]
 
 
-@pytest.mark.parametrize("reader", ["direct", "grammar"])
-@pytest.mark.parametrize("texts", ALIKE_BRANCHES, ids=[g[0] for g in ALIKE_BRANCHES])
-def test_alike_branches_give_one_set_of_isomer_values_and_one_network(texts, reader, monkeypatch):
-    chem = pytest.importorskip("rdkit.Chem")
-    texts = list(texts) + sorted(set(chem.MolToRandomSmilesVect(chem.MolFromSmiles(texts[0]), 12, randomSeed=29)))
+def assert_one_molecule(texts, reader, monkeypatch):
+    """The spellings give one canonical text and one set of isomer values on
+    both isomer algorithms, hydrogens folded and kept, and (through the
+    direct reader) one network."""
     kestrane.Kestrane("C")  # the direct reader is set up
     if reader == "grammar":
         monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
@@ -287,6 +286,14 @@ def test_alike_branches_give_one_set_of_isomer_values_and_one_network(texts, rea
                 for t in texts:
                     forms.setdefault(network_forms(t, fullH=fullH), []).append(t)
                 assert len(forms) == 1, (fullH, [v[:2] for v in forms.values()])
+
+
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("texts", ALIKE_BRANCHES, ids=[g[0] for g in ALIKE_BRANCHES])
+def test_alike_branches_give_one_set_of_isomer_values_and_one_network(texts, reader, monkeypatch):
+    chem = pytest.importorskip("rdkit.Chem")
+    texts = list(texts) + sorted(set(chem.MolToRandomSmilesVect(chem.MolFromSmiles(texts[0]), 12, randomSeed=29)))
+    assert_one_molecule(texts, reader, monkeypatch)
 
 
 # ---- marks that contradict each other ------------------------------------------------------
@@ -330,22 +337,4 @@ def test_an_open_bond_beside_set_ones_gives_one_text_and_one_network(texts, read
     texts = list(texts) + [t for t in sorted(set(chem.MolToRandomSmilesVect(chem.MolFromSmiles(texts[0]), 12,
                                                                             randomSeed=29)))
                            if chem.MolToInchi(chem.MolFromSmiles(t)) == inchi]
-    kestrane.Kestrane("C")  # the direct reader is set up
-    if reader == "grammar":
-        monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
-    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
-        for fullH in (0, 1):
-            got = {}
-            for t in texts:
-                mol = kestrane.Kestrane(t, isoalgo=algo, fullH=fullH)
-                values = sorted((atomInvariant(a), a.iso) for a in mol)
-                got.setdefault((mol.getSmiles(True, fullH=bool(fullH)), repr(values)), []).append(t)
-            assert len(got) == 1, (algo, fullH, [v[:2] for v in got.values()])
-    if reader == "direct":
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
-            for fullH in (0, 1):
-                forms = {}
-                for t in texts:
-                    forms.setdefault(network_forms(t, fullH=fullH), []).append(t)
-                assert len(forms) == 1, (fullH, [v[:2] for v in forms.values()])
+    assert_one_molecule(texts, reader, monkeypatch)

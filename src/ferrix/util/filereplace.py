@@ -17,7 +17,7 @@ import re
 import stat
 import time
 
-__all__ = ["check_replaceable", "replace_file", "remove_stale_temporaries"]
+__all__ = ["check_replaceable", "replace_file", "remove_stale_temporaries", "sync_folder"]
 
 _counter = itertools.count()
 _DAY = 24 * 3600
@@ -171,13 +171,18 @@ def replace_file(path, data):
         if isinstance(exc, OSError) and exc.errno is not None:
             raise _error(exc.errno, path) from None
         raise
+    sync_folder(folder)
+
+
+def sync_folder(folder):
+    """Makes the renames in `folder` last (not every system can)."""
     try:
-        dfd = os.open(folder, os.O_RDONLY)
+        fd = os.open(folder, os.O_RDONLY)
     except OSError:
         return
     try:
-        os.fsync(dfd)
+        os.fsync(fd)
     except OSError:
         pass
     finally:
-        os.close(dfd)
+        os.close(fd)
