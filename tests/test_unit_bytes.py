@@ -205,10 +205,12 @@ MEMORY_CHILD = """
 
 
 @pytest.mark.parametrize("kind, words", [
-    ("tree key", "holds the same tuple twice; the library's pickles hold no shared or recursive tuple"),
-    ("shared list", "holds the same list twice"),
-    ("memo index", "memo index 1048512 out of order"),
-    ("networks of one engine's bytes", r"makes \d+ bytes of copies out of its \d+ bytes"),
+    ("tree key", r"the bytes hold no pickled unit model \(unit model data reaches \d+ items again through the "
+                 r"containers it holds more than once, more than 8 times its 183 bytes\)"),
+    ("shared list", "unit model data refused: it holds again, which a unit model never holds"),
+    ("memo index", "the bytes hold no pickled unit model .*memo index 1048512 out of order"),
+    ("networks of one engine's bytes", r"the bytes hold no pickled unit model .*makes \d+ bytes of copies out of "
+                                       r"its \d+ bytes"),
 ])
 def test_what_is_made_stays_in_proportion_to_the_bytes(tmp_path, kind, words):
     """Containers reached again through the memo (a 266-byte key took 22 s,
@@ -218,7 +220,7 @@ def test_what_is_made_stays_in_proportion_to_the_bytes(tmp_path, kind, words):
     run = run_child(tmp_path, MEMORY_CHILD, kind)
     assert run.returncode == 0, run.stderr[-2000:]
     got = json.loads(run.stdout)
-    assert got["refusal"].startswith("UnpicklingError: the bytes hold no pickled unit model"), got["refusal"]
+    assert got["refusal"].startswith("UnpicklingError: "), got["refusal"]
     assert re.search(words, got["refusal"]), got["refusal"]
     assert got["length"] < 300
     assert got["peak"] < 4 * got["size"] + (1 << 18), got
@@ -402,10 +404,15 @@ def _with_attributes(unit, named):
     (lambda u: _with_attributes(u, {"\ud800x\n": 1}),
      r"it holds \\xed\\xa0\\x80x\\x0a, which a unit model never holds"),
     (lambda u: _with_attributes(u, {7: 1}), r"gives an attribute name that is an int, not a text"),
-    (lambda u: _with_attributes(u, {"toktable": {(1, 2): 3}}), r"holds a tuple as a dictionary key"),
+    (lambda u: _with_attributes(u, {"toktable": {(1, 2 ** 70): 3}}),
+     r"holds a tuple holding an integer of 72 bits as a dictionary key"),
     (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"7" * 100000 + b"x\nsb.", r"float: b?'7{100}"),
+    # 60 characters quoted, counted once escaped
+    (lambda u: b"\x80\x02c" + b"\x01" * 100 + b"\n" + b"\x01" * 100 + b"\n)\x81.",
+     r"may not name (\\x01){15}\.\.\.\.(\\x01){15}\.\.\.\)$"),
 ], ids=["long class name", "long attribute name", "many attribute names", "lone surrogate",
-        "attribute name no text", "dictionary key no text", "unreadable number"])
+        "attribute name no text", "dictionary key of a large integer", "unreadable number",
+        "unprintable class name"])
 def test_a_refusal_quotes_a_short_piece_of_the_bytes(unit, make, words):
     with pytest.raises(pickle.UnpicklingError) as refused:
         call(make(unit))
