@@ -241,3 +241,73 @@ def test_damaged_network_inside_a_pickled_workshop_is_refused(unit):
     eb[eb.index(b"hiddenatom")] ^= 0x20
     with pytest.raises(ValueError, match="damaged"):
         NetworkFactory(bytes(eb))
+
+
+# ---- what a caller keeps on a network -------------------------------------------
+
+def _keeping(**kept):
+    net = NetworkFactory(inputs=["a"], modelname="m").mainModel
+    net.__dict__.update(kept)
+    return net
+
+
+_SHARED = [1, [2, "x"]]
+_TUPLE = (3, "t")
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("kept", [
+    {"members": {1, "a", (2, (3, b"b"))}, "frozen": frozenset([1.5, None]), "none": set(), "nothing": frozenset()},
+    {"empty": b"", "some": b"\x00\xff", "text": "é\n"},
+    {"table": {(1, "a"): 2, (): 3, (1, (2, 3)): [4], frozenset([1]): {"n": True}}},
+    {"a": _SHARED, "b": _SHARED, "c": {"again": _SHARED}, "t": (_SHARED, _SHARED)},
+    {"one": _TUPLE, "two": {_TUPLE: _TUPLE}},
+], ids=["sets", "bytes", "keys of tuples and frozensets", "a list under several names", "a tuple twice"])
+def test_plain_data_a_caller_keeps_is_read_under_every_protocol(kept, protocol):
+    """Sets were refused under protocols 0 to 3 and empty bytes under 0 to
+    2 (both read under 4); a list kept under two names and keys of tuples
+    under all: each is read as the interpreter's own reader reads it, one
+    container held under several names staying one."""
+    data = pickle.dumps(_keeping(**kept), protocol)
+    back, plain = vars(NetworkFactory(data).mainModel), vars(pickle.loads(data))
+    assert back == plain == kept
+    if "b" in kept:
+        assert back["a"] is back["b"] is back["c"]["again"] is back["t"][0] is back["t"][1]
+
+
+def _recursive():
+    loop = [1]
+    loop.append(loop)
+    return loop
+
+
+def _tree(levels):
+    # 2**levels leaves through `levels` tuples, each held twice
+    t = (1, 1)
+    for _ in range(levels):
+        t = (t, t)
+    return t
+
+
+REACHES = r"reaches \d+ items again through the containers it holds more than once, more than 8 times its \d+ bytes"
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("kept, words", [
+    ({"loop": _recursive()}, "holds a list inside itself, or adds to it after holding it elsewhere"),
+    ({"rows": [list(range(1000))] * 1000}, REACHES),
+    # hashed whole at every reach: a 266-byte key took 22 s
+    ({"key": {_tree(20): 1}}, REACHES),
+    ({"cls": Network}, r"holds ferrix\._ferrixnet\.Network as a value; the library's pickles name a class or "
+                       r"function only to make an object"),
+    ({"f": set}, r"holds (builtins|__builtin__)\.set as a value"),
+    ({"x": bytearray(b"ab")}, r"may not name (builtins|__builtin__)\.bytearray|holds the opcode BYTEARRAY8"),
+    ({"z": 1j}, r"may not name (builtins|__builtin__)\.complex"),
+], ids=["recursive list", "a list reached a thousand times", "tuples held twice, twenty deep", "a class",
+        "a type of plain data", "bytearray", "complex"])
+def test_plain_data_beyond_the_stated_rules_is_refused(kept, words, protocol):
+    """What the reader's notes leave out, refused by the rule they state:
+    no container inside itself, no more reached again than 8 times the
+    bytes, no class or function as a value, no other type."""
+    with pytest.raises(pickle.UnpicklingError, match=words):
+        NetworkFactory(pickle.dumps(_keeping(**kept), protocol))

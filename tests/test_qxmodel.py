@@ -459,7 +459,8 @@ def test_every_unit_model_the_package_makes_restores(tmp_path, monkeypatch, kind
     expected = run(st)
     assert run(given) == expected and run(bytearray(given)) == expected
     assert run(given, Q.smiles2model) == expected
-    monkeypatch.setattr(ferrix.driver, "_restricted_loads", lambda data, classes, what: pickle.loads(bytes(data)))
+    monkeypatch.setattr(ferrix.driver, "_restricted_loads",
+                        lambda data, classes, what, **checks: pickle.loads(bytes(data)))
     assert run(given) == expected
 
 
@@ -595,9 +596,12 @@ REFUSED = "unit model data refused: "
     (lambda: _unit(natom=10 ** 9), pickle.UnpicklingError,
      REFUSED + "its natom is 1000000000, but its network has 9 inputs"),
     (lambda: _unit(isomax=7), pickle.UnpicklingError, REFUSED + "its isomax is 7, not 0 or 3"),
-    (lambda: _unit(toktable=[1] * 1000), pickle.UnpicklingError,
+    (lambda: _unit(toktable=[1] * 10), pickle.UnpicklingError,
      REFUSED + r"its toktable is not an empty list \(a unit model holds no token yet\)"),
     (lambda: _unit(addtokenrow=QXWorshop), pickle.UnpicklingError,
+     "holds korvel.core.nalvexworkshop.QXWorshop as a value; the library's pickles name a class or function only "
+     "to make an object"),
+    (lambda: _unit(addtokenrow=1), pickle.UnpicklingError,
      REFUSED + "it holds addtokenrow, which a unit model never holds"),
     (lambda: _unit(_ebauche=None), pickle.UnpicklingError, REFUSED + "it lacks _ebauche"),
     (lambda: _unit(_ebauche="text"), pickle.UnpicklingError, REFUSED + "its _ebauche is not the pickled template"),
@@ -616,7 +620,7 @@ REFUSED = "unit model data refused: "
 ], ids=["QXWorshop called", "QXWorshop called, protocol 0", "QXWorshop made with arguments",
         "QXWorshop made with keywords", "NetworkDriver called", "hidden far beyond its network",
         "hidden beyond any integer", "hidden one beyond", "shape flipped", "natom", "isomax",
-        "tokens already", "a method replaced", "no template", "template not bytes", "fractional grade",
+        "tokens already", "a method replaced", "an attribute of its own", "no template", "template not bytes", "fractional grade",
         "driver of no network", "network announcing nodes", "template of more hidden nodes",
         "template of more inputs", "template of the single-layer shape", "template running code"])
 def test_unit_model_bytes_never_size_what_is_built(make, exc, words):

@@ -66,16 +66,24 @@ NESTING_CHILD = """
 """
 
 
-@pytest.mark.parametrize("kind, levels", [("tuple key", 100000), ("tuple key", 1000000), ("list value", 100000),
-                                          ("marks", 1000000), ("network", 1000000)])
-def test_deep_nesting_is_refused_before_anything_is_made(tmp_path, kind, levels):
+NESTED = "nests deeper than 64 levels"
+# a unit model's bytes are refused as soon as they hold more opcodes than the
+# package writes for one: lists opened one after the other are, before they
+# are put one inside the other
+OPCODES = "holds more than 256 opcodes; the library never writes that many for one"
+
+
+@pytest.mark.parametrize("kind, levels, words", [
+    ("tuple key", 100000, NESTED), ("tuple key", 1000000, NESTED), ("list value", 100000, OPCODES),
+    ("list value", 100, NESTED), ("marks", 1000000, NESTED), ("network", 1000000, NESTED)])
+def test_deep_nesting_is_refused_before_anything_is_made(tmp_path, kind, levels, words):
     """A million levels of nesting ended the process (a segmentation
     fault), a hundred thousand raised RecursionError: both are refused as
     no unit model, at once."""
     run = run_child(tmp_path, NESTING_CHILD, kind, levels)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.startswith("UnpicklingError: "), run.stdout
-    assert "nests deeper than 64 levels" in run.stdout
+    assert words in run.stdout
 
 
 # ---- what one read leaves behind -------------------------------------------------------------------------
@@ -181,6 +189,8 @@ MEMORY_CHILD = """
         ws = pickle.loads(unit)
         ws.__dict__["again"] = ws.toktable
         data = pickle.dumps(ws)
+    elif kind == "unknown attribute of many lists":
+        data = unit[:-2] + b"X\\x01\\x00\\x00\\x00x](" + b"]" * 2000000 + b"esb."
     elif kind == "memo index":
         # a memo index just under the length of the bytes
         n = 1 << 20
@@ -205,20 +215,24 @@ MEMORY_CHILD = """
 
 
 @pytest.mark.parametrize("kind, words", [
-    ("tree key", "holds the same tuple twice; the library's pickles hold no shared or recursive tuple"),
-    ("shared list", "holds the same list twice"),
-    ("memo index", "memo index 1048512 out of order"),
-    ("networks of one engine's bytes", r"makes \d+ bytes of copies out of its \d+ bytes"),
+    ("tree key", r"the bytes hold no pickled unit model \(unit model data reaches \d+ items again through the "
+                 r"containers it holds more than once, more than 8 times its 183 bytes\)"),
+    ("shared list", "unit model data refused: it holds again, which a unit model never holds"),
+    ("memo index", "the bytes hold no pickled unit model .*memo index 1048512 out of order"),
+    ("networks of one engine's bytes", r"the bytes hold no pickled unit model .*makes \d+ bytes of copies out of "
+                                       r"its \d+ bytes"),
+    ("unknown attribute of many lists", "the bytes hold no pickled unit model .*" + OPCODES),
 ])
 def test_what_is_made_stays_in_proportion_to_the_bytes(tmp_path, kind, words):
     """Containers reached again through the memo (a 266-byte key took 22 s,
     2.6 GB and a message of 671 MB), memo indices that size the memo table,
-    and bytes copied into many networks are refused at once, their memory
-    within a few times the bytes, their message short."""
+    bytes copied into many networks, and an attribute of 2,000,000 lists
+    (385 MB and 5 s before its name was refused) are refused at once, their
+    memory within a few times the bytes, their message short."""
     run = run_child(tmp_path, MEMORY_CHILD, kind)
     assert run.returncode == 0, run.stderr[-2000:]
     got = json.loads(run.stdout)
-    assert got["refusal"].startswith("UnpicklingError: the bytes hold no pickled unit model"), got["refusal"]
+    assert got["refusal"].startswith("UnpicklingError: "), got["refusal"]
     assert re.search(words, got["refusal"]), got["refusal"]
     assert got["length"] < 300
     assert got["peak"] < 4 * got["size"] + (1 << 18), got
@@ -386,6 +400,91 @@ def test_a_slot_state_is_refused(unit, where, protocol):
         call(data)
 
 
+# ---- what its networks hold ------------------------------------------------------------------------------
+
+def _edited(unit, edit, where="template"):
+    # a unit model whose template network (copied at every atom), own
+    # network, both, or state was edited after it was made
+    ws = pickle.loads(unit)
+    if where == "state":
+        edit(ws)
+        return pickle.dumps(ws)
+    model = NetworkFactory(ws._ebauche).mainModel if where == "template" else ws.driver.mainModel
+    edit(model)
+    if where != "network":
+        ws._ebauche = pickle.dumps(model)
+    return pickle.dumps(ws)
+
+
+def _linked(count, *ends):
+    def edit(model):
+        for _ in range(count):
+            model.addLink(*ends)
+    return edit
+
+
+TWO = r"\(at most 27 links, for 9 inputs and two layers of 2 hidden nodes\)"
+ONE = r"\(at most 12 links, for 9 inputs and one hidden node\)"
+
+
+@pytest.mark.parametrize("hidden, where, edit, words", [
+    # every atom of a molecule copied 100,000 links: 200 carbons built
+    # 19.9 M links (1.5 GB, 16 s), 600 ran to std::bad_alloc
+    (2, "template", _linked(100000, 0, 1, 1, 0), "its template network has 100027 links, 100000 of them beyond "
+                                                 "what its settings make %s" % TWO),
+    (2, "template", _linked(1, 0, 1, 3, 0), "its template network has 28 links, 1 of them beyond .*%s" % TWO),
+    (2, "template", _linked(1, 1, 0, 3, 0), "its template network has 28 links, 1 of them beyond .*%s" % TWO),
+    (2, "template", _linked(1, -1, 0, 1, 0), "its template network has 28 links, 1 of them beyond .*%s" % TWO),
+    (0, "template", _linked(1, 0, 2, 2, 0), "its template network has 12 links, 1 of them beyond .*%s" % ONE),
+    (2, "network", _linked(1000, 0, 2, 1, 1), "its network has 1027 links, 1000 of them beyond .*%s" % TWO),
+    (2, "both", lambda m: m.moveNode(1, 1, 2, 2), "its network has layers of 9, 1, 3, 1 nodes, not the 9, 1, 1, 1 "
+                                                  "its settings make"),
+    (2, "state", lambda ws: setattr(ws, "isomax", 3), "its settings make 11 inputs \\(natom 3, isomax 3, chiralmax 0, "
+                                                      "grademax 7\\), but its network has 9 inputs"),
+], ids=["links repeated", "input to output", "first hidden layer to output", "bias to first hidden layer",
+        "single layer, input to output", "network's links repeated", "second hidden layer wider",
+        "inputs its settings make"])
+def test_a_unit_whose_networks_hold_more_than_its_settings_make_is_refused(hidden, where, edit, words):
+    """The template network is copied at every atom: a unit model whose
+    template, or its own network, holds links or nodes no construction
+    from its own settings makes is refused before any molecule's network is
+    built, naming the counts."""
+    unit = Q.Config2UnitModel(atoms=["C", "N", "O"], hidden=hidden, connect={"C": -1, "N": -1, "O": -1})
+    if where == "both":
+        # the hidden count its network now has
+        data = _edited(unit, lambda ws: setattr(ws, "hidden", 1), "state")
+        data = _edited(data, edit, where)
+    else:
+        data = _edited(unit, edit, where)
+    with pytest.raises(pickle.UnpicklingError, match="^unit model data refused: " + words + "$"):
+        call(data)
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_a_class_or_function_kept_as_a_value_is_refused(unit, protocol):
+    """A driver read with `destroyModel` and `toFullXML` bound to a class
+    released nothing and wrote no XML: the package's writer never puts a
+    class or function where a value goes."""
+    ws = pickle.loads(unit)
+    ws.driver.mainModel.__dict__.update(destroyModel=object, toFullXML=object)
+    with pytest.raises(pickle.UnpicklingError, match=r"holds (builtins|__builtin__)\.object as a value; the "
+                                                     r"library's pickles name a class or function only to make an "
+                                                     r"object"):
+        call(pickle.dumps(ws, protocol))
+
+
+@pytest.mark.parametrize("function", ["smiles2model_", "smiles2model"])
+def test_a_unitst_that_is_no_bytes_is_named(unit, function):
+    run = lambda st: getattr(Q, function)("CCO", st, centraux=["C"], atoms=["C", "N", "O"], fullH=0)  # noqa: E731
+    for given in ("not bytes", 7, [unit], {"a": unit}):
+        with pytest.raises(TypeError, match=r"^unitst must be a unit model \(bytes, as Config2UnitModel makes it\) or "
+                                            r"None, not %s$" % type(given).__name__):
+            run(given)
+    # an empty one, of any kind, asks for a new unit model
+    made = run(None).mainModel.toBytes()
+    assert all(run(empty).mainModel.toBytes() == made for empty in ("", b"", [], {}))
+
+
 # ---- what a refusal quotes -------------------------------------------------------------------------------
 
 def _with_attributes(unit, named):
@@ -397,15 +496,21 @@ def _with_attributes(unit, named):
 @pytest.mark.parametrize("make, words", [
     (lambda u: b"\x80\x02c" + b"m" * 100000 + b"\nX\n)\x81.", r"may not name m{60}\.\.\.\.X"),
     (lambda u: _with_attributes(u, {"a" * 100000: 1}), r"it holds a{40}\.\.\., which a unit model never holds"),
-    (lambda u: _with_attributes(u, {"n%d" % i: i for i in range(1000)}),
-     r"it holds n0, n1, n2, n3, n4 and 995 more, which a unit model never holds"),
+    (lambda u: _with_attributes(u, {"n%d" % i: i for i in range(50)}),
+     r"it holds n0, n1, n2, n3, n4 and 45 more, which a unit model never holds"),
     (lambda u: _with_attributes(u, {"\ud800x\n": 1}),
      r"it holds \\xed\\xa0\\x80x\\x0a, which a unit model never holds"),
     (lambda u: _with_attributes(u, {7: 1}), r"gives an attribute name that is an int, not a text"),
-    (lambda u: _with_attributes(u, {"toktable": {(1, 2): 3}}), r"holds a tuple as a dictionary key"),
+    (lambda u: _with_attributes(u, {"toktable": {(1, 2 ** 70): 3}}),
+     r"holds a tuple holding an integer of 72 bits as a dictionary key"),
     (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"7" * 100000 + b"x\nsb.", r"float: b?'7{100}"),
+    # 60 characters quoted, counted once escaped
+    (lambda u: b"\x80\x02c" + b"\x01" * 100 + b"\n" + b"\x01" * 100 + b"\n)\x81.",
+     r"may not name (\\x01){15}\.\.\.\.(\\x01){15}\.\.\.\)$"),
+    (lambda u: _with_attributes(u, {"\x01" * 100: 1}), r"it holds (\\x01){10}\.\.\., which a unit model never holds"),
 ], ids=["long class name", "long attribute name", "many attribute names", "lone surrogate",
-        "attribute name no text", "dictionary key no text", "unreadable number"])
+        "attribute name no text", "dictionary key of a large integer", "unreadable number",
+        "unprintable class name", "unprintable attribute name"])
 def test_a_refusal_quotes_a_short_piece_of_the_bytes(unit, make, words):
     with pytest.raises(pickle.UnpicklingError) as refused:
         call(make(unit))

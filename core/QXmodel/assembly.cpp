@@ -51,15 +51,18 @@ std::string joined(const std::vector<std::string> &names) {
     return out;
 }
 
-// A name from a caller's bytes as a refusal quotes it: its first bytes,
-// printable ASCII as it is and every other byte as \xNN, so that the text
-// stays short and valid whatever the name holds.
+// A name from a caller's bytes as a refusal quotes it: printable ASCII as
+// it is and every other byte as \xNN, at most 40 characters of that, so
+// that the text stays short and valid whatever the name holds.
 std::string quoted_name(const std::string &name) {
     const std::size_t limit = 40;
     std::string out;
-    for (std::size_t i = 0; i < name.size() && i < limit; ++i) {
+    std::size_t i = 0;
+    for (; i < name.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x20 && c < 0x7f) {
+        const bool plain = c >= 0x20 && c < 0x7f;
+        if (out.size() + (plain ? 1 : 4) > limit) break;
+        if (plain) {
             out += static_cast<char>(c);
         } else {
             const char digits[] = "0123456789abcdef";
@@ -68,7 +71,7 @@ std::string quoted_name(const std::string &name) {
             out += digits[c & 15];
         }
     }
-    return name.size() > limit ? out + "..." : out;
+    return i < name.size() ? out + "..." : out;
 }
 
 // The first few names, quoted, and how many more there are.
@@ -113,7 +116,50 @@ MoleculeSize molecule_network_size(const std::vector<long long> &shape, long lon
     return m;
 }
 
-std::string unit_state_fault(const UnitState &s) {
+NetworkSizes network_sizes(const ferrix::Network &net) {
+    NetworkSizes n;
+    const int layers = net.layerCount();
+    for (int k = 0; k < layers; ++k) n.shape.push_back(net.layerLength(k));
+    // Layer of each node (the bias's is -1); a node of no layer joins none.
+    std::vector<int> layer_of;
+    for (int k = 0; k < layers; ++k)
+        for (int i = 0; i < net.layerLength(k); ++i) {
+            const int id = net.nodeAt(k, i);
+            if (id >= static_cast<int>(layer_of.size())) layer_of.resize(static_cast<std::size_t>(id) + 1, -2);
+            layer_of[static_cast<std::size_t>(id)] = k;
+        }
+    const int bias = net.biasId();
+    if (bias >= static_cast<int>(layer_of.size())) layer_of.resize(static_cast<std::size_t>(bias) + 1, -2);
+    layer_of[static_cast<std::size_t>(bias)] = -1;
+    auto layer = [&](int id) { return id >= 0 && id < static_cast<int>(layer_of.size()) ? layer_of[id] : -2; };
+    auto allowed = [&](int from, int to) {
+        if (to < 1) return false;
+        if (from == -1) return to >= 2 || layers == 3;
+        return from >= 0 && to == from + 1;
+    };
+    // Each node's parents, one link from each origin at most.
+    std::vector<int> origins;
+    for (int k = 1; k < layers; ++k)
+        for (int i = 0; i < net.layerLength(k); ++i) {
+            const ferrix::Node &node = net.node(net.nodeAt(k, i));
+            origins.clear();
+            for (int id : node.parents) {
+                const ferrix::Link &link = net.link(id);
+                if (!link.alive) continue;
+                ++n.links;
+                if (!allowed(layer(link.from), k)) {
+                    ++n.stray;
+                    continue;
+                }
+                origins.push_back(link.from);
+            }
+            std::sort(origins.begin(), origins.end());
+            n.stray += static_cast<long long>(origins.end() - std::unique(origins.begin(), origins.end()));
+        }
+    return n;
+}
+
+std::string unit_kinds_fault(const UnitState &s) {
     std::vector<std::string> unknown, missing;
     for (const auto &n : s.names)
         if (std::find(std::begin(unit_attributes), std::end(unit_attributes), n) == std::end(unit_attributes))
@@ -131,27 +177,63 @@ std::string unit_state_fault(const UnitState &s) {
         {"chiralmax", &s.chiralmax}, {"natom", &s.natom}};
     for (const auto &n : numbers)
         if (!n.second->integer) return std::string("its ") + n.first + " is not an integer";
-    const long long shape = s.singlelayer ? 3 : 4;
-    if (s.layers != shape)
-        return std::string("its network has ") + std::to_string(s.layers) + " layers, not the " +
-               std::to_string(shape) + " of the " + (s.singlelayer ? "single-layer" : "two-layer") + " shape";
-    if (!s.hidden.fits || s.hidden.value != s.layer1)
+    return std::string();
+}
+
+std::string unit_sizes_fault(const UnitState &s) {
+    const std::vector<long long> &shape = s.network.shape;
+    const long long layers = static_cast<long long>(shape.size());
+    const long long expected_layers = s.singlelayer ? 3 : 4;
+    if (layers != expected_layers)
+        return std::string("its network has ") + std::to_string(layers) + " layers, not the " +
+               std::to_string(expected_layers) + " of the " + (s.singlelayer ? "single-layer" : "two-layer") +
+               " shape";
+    const long long inputs = shape[0], layer1 = shape[1];
+    if (!s.hidden.fits || s.hidden.value != layer1)
         return "its hidden count is " + shown(s.hidden) + ", but its network's first hidden layer has " +
-               std::to_string(s.layer1) + " nodes";
+               std::to_string(layer1) + " nodes";
     for (const UnitNumber *mark : {&s.isomax, &s.chiralmax})
         if (!mark->fits || (mark->value != 0 && mark->value != 3))
             return std::string("its ") + (mark == &s.isomax ? "isomax" : "chiralmax") + " is " + shown(*mark) +
                    ", not 0 or 3";
-    if (!s.natom.fits || s.natom.value < 0 || s.natom.value > s.inputs)
-        return "its natom is " + shown(s.natom) + ", but its network has " + std::to_string(s.inputs) + " inputs";
-    if (!s.grademax.fits || s.grademax.value > s.inputs + 1)
-        return "its grademax is " + shown(s.grademax) + ", but its network has " + std::to_string(s.inputs) +
+    if (!s.natom.fits || s.natom.value < 0 || s.natom.value > inputs)
+        return "its natom is " + shown(s.natom) + ", but its network has " + std::to_string(inputs) + " inputs";
+    if (!s.grademax.fits || s.grademax.value > inputs + 1)
+        return "its grademax is " + shown(s.grademax) + ", but its network has " + std::to_string(inputs) +
                " inputs";
+    // The inputs its settings make (atoms, isomer and chirality marks,
+    // degrees); charges and extra labels come after them.
+    const long long own = s.natom.value + (s.isomax.value ? 2 : 0) + (s.chiralmax.value ? 2 : 0) +
+                          std::max(0LL, s.grademax.value - 1);
+    if (own > inputs)
+        return "its settings make " + std::to_string(own) + " inputs (natom " + std::to_string(s.natom.value) +
+               ", isomax " + std::to_string(s.isomax.value) + ", chiralmax " + std::to_string(s.chiralmax.value) +
+               ", grademax " + std::to_string(s.grademax.value) + "), but its network has " +
+               std::to_string(inputs) + " inputs";
+    // One hidden layer of one node, or two of `hidden` nodes; one output.
+    std::vector<long long> made{inputs, layer1};
+    if (!s.singlelayer) made.push_back(layer1);
+    made.push_back(1);
+    if (shape != made)
+        return "its network has layers of " + joined_sizes(shape) + " nodes, not the " + joined_sizes(made) +
+               " its settings make";
     // Every atom gets a copy of the template, linked as the network's own
     // sizes say: a template of any other shape would be copied at any size.
-    if (s.template_shape != s.shape)
-        return "its template network has layers of " + joined_sizes(s.template_shape) + " nodes, not the " +
-               joined_sizes(s.shape) + " of its network";
+    if (s.template_network.shape != shape)
+        return "its template network has layers of " + joined_sizes(s.template_network.shape) + " nodes, not the " +
+               joined_sizes(shape) + " of its network";
+    const long long most = inputs * layer1 + (s.singlelayer ? 3 : layer1 * layer1 + 2 * layer1 + 1);
+    const std::string layout = std::to_string(inputs) + " inputs and " +
+                               (s.singlelayer ? std::string("one hidden node")
+                                              : "two layers of " + std::to_string(layer1) + " hidden node" +
+                                                    (layer1 == 1 ? "" : "s"));
+    const std::pair<const char *, const NetworkSizes *> networks[] = {{"its network", &s.network},
+                                                                      {"its template network", &s.template_network}};
+    for (const auto &n : networks)
+        if (n.second->stray)
+            return std::string(n.first) + " has " + std::to_string(n.second->links) + " links, " +
+                   std::to_string(n.second->stray) + " of them beyond what its settings make (at most " +
+                   std::to_string(most) + " links, for " + layout + ")";
     return std::string();
 }
 

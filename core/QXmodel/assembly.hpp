@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ferrix/network.hpp"
+
 namespace korvel {
 namespace qxmodel {
 
@@ -37,8 +39,22 @@ struct UnitNumber {
     long long value = 0;
 };
 
-// A restored unit model as read once: its attribute names, what its values
-// are, and the sizes of the template network its driver holds.
+// Nodes per layer of a network of the unit's layout, its live links, and
+// those no template of that layout holds: a link between layers the
+// workshop never links (it links the inputs to the first hidden layer, each
+// layer to the next and the bias to the layers after the first, and to the
+// first too in the single-layer shape), or a second link between two nodes.
+// Every atom's block copies the template: a link more in it is one more at
+// every atom.
+struct NetworkSizes {
+    std::vector<long long> shape;
+    long long links = 0, stray = 0;
+};
+NetworkSizes network_sizes(const ferrix::Network &net);
+
+// A unit model as its checked plan describes it, before anything is made:
+// its attribute names and what their values are; then the sizes of the
+// networks it holds, once they are read.
 struct UnitState {
     std::vector<std::string> names;
     bool driver_plain = false;  // the library's driver, holding one engine network and nothing else
@@ -47,18 +63,19 @@ struct UnitState {
     bool template_bytes = false;  // `_ebauche`
     bool singlelayer_bool = false, singlelayer = false;
     UnitNumber hidden, grademax, isomax, chiralmax, natom;
-    long long layers = 0, layer1 = 0, inputs = 0;  // of the template (when `driver_plain`)
-    // Nodes per layer of the driver's network and of the template network
-    // `_ebauche` holds (copied at every atom); the latter read only when
-    // the rest of the state is plain.
-    std::vector<long long> shape, template_shape;
+    // The driver's network and the template network `_ebauche` holds
+    // (copied at every atom), read only when the names and kinds hold.
+    NetworkSizes network, template_network;
 };
 
 // What a unit model the package writes never holds, as a text naming it;
-// empty when the state is one a workshop's construction leaves.  Its sizes
-// must be those of its template network: the hidden count sizes the links
-// made at every bond, and the shape the layers walked.
-std::string unit_state_fault(const UnitState &s);
+// empty when the state is one a workshop's construction leaves.  The names
+// and kinds of its attributes, from its plan (nothing made yet):
+std::string unit_kinds_fault(const UnitState &s);
+// and its networks' sizes against its settings: the hidden count sizes the
+// links made at every bond, the shape the layers walked, the links of the
+// template those copied at every atom.
+std::string unit_sizes_fault(const UnitState &s);
 
 // What growing a molecule's network of `atoms` atoms takes, in bytes: the
 // template copied at every atom (`shape`: nodes per layer, `links`), and one

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assembly.hpp"
+#include "engine_net.hpp"
 #include "memory_room.hpp"
 #include "qxmodel_common.hpp"
 
@@ -23,7 +24,19 @@ py::object unit_model(py::object unitst, py::object config, py::object unitfilen
                       py::object mol1, py::object connect, py::object classif, py::object chargelist,
                       py::object stickerlist, py::object forcehidden) {
     using namespace pybind11::literals;
-    if (!unitst.is_none() && py::len(unitst) != 0) return unitst;
+    if (!unitst.is_none()) {
+        // An empty one (of any kind) asks for a new unit model; anything
+        // else is read as one, and must be bytes to be.
+        const Py_ssize_t length = PyObject_Size(unitst.ptr());
+        if (length < 0) PyErr_Clear();  // no length: no unit model either
+        if (length != 0) {
+            if (!PyObject_CheckBuffer(unitst.ptr()))
+                raise_str(PyExc_TypeError,
+                          py::str("unitst must be a unit model (bytes, as Config2UnitModel makes it) or None, not {}")
+                              .format(py::type::of(unitst).attr("__name__")));
+            return unitst;
+        }
+    }
     py::dict kw("config"_a = config, "atoms"_a = atoms, "hidden"_a = hidden, "maxgrade"_a = maxgrade,
                 "isomer"_a = isomer, "chirality"_a = chirality, "mol1"_a = mol1, "connect"_a = connect,
                 "classif"_a = classif, "chargelist"_a = chargelist, "stickerlist"_a = stickerlist,
@@ -105,10 +118,38 @@ py::dict own_dict(const py::object &o) {
     return py::reinterpret_borrow<py::dict>(d);
 }
 
-UnitNumber unit_number(const py::dict &state, const char *name) {
+// ---- a unit model's plan ----------------------------------------------------------
+//
+// The checked reader (ferrix.checkedpickle) describes what the bytes would
+// make before making anything: nodes of a `kind`, a value's `value`, an
+// instance's class `key` and attribute dictionary `state` (a "dict" node
+// whose `items` run key, value, key, value...).
+
+// Opcodes a unit model may hold: the package writes a few dozen under every
+// protocol (97 under protocol 0), its weight being in the engine's bytes.
+// Bytes holding more are refused as they are read, before the rest is.
+const int unit_opcodes = 256;
+
+std::string kind_of(const py::handle &node) { return node.attr("kind").cast<std::string>(); }
+
+bool is_instance_of(const py::handle &node, const py::object &key) {
+    return kind_of(node) == "instance" && py_eq(node.attr("key"), key);
+}
+
+// An instance's or a network's attributes: (name node, value node) pairs.
+std::vector<std::pair<py::object, py::object>> attributes(const py::handle &node) {
+    std::vector<std::pair<py::object, py::object>> out;
+    py::object state = node.attr("state");
+    if (state.is_none()) return out;
+    py::list items = state.attr("items");
+    for (std::size_t k = 0; k + 1 < items.size(); k += 2) out.emplace_back(items[k], items[k + 1]);
+    return out;
+}
+
+UnitNumber unit_number(const py::object &node) {
     UnitNumber n;
-    if (!state.contains(name)) return n;
-    py::object v = state[name];
+    if (kind_of(node) != "value") return n;
+    py::object v = node.attr("value");
     n.integer = PyLong_Check(v.ptr());
     if (n.integer) {
         int overflow = 0;
@@ -119,66 +160,74 @@ UnitNumber unit_number(const py::dict &state, const char *name) {
     return n;
 }
 
-// Nodes per layer of a unit model's template network, read by the library's
-// own restricted reader as every copy of it is.  A base's molecules share
-// one unit model: the shapes of the last templates read are kept.
-std::vector<long long> template_shape(const py::object &ebauche) {
-    static auto *recent = new std::vector<std::pair<std::string, std::vector<long long>>>();
+// The names and kinds of a unit model's attributes, from its plan.
+void read_unit_plan(const py::handle &root, const py::object &driver_key, UnitState &s) {
+    for (const auto &kv : attributes(root)) {
+        // Names as their UTF-8 bytes, lone surrogates kept: the refusal
+        // quotes them escaped.  The last of a name given twice holds, as in
+        // the dictionary made.
+        const std::string name = utf8_of(kv.first.attr("value"));
+        s.names.push_back(name);
+        const py::object &v = kv.second;
+        const std::string kind = kind_of(v);
+        if (name == "driver") {
+            s.driver_plain = false;
+            if (is_instance_of(v, driver_key)) {
+                const auto own = attributes(v);
+                s.driver_plain = own.size() == 1 && py_eq(own[0].first.attr("value"), py::str("mainModel")) &&
+                                 kind_of(own[0].second) == "network" && attributes(own[0].second).empty();
+            }
+        } else if (name == "toktable") {
+            s.toktable_list = kind == "list";
+            s.tokens = s.toktable_list ? static_cast<long long>(py::len(v.attr("items"))) : 0;
+        } else if (name == "_ebauche") {
+            s.template_bytes = kind == "value" && PyBytes_CheckExact(py::object(v.attr("value")).ptr());
+        } else if (name == "singlelayer") {
+            py::object single = kind == "value" ? py::object(v.attr("value")) : py::object(py::none());
+            s.singlelayer_bool = PyBool_Check(single.ptr());
+            s.singlelayer = single.ptr() == Py_True;
+        } else if (name == "hidden") {
+            s.hidden = unit_number(v);
+        } else if (name == "grademax") {
+            s.grademax = unit_number(v);
+        } else if (name == "isomax") {
+            s.isomax = unit_number(v);
+        } else if (name == "chiralmax") {
+            s.chiralmax = unit_number(v);
+        } else if (name == "natom") {
+            s.natom = unit_number(v);
+        }
+    }
+}
+
+NetworkSizes sizes_of(const py::handle &model) {
+    std::shared_ptr<ferrix::Network> net = engine_of(model);
+    if (!net) raise_str(PyExc_TypeError, py::str("a unit model's network that is no engine network"));
+    return network_sizes(*net);
+}
+
+// The sizes of a unit model's template network, read by the library's own
+// checked reader as a network holding nothing more, as its workshop wrote
+// it.  A base's molecules share one unit model: the last templates read are
+// kept.
+NetworkSizes template_sizes(const py::object &ebauche) {
+    static auto *recent = new std::vector<std::pair<std::string, NetworkSizes>>();
     std::string bytes = py::bytes(ebauche);
     for (const auto &entry : *recent)
         if (entry.first == bytes) return entry.second;
-    py::object model = py::module_::import("ferrix.driver").attr("NetworkFactory")(ebauche).attr("mainModel");
-    std::vector<long long> shape;
-    const long long layers = as_index(model.attr("layerCount"));
-    for (long long k = 0; k < layers; ++k) shape.push_back(as_index(model.attr("layerLength")(k)));
-    recent->insert(recent->begin(), {std::move(bytes), shape});
+    auto bare = [](py::object plan) {
+        if (kind_of(plan) != "network" || !attributes(plan).empty())
+            raise_str(py::module_::import("pickle").attr("UnpicklingError"),
+                      py::str("unit model data refused: its _ebauche is not the pickled template (a network "
+                              "holding nothing more)"));
+    };
+    py::object model = py::module_::import("ferrix.driver")
+                           .attr("_restricted_loads")(ebauche, py::dict(), "template", py::arg("most") = unit_opcodes,
+                                                      py::arg("check") = py::cpp_function(bare));
+    NetworkSizes sizes = sizes_of(model);
+    recent->insert(recent->begin(), {std::move(bytes), sizes});
     if (recent->size() > 4) recent->pop_back();
-    return shape;
-}
-
-// The state of a restored unit model, read once for the check of its sizes.
-UnitState unit_state(const py::object &worker, const py::object &driver_class) {
-    UnitState s;
-    py::dict state = own_dict(worker);
-    // Names as their UTF-8 bytes, lone surrogates kept: the refusal quotes
-    // them escaped.
-    for (auto kv : state)
-        s.names.push_back(PyUnicode_Check(kv.first.ptr()) ? utf8_of(kv.first)
-                                                          : std::string("(a name that is no text)"));
-    if (state.contains("driver")) {
-        py::object driver = state["driver"];
-        if (Py_TYPE(driver.ptr()) == reinterpret_cast<PyTypeObject *>(driver_class.ptr())) {
-            py::dict own = own_dict(driver);
-            py::object network = py::module_::import("ferrix._ferrixnet").attr("Network");
-            if (py::len(own) == 1 && own.contains("mainModel") &&
-                Py_TYPE(py::object(own["mainModel"]).ptr()) == reinterpret_cast<PyTypeObject *>(network.ptr())) {
-                py::object model = own["mainModel"];
-                s.driver_plain = true;
-                s.layers = as_index(model.attr("layerCount"));
-                s.inputs = as_index(model.attr("inputCount"));
-                s.layer1 = as_index(model.attr("layerLength")(1));
-                for (long long k = 0; k < s.layers; ++k) s.shape.push_back(as_index(model.attr("layerLength")(k)));
-            }
-        }
-    }
-    if (state.contains("toktable")) {
-        py::object t = state["toktable"];
-        s.toktable_list = PyList_CheckExact(t.ptr());
-        if (s.toktable_list) s.tokens = static_cast<long long>(PyList_GET_SIZE(t.ptr()));
-    }
-    s.template_bytes = state.contains("_ebauche") && PyBytes_CheckExact(py::object(state["_ebauche"]).ptr());
-    if (s.driver_plain && s.template_bytes) s.template_shape = template_shape(state["_ebauche"]);
-    if (state.contains("singlelayer")) {
-        py::object single = state["singlelayer"];
-        s.singlelayer_bool = PyBool_Check(single.ptr());
-        s.singlelayer = single.ptr() == Py_True;
-    }
-    s.hidden = unit_number(state, "hidden");
-    s.grademax = unit_number(state, "grademax");
-    s.isomax = unit_number(state, "isomax");
-    s.chiralmax = unit_number(state, "chiralmax");
-    s.natom = unit_number(state, "natom");
-    return s;
+    return sizes;
 }
 
 // The worker held by a unit model, read by the modelling library's checked
@@ -186,36 +235,67 @@ UnitState unit_state(const py::object &worker, const py::object &driver_class) {
 // package's workshop and driver (made empty and given their attribute
 // dictionaries), the engine's networks and plain data, nested and sized as
 // the pickler writes them, so bytes a caller hands in never run code nor
-// reach a later read.  A state no construction leaves (sizes out of step
-// with its template network, a token table already filled, attributes of
-// its own) is refused before anything is built from it.
+// reach a later read.  The names and kinds of its attributes are checked
+// on that walk's plan, before anything is made; the sizes of its networks
+// against its settings once they are read, before any molecule's network
+// is built.  The last unit models accepted are kept, with what was read of
+// them.
 py::object restore_unit(const py::object &unit, UnitState &s) {
+    static auto *accepted = new std::vector<std::pair<std::string, UnitState>>();
     py::object workshop = qglobal("QXWorshop");
     py::object drivers = py::module_::import("ferrix.driver");
     py::object driver = drivers.attr("NetworkDriver");
     py::dict classes;
-    for (const py::object &cls : {workshop, driver})
-        classes[py::make_tuple(cls.attr("__module__"), cls.attr("__qualname__"))] = cls;
-    py::object worker = drivers.attr("_restricted_loads")(unit, classes, "unit model");
+    py::object keys[2];
+    int k = 0;
+    for (const py::object &cls : {workshop, driver}) {
+        keys[k] = py::make_tuple(cls.attr("__module__"), cls.attr("__qualname__"));
+        classes[keys[k++]] = cls;
+    }
+    const std::string bytes = py::bytes(py::module_::import("builtins").attr("bytes")(unit));
+    for (const auto &entry : *accepted)
+        if (entry.first == bytes) {
+            s = entry.second;
+            return drivers.attr("_restricted_loads")(unit, classes, "unit model", py::arg("most") = unit_opcodes);
+        }
+    py::object refusal = py::module_::import("pickle").attr("UnpicklingError");
+    UnitState state;
+    auto check = [&](py::object plan) {
+        if (!is_instance_of(plan, keys[0]))
+            raise_str(PyExc_TypeError,
+                      pyformat_str("the bytes hold a %s, not a unit model", py::make_tuple(plan.attr("typename"))));
+        read_unit_plan(plan, keys[1], state);
+        const std::string fault = unit_kinds_fault(state);
+        if (!fault.empty()) raise_str(refusal, py::str("unit model data refused: " + fault));
+    };
+    py::object worker = drivers.attr("_restricted_loads")(unit, classes, "unit model", py::arg("most") = unit_opcodes,
+                                                          py::arg("check") = py::cpp_function(check));
     if (!py::isinstance(worker, workshop))
         raise_str(PyExc_TypeError,
                   pyformat_str("the bytes hold a %s, not a unit model", py::make_tuple(py::type::of(worker).attr("__name__"))));
-    s = unit_state(worker, driver);
-    const std::string fault = unit_state_fault(s);
-    if (!fault.empty())
-        raise_str(py::module_::import("pickle").attr("UnpicklingError"), py::str("unit model data refused: " + fault));
+    py::dict own = own_dict(worker);
+    state.network = sizes_of(own_dict(own["driver"])["mainModel"]);
+    state.template_network = template_sizes(own["_ebauche"]);
+    const std::string fault = unit_sizes_fault(state);
+    if (!fault.empty()) raise_str(refusal, py::str("unit model data refused: " + fault));
+    accepted->insert(accepted->begin(), {bytes, state});
+    if (accepted->size() > 4) accepted->pop_back();
+    s = state;
     return worker;
 }
 
 // Refuses, before its first atom is absorbed, a molecule's network that the
 // process's memory cannot hold: a block of the template at every atom.
 void refuse_unbuildable(const py::object &modelname, const py::object &skeleton, const py::object &stickerlist,
-                        const UnitState &state, long long template_links) {
+                        const UnitState &state) {
     long long atoms = 0;
     for (py::handle layer : skeleton) atoms += static_cast<long long>(py::len(layer));
     const Py_ssize_t stickers = PyObject_Size(stickerlist.ptr());
     if (stickers < 0) PyErr_Clear();
-    const MoleculeSize size = molecule_network_size(state.shape, template_links, atoms, std::max<Py_ssize_t>(stickers, 0));
+    // The template as read, which every atom copies, and the blocks it
+    // leaves, each linked as the checked layout allows at most.
+    const MoleculeSize size = molecule_network_size(state.template_network.shape, state.template_network.links,
+                                                    atoms, std::max<Py_ssize_t>(stickers, 0));
     if (size.bytes < memory::CHECKED_FROM) return;
     py::str shown = py::str(modelname);
     if (py::len(shown) > 60) shown = py::str(shown[py::slice(0, 57, 1)]) + py::str("...");
@@ -241,7 +321,6 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
     py::object worker = restore_unit(unit, state);
     py::object driver = worker.attr("driver");
     py::object model = driver.attr("mainModel");
-    const long long template_links = as_index(model.attr("linkCount"));
     model.attr("owner") = driver;
     py::object cname = qglobal("nonASCIICharsConvert")(modelname);
     model.attr("name") = cname;
@@ -320,7 +399,7 @@ py::object smiles2model_(py::object source, py::object unitst, py::object modeln
     if (exit == Exit::Reliquat) return py::make_tuple(skeleton, mol, reliquat);
     if (exit == Exit::AtomList) return py::make_tuple(skeleton, mol, atomlist);
 
-    refuse_unbuildable(cname, skeleton, stickerlist, state, template_links);
+    refuse_unbuildable(cname, skeleton, stickerlist, state);
 
     py::object dupescape = qglobal("dupescape");
     model.attr("smiles") = dupescape(smiles);

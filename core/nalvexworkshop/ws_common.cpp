@@ -52,14 +52,6 @@ ModuleHome &home() {
 
 py::object constant(const char *name) { return wglobal("C").attr(name); }
 
-std::shared_ptr<ferrix::Network> engine_of(py::handle model) {
-    // The engine's class is registered by ferrix._ferrixnet; pybind11's
-    // shared type registry hands its C++ object to this module.
-    py::detail::make_caster<std::shared_ptr<ferrix::Network>> caster;
-    if (!caster.load(model, false)) return nullptr;
-    return py::detail::cast_op<std::shared_ptr<ferrix::Network>>(caster);
-}
-
 void capture_originals(py::handle model_workshop, py::handle network_driver) {
     Originals &o = originals();
     py::dict mw = model_workshop.attr("__dict__");

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "engine_net.hpp"
 #include "ferrix/network.hpp"
 #include "pyhelpers.hpp"
 
@@ -27,9 +28,6 @@ inline py::object wglobal(const char *name) { return home().global(name); }
 // `a + b`, with the interpreter's rules (the library's style constants are
 // added, as callers add them).
 inline py::object py_add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-
-// The engine network of a main model, or null when it is something else.
-std::shared_ptr<ferrix::Network> engine_of(py::handle model);
 
 // The functions the module's own class and the library's classes had when
 // the module was loaded: a method found elsewhere is a caller's override.

@@ -2,16 +2,30 @@
 
 Bytes a caller hands in (a pickled network, a unit model) are walked opcode
 by opcode (`pickletools.genops`) with the unpickler's stack simulated, and
-what they would make is described first (a plan).  Only the shapes the
-interpreter's pickler writes for the library's objects are taken, under
-every protocol: plain data, the engine's networks made from their bytes,
-and instances of the classes the reader is given, made empty and given an
-attribute dictionary.  The plan is a tree bounded by the input: nesting at
-most `MAXDEPTH` levels, no container reached twice, dictionary keys that
-are texts or numbers, copies of bytes within twice the input.  Nothing is
-made until the whole plan is accepted, and then it is made from the plan
-alone: no class or function is ever handed to the bytes, so nothing they
-say runs code, changes a class or sizes what is built.
+what they would make is described first (a plan).  Only what the
+interpreter's pickler writes for the library's objects is taken, under every
+protocol:
+
+- plain data: None, booleans, integers, floats, texts, bytes, and lists,
+  tuples, dictionaries, sets and frozensets of plain data (any other type,
+  bytearray and complex included, is refused by its name);
+- the engine's networks, made from their engine bytes alone;
+- instances of the classes the reader is given, made empty and given an
+  attribute dictionary.
+
+The plan is bounded by the input: nesting at most `MAXDEPTH` levels;
+dictionary keys and set members that are None, numbers (integers of at most
+64 bits), texts, bytes, or tuples and frozensets of these; a container may
+be held more than once (made once, held under each name, as the unpickler
+does), but everything reached again through the containers held more than
+once counts each time, and together stays within `REACH` times the input's
+length; no container inside itself; a class or function only where an
+object is made, never as a value; copies of bytes within twice the input;
+and, for the library's objects of fixed shape (`most`), at most that many
+opcodes, counted as they are read.  Nothing is made until the whole plan is
+accepted, and then it is made from the plan alone: no class or function is
+ever handed to the bytes, so nothing they say runs code, changes a class or
+sizes what is built.
 """
 import _codecs
 import copyreg
@@ -26,6 +40,12 @@ from ferrix._ferrixnet import Network
 # comparison, freeing) recurse once per level.
 MAXDEPTH = 64
 
+# What containers held more than once reach, each time, in items, against
+# the input's length: the interpreter walks them whole at every reach
+# (repr, comparison, the hash of a tuple key), so a few bytes naming one
+# container again and again would stand for any number of items.
+REACH = 8
+
 # Longest piece of a caller's text quoted in a refusal.
 QUOTED = 60
 
@@ -35,28 +55,40 @@ _ENCODE = ("_codecs", "encode")
 # Pythons (the pickler writes the older ones for protocols below 3).
 _RECONSTRUCTOR = (("copyreg", "_reconstructor"), ("copy_reg", "_reconstructor"))
 _OBJECT = (("builtins", "object"), ("__builtin__", "object"))
+# Plain data the pickler writes as a call below protocol 4 (sets,
+# frozensets) or 3 (empty bytes).
+_BUILTINS = ("builtins", "__builtin__")
+_SET = tuple((m, "set") for m in _BUILTINS)
+_FROZENSET = tuple((m, "frozenset") for m in _BUILTINS)
+_BYTES = tuple((m, "bytes") for m in _BUILTINS)
+_PLAIN = (_NETWORK, _ENCODE) + _SET + _FROZENSET + _BYTES
 
 _READ = frozenset(["INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1", "LONG4", "FLOAT", "BINFLOAT",
                    "UNICODE", "BINUNICODE", "SHORT_BINUNICODE", "BINUNICODE8", "BINBYTES",
                    "SHORT_BINBYTES", "BINBYTES8"])
 _PUT = frozenset(["PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"])
 _GET = frozenset(["GET", "BINGET", "LONG_BINGET"])
-# Keys and set members hash in time of their own size.
-_KEYTYPES = (str, int, bool, float, bytes, type(None))
 # An integer key's hash is the integer itself modulo 2**61 - 1: computed
 # again at every use, in time of its size, and the same for any multiple of
 # that number, so a dictionary of larger ones can be made to collide at
 # every key.  Within 64 bits, a handful of keys at most share one hash.
 _KEYBITS = 64
+# What a key or set member may be, as a refusal says it.
+_KEYS = "None, numbers of at most 64 bits, texts, bytes, and tuples and frozensets of these"
 
 
 def shown(text, limit=QUOTED):
-    """A caller's text as a refusal quotes it: its first `limit` characters,
-    unprintable ones escaped."""
-    cut = text[:limit]
-    if not cut.isprintable():
-        cut = repr(cut)[1:-1]
-    return cut + "..." if len(text) > limit else cut
+    """A caller's text as a refusal quotes it: unprintable characters
+    escaped, then at most `limit` characters of the result."""
+    out, used = [], 0
+    for ch in text[:limit]:
+        piece = ch if ch.isprintable() else repr(ch)[1:-1]
+        if used + len(piece) > limit:
+            break
+        out.append(piece)
+        used += len(piece)
+    cut = "".join(out)
+    return cut + "..." if len(out) < len(text) else cut
 
 
 class _Refused(Exception):
@@ -68,12 +100,22 @@ def _a(word):
 
 
 # ---- the plan --------------------------------------------------------------------------------------------
+#
+# Every node has a `kind` ("value", "name", "list", "tuple", "set",
+# "frozenset", "dict", "instance", "network"), a `depth` (levels of nesting)
+# and a `size` (the items it stands for, containers reached again counted
+# each time).  A value holds its `value`, a name and an instance their class
+# `key` (module, name), containers their `items` (a dictionary's as key,
+# value, key, value...), instances and networks their attribute dictionary
+# as `state` (a "dict" node, or None), and a network its engine bytes as
+# `data`.  A node is made by `make(classes, made)`: `made` holds what the
+# containers reached more than once have become, so that each is made once.
 
 class _Value(object):
-    # A value read whole from the bytes (None, a number, a text, bytes):
-    # the one leaf that may be reached again through the memo.
+    # A value read whole from the bytes (None, a number, a text, bytes).
     __slots__ = ("value",)
     depth = 0
+    size = 1
     kind = "value"
 
     def __init__(self, value):
@@ -83,7 +125,16 @@ class _Value(object):
     def described(self):
         return _a(type(self.value).__name__)
 
-    def make(self, classes):
+    @property
+    def typename(self):
+        return type(self.value).__name__
+
+    def keyfault(self):
+        if type(self.value) is int and not -(1 << (_KEYBITS - 1)) <= self.value < 1 << (_KEYBITS - 1):
+            return "an integer of %d bits" % (self.value.bit_length() + 1)
+        return None
+
+    def make(self, classes, made):
         return self.value
 
 
@@ -91,13 +142,17 @@ class _Name(object):
     # A class or function the bytes name: one of the few the reader knows.
     __slots__ = ("key",)
     depth = 0
+    size = 1
     kind = "name"
-    described = "a class or function"
+    described = typename = "a class or function"
 
     def __init__(self, key):
         self.key = key
 
-    def make(self, classes):
+    def keyfault(self):
+        return self.described
+
+    def make(self, classes, made):
         if self.key == _NETWORK:
             return Network
         if self.key == _ENCODE:
@@ -116,51 +171,86 @@ _SMALLINTS = [_Value(n) for n in range(256)]
 
 
 class _Items(object):
-    __slots__ = ("items", "depth")
+    # A container.  `shared`: reached again through the memo, and so made
+    # once and never added to afterwards.
+    __slots__ = ("items", "depth", "size", "shared")
+
+    def __init__(self, items):
+        self.items = items
+        self.depth = 1 + max([i.depth for i in items], default=0)
+        self.size = 1 + sum([i.size for i in items])
+        self.shared = False
 
     @property
     def described(self):
         return _a(self.kind)
 
-    def __init__(self, items):
-        self.items = items
-        self.depth = 1 + max([i.depth for i in items], default=0)
+    @property
+    def typename(self):
+        return self.kind
+
+    def keyfault(self):
+        return self.described
 
     def add(self, items):
         self.items.extend(items)
         self.depth = max(self.depth, 1 + max([i.depth for i in items], default=0))
+        self.size += sum([i.size for i in items])
+
+    def make(self, classes, made):
+        if not self.shared:
+            return self.build(classes, made)
+        found = made.get(id(self))
+        if found is None:
+            found = made[id(self)] = self.build(classes, made)
+        return found
 
 
 class _List(_Items):
     __slots__ = ()
     kind = "list"
 
-    def make(self, classes):
-        return [i.make(classes) for i in self.items]
+    def build(self, classes, made):
+        return [i.make(classes, made) for i in self.items]
 
 
 class _Tuple(_Items):
-    __slots__ = ()
+    # May hold classes and functions: the arguments of a call that makes an
+    # object (copyreg's reconstructor), which the call takes.
+    __slots__ = ("fault", "name")
     kind = "tuple"
 
-    def make(self, classes):
-        return tuple([i.make(classes) for i in self.items])
+    def __init__(self, items):
+        super().__init__(items)
+        # why it may be no key (what its first item that may be none is),
+        # and the first class or function it holds
+        self.fault = next(filter(None, (i.keyfault() for i in items)), None)
+        self.name = next((i for i in items if i.kind == "name"), None)
+
+    def keyfault(self):
+        return self.fault and "a tuple holding " + self.fault
+
+    def build(self, classes, made):
+        return tuple([i.make(classes, made) for i in self.items])
 
 
 class _Set(_Items):
     __slots__ = ()
     kind = "set"
 
-    def make(self, classes):
-        return {i.value for i in self.items}
+    def build(self, classes, made):
+        return {i.make(classes, made) for i in self.items}
 
 
 class _Frozenset(_Items):
     __slots__ = ()
     kind = "frozenset"
 
-    def make(self, classes):
-        return frozenset([i.value for i in self.items])
+    def keyfault(self):
+        return None  # its members are keys already
+
+    def build(self, classes, made):
+        return frozenset([i.make(classes, made) for i in self.items])
 
 
 class _Dict(_Items):
@@ -168,15 +258,15 @@ class _Dict(_Items):
     __slots__ = ()
     kind = "dict"
 
-    def make(self, classes):
+    def build(self, classes, made):
         it = iter(self.items)
-        return {k.value: v.make(classes) for k, v in zip(it, it)}
+        return {k.make(classes, made): v.make(classes, made) for k, v in zip(it, it)}
 
 
 class _Made(object):
     # An object made by a call the bytes ask for, then given at most one
     # attribute dictionary (BUILD).
-    __slots__ = ("state", "depth")
+    __slots__ = ("state", "depth", "size")
     kind = "instance"
 
     @property
@@ -186,8 +276,12 @@ class _Made(object):
     def __init__(self):
         self.state = None
         self.depth = 1
+        self.size = 1
 
-    def fill(self, obj, classes):
+    def keyfault(self):
+        return self.described
+
+    def fill(self, obj, classes, made):
         if self.state is not None:
             # The attributes an object made empty gets, as a dictionary of
             # its own.  The unpickler interns each name and sets it in the
@@ -196,7 +290,7 @@ class _Made(object):
             # interned text is never freed, so names a caller's bytes held,
             # however long, stayed for the life of the process.
             it = iter(self.state.items)
-            obj.__dict__ = {key.value: value.make(classes) for key, value in zip(it, it)}
+            obj.__dict__ = {key.value: value.make(classes, made) for key, value in zip(it, it)}
         return obj
 
 
@@ -207,25 +301,30 @@ class _Instance(_Made):
         super().__init__()
         self.key, self.base = key, base
 
-    def make(self, classes):
+    @property
+    def typename(self):
+        return self.key[1]
+
+    def make(self, classes, made):
         cls = classes[self.key]
         # NEWOBJ calls the class's __new__ alone; copyreg's reconstructor
         # (protocols 0 and 1) object's
-        return self.fill(object.__new__(cls) if self.base else cls.__new__(cls), classes)
+        return self.fill(object.__new__(cls) if self.base else cls.__new__(cls), classes, made)
 
 
 class _Network(_Made):
     __slots__ = ("data",)
     kind = "network"
+    typename = "Network"
 
     def __init__(self, data):
         super().__init__()
         self.data = data
 
-    def make(self, classes):
+    def make(self, classes, made):
         # the engine's refusal of its damaged bytes (ValueError) reaches
         # the caller as it is
-        return self.fill(Network.fromBytes(self.data), classes)
+        return self.fill(Network.fromBytes(self.data), classes, made)
 
 
 # ---- the walk --------------------------------------------------------------------------------------------
@@ -234,10 +333,11 @@ class _Walk(object):
     """The plan of `data`: the unpickler's stack, marks and memo simulated,
     each opcode checked against what the pickler writes."""
 
-    def __init__(self, data, names, what):
-        self.data, self.names, self.what = data, names, what
+    def __init__(self, data, names, what, most):
+        self.data, self.names, self.what, self.most = data, names, what, most
         self.stack, self.marks, self.memo = [], [], []
         self.copied = 0
+        self.reached = 0
         self.ops = 0
 
     def refuse(self, text, *args):
@@ -259,7 +359,10 @@ class _Walk(object):
     def top(self, op, kind):
         if not self.stack or self.stack[-1].kind != kind:
             self.refuse("has %s on %s, not %s", op, self.stack[-1].described if self.stack else "a mark", _a(kind))
-        return self.stack[-1]
+        node = self.stack[-1]
+        if node.shared:
+            self.refuse("holds %s inside itself, or adds to it after holding it elsewhere", node.described)
+        return node
 
     def push(self, node):
         if node.depth > MAXDEPTH:
@@ -273,14 +376,22 @@ class _Walk(object):
 
     # -- what a value may be --
 
+    def values(self, items):
+        # a class or function stands only where an object is made
+        for item in items:
+            name = item if item.kind == "name" else item.name if item.kind == "tuple" else None
+            if name is not None:
+                self.refuse("holds %s as a value; the library's pickles name a class or function only to make "
+                            "an object", self.dotted(name))
+
     def keys(self, items, what):
         for key in items:
-            if key.kind != "value" or type(key.value) not in _KEYTYPES:
-                self.refuse("holds %s as %s; the library's pickles use texts and numbers only", key.described,
-                            what)
-            if type(key.value) is int and not -(1 << (_KEYBITS - 1)) <= key.value < 1 << (_KEYBITS - 1):
-                self.refuse("holds an integer of %d bits as %s; the library's pickles use numbers of at most %d "
-                            "bits", key.value.bit_length() + 1, what, _KEYBITS)
+            fault = key.keyfault()
+            if fault is not None:
+                if fault.startswith("an integer of "):
+                    self.refuse("holds %s as %s; the library's pickles use numbers of at most %d bits", fault,
+                                what, _KEYBITS)
+                self.refuse("holds %s as %s; the library's pickles use %s only", fault, what, _KEYS)
 
     def copies(self, size):
         # bytes made by a call (a network's engine data, latin-1 text
@@ -293,13 +404,28 @@ class _Walk(object):
         if type(module) is not str or type(name) is not str:
             self.refuse("names a class by %s", _a(type(module if type(module) is not str else name).__name__))
         key = (module, name)
-        if key == _NETWORK or key == _ENCODE or (self.names and (key in self.names or key in _RECONSTRUCTOR
-                                                                 or key in _OBJECT)):
+        if key in _PLAIN or (self.names and (key in self.names or key in _RECONSTRUCTOR or key in _OBJECT)):
             return _Name(key)
         self.refuse("may not name %s.%s", shown(module), shown(name))
 
     def dotted(self, node):
         return "%s.%s" % node.key
+
+    def again(self, node):
+        # a node reached through the memo
+        if node.kind in ("value", "name"):
+            return node
+        if node.kind in ("instance", "network"):
+            # an object held twice, or inside itself: the library's objects
+            # never are
+            self.refuse("holds the same %s twice; the library's pickles hold no shared or recursive %s",
+                        node.kind, node.kind)
+        node.shared = True
+        self.reached += node.size
+        if self.reached > REACH * len(self.data):
+            self.refuse("reaches %d items again through the containers it holds more than once, more than %d "
+                        "times its %d bytes", self.reached, REACH, len(self.data))
+        return node
 
     # -- calls --
 
@@ -336,6 +462,18 @@ class _Walk(object):
                 self.refuse("may call _codecs.encode on latin-1 text only")
             self.copies(len(data))
             return _Value(data)
+        if func.key in _SET or func.key in _FROZENSET:
+            # below protocol 4, a set is its members' list given to its type
+            if len(items) > 1 or (items and items[0].kind != "list"):
+                self.refuse("may make a set or frozenset from a list of its members only")
+            members = list(items[0].items) if items else []
+            self.keys(members, "a set member")
+            return (_Set if func.key in _SET else _Frozenset)(members)
+        if func.key in _BYTES:
+            # below protocol 3, empty bytes are the type called alone
+            if items:
+                self.refuse("may call bytes without arguments only")
+            return _Value(b"")
         if func.key in _RECONSTRUCTOR:
             if (len(items) == 3 and items[1].kind == "name" and items[1].key in _OBJECT
                     and items[2].kind == "value" and items[2].value is None):
@@ -365,6 +503,7 @@ class _Walk(object):
                 self.refuse("gives an attribute name that is %s, not a text", key.described)
         target.state = state
         target.depth = 1 + state.depth
+        target.size = 1 + state.size
         if target.depth > MAXDEPTH:
             self.refuse("nests deeper than %d levels", MAXDEPTH)
 
@@ -374,6 +513,10 @@ class _Walk(object):
         end = None
         for op, arg, pos in pickletools.genops(self.data):
             self.ops += 1
+            if self.most is not None and self.ops > self.most:
+                # the library's objects of fixed shape: refused as soon as
+                # the count is passed, before what follows is read
+                self.refuse("holds more than %d opcodes; the library never writes that many for one", self.most)
             name = op.name
             if name in _READ:
                 self.push(_SMALLINTS[arg] if type(arg) is int and 0 <= arg < 256 else _Value(arg))
@@ -390,13 +533,7 @@ class _Walk(object):
             elif name in _GET:
                 if not 0 <= arg < len(self.memo):
                     self.refuse("memo index %d out of range", arg)
-                node = self.memo[arg]
-                if node.kind not in ("value", "name"):
-                    # only a container held twice, or inside itself, is
-                    # written so
-                    self.refuse("holds the same %s twice; the library's pickles hold no shared or recursive %s",
-                                node.kind, node.kind)
-                self.push(node)
+                self.push(self.again(self.memo[arg]))
             elif name == "MARK":
                 # a mark opens a container (or a call's arguments): they
                 # nest no deeper than what they make
@@ -413,21 +550,28 @@ class _Walk(object):
             elif name == "EMPTY_SET":
                 self.push(_Set([]))
             elif name == "LIST":
-                self.push(_List(self.popmark(name)))
-            elif name == "TUPLE":
-                self.push(_Tuple(self.popmark(name)))
-            elif name in ("TUPLE1", "TUPLE2", "TUPLE3"):
-                n = int(name[-1])
-                if len(self.stack) < n:
-                    self.refuse("finds its stack empty at %s", name)
-                items = self.stack[-n:]
-                del self.stack[-n:]
+                items = self.popmark(name)
+                self.values(items)
+                self.push(_List(items))
+            elif name == "TUPLE" or name in ("TUPLE1", "TUPLE2", "TUPLE3"):
+                if name == "TUPLE":
+                    items = self.popmark(name)
+                else:
+                    n = int(name[-1])
+                    if len(self.stack) < n:
+                        self.refuse("finds its stack empty at %s", name)
+                    items = self.stack[-n:]
+                    del self.stack[-n:]
+                # a tuple may hold the classes a call takes, not a tuple
+                # holding them
+                self.values([i for i in items if i.kind == "tuple"])
                 self.push(_Tuple(items))
             elif name == "DICT" or name == "SETITEMS":
                 items = self.popmark(name)
                 if len(items) % 2:
                     self.refuse("has %s on an odd number of items", name)
                 self.keys(items[::2], "a dictionary key")
+                self.values(items[1::2])
                 if name == "DICT":
                     self.push(_Dict(items))
                 else:
@@ -436,12 +580,15 @@ class _Walk(object):
                 value = self.pop(name)
                 key = self.pop(name)
                 self.keys([key], "a dictionary key")
+                self.values([value])
                 self.grow(self.top(name, "dict"), [key, value])
             elif name == "APPEND":
                 value = self.pop(name)
+                self.values([value])
                 self.grow(self.top(name, "list"), [value])
             elif name == "APPENDS":
                 items = self.popmark(name)
+                self.values(items)
                 self.grow(self.top(name, "list"), items)
             elif name == "ADDITEMS":
                 items = self.popmark(name)
@@ -496,6 +643,7 @@ class _Walk(object):
             self.refuse("has %d bytes after the end of the pickle", len(self.data) - end)
         if self.marks or len(self.stack) != 1:
             self.refuse("ends with %d objects left on its stack", len(self.stack) + sum(map(len, self.marks)))
+        self.values(self.stack)
         return self.stack[0]
 
 
@@ -517,15 +665,30 @@ _PLANNED = 1 << 22
 _PLANNEDOPS = 4096
 
 
-def plan(data, names, what):
+def checked(data, classes=(), what="network", most=None):
+    """The plan of the object pickled in `data` (bytes-like), checked whole
+    and made of nothing yet: its nodes as the comments above `_Value` say,
+    for `make`.  `classes` ({(module, name): class}, or their keys) are
+    those whose instances the bytes may hold; `most`, when given, the most
+    opcodes the bytes may hold (the library's objects of fixed shape).
+    Bytes holding anything else, or more than the library's own pickles do,
+    raise `pickle.UnpicklingError`."""
+    if type(data) is not bytes:
+        try:
+            data = memoryview(data).tobytes()  # bytes-like only: never bytes(n) of an int
+        except TypeError:
+            raise TypeError("the bytes of a pickled %s must be bytes-like, not %s"
+                            % (what, type(data).__name__)) from None
+    names = frozenset(classes)
     key = (data, names)
     with _plansguard:
         found = _plans.get(key)
     if found is not None:
-        return found
-    walk = _Walk(data, names, what + " data")
+        if most is None or found[1] <= most:
+            return found[0]
+    walk = _Walk(data, names, what + " data", most)
     try:
-        found = walk.run()
+        root = walk.run()
     except _Refused as exc:
         raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, exc)) from None
     except Exception as exc:
@@ -538,23 +701,31 @@ def plan(data, names, what):
         raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, text)) from None
     if len(data) <= _PLANNED and walk.ops <= _PLANNEDOPS:
         with _plansguard:
-            _plans[key] = found
+            _plans[key] = (root, walk.ops)
             kept = sum(len(k[0]) for k in _plans)
             while len(_plans) > _PLANS or kept > _PLANNED:
                 oldest = next(iter(_plans))
                 kept -= len(oldest[0])
                 del _plans[oldest]
-    return found
+    return root
 
 
-def loads(data, classes=(), what="network"):
+def make(plan, classes=()):
+    """The object a plan of `checked` describes, made new: the engine's
+    refusal of a damaged network (`ValueError`) passes as it is."""
+    return plan.make(dict(classes), {})
+
+
+def loads(data, classes=(), what="network", most=None, check=None):
     """The object pickled in `data`, made from nothing but plain data, the
     engine's networks and instances of the `classes` given
     ({(module, name): class}), each made empty and given its attribute
     dictionary.  Bytes holding anything else, or more than the library's
-    own pickles do, raise `pickle.UnpicklingError` before anything is made;
-    the engine's refusal of a damaged network (`ValueError`) passes as it is."""
-    if type(data) is not bytes:
-        data = memoryview(data).tobytes()  # bytes-like only: never bytes(n) of an int
-    classes = dict(classes)
-    return plan(data, frozenset(classes), what).make(classes)
+    own pickles do (see the module's notes), raise `pickle.UnpicklingError`
+    before anything is made; `check`, when given, is called with the plan
+    before anything is made, and may refuse it; the engine's refusal of a
+    damaged network (`ValueError`) passes as it is."""
+    plan = checked(data, classes, what, most)
+    if check is not None:
+        check(plan)
+    return make(plan, classes)

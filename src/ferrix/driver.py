@@ -111,13 +111,15 @@ class NetworkDriver(object):
         return "<NetworkDriver %r %r>" % (self.name, self.mainModel)
 
 
-def _restricted_loads(data, classes=(), what="network"):
+def _restricted_loads(data, classes=(), what="network", most=None, check=None):
     """The object pickled in `data`, read with nothing but the engine's
-    networks, the `classes` given ({(module, name): class}) and plain data;
-    bytes naming anything else, or holding more than the library's own
-    pickles do, raise `pickle.UnpicklingError` before anything is made, and
-    the engine's refusal of a damaged network (`ValueError`) passes as it is."""
-    return checkedpickle.loads(data, classes, what)
+    networks, the `classes` given ({(module, name): class}) and plain data
+    (`ferrix.checkedpickle` says what and how much); bytes naming anything
+    else, or holding more than the library's own pickles do, raise
+    `pickle.UnpicklingError` before anything is made, and the engine's
+    refusal of a damaged network (`ValueError`) passes as it is.  `most`
+    and `check` are those of `checkedpickle.loads`."""
+    return checkedpickle.loads(data, classes, what, most, check)
 
 
 def _network_from_bytes(data):
@@ -137,9 +139,15 @@ def NetworkFactory(source=None, inputs=None, modelname="", outputs="output", nos
 
     `NetworkFactory(bytes)`: an independent copy of a pickled main model
     (`pickle.dumps(mainModel)` under any protocol, or the engine's binary
-    form).  Bytes that hold no pickled network, or anything more, raise
-    `pickle.UnpicklingError` (`TypeError` for a pickle of another object);
-    a network whose own data is malformed or damaged raises `ValueError`.
+    form), with the attributes a caller kept on it: plain data (None,
+    booleans, numbers, texts, bytes, and lists, tuples, dictionaries, sets
+    and frozensets of plain data, one container held under several names
+    included) and networks, read alike under every protocol, within the
+    bounds `ferrix.checkedpickle` states.  Bytes that hold no pickled
+    network, or anything more (a class or function as a value, another
+    type), raise `pickle.UnpicklingError` (`TypeError` for a pickle of
+    another object); a network whose own data is malformed or damaged
+    raises `ValueError`.
     `NetworkFactory(inputs=[...], modelname=..., outputs=..., nosynapse=1)`:
     one input node per name in order, one output node per name (a text names
     one output), and, unless `nosynapse`, named links from every input and
