@@ -8,12 +8,17 @@ charge inputs), absorbs the rows, is finished and organised, as the model
 assembly does it.  Printed: molecules constructed and networks grown per
 second, and growth time as a ratio to construction time (target: growth no
 slower than construction, a ratio of at most 1).  A second table does the
-same by molecule size.
+same by molecule size.  A third grows a chain of 20 carbons, as
+`smiles2model` does it, from units of more and more degree inputs
+(maxgrade), against the same chain from a unit of maxgrade 4: the time as a
+ratio to it, and the growth exponent between one maxgrade and the next
+(target: 1, time proportional to the degree inputs).
 
-    python3 bench/workshop.py [--rounds N]
+    python3 bench/workshop.py [--rounds N] [--no-degrees]
 """
 import argparse
 import csv
+import math
 import pickle
 from pathlib import Path
 
@@ -44,9 +49,28 @@ def grow(unit, rows):
     return ws.driver
 
 
+def chain(maxgrade, atoms=20):
+    """The unit of `maxgrade` made, pickled, and a chain of `atoms` carbons
+    grown from it and finished."""
+    unit = pickle.dumps(QXWorshop(atoms=["C", "N", "O"], hidden=2, maxgrade=maxgrade, connect={}))
+    return grow(unit, skeleton(Kestrane("C" * atoms)))
+
+
+def degrees(rounds):
+    reference = best_of(lambda: chain(4), rounds)
+    print("%12s %12s %14s %10s" % ("maxgrade", "time (s)", "/ maxgrade 4", "exponent"))
+    last = None
+    for maxgrade in (2000, 4000, 8000, 16000, 32000):
+        t = best_of(lambda: chain(maxgrade), max(1, rounds // 2))
+        exponent = "" if last is None else "%10.2f" % (math.log(t / last[1]) / math.log(maxgrade / last[0]))
+        print("%12d %12.3f %14.0f %10s" % (maxgrade, t, t / reference, exponent))
+        last = (maxgrade, t)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--no-degrees", action="store_true", help="leave out the growth by maxgrade")
     args = ap.parse_args()
     print(measured.banner())
     with open(DATA / "esol_subset500.csv", newline="") as f:
@@ -71,6 +95,9 @@ def main():
         tp = best_of(lambda: [Kestrane(smiles[i]) for i in pick], args.rounds)
         tg = best_of(lambda: [grow(unit, rows[i]) for i in pick], args.rounds)
         print("%12s %10d %14.0f %12.2f" % ("%d-%d" % (lo, hi), len(pick), len(pick) / tg, tg / tp))
+    if not args.no_degrees:
+        print()
+        degrees(args.rounds)
 
 
 if __name__ == "__main__":

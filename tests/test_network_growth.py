@@ -1,5 +1,7 @@
 """Merging copies of a template with shared weights, and growing whole
-molecule networks the way the workshop does."""
+molecule networks the way the workshop does: each token's block cut from
+the template down to the inputs it keeps grows the network that whole
+copies merged by name grow."""
 import pickle
 import random
 
@@ -8,6 +10,7 @@ import pytest
 from ferrix import ferrixconst as C
 from ferrix.driver import NetworkFactory
 from ferrix.util.modelworkshop import modelWorkshop
+from korvel.core.nalvexworkshop import QXWorshop
 
 from network_templates import three_input_workshop
 from workshop_support import Token, grow, make_unit, random_tree, sample_molecule, template_inputs
@@ -215,3 +218,69 @@ def test_orphan_nodes_are_visible_through_parents():
         ws.deleteNode(1, i, style=C.PS_KEEP_LINKS)
     assert info[C.LAYER_COUNT] == lc
     assert info[1, C.II_P_LAYER_LENGTH] == 0
+
+
+# ---- blocks cut to a token's inputs ---------------------------------------------
+
+
+class ByName(QXWorshop):
+    """A specialisation of its own: every block is the whole template,
+    copied, its other inputs isolated, and merged by name by the library."""
+
+    def _specialisermodele(self, token, lin=False, stickerlist=[], mergeisochi=True):
+        return QXWorshop._specialisermodele(self, token, lin, stickerlist, mergeisochi)
+
+
+def grown_both(unit, seed, stickerlist=(), edit=None):
+    """The network a random molecule grows from `unit` on the engine, and
+    through whole copies merged by name; `edit(ws, row)` runs before each
+    row."""
+    grown = []
+    for cls in (QXWorshop, ByName):
+        ws = pickle.loads(unit)
+        ws.__class__ = cls
+        for k, row in enumerate(random_tree(16, random.Random(seed))):
+            if edit:
+                edit(ws, k)
+            ws.addtokenrow(row, list(stickerlist), False)
+            ws.reinitModel()
+        grown.append(ws.driver.mainModel.toBytes())
+    return grown
+
+
+@pytest.mark.parametrize("settings, stickerlist", [
+    (dict(), ()),
+    (dict(hidden=0), ()),
+    (dict(maxgrade=300), ()),
+    # a sticker named as an atom, and an atom listed twice: inputs of one name
+    (dict(stickerlist=["x", "C"]), ("x", "C")),
+    (dict(atoms=["C", "N", "C", "O"]), ()),
+    # inputs of fewer links than hidden nodes, or none
+    (dict(connect={"C": 1, "O": 2, "dgr3": 2, "qp1": 0, "iso1": 1}), ()),
+], ids=["default", "single layer", "many degrees", "sticker named as an atom", "atom listed twice",
+        "partial links"])
+def test_blocks_cut_to_the_token_inputs_grow_what_whole_copies_grow(settings, stickerlist):
+    unit = make_unit(**settings)
+    for seed in range(3):
+        engine, by_name = grown_both(unit, seed, stickerlist)
+        assert engine == by_name
+
+
+def rename(ws, name, to):
+    model = ws.driver.mainModel
+    model.node(0, list(model.inputNames).index(name)).name = to
+
+
+@pytest.mark.parametrize("edit", [
+    lambda ws, row: row == 2 and rename(ws, "dgr2", "renamed"),
+    lambda ws, row: row == 2 and rename(ws, "dgr5", "C"),
+    lambda ws, row: row == 3 and ws.deleteNode(0, list(ws.driver.mainModel.inputNames).index("dgr4"),
+                                                style=C.PS_KEEP_LINKS),
+    lambda ws, row: row == 1 and ws.driver.mainModel.node(0, 0).name,
+], ids=["input renamed", "input renamed as an earlier one", "input deleted", "input read"])
+def test_inputs_changed_between_rows_grow_as_merged_by_name(edit):
+    """Once the network's inputs no longer begin with the template's, the
+    blocks are merged by name again; reading an input changes nothing."""
+    unit = make_unit()
+    engine, by_name = grown_both(unit, 7, edit=edit)
+    assert engine == by_name

@@ -1,11 +1,14 @@
 """Network sizes that no memory holds, from a call or a configuration file:
 the workshop, the unit model, a molecule's network and model-set creation
 refuse them at once with a MemoryError naming the estimate and the memory
-left, before any input or block is made; settings in real use build as
-before under the same limit.  Each case runs in a process of its own under
-an address-space limit, so a size that slipped through fails there and
-not on the machine."""
+left (of the machine, what it has available), before any input or block is
+made; settings in real use build as before under the same limit, and a
+unit of many degree inputs in time proportional to them.  Each case runs in
+a process of its own, under an address-space limit where it could take
+much memory, so a size that slipped through fails there and not on the
+machine."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -71,13 +74,18 @@ print("grown", peak() - before)
 """
 
 
-def run(call, limit, watchdog=120):
+def child_env():
+    """The environment of a child process that imports this korvel."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(korvel.__file__).resolve().parents[1]),
                                                       env.get("PYTHONPATH")]))
+    return env
+
+
+def run(call, limit, watchdog=120):
     script = PRELUDE.replace("CALL", call)
-    done = subprocess.run([sys.executable, "-c", script, str(limit), str(watchdog)], env=env, capture_output=True, text=True,
-                          timeout=300, check=False)
+    done = subprocess.run([sys.executable, "-c", script, str(limit), str(watchdog)], env=child_env(),
+                          capture_output=True, text=True, timeout=300, check=False)
     assert done.returncode == 0, done.stderr[-2000:]
     said, grown = done.stdout.strip().splitlines()
     return said, int(grown.split()[1])
@@ -111,12 +119,11 @@ REFUSED = [
 
 @pytest.mark.parametrize("call, refusal", REFUSED, ids=[c for c, _ in REFUSED])
 def test_a_network_no_memory_holds_is_refused_at_once_naming_its_estimate(call, refusal):
-    """Under the 3 GB the audit used: these made inputs or blocks one by one
-    for seconds to a MemoryError without a word of why, and without a limit
-    until the machine's memory was gone."""
+    """Under a 3 GB address-space limit: these made inputs or blocks one by
+    one for seconds to a MemoryError without a word of why, and without a
+    limit until the machine's memory was gone."""
     said, grown = run(call, 3 * GB)
     assert said.startswith("MemoryError "), said
-    import re
     assert re.fullmatch("MemoryError " + refusal + BEYOND, said), said
     assert grown < 200 << 20, (said, grown)
 
@@ -149,3 +156,86 @@ def test_a_hidden_count_past_an_int_stays_an_overflow():
     # What no layer can count is refused by name, before any estimate.
     said, _ = run('nalvexworkshop.QXWorshop(["C"], 2 ** 31, 4)', 3 * GB)
     assert said == "OverflowError hidden must be an integer from -2147483648 to 2147483647, not 2147483648"
+
+
+MEMORY_LEFT = """\
+import sys
+from korvel.core import nalvexworkshop
+def available():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+before = available()
+try:
+    nalvexworkshop.QXWorshop(0, 0, 2 ** 31)
+except MemoryError as e:
+    said = str(e)
+print(before, available())
+print(said)
+"""
+
+
+# Holds a quarter gigabyte until its input closes.  A process of its own:
+# held here, it would raise the peak size this process hands on to every
+# child it starts later, which other tests measure.
+HOLDER = """\
+import sys
+held = b"\\x01" * (256 << 20)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_the_memory_left_is_what_the_machine_has_available():
+    """The machine's memory left is its available memory, read at the
+    refusal, not its total less the process's own use, which counts every
+    other process's memory as free: another process holds a quarter
+    gigabyte meanwhile."""
+    with open("/proc/meminfo") as f:
+        if not any(line.startswith("MemAvailable:") for line in f):
+            pytest.skip("the kernel does not tell the memory available")
+    with subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True) as holder:
+        try:
+            assert holder.stdout.readline() == "held\n"
+            done = subprocess.run([sys.executable, "-c", MEMORY_LEFT], env=child_env(), capture_output=True,
+                                  text=True, timeout=120, check=False)
+        finally:
+            holder.stdin.close()
+    assert done.returncode == 0, done.stderr[-2000:]
+    around, said = done.stdout.strip().splitlines()
+    before, after = (int(n) for n in around.split())
+    if "under the memory limit of its control group" in said:
+        pytest.skip("the control group's limit, not the machine, bounds this process: " + said)
+    found = re.search(r"\(([\d.]+) ([kMGT]?)B left of the machine's memory \(", said)
+    assert found, said
+    left = float(found.group(1)) * 1000 ** " kMGT".index(found.group(2) or " ")
+    # One decimal of the unit shown, and what other processes took or freed
+    # between the two readings.
+    slack = 0.05 * 1000 ** " kMGT".index(found.group(2) or " ") + (50 << 20)
+    assert min(before, after) - slack <= left <= max(before, after) + slack, (said, before, after)
+
+
+# A unit of many degrees builds its degree inputs, and a molecule's network
+# from it, in time proportional to their number: these took minutes (the
+# first one 153 s), each block made by copying and isolating every degree
+# input of the template.  The watchdog only tells a hang from a build; the
+# network is the one a unit of few degrees gives, its unused degree inputs
+# dropped when it is finished.
+MANY_DEGREES = """\
+import faulthandler, sys
+faulthandler.dump_traceback_later(int(sys.argv[3]), exit=True)
+from korvel.core import QXmodel
+smiles, maxgrade = sys.argv[1], int(sys.argv[2])
+grown = QXmodel.smiles2model(smiles, hidden=2, maxgrade=maxgrade, outputindex=7)
+print(grown == QXmodel.smiles2model(smiles, hidden=2, maxgrade=4, outputindex=7))
+"""
+
+
+@pytest.mark.parametrize("smiles, maxgrade", [("C" * 20, 100000), ("C" * 200, 20000)])
+def test_a_unit_of_many_degrees_builds_the_network_of_few(smiles, maxgrade):
+    done = subprocess.run([sys.executable, "-c", MANY_DEGREES, smiles, str(maxgrade), "90"], env=child_env(),
+                          capture_output=True, text=True, timeout=300, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "True"

@@ -66,12 +66,49 @@ inline double number_in(const std::string &file) {
     return end && *end == '\0' && v > 0 ? v : HUGE_VAL;  // "max": none
 }
 
-// The memory limit of the process's control group and of the groups above
-// it, the lowest (v2 "memory.max", v1 "memory.limit_in_bytes").  A process
-// past it is killed without a word, so it bounds a build as the machine does.
-inline double control_group() {
-    static const double limit = [] {
-        double lowest = HUGE_VAL;
+// What the machine has available for new allocations ("MemAvailable" of
+// /proc/meminfo: free memory and the caches it can drop, less what it keeps
+// back), or nothing known when the kernel does not say it.  The total less
+// the process's own use would count every other process's memory as free.
+inline double available() {
+    std::ifstream in("/proc/meminfo");
+    std::string key, unit;
+    double kb = 0;
+    while (in >> key >> kb) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return kb >= 0 ? kb * 1024.0 : HUGE_VAL;
+    }
+    return HUGE_VAL;
+}
+
+// A control group's memory in use, less the file cache it would drop first
+// (its "inactive_file" pages): what counts against its limit.  Nothing known
+// when the group does not say.
+inline double group_in_use(const std::string &dir, bool v2) {
+    const double usage = number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+    if (!std::isfinite(usage)) return HUGE_VAL;
+    std::ifstream stat(dir + "/memory.stat");
+    const std::string wanted = v2 ? "inactive_file" : "total_inactive_file";
+    std::string key;
+    double v = 0;
+    while (stat >> key >> v)
+        if (key == wanted) return std::max(0.0, usage - v);
+    return usage;
+}
+
+// The memory limits of the process's control group and of the groups above
+// it, each with its folder (v2 "memory.max", v1 "memory.limit_in_bytes").  A
+// process past one is killed without a word, so each bounds a build as the
+// machine does, by what the whole group already uses.
+struct GroupLimit {
+    double limit;
+    std::string dir;
+    bool v2;
+};
+
+inline const std::vector<GroupLimit> &control_groups() {
+    static const std::vector<GroupLimit> limits = [] {
+        std::vector<GroupLimit> found;
         std::ifstream groups("/proc/self/cgroup");
         std::string line;
         while (std::getline(groups, line)) {
@@ -79,9 +116,11 @@ inline double control_group() {
             if (b == std::string::npos) continue;
             const std::string controllers = line.substr(a + 1, b - a - 1);
             std::string path = line.substr(b + 1), root, file;
+            bool v2 = false;
             if (controllers.empty()) {
                 root = "/sys/fs/cgroup";
                 file = "/memory.max";
+                v2 = true;
             } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
                 root = "/sys/fs/cgroup/memory";
                 file = "/memory.limit_in_bytes";
@@ -90,15 +129,17 @@ inline double control_group() {
             }
             if (path.find("..") != std::string::npos) continue;
             for (;;) {
-                lowest = std::min(lowest, number_in(root + (path == "/" ? "" : path) + file));
+                const std::string dir = root + (path == "/" ? "" : path);
+                const double limit = number_in(dir + file);
+                if (std::isfinite(limit)) found.push_back({limit, dir, v2});
                 const auto slash = path.find_last_of('/');
                 if (slash == std::string::npos || path == "/") break;
                 path = slash == 0 ? "/" : path.substr(0, slash);
             }
         }
-        return lowest;
+        return found;
     }();
-    return limit;
+    return limits;
 }
 
 inline double soft_limit(int resource) {
@@ -144,8 +185,17 @@ inline Room room() {
             r.bound = bytes_text(left) + " left " + what + " (" + bytes_text(limit) + ")";
         }
     };
-    bound(detail::physical(), used.resident, "of the machine's memory");
-    bound(detail::control_group(), used.resident, "under the memory limit of its control group");
+    // The machine: what it has available; the process's own use is already
+    // out of it.  Without the kernel's figure, the total less that use.
+    const double available = detail::available();
+    if (std::isfinite(available))
+        bound(detail::physical(), detail::physical() - available, "of the machine's memory");
+    else
+        bound(detail::physical(), used.resident, "of the machine's memory");
+    for (const detail::GroupLimit &g : detail::control_groups()) {
+        const double in_use = detail::group_in_use(g.dir, g.v2);
+        bound(g.limit, std::isfinite(in_use) ? in_use : used.resident, "under the memory limit of its control group");
+    }
     bound(detail::soft_limit(RLIMIT_AS), used.size, "under its address-space limit");
     bound(detail::soft_limit(RLIMIT_DATA), used.data, "under its data-size limit");
     return r;

@@ -36,7 +36,7 @@ void addtokenrow(py::object self, py::object lst, py::object stickerlist, py::ob
     const long long hidden = as_index(self.attr("hidden"));
     Workshop ws(self);
     const bool engine = ws.net && ws.direct_merge() && copies_on_engine(self);
-    std::shared_ptr<const ferrix::Network> tmpl;
+    std::shared_ptr<const BlockSource> source;
     const bool keep_isochi = truth(mergeisochi);
     py::object fixe = constant("LS_FIXE");
     py::object alpha_kw = py::dict(py::arg("modelbrkexcluded") = true);
@@ -54,13 +54,22 @@ void addtokenrow(py::object self, py::object lst, py::object stickerlist, py::ob
                 self.attr("_specialisermodele")(tok, singlelayer, stickerlist, mergeisochi);
             write_block(tok, b);
         } else if (engine) {
-            if (!tmpl) tmpl = block_template_of(self.attr("_ebauche"));
+            if (!source) source = block_source_of(self.attr("_ebauche"));
             TokenView view = read_token(tok);
             std::vector<std::string> pertinent = pertinent_inputs(self, tok, view, stickerlist, keep_isochi);
-            ferrix::Network copy(*tmpl);
-            specialise_block(copy, view.label, view.symbol, pertinent);
+            std::vector<int> targets;
+            ferrix::Network block = source->token_block(view.label, view.symbol, pertinent, targets);
             write_block(tok, b);
-            std::string err = ws.net->mergeModel(copy, true, true, true, static_cast<int>(shift));
+            std::string err;
+            if (source->leads(*ws.net)) {
+                err = ws.net->mergeModelAt(block, targets, true, static_cast<int>(shift));
+            } else {
+                // Inputs of the template missing or moved: merged by name,
+                // whole, as the library's merge does it.
+                ferrix::Network copy(source->block());
+                specialise_block(copy, view.label, view.symbol, pertinent);
+                err = ws.net->mergeModel(copy, true, true, true, static_cast<int>(shift));
+            }
             if (!err.empty()) raise_model_error(pyformat_str("Error in model merging = %s", py::make_tuple(err)));
         } else {
             py::object cur = self.attr("_specialisermodele")(tok, singlelayer, stickerlist, mergeisochi);

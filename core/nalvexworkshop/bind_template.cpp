@@ -25,11 +25,20 @@ py::object rich_compare(py::handle a, py::handle b, int op) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-// `connect[key]`, or `missing` when making the key or reading it fails.
+// `connect[key]`, or `missing` when making the key or reading it fails.  A
+// plain dictionary is read without raising its KeyError: a unit of many
+// degrees looks up as many keys the table mostly lacks.
 template <typename MakeKey>
 py::object lookup(py::handle connect, MakeKey &&make_key, py::object missing) {
     try {
-        return connect[make_key()];
+        py::object key = make_key();
+        if (PyDict_CheckExact(connect.ptr())) {
+            PyObject *v = PyDict_GetItemWithError(connect.ptr(), key.ptr());
+            if (v) return py::reinterpret_borrow<py::object>(v);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return missing;
+        }
+        return connect[key];
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return missing;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 namespace korvel {
 namespace nalvexworkshop {
@@ -50,6 +51,54 @@ void specialise_block(ferrix::Network &copy, const std::string &label, const std
             n.name = "[" + label + "]" + n.name;
         }
     for (int i : stray_inputs(copy.inputNames(), pertinent)) copy.isolateInput(i);
+}
+
+BlockSource::BlockSource(ferrix::Network block) : block_(std::move(block)) {
+    const int n = block_.inputCount();
+    first_.reserve(static_cast<size_t>(n));
+    next_.assign(static_cast<size_t>(n), -1);
+    std::unordered_map<std::string, int> last;
+    for (int i = 0; i < n; ++i) {
+        const std::string &name = block_.node(block_.nodeAt(0, i)).name;
+        auto made = first_.emplace(name, i);
+        if (made.second) continue;
+        // A name met again (rare): chained from the input of that name before it.
+        auto at = last.emplace(name, made.first->second).first;
+        next_[static_cast<size_t>(at->second)] = i;
+        at->second = i;
+    }
+}
+
+ferrix::Network BlockSource::token_block(const std::string &label, const std::string &symbol,
+                                         const std::vector<std::string> &pertinent,
+                                         std::vector<int> &targets) const {
+    std::vector<std::pair<int, int>> kept;  // (position, first position of its name)
+    std::unordered_set<std::string> seen;
+    for (const std::string &name : pertinent) {
+        auto it = first_.find(name);
+        if (it == first_.end() || !seen.insert(name).second) continue;
+        for (int p = it->second; p >= 0; p = next_[static_cast<size_t>(p)]) kept.emplace_back(p, it->second);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<int> positions;
+    targets.clear();
+    for (const auto &k : kept) {
+        positions.push_back(k.first);
+        targets.push_back(k.second);
+    }
+    ferrix::Network copy = block_.withInputs(positions);
+    specialise_block(copy, label, symbol, pertinent);
+    return copy;
+}
+
+bool BlockSource::leads(const ferrix::Network &net) const {
+    if (net.inputsStamp() == led_) return true;
+    const int n = block_.inputCount();
+    if (net.inputCount() < n) return false;
+    for (int i = 0; i < n; ++i)
+        if (net.node(net.nodeAt(0, i)).name != block_.node(block_.nodeAt(0, i)).name) return false;
+    led_ = net.inputsStamp();
+    return true;
 }
 
 void finish_model(FinishOps &ops, long long keepend, bool compact, Fold fold) {

@@ -5,7 +5,9 @@
 // the Python objects once and hand plain values and an operations table in.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ferrix/network.hpp"
@@ -51,6 +53,33 @@ ferrix::Network block_template(const ferrix::Network &tmpl, unsigned cut_style);
 // after the inputs named after it, its stray inputs isolated.
 void specialise_block(ferrix::Network &copy, const std::string &label, const std::string &symbol,
                       const std::vector<std::string> &pertinent);
+
+// The block template and where each input name first stands in it.  A
+// token's block is cut from it with the few inputs the token keeps, so
+// that making and merging a block does not visit every input of the
+// template (a unit of a large maxgrade has as many as its degrees).
+class BlockSource {
+public:
+    explicit BlockSource(ferrix::Network block);
+    const ferrix::Network &block() const { return block_; }
+    // The block of one token holding only its pertinent inputs, specialised
+    // as specialise_block does; `targets` receives, for each of its inputs,
+    // the position of the first template input of that name.
+    ferrix::Network token_block(const std::string &label, const std::string &symbol,
+                                const std::vector<std::string> &pertinent, std::vector<int> &targets) const;
+    // `net`'s inputs begin with the template's, name for name: then the
+    // first input of a template name stands at its template position, and
+    // the inputs a token's block leaves out are all there, as a merge of
+    // the whole block by name would find them.  Read whole once per state
+    // of the network's inputs (its inputs stamp).
+    bool leads(const ferrix::Network &net) const;
+
+private:
+    ferrix::Network block_;
+    std::unordered_map<std::string, int> first_;  // the first input of each name
+    std::vector<int> next_;                       // the next input of the same name, -1 after the last
+    mutable std::uint64_t led_ = 0;  // the inputs stamp last found leading
+};
 
 // ---- row absorption -------------------------------------------------------------------
 

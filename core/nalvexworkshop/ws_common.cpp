@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "constants.hpp"
@@ -144,7 +145,7 @@ long long Workshop::parents(long long layer, long long node) {
 
 py::object Workshop::node_name(long long layer, long long node) {
     if (direct_reads()) {
-        ferrix::Network &n = engine();
+        const ferrix::Network &n = engine();
         return py::str(n.node(n.nodeAt(static_cast<int>(layer), static_cast<int>(node))).name);
     }
     return driver.attr("nodeNames")[py::make_tuple(layer, node)];
@@ -236,21 +237,27 @@ void Workshop::set_output_params(py::handle activfunc) { self.attr("setOutputPar
 
 // ---- template cache -------------------------------------------------------------------
 
-std::shared_ptr<const ferrix::Network> block_template_of(py::handle ebauche) {
+std::shared_ptr<const BlockSource> block_source_of(py::handle ebauche) {
+    // Each entry holds the bytes it was decoded from: a workshop hands the
+    // same object at every row, found by identity without reading it again.
     struct Entry {
-        std::string bytes;
-        std::shared_ptr<const ferrix::Network> net;
+        py::bytes bytes;
+        std::shared_ptr<const BlockSource> net;
     };
-    static std::vector<Entry> *cache = new std::vector<Entry>();
+    static std::vector<Entry> *cache = new std::vector<Entry>();  // lives as long as the interpreter
     char *data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(ebauche.ptr(), &data, &len) < 0) throw py::error_already_set();
+    const bool exact = PyBytes_CheckExact(ebauche.ptr());
     for (size_t k = 0; k < cache->size(); ++k) {
         Entry &e = (*cache)[k];
-        if (e.bytes.size() == static_cast<size_t>(len) && e.bytes.compare(0, e.bytes.size(), data, len) == 0) {
-            if (k) std::swap((*cache)[k], (*cache)[0]);
-            return (*cache)[0].net;
+        if (!e.bytes.is(ebauche)) {
+            if (PyBytes_GET_SIZE(e.bytes.ptr()) != len || std::memcmp(PyBytes_AS_STRING(e.bytes.ptr()), data, len) != 0)
+                continue;
+            if (exact) e.bytes = py::reinterpret_borrow<py::bytes>(ebauche);
         }
+        if (k) std::swap((*cache)[k], (*cache)[0]);
+        return (*cache)[0].net;
     }
     // Decoded by the library's own factory, with its checks of the data.
     py::object drv = wglobal("factory")(ebauche);
@@ -258,8 +265,9 @@ std::shared_ptr<const ferrix::Network> block_template_of(py::handle ebauche) {
     if (!net) korvel::raise(PyExc_TypeError, "the pickled template holds no engine network");
     py::object C = wglobal("C");
     const unsigned cut = ferrixnet::placeStyle(py_add(C.attr("PS_KEEP_LINKS"), C.attr("PS_END")));
-    auto copy = std::make_shared<const ferrix::Network>(block_template(*net, cut));
-    cache->insert(cache->begin(), Entry{std::string(data, static_cast<size_t>(len)), copy});
+    auto copy = std::make_shared<const BlockSource>(block_template(*net, cut));
+    py::bytes kept = exact ? py::reinterpret_borrow<py::bytes>(ebauche) : py::bytes(data, static_cast<size_t>(len));
+    cache->insert(cache->begin(), Entry{kept, copy});
     if (cache->size() > 8) cache->pop_back();
     return copy;
 }

@@ -15,6 +15,7 @@
 #include "engine_net.hpp"
 #include "ferrix/network.hpp"
 #include "pyhelpers.hpp"
+#include "workshop.hpp"
 
 namespace korvel {
 namespace nalvexworkshop {
@@ -97,8 +98,8 @@ private:
 };
 
 // The block template (see block_template) of the pickled template, decoded
-// once per content of the bytes; each token's copy is a plain C++ copy of it.
-std::shared_ptr<const ferrix::Network> block_template_of(py::handle ebauche);
+// once per content of the bytes; each token's block is cut from it.
+std::shared_ptr<const BlockSource> block_source_of(py::handle ebauche);
 
 [[noreturn]] void raise_model_error(const py::str &text);
 

@@ -163,7 +163,10 @@ void infoSet(Network &n, py::handle key, py::handle value) {
 struct NodeRef {
     NetPtr net;
     int id;
+    // For a change; reads go through `read`, which leaves the network's
+    // inputs stamp as it is.
     ferrix::Node &node() const { return net->node(id); }
+    const ferrix::Node &read() const { return static_cast<const Network &>(*net).node(id); }
 };
 
 struct InfoView {
@@ -235,22 +238,22 @@ void completeOnly(PyHeapTypeObject *heap) {
 void bind_network(py::module_ &m) {
     py::class_<NodeRef>(m, "Node")
         .def_property(
-            "name", [](const NodeRef &r) { return r.node().name; },
+            "name", [](const NodeRef &r) { return r.read().name; },
             [](const NodeRef &r, const std::string &v) { r.node().name = v; })
         .def_property(
-            "atom", [](const NodeRef &r) { return r.node().atom; },
+            "atom", [](const NodeRef &r) { return r.read().atom; },
             [](const NodeRef &r, const std::string &v) { r.node().atom = v; })
         .def_property(
-            "value", [](const NodeRef &r) { return r.node().value; },
+            "value", [](const NodeRef &r) { return r.read().value; },
             [](const NodeRef &r, double v) { r.node().value = v; })
         .def_property(
-            "activation", [](const NodeRef &r) { return std::string(ferrix::activationName(r.node().act)); },
+            "activation", [](const NodeRef &r) { return std::string(ferrix::activationName(r.read().act)); },
             [](const NodeRef &r, const std::string &v) { r.node().act = ferrix::parseActivation(v); })
-        .def_property_readonly("layer", [](const NodeRef &r) { return r.node().layer; })
+        .def_property_readonly("layer", [](const NodeRef &r) { return r.read().layer; })
         .def_property_readonly("index", [](const NodeRef &r) { return r.net->positionOf(r.id); })
         .def_property_readonly("id", [](const NodeRef &r) { return r.id; })
-        .def_property_readonly("parentCount", [](const NodeRef &r) { return r.node().parents.size(); })
-        .def_property_readonly("childCount", [](const NodeRef &r) { return r.node().children.size(); })
+        .def_property_readonly("parentCount", [](const NodeRef &r) { return r.read().parents.size(); })
+        .def_property_readonly("childCount", [](const NodeRef &r) { return r.read().children.size(); })
         .def("__eq__",
              [](const NodeRef &a, py::object b) {
                  if (!py::isinstance<NodeRef>(b)) return false;
@@ -259,7 +262,7 @@ void bind_network(py::module_ &m) {
              })
         .def("__hash__", [](const NodeRef &r) { return std::hash<const void *>()(r.net.get()) ^ r.id; })
         .def("__repr__", [](const NodeRef &r) {
-            const auto &n = r.node();
+            const auto &n = r.read();
             return "<Node " + n.name + " layer " + std::to_string(n.layer) + ">";
         });
 
@@ -276,14 +279,16 @@ void bind_network(py::module_ &m) {
 
     py::class_<NodeNamesView>(m, "NodeNames").def("__getitem__", [](const NodeNamesView &v, py::handle k) {
         auto p = pairOf(k, "node key");
-        return v.net->node(v.net->nodeAt(p.first, p.second)).name;
+        const Network &n = *v.net;
+        return n.node(n.nodeAt(p.first, p.second)).name;
     });
 
     py::class_<OutputNamesView>(m, "OutputNames")
         .def("__len__", [](const OutputNamesView &v) { return v.net->layerLength(v.net->layerCount() - 1); })
         .def("__getitem__",
              [](const OutputNamesView &v, long long i) {
-                 return v.net->node(v.net->nodeAt(v.net->layerCount() - 1, v.pos(i))).name;
+                 const Network &n = *v.net;
+                 return n.node(n.nodeAt(n.layerCount() - 1, v.pos(i))).name;
              })
         .def("__setitem__",
              [](const OutputNamesView &v, long long i, const std::string &name) {

@@ -2,8 +2,10 @@
 #include "ferrix/network.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <random>
 
 namespace ferrix {
@@ -14,9 +16,13 @@ std::string upper(std::string s) {
     return s;
 }
 
+// A link id sits once in a node's list.  Looked for from the end: links are
+// removed most often in the reverse order of their making (the inputs of a
+// copy isolated from the last one), which finds each at once instead of
+// after every link made before it.
 void eraseValue(std::vector<int> &v, int x) {
-    auto it = std::find(v.begin(), v.end(), x);
-    if (it != v.end()) v.erase(it);
+    auto it = std::find(v.rbegin(), v.rend(), x);
+    if (it != v.rend()) v.erase(std::next(it).base());
 }
 }  // namespace
 
@@ -58,7 +64,13 @@ const char *activationName(Activation a) {
     }
 }
 
+void Network::inputsChanged() {
+    static std::atomic<std::uint64_t> last{0};
+    inputsStamp_ = ++last;
+}
+
 Network::Network() {
+    inputsChanged();
     Node b;
     b.name = "bias";
     b.layer = BIAS_LAYER;
@@ -127,7 +139,9 @@ const Node &Network::node(int id) const {
 }
 
 Node &Network::node(int id) {
-    return const_cast<Node &>(static_cast<const Network *>(this)->node(id));
+    Node &n = const_cast<Node &>(static_cast<const Network *>(this)->node(id));
+    if (n.layer == 0) inputsChanged();  // its name may be rewritten
+    return n;
 }
 
 int Network::positionOf(int id) const {
@@ -441,6 +455,7 @@ void Network::moveNode(int layer, int index, int newlayer, int newindex, unsigne
         throw NetIndexError("target position " + std::to_string(newindex) + " out of range");
     }
     dst.insert(dst.begin() + newindex, id);
+    if (layer == 0 || newlayer == 0) inputsChanged();
     Node &n = nodes_[id];
     n.layer = newlayer;
     if (!(place & PLACE_KEEP_LINKS)) {
@@ -490,6 +505,7 @@ void Network::deleteNode(int layer, int index, unsigned place) {
     killNode(id);
     auto &v = layers_[layer].nodes;
     v.erase(v.begin() + index);
+    if (layer == 0) inputsChanged();
     if (!(place & PLACE_KEEP_LINKS)) compactParameters();
 }
 
@@ -500,6 +516,34 @@ std::string Network::mergeModel(const Network &other, bool inputMerge, bool byNa
     check();
     if (other.released_) return "merged model was released";
     if (&other == this) return "a model cannot be merged into itself";
+    // The input of this network each input of the copy merges into: by
+    // name, the first input of that name; otherwise the one at its position.
+    std::vector<int> targets(other.layers_[0].nodes.size(), -1);
+    if (inputMerge) {
+        std::unordered_map<std::string, int> byNameIdx;
+        if (byName)
+            for (int k = 0; k < inputCount(); ++k) byNameIdx.emplace(nodes_[layers_[0].nodes[k]].name, k);
+        for (int i = 0; i < static_cast<int>(targets.size()); ++i) {
+            if (byName) {
+                auto it = byNameIdx.find(other.nodes_[other.layers_[0].nodes[i]].name);
+                if (it != byNameIdx.end()) targets[i] = it->second;
+            } else if (i < inputCount()) {
+                targets[i] = i;
+            }
+        }
+    }
+    return mergeModelAt(other, targets, shared, layerShift);
+}
+
+std::string Network::mergeModelAt(const Network &other, const std::vector<int> &inputs, bool shared,
+                                  int layerShift) {
+    check();
+    if (other.released_) return "merged model was released";
+    if (&other == this) return "a model cannot be merged into itself";
+    if (inputs.size() != other.layers_[0].nodes.size())
+        throw NetError("one target input per input of the merged model is needed");
+    for (int p : inputs)
+        if (p < -1 || p >= inputCount()) throw NetIndexError("input " + std::to_string(p) + " out of range");
     int extra = other.layerCount() - 1;  // non-input layers of the copy
     int opening = layerShift < 0 ? -layerShift : 0;
     int offset = layerShift > 0 ? layerShift : 0;
@@ -509,25 +553,12 @@ std::string Network::mergeModel(const Network &other, bool inputMerge, bool byNa
     // Inputs first, so that a refused merge changes nothing.
     std::vector<int> map(other.nodes_.size(), -1);
     std::vector<std::pair<int, int>> newInputs;  // (other id, position in other)
-    std::unordered_map<std::string, int> byNameIdx;
-    if (inputMerge && byName)
-        for (int id : layers_[0].nodes) byNameIdx.emplace(nodes_[id].name, id);
     const auto &oin = other.layers_[0].nodes;
     for (int i = 0; i < static_cast<int>(oin.size()); ++i) {
-        int oid = oin[i];
-        if (inputMerge) {
-            if (byName) {
-                auto it = byNameIdx.find(other.nodes_[oid].name);
-                if (it != byNameIdx.end()) {
-                    map[oid] = it->second;
-                    continue;
-                }
-            } else if (i < inputCount()) {
-                map[oid] = layers_[0].nodes[i];
-                continue;
-            }
-        }
-        newInputs.emplace_back(oid, i);
+        if (inputs[i] >= 0)
+            map[oin[i]] = layers_[0].nodes[inputs[i]];
+        else
+            newInputs.emplace_back(oin[i], i);
     }
     // Open the layers next to the inputs.
     for (int k = 0; k < opening; ++k) {
@@ -535,6 +566,7 @@ std::string Network::mergeModel(const Network &other, bool inputMerge, bool byNa
         layers_.insert(layers_.begin() + 1, l);
     }
     if (opening) renumberLayers(1);
+    if (!newInputs.empty()) inputsChanged();
     for (auto &p : newInputs) {
         const Node &on = other.nodes_[p.first];
         int id = newNode(on.name, 0, on.act);
@@ -588,6 +620,68 @@ std::string Network::mergeModel(const Network &other, bool inputMerge, bool byNa
         nodes_[l.to].parents.push_back(id);
     }
     return std::string();
+}
+
+Network Network::withInputs(const std::vector<int> &positions) const {
+    check();
+    Network out;
+    out.layers_.assign(layers_.size(), Layer());
+    for (size_t l = 0; l < layers_.size(); ++l) out.layers_[l].name = layers_[l].name;
+    const Node &b = nodes_[bias_];
+    out.nodes_[0].name = b.name;
+    out.nodes_[0].atom = b.atom;
+    out.nodes_[0].act = b.act;
+    out.nodes_[0].value = b.value;
+    std::unordered_map<int, int> ids{{bias_, 0}};
+    std::vector<int> sources{bias_};
+    auto take = [&](int id, int layer) {
+        const Node &n = nodes_[id];
+        const int copy = out.newNode(n.name, layer, n.act);
+        out.nodes_[copy].atom = n.atom;
+        out.nodes_[copy].value = n.value;
+        out.layers_[layer].nodes.push_back(copy);
+        ids.emplace(id, copy);
+        sources.push_back(id);
+    };
+    for (int p : positions) {
+        const int id = nodeAt(0, p);
+        if (ids.count(id)) throw NetError("input " + std::to_string(p) + " is kept twice");
+        take(id, 0);
+    }
+    for (int l = 1; l < layerCount(); ++l)
+        for (int id : layers_[l].nodes) take(id, l);
+    // The links leaving what is kept, in the order they were made, so that
+    // a merge of the copy resolves its weights in the order of the whole.
+    std::vector<int> kept;
+    for (int id : sources)
+        for (int k : nodes_[id].children)
+            if (ids.count(links_[k].to)) kept.push_back(k);
+    std::sort(kept.begin(), kept.end());
+    std::unordered_map<int, int> slots;
+    for (int k : kept) {
+        Link l = links_[k];
+        l.from = ids.at(l.from);
+        l.to = ids.at(l.to);
+        if (!l.fixed()) {
+            auto it = slots.find(l.slot);
+            if (it == slots.end()) {
+                out.params_.push_back(params_[l.slot]);
+                const int s = static_cast<int>(out.params_.size()) - 1;
+                out.paramIndex_[out.params_[s].name] = s;
+                it = slots.emplace(l.slot, s).first;
+            }
+            l.slot = it->second;
+        }
+        out.links_.push_back(l);
+        const int id = static_cast<int>(out.links_.size()) - 1;
+        out.nodes_[l.from].children.push_back(id);
+        out.nodes_[l.to].parents.push_back(id);
+    }
+    out.comments = comments;
+    out.meta = meta;
+    out.settings = settings;
+    out.anon_ = anon_;
+    return out;
 }
 
 // ---- housekeeping -----------------------------------------------------------------
@@ -658,6 +752,7 @@ void Network::reinit() {
 }
 
 void Network::release() {
+    inputsChanged();
     std::vector<Node>().swap(nodes_);
     std::vector<Link>().swap(links_);
     std::vector<Param>().swap(params_);

@@ -151,11 +151,16 @@ public:
     int nodeAt(int layer, int index) const;  // node id, bias for (-1, 0)
     int biasId() const { return bias_; }
     const Node &node(int id) const;
-    Node &node(int id);
+    Node &node(int id);  // for a change: an input reached so renews the inputs stamp
     int positionOf(int id) const;  // index of a node within its layer
     std::vector<int> nodeOrder() const;  // inputs .. outputs, bias excluded
     std::vector<std::string> inputNames() const;
     std::vector<std::string> outputNames() const;
+    // A number that changes, to one no network had, whenever the inputs may
+    // have changed (added, removed, moved or reached for renaming): what was
+    // found of a network's inputs under one number holds for as long as it
+    // reads the same, and for its copies.
+    std::uint64_t inputsStamp() const { return inputsStamp_; }
     int childCount(int layer, int index) const;
     int parentCount(int layer, int index) const;
     long long info(InfoKey key, int a = 0, int b = 0) const;
@@ -199,6 +204,16 @@ public:
     // Merge `other` into this network; returns "" on success, else the reason.
     std::string mergeModel(const Network &other, bool inputMerge, bool byName, bool shared,
                            int layerShift);
+    // The same merge with the inputs matched by the caller: input i of
+    // `other` becomes this network's input at position inputs[i], or a new
+    // input when it is -1.
+    std::string mergeModelAt(const Network &other, const std::vector<int> &inputs, bool shared,
+                             int layerShift);
+    // A copy holding, of the inputs, only those at `positions` (in that
+    // order), every other node, and the links between what it holds: what a
+    // merge of the whole with the other inputs isolated adds, made without
+    // visiting the inputs left out.
+    Network withInputs(const std::vector<int> &positions) const;
     void compactParameters();  // drop unreferenced slots, renumber
     void synapseAlign();       // drop dead links, renumber, order link lists
     void organize();           // synapseAlign; deleted nodes free their texts (ids stay valid)
@@ -237,6 +252,8 @@ private:
     int resolveLayer(int index, unsigned place) const;
     std::string hiddenName(const std::string &layerName, int pos) const;
 
+    void inputsChanged();
+
     std::vector<Node> nodes_;
     std::vector<Link> links_;
     std::vector<Param> params_;
@@ -245,6 +262,7 @@ private:
     int bias_ = 0;
     long long anon_ = 0;
     bool released_ = false;
+    std::uint64_t inputsStamp_ = 0;
 };
 
 }  // namespace ferrix
