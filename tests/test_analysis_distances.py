@@ -285,6 +285,53 @@ def test_memory_is_the_matrix_and_the_rows(tmp_path, kind, n):
     assert added < kept * 1.25 + 16 * 2**20, (added, kept)
 
 
+ROOM_CHILD = """
+import resource, sys
+from korvel.core.kestrane import Kestrane
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+big, small = int(sys.argv[1]), int(sys.argv[2])
+mols = Kestrane("C" * big), Kestrane("C" * small)
+# room for the matrix of the big molecule, not for its rows as well
+limit = status("VmSize:") + int(big * big * 8 * 1.1)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+before = status("VmHWM:")
+try:
+    mols[0].computedistances(maxiter=2 * big)
+    print("built")
+except MemoryError as e:
+    print(e)
+print(status("VmHWM:") - before)
+print(mols[1].computedistances(maxiter=2 * small).shape[0])
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the process's memory")
+def test_distances_no_memory_holds_are_refused_before_any_is_made(tmp_path):
+    # The matrix was made and filled, then the rows failed: the whole
+    # matrix taken for nothing, or the process killed when the machine's
+    # memory, not a limit, ran out first.
+    script = tmp_path / "child.py"
+    script.write_text(ROOM_CHILD)
+    env = dict(os.environ)
+    root = str(Path(kestrane.__file__).resolve().parents[2])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    out = subprocess.run([sys.executable, str(script), "6000", "3000"], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    refusal, added, small = out.stdout.splitlines()
+    assert refusal.startswith("the distances of a molecule of 6000 atoms would take about 360.0 MB, more than "
+                              "can be built in this process's memory (")
+    assert "under its address-space limit" in refusal
+    assert int(added) < 16 * 2**20
+    assert small == "3000"  # a molecule that fits is built under the same limit
+
+
 def _rings_and_a_part(n):
     """A chain with a ring closed every few atoms, and a part of two atoms
     on its own: n atoms in all."""

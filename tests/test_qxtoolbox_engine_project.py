@@ -252,11 +252,23 @@ def test_clear_options_reads_each_model_file_alone(qx, engine, tmp_path, monkeyp
 
 
 def test_clear_options_removes_the_real_module_files(engine, tmp_path):
+    from ferrix import _ferrixtrain
     folder = tmp_path / "w" / "logP"
     folder.mkdir(parents=True)
     for name in ("esol.so", "esol.cpython-311-x86_64-linux-gnu.so", "other.so"):
-        (folder / name).write_bytes(b"")
+        _ferrixtrain.publishLibrary(_ferrixtrain.__file__, str(folder / name))
     model = write(tmp_path / "m.cfg", "[general]\nworkingdir = %s\nproperty = logP\n" % (tmp_path / "w"))
     engine.updateConfig("projects", [("esollib", model)])
     engine.clearProjectConfOptions("projects", doremovemodule=True)
     assert sorted(os.listdir(folder)) == ["other.so"]
+
+
+def test_clear_options_leaves_a_file_of_the_users_at_a_module_name(engine, tmp_path):
+    folder = tmp_path / "w" / "logP"
+    folder.mkdir(parents=True)
+    (folder / "esol.so").write_text("precious notes")
+    model = write(tmp_path / "m.cfg", "[general]\nworkingdir = %s\nproperty = logP\n" % (tmp_path / "w"))
+    engine.updateConfig("projects", [("esollib", model)])
+    with pytest.raises(ValueError, match="esol.so is a file, not a model-set library"):
+        engine.clearProjectConfOptions("projects", doremovemodule=True)
+    assert (folder / "esol.so").read_text() == "precious notes"

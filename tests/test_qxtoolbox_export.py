@@ -201,6 +201,18 @@ def test_single_matrix(tmp_path):
     assert sheets_of(tmp_path / "two.xlsx") == {"data": {(0, 0): 5, (0, 1): 6}}
 
 
+def test_a_matrix_wider_or_longer_than_a_sheet_is_refused_not_cut(tmp_path, capsys):
+    # The sheet holds 16384 columns: the cells past them were dropped and
+    # the export said nothing.
+    with pytest.raises(ValueError, match="row 1, column 16385 is outside the sheet"):
+        qx.saveNpToXl(str(tmp_path / "wide.xlsx"), np.zeros((1, 16385)))
+    # in a series, the iteration's failure is printed and the next one written
+    qx.saveNpsToXl(str(tmp_path / "many.xlsx"), [(np.zeros((1, 16385)), None, None), (SOURCE, None, None)],
+                   sheets=["wide", "fits"])
+    assert "column 16385 is outside the sheet" in capsys.readouterr().out
+    assert sheets_of(tmp_path / "many.xlsx")["fits"] == block({}, 0, 0, SOURCE.tolist())
+
+
 class Recording:
     def __init__(self):
         self.calls = 0

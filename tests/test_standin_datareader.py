@@ -437,6 +437,49 @@ def test_cells_that_are_no_real_numbers_are_written_as_text(tmp_path):
     assert _sheets(path)["s"][0] == ["(1+2j)", "3j", 2]
 
 
+def _write_at(xl, cells, row, col):
+    xl.write(cells, row, col)
+
+
+def _write_col_at(xl, cells, row, col):
+    xl.currow, xl.curcol = row, col
+    xl.write_col(cells)
+
+
+@pytest.mark.parametrize("writer, how, row, col, cells, fault", [
+    (Excel, _write_at, 1048576, 0, [1], "row 1048577, column 1 is outside the sheet"),
+    (Excel, _write_at, 0, 16383, [1, 2], "row 1, column 16385 is outside the sheet"),
+    (Excel, _write_at, 2, 1, ["x" * 32768], "text of 32768 characters at row 3, column 2"),
+    (Excel, _write_col_at, 1048575, 3, [1, 2], "row 1048577, column 4 is outside the sheet"),
+    (Excel, _write_col_at, 0, 16384, ["a"], "row 1, column 16385 is outside the sheet"),
+    (Excel, _write_at, -1, 0, [1], "row -1 is before the first row"),
+    (ExcelCsv, _write_at, -1, 0, [1], "row -1 is before the first row"),
+])
+def test_a_cell_the_file_cannot_hold_is_refused_not_dropped(tmp_path, writer, how, row, col, cells, fault):
+    # The workbook library drops such cells, or cuts such texts, without a
+    # word: the export would look whole and lack them.
+    path = str(tmp_path / "bounds.xlsx")
+    with writer(path, "s") as xl:
+        xl.write(["kept"])
+        with pytest.raises(ValueError, match=re.escape(fault)) as refused:
+            how(xl, cells, row, col)
+        assert path in str(refused.value) and "'s'" in str(refused.value)
+    # nothing of a refused write is put, not even the cells that would fit
+    if writer is Excel:
+        assert _sheets(path)["s"] == [["kept"]]
+    else:
+        assert open(path).read().splitlines() == ["kept"]
+
+
+def test_the_last_row_column_and_longest_text_of_a_sheet_are_kept(tmp_path):
+    path = str(tmp_path / "edge.xlsx")
+    with Excel(path, "s") as xl:
+        xl.write(["y" * 32767], 0, 0)
+        xl.write([7], 1048575, 16383)
+    ws = openpyxl.load_workbook(path)["s"]
+    assert ws.cell(1, 1).value == "y" * 32767 and ws.cell(1048576, 16384).value == 7
+
+
 def test_nan_cells_do_not_break_the_file(tmp_path):
     path = str(tmp_path / "nan.xlsx")
     with ExcelXP(path, "s") as xl:

@@ -2,6 +2,7 @@
 import io
 import os
 import pickle
+import re
 
 import pytest
 
@@ -252,19 +253,45 @@ def test_cleanDir_refuses_a_file(tmp_path):
     assert f.exists() and str(f) in out.getvalue()
 
 
+def _set_library(path):
+    """A model-set library as the container publishes it (any shared
+    object of this machine, sealed with its record)."""
+    from ferrix import _ferrixtrain
+    _ferrixtrain.publishLibrary(_ferrixtrain.__file__, str(path))
+
+
 def test_removemodule_acts_only_in_the_folder(tmp_path):
     folder = tmp_path / "w" / "logP"
     folder.mkdir(parents=True)
-    for name in ("abc.so", "abc.cpython-311-x86_64-linux-gnu.so", "abc.pyd",
-                 "abcd.so", "abc.c"):
-        (folder / name).write_text("x")
-    (tmp_path / "w" / "abc.so").write_text("x")
+    for name in ("abc.so", "abc.cpython-311-x86_64-linux-gnu.so", "abc.pyd", "abcd.so", "abc.c"):
+        _set_library(folder / name)
+    _set_library(tmp_path / "w" / "abc.so")
     removed = removemodule("abc.pyd", str(folder))
     assert sorted(os.path.basename(p) for p in removed) == \
         ["abc.cpython-311-x86_64-linux-gnu.so", "abc.pyd", "abc.so"]
     assert sorted(os.listdir(str(folder))) == ["abc.c", "abcd.so"]
     assert (tmp_path / "w" / "abc.so").exists()
     assert removemodule("abc.pyd", str(tmp_path / "missing")) == []
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda p: p.write_text("precious notes"), "a file"),
+    (lambda p: p.write_bytes(b"\x7fELF" + b"\0" * 60), "a file"),
+    (lambda p: p.symlink_to(p.parent / "elsewhere.so"), "a symbolic link"),
+])
+def test_removemodule_leaves_what_no_container_made(tmp_path, make, kind):
+    # The model key of a project names the files to remove: a file of the
+    # user's at one of those names was deleted along with the library.
+    folder = tmp_path / "logP"
+    folder.mkdir()
+    _set_library(folder / "abc.so")
+    _set_library(folder / "elsewhere.so")
+    make(folder / "abc.cpython-311-x86_64-linux-gnu.so")
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    with pytest.raises(ValueError, match=re.escape("abc.cpython-311-x86_64-linux-gnu.so is %s, not a model-set "
+                                                   "library; nothing was removed" % kind)):
+        removemodule("abc.pyd", str(folder))
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
 
 
 def test_removemodule_of_a_bare_extension_removes_nothing(tmp_path):

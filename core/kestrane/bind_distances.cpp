@@ -9,7 +9,9 @@
 #include "analysis.hpp"
 #include "arrays.hpp"
 #include "attrnames.hpp"
+#include "errors.hpp"
 #include "kestrane.hpp"
+#include "memory_room.hpp"
 
 namespace korvel::kestrane {
 namespace {
@@ -101,6 +103,18 @@ py::object store_distances(py::object self, py::list toks, const std::vector<std
         cap = exponent_cap(maxiter);
     } catch (py::error_already_set &e) {
         bad_limit = std::move(e);
+    }
+    // The matrix and the rows grow with the square of the atom count, which
+    // the caller's text sets: a molecule whose distances the process cannot
+    // hold is refused before any of it is made (the machine's memory would
+    // otherwise be filled until the process is killed).
+    const double pairs = static_cast<double>(n) * static_cast<double>(n);
+    const double estimate =
+        pairs * static_cast<double>(sizeof(T) + smallest_int_dtype(static_cast<long long>(n)).itemsize());
+    if (estimate >= memory::CHECKED_FROM) {
+        const std::string refusal =
+            memory::beyond_room(estimate, "the distances of a molecule of " + std::to_string(n) + " atoms");
+        if (!refusal.empty()) raise(PyExc_MemoryError, refusal);
     }
     py::array mdist = zeros_array(default_int_dtype(), {side, side});
     T *dist = static_cast<T *>(mdist.mutable_data());

@@ -18,8 +18,12 @@ cells was written (the next write continues the row), back in the column
 where the write began when a table was written (a matrix or a list of rows,
 named rows included), so that moving one row down starts a table right
 under it.  A negative column counts as column 0.  A cell written twice
-keeps the last value.  Sheet names are made valid (31 characters at most,
-none of []:*?/\\, not empty) and unique instead of failing.
+keeps the last value.  A write that would put a cell where the file
+cannot hold it (a row before the first; for a workbook, past its last
+row or column, or a text longer than a cell holds) raises ValueError
+before any of its cells is put.  Sheet names are made valid (31
+characters at most, none of []:*?/\\, not empty) and unique instead of
+failing.
 
 The file is checked when the writer is made (a missing folder raises
 FileNotFoundError at once, not after the work) and replaced whole when the
@@ -191,10 +195,31 @@ class _CursorWriter(object):
         return self._current
 
     # writing ---------------------------------------------------------------
+    # The file format's bounds: (rows, columns, characters of a text cell),
+    # None where the format has none.
+    _limits = None
+
+    def _refuse_outside(self, sheet, placed):
+        """Refuse, before any of them is put, cells the file could not hold:
+        the workbook library would drop or cut them without a word."""
+        for r, c, value in placed:
+            if r < 0:
+                raise ValueError("%s, sheet %r: row %d is before the first row" % (self.filename, sheet.name, r))
+            if self._limits is None:
+                continue
+            rows, cols, chars = self._limits
+            if r >= rows or c >= cols:
+                raise ValueError("%s, sheet %r: the cell at row %d, column %d is outside the sheet, which holds "
+                                 "%d rows and %d columns" % (self.filename, sheet.name, r + 1, c + 1, rows, cols))
+            if isinstance(value, str) and len(value) > chars:
+                raise ValueError("%s, sheet %r: the text of %d characters at row %d, column %d is longer than "
+                                 "the %d a cell holds" % (self.filename, sheet.name, len(value), r + 1, c + 1, chars))
+
     def _put_rows(self, rows, row, col, newline, triangle=0, table=False):
         sheet = self._sheet()
         col = max(int(col), 0)
         last_row, last_col = row, col
+        placed = []
         for i, cells in enumerate(rows):
             for j, value in enumerate(cells):
                 if triangle == 1 and j < i:
@@ -202,9 +227,12 @@ class _CursorWriter(object):
                 if triangle == 2 and j > i:
                     continue
                 if value is not None:
-                    sheet.put(row + i, col + j, value)
+                    placed.append((row + i, col + j, value))
             last_row = row + i
             last_col = col + len(cells)
+        self._refuse_outside(sheet, placed)
+        for r, c, value in placed:
+            sheet.put(r, c, value)
         if newline:
             self.currow = last_row + 1
             self.curcol = col
@@ -231,11 +259,15 @@ class _CursorWriter(object):
         sheet = self._sheet()
         col = max(int(self.curcol), 0)
         r = self.currow
+        placed = []
         for value in cells:
             value = _cell(value) if not _isseq(value) else ", ".join(map(str, value))
             if value is not None:
-                sheet.put(r, col, value)
+                placed.append((r, col, value))
             r += 1
+        self._refuse_outside(sheet, placed)
+        for pr, pc, value in placed:
+            sheet.put(pr, pc, value)
         self.currow = r
 
     def close(self):
@@ -254,6 +286,8 @@ class _CursorWriter(object):
 
 class Excel(_CursorWriter):
     """Writer of an .xlsx workbook, saved when the writer is closed."""
+
+    _limits = (1048576, 16384, 32767)
 
     def _save(self):
         import xlsxwriter

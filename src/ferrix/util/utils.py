@@ -82,8 +82,11 @@ def removemodule(name, folder):
 
     `name` may carry any module extension (".pyd" is accepted on every
     platform): the files of that module name with a platform extension, ABI
-    tagged ones included, are removed.  Only plain files directly inside
-    `folder` are touched; a name with a folder part is refused.
+    tagged ones included, are removed.  Only files directly inside `folder`
+    are touched; a name with a folder part is refused.  Only model-set
+    libraries that the container published are removed: anything else at
+    one of those names (a file or link of the user's) is refused with
+    ValueError naming it, before anything is removed, and left as it is.
     """
     base = os.path.basename(name)
     if base != name or base in ("", ".", ".."):
@@ -103,8 +106,19 @@ def removemodule(name, folder):
         candidates.update(glob.glob(os.path.join(glob.escape(folder),
                                                  glob.escape(stem) + ".*" + suffix)))
     # `stem` holds no separator, so every candidate lies directly in `folder`.
-    for path in sorted(candidates):
-        if os.path.islink(path) or os.path.isfile(path):
-            os.remove(path)
-            removed.append(path)
+    found = [path for path in sorted(candidates) if os.path.lexists(path)]
+    from ferrix._ferrixtrain import isModelSetLibrary
+    for path in found:
+        if os.path.isdir(path) and not os.path.islink(path):
+            continue
+        if not isModelSetLibrary(path):
+            kind = "a symbolic link" if os.path.islink(path) else "a file" if os.path.isfile(path) else \
+                "not a regular file"
+            raise ValueError("cannot remove the compiled module %r from %r: %s is %s, not a model-set library; "
+                             "nothing was removed" % (name, folder, path, kind))
+    for path in found:
+        if os.path.isdir(path) and not os.path.islink(path):
+            continue
+        os.remove(path)
+        removed.append(path)
     return removed
