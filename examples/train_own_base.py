@@ -231,6 +231,11 @@ def row_faults(base):
         if not isinstance(target, float) or not math.isfinite(target):
             what = "is empty" if not str(row[-1]).strip() else "%r is not a finite number" % (row[-1],)
             faults.append((k, "the target (column %d) %s" % (len(row), what)))
+        elif not math.isfinite(target * target):
+            # Training sums the squares of its errors: its cost would be
+            # infinite from the start, and nothing learnt.
+            faults.append((k, "the target (column %d) %r is too large to train on: its square is beyond what a "
+                              "number holds (scale the targets)" % (len(row), row[-1])))
         fault = smiles_fault(str(row[1]).strip())
         if fault:
             faults.append((k, fault))
@@ -289,6 +294,10 @@ def checked(base):
                          % base.path)
     faults = row_faults(base)
     if not faults:
+        if not math.isfinite(sum(floatex(row[-1]) * floatex(row[-1]) for row in base.rows[1:])):
+            raise SystemExit("%s: the targets are too large to train on together: the sum of their squares, "
+                             "which training starts from, is beyond what a number holds (scale the targets); "
+                             "nothing was made" % base.path)
         return
     seps = {separated_by(row) for row in base.rows[1:]}
     if len(seps) == 1 and None not in seps:

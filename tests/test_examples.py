@@ -210,6 +210,13 @@ def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(
      ["mine.csv, line 3 (propanol): the target (column 3) 'high' is not a finite number"]),
     ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;\n",
      ["mine.csv, line 3 (propanol): the target (column 3) is empty"]),
+    # squares beyond a double: trained with an infinite cost, nothing learnt, and said done
+    ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;-2e155\n",
+     ["mine.csv, line 3 (propanol): the target (column 3) '-2e155' is too large to train on: its square is beyond "
+      "what a number holds (scale the targets)"]),
+    ("Name;SMILES;logS\nethanol;CCO;1e154\npropanol;CCCO;1.2e154\n",
+     ["mine.csv: the targets are too large to train on together: the sum of their squares, which training starts "
+      "from, is beyond what a number holds (scale the targets); nothing was made"]),
     ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO\n",
      ["mine.csv, line 3 (propanol): a name, a SMILES and a target separated by ';' are needed, the line holds "
       "2 cells: 'propanol;CCCO'"]),
