@@ -82,11 +82,14 @@ def read_record(path, data):
         refuse(e)
     if not isinstance(record, dict):
         refuse("not a record: a JSON object is expected")
-    try:
-        return (str(record["base"]), str(record["rows sha256"])), \
-            (str(record["model set sha256"]), str(record["weights sha256"]))
-    except KeyError as e:
-        refuse("no field %s" % e)
+    fields = ("base", "rows sha256", "model set sha256", "weights sha256")
+    for field in fields:
+        if field not in record:
+            refuse("no field %r" % field)
+        if not isinstance(record[field], str):
+            # Told as the damage it is, not as "another base, []".
+            refuse("its field %r is %s, not a text" % (field, type(record[field]).__name__))
+    return (record["base"], record["rows sha256"]), (record["model set sha256"], record["weights sha256"])
 
 
 def check_record(folder, library, weights, data, recorded):

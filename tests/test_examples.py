@@ -719,6 +719,10 @@ def _field(record):
     record.write_text(json.dumps({"base": "own_base.csv"}))
 
 
+def _kind(record):
+    record.write_text(json.dumps({"base": [], "rows sha256": {}, "model set sha256": 5, "weights sha256": None}))
+
+
 @pytest.mark.parametrize("make, fault", [
     (_zero, "not a regular file"),
     (_fifo, "not a regular file"),
@@ -728,7 +732,10 @@ def _field(record):
     (_large, "larger than 65536 bytes"),
     (_list, "not a record: a JSON object is expected"),
     (_field, "no field 'rows sha256'"),
-], ids=["link to /dev/zero", "fifo", "folder", "link to itself", "deep", "large", "list", "missing field"])
+    # was "weights.nml was trained on another base, [] (rows sha256 {}...)"
+    (_kind, "its field 'base' is list, not a text"),
+], ids=["link to /dev/zero", "fifo", "folder", "link to itself", "deep", "large", "list", "missing field",
+        "field kinds"])
 def test_a_record_of_the_weights_that_is_no_record_is_refused_in_one_line(trained, tmp_path, make, fault):
     """weights.base was read without bound: a link to /dev/zero grew the
     process until memory was gone, a pipe hung, deep JSON ended in a
