@@ -63,6 +63,23 @@ def test_new_molecules_are_predicted_and_unseen_atom_kinds_refused(trained):
         assert -9 < float(line[2]) < 2, line
 
 
+def test_what_a_killed_prediction_left_is_removed_by_the_next(trained, tmp_path, monkeypatch):
+    """A prediction killed midway left its folder (the new molecules' model
+    set) in the temporary folder for good."""
+    folder, _ = trained
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    finished = subprocess.Popen([sys.executable, "-c", "pass"])
+    finished.wait()
+    left = tmp_path / ("korvel-predict-%d-k1lled_0" % finished.pid)
+    running = tmp_path / ("korvel-predict-%d-runs_1" % os.getpid())
+    for made in (left, running):
+        made.mkdir()
+        (made / "newmolecules.so").write_bytes(b"x")
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", DATA / "own_new.csv", cwd=folder)
+    assert "esol157\t" in run.stdout, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("korvel-predict-")) == [running.name]
+
+
 def test_a_molecule_of_the_base_is_predicted_as_it_was_trained(trained, tmp_path):
     folder, _ = trained
     table = {r[0]: r for r in rows(folder / "model" / "training.csv")[1:]}
