@@ -485,8 +485,10 @@ def earlier_training(folder, data):
         return (origin[0], origin[1], None) if origin else (None, None, None)
     base, digest, place = str(record["base"]), str(record["rows sha256"]), record.get("base path")
     # Where the base lay beside the folder: a folder copied or moved with
-    # its base finds that base there.
-    place = os.path.normpath(os.path.join(folder, place)) if isinstance(place, str) and place else None
+    # its base finds that base there.  The place is relative to the folder
+    # itself, as write_record took it: not to a link that leads to it.
+    place = os.path.normpath(os.path.join(os.path.realpath(folder), place)) if isinstance(place, str) and place \
+        else None
     if base == data.name and digest != data.digest and place and os.path.isfile(place) and \
             os.path.realpath(place) != os.path.realpath(data.path):
         raise SystemExit("%s holds the training of another base of the same file name, %s (rows sha256 %s...): "
