@@ -43,7 +43,7 @@ if __name__ == "__main__":
     signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("%s: interrupted\n" % os.path.basename(sys.argv[0])),
                                              os._exit(130)))
 
-from ferrix import ferrixconst as C  # noqa: E402
+from ferrix import _ferrixnet, ferrixconst as C  # noqa: E402
 from korvel.core import qxprograms  # noqa: E402
 from korvel.core.kestrane import Kestrane  # noqa: E402
 
@@ -51,6 +51,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from train_own_base import (INTERRUPTED, LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, Base, USER_ERRORS,  # noqa: E402
                             file_digest, libraries, library_name, model_set, origin_of, read_base, same_base,
                             smiles_fault, told, told_error, trained_files, unit_parameters)
+
+
+# The folder the new molecules' model set is made in: "<prefix><pid>-<random>"
+# in the system's temporary folder.
+SCRATCH = "korvel-predict-"
 
 
 def read_record(path, data):
@@ -82,11 +87,14 @@ def read_record(path, data):
         refuse(e)
     if not isinstance(record, dict):
         refuse("not a record: a JSON object is expected")
-    try:
-        return (str(record["base"]), str(record["rows sha256"])), \
-            (str(record["model set sha256"]), str(record["weights sha256"]))
-    except KeyError as e:
-        refuse("no field %s" % e)
+    fields = ("base", "rows sha256", "model set sha256", "weights sha256")
+    for field in fields:
+        if field not in record:
+            refuse("no field %r" % field)
+        if not isinstance(record[field], str):
+            # Told as the damage it is, not as "another base, []".
+            refuse("its field %r is %s, not a text" % (field, type(record[field]).__name__))
+    return (record["base"], record["rows sha256"]), (record["model set sha256"], record["weights sha256"])
 
 
 def check_record(folder, library, weights, data, recorded):
@@ -301,7 +309,10 @@ def predict(base, folder, new):
             continue
         buildable.append(i)
     if buildable:
-        scratch = tempfile.mkdtemp(prefix="korvel-predict-")
+        # Named after this process: those of predictions killed midway are
+        # recognised and removed by the next one, not left for good.
+        _ferrixnet.removeDeadFolders(tempfile.gettempdir(), SCRATCH)
+        scratch = tempfile.mkdtemp(prefix="%s%d-" % (SCRATCH, os.getpid()))
         try:
             # The new molecules' own model set, with the training base's unit
             # parameters; creation wants a target, which is not used here.

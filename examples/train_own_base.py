@@ -231,6 +231,11 @@ def row_faults(base):
         if not isinstance(target, float) or not math.isfinite(target):
             what = "is empty" if not str(row[-1]).strip() else "%r is not a finite number" % (row[-1],)
             faults.append((k, "the target (column %d) %s" % (len(row), what)))
+        elif not math.isfinite(target * target):
+            # Training sums the squares of its errors: its cost would be
+            # infinite from the start, and nothing learnt.
+            faults.append((k, "the target (column %d) %r is too large to train on: its square is beyond what a "
+                              "number holds (scale the targets)" % (len(row), row[-1])))
         fault = smiles_fault(str(row[1]).strip())
         if fault:
             faults.append((k, fault))
@@ -289,6 +294,10 @@ def checked(base):
                          % base.path)
     faults = row_faults(base)
     if not faults:
+        if not math.isfinite(sum(floatex(row[-1]) * floatex(row[-1]) for row in base.rows[1:])):
+            raise SystemExit("%s: the targets are too large to train on together: the sum of their squares, "
+                             "which training starts from, is beyond what a number holds (scale the targets); "
+                             "nothing was made" % base.path)
         return
     seps = {separated_by(row) for row in base.rows[1:]}
     if len(seps) == 1 and None not in seps:
@@ -476,8 +485,10 @@ def earlier_training(folder, data):
         return (origin[0], origin[1], None) if origin else (None, None, None)
     base, digest, place = str(record["base"]), str(record["rows sha256"]), record.get("base path")
     # Where the base lay beside the folder: a folder copied or moved with
-    # its base finds that base there.
-    place = os.path.normpath(os.path.join(folder, place)) if isinstance(place, str) and place else None
+    # its base finds that base there.  The place is relative to the folder
+    # itself, as write_record took it: not to a link that leads to it.
+    place = os.path.normpath(os.path.join(os.path.realpath(folder), place)) if isinstance(place, str) and place \
+        else None
     if base == data.name and digest != data.digest and place and os.path.isfile(place) and \
             os.path.realpath(place) != os.path.realpath(data.path):
         raise SystemExit("%s holds the training of another base of the same file name, %s (rows sha256 %s...): "

@@ -63,6 +63,23 @@ def test_new_molecules_are_predicted_and_unseen_atom_kinds_refused(trained):
         assert -9 < float(line[2]) < 2, line
 
 
+def test_what_a_killed_prediction_left_is_removed_by_the_next(trained, tmp_path, monkeypatch):
+    """A prediction killed midway left its folder (the new molecules' model
+    set) in the temporary folder for good."""
+    folder, _ = trained
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    finished = subprocess.Popen([sys.executable, "-c", "pass"])
+    finished.wait()
+    left = tmp_path / ("korvel-predict-%d-k1lled_0" % finished.pid)
+    running = tmp_path / ("korvel-predict-%d-runs_1" % os.getpid())
+    for made in (left, running):
+        made.mkdir()
+        (made / "newmolecules.so").write_bytes(b"x")
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", DATA / "own_new.csv", cwd=folder)
+    assert "esol157\t" in run.stdout, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("korvel-predict-")) == [running.name]
+
+
 def test_a_molecule_of_the_base_is_predicted_as_it_was_trained(trained, tmp_path):
     folder, _ = trained
     table = {r[0]: r for r in rows(folder / "model" / "training.csv")[1:]}
@@ -210,6 +227,13 @@ def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(
      ["mine.csv, line 3 (propanol): the target (column 3) 'high' is not a finite number"]),
     ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;\n",
      ["mine.csv, line 3 (propanol): the target (column 3) is empty"]),
+    # squares beyond a double: trained with an infinite cost, nothing learnt, and said done
+    ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;-2e155\n",
+     ["mine.csv, line 3 (propanol): the target (column 3) '-2e155' is too large to train on: its square is beyond "
+      "what a number holds (scale the targets)"]),
+    ("Name;SMILES;logS\nethanol;CCO;1e154\npropanol;CCCO;1.2e154\n",
+     ["mine.csv: the targets are too large to train on together: the sum of their squares, which training starts "
+      "from, is beyond what a number holds (scale the targets); nothing was made"]),
     ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO\n",
      ["mine.csv, line 3 (propanol): a name, a SMILES and a target separated by ';' are needed, the line holds "
       "2 cells: 'propanol;CCCO'"]),
@@ -712,6 +736,10 @@ def _field(record):
     record.write_text(json.dumps({"base": "own_base.csv"}))
 
 
+def _kind(record):
+    record.write_text(json.dumps({"base": [], "rows sha256": {}, "model set sha256": 5, "weights sha256": None}))
+
+
 @pytest.mark.parametrize("make, fault", [
     (_zero, "not a regular file"),
     (_fifo, "not a regular file"),
@@ -721,7 +749,10 @@ def _field(record):
     (_large, "larger than 65536 bytes"),
     (_list, "not a record: a JSON object is expected"),
     (_field, "no field 'rows sha256'"),
-], ids=["link to /dev/zero", "fifo", "folder", "link to itself", "deep", "large", "list", "missing field"])
+    # was "weights.nml was trained on another base, [] (rows sha256 {}...)"
+    (_kind, "its field 'base' is list, not a text"),
+], ids=["link to /dev/zero", "fifo", "folder", "link to itself", "deep", "large", "list", "missing field",
+        "field kinds"])
 def test_a_record_of_the_weights_that_is_no_record_is_refused_in_one_line(trained, tmp_path, make, fault):
     """weights.base was read without bound: a link to /dev/zero grew the
     process until memory was gone, a pipe hung, deep JSON ended in a

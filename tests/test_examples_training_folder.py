@@ -305,21 +305,29 @@ def test_a_second_training_into_the_folder_is_refused_while_the_first_runs(tmp_p
 
 # ---- bases of one file name -----------------------------------------------------------------------
 
-def test_a_base_of_the_same_name_from_another_folder_is_refused(folder, tmp_path):
+@pytest.mark.parametrize("through", ["folder", "link"])
+def test_a_base_of_the_same_name_from_another_folder_is_refused(folder, tmp_path, through):
     """x/b/base.csv replaced x/a/base.csv's training without a word, and the
-    prediction then said x/a/base.csv "has changed"."""
+    prediction then said x/a/base.csv "has changed".  Through a link to the
+    folder, the base's place was looked for beside the link, and the other
+    base replaced the training all the same."""
     base, model, predicted = folder
+    given = model
+    if through == "link":
+        given = tmp_path / "links" / "model"
+        given.parent.mkdir()
+        os.symlink(str(model), str(given))
     (tmp_path / "b").mkdir()
     other = tmp_path / "b" / "own_base.csv"
     other.write_text("".join((DATA / "own_base.csv").read_text().splitlines(True)[:21]))
     before = tree(model)
-    run = script("train_own_base.py", other, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    run = script("train_own_base.py", other, given, "--hidden", "1", "--seed", "1", cwd=tmp_path)
     assert (run.returncode, run.stdout) == (1, "")
     said = run.stderr.strip()
     assert said.startswith("%s holds the training of another base of the same file name, %s (rows sha256 "
-                           % (model, base))
+                           % (given, base))
     assert said.endswith("...): %s would replace it; train each base into a folder of its own (to train it here "
-                         "all the same, remove %s first)" % (other, model / "weights.base"))
+                         "all the same, remove %s first)" % (other, given / "weights.base"))
     assert tree(model) == before
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 

@@ -110,6 +110,59 @@ def test_what_no_creation_made_is_refused_and_left_as_it_is(tmp_path, library, m
     assert tree(tmp_path) == before
 
 
+def _users_source(src, elsewhere):
+    (src / "m2.c").write_text("my own C file\n")
+    return src / "m2.c", "is a file, not the source of model 2 a creation wrote"
+
+
+def _link_to_a_users_file(src, elsewhere):
+    # The writer writes a link's target: a file of the user's anywhere.
+    os.symlink(str(elsewhere / "thesis.txt"), str(src / "m1.c"))
+    return src / "m1.c", "is a symbolic link, not the source of model 1 a creation wrote"
+
+
+def _folder_for_a_source(src, elsewhere):
+    (src / "m3.c").mkdir()
+    (src / "m3.c" / "inside.txt").write_text("mine\n")
+    return src / "m3.c", "is a folder, not the source of model 3 a creation wrote"
+
+
+def _another_models_source(src, elsewhere):
+    (src / "m1.c").write_text("/* ferrix model 12 */\n")
+    return src / "m1.c", "is a file, not the source of model 1 a creation wrote"
+
+
+@pytest.mark.parametrize("make", [_users_source, _link_to_a_users_file, _folder_for_a_source, _another_models_source],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_a_source_folder_given_keeps_what_no_creation_wrote(tmp_path, make):
+    """The sources were written into the caller's `tempdir` over whatever
+    had their names, and through a link into the file it leads to."""
+    src, elsewhere, out = tmp_path / "src", tmp_path / "elsewhere", tmp_path / "out"
+    src.mkdir()
+    elsewhere.mkdir()
+    (elsewhere / "thesis.txt").write_text("precious\n")
+    (src / "notes.txt").write_text("m1 m2\n")
+    path, what = make(src, elsewhere)
+    before = tree(tmp_path)
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(out, tempdir=str(src))
+    assert str(e.value) == (
+        "the model set 'data' cannot be written into the folder %r: its source folder's %s %s; it was left as it "
+        "is: move or rename it, or write the set into another folder" % (str(out), path, what))
+    assert tree(tmp_path) == before
+
+
+def test_a_source_folder_given_takes_the_sources_a_creation_wrote(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "m10.c").write_text("a file of a name no model of the set has\n")
+    lib, _ = create(tmp_path / "out", tempdir=str(src))
+    first = (src / "m1.c").read_text()
+    assert first.startswith("/* ferrix model 1") and (src / "m10.c").read_text().startswith("a file")
+    lib, _ = create(tmp_path / "out", tempdir=str(src), modeltemplate="m%d")
+    assert (src / "m1.c").read_text() == first and ferrix._ferrixtrain.isModelSetLibrary(lib)
+
+
 def _earlier_library(lib):
     return lib.read_bytes()
 

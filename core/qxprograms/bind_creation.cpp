@@ -140,6 +140,22 @@ void refuse_what_no_creation_made(CreationRun &r) {
                    pyformat_str("holds what no creation made (%s)", py::make_tuple(names)));
 }
 
+// Whether `path` is the source of model `number` that a creation wrote: a
+// regular file (not a link) that begins as the writer begins it ("/* ferrix
+// model <number> */" or "/* ferrix model <number>: <name> */").
+bool source_of_a_creation(const std::string &path, long long number) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string head = "/* ferrix model " + std::to_string(number);
+    std::string text(head.size() + 1, '\0');
+    const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(text.size()) && text.compare(0, head.size(), head) == 0 &&
+           (text.back() == ' ' || text.back() == ':');
+}
+
 // The model folder carries the mark of the creations that empty it.
 void mark_model_folder(CreationRun &r) {
     if (!truth(r.docreatefolder)) return;
@@ -149,6 +165,29 @@ void mark_model_folder(CreationRun &r) {
 }
 
 }  // namespace
+
+// A source folder the caller gives (`tempdir`) is the caller's: the model
+// sources a creation writes there replace only the sources an earlier
+// creation wrote.  Anything else at one of their names is refused, naming
+// it, before any source is written (through a link, the writer would
+// replace the file it leads to).
+void refuse_sources_no_creation_wrote(CreationRun &r) {
+    if (!truth(r.tempdir)) return;
+    py::object ext = cconst("extfmt")[cconst("SF_CCODEMULTI")];
+    py::object lexists = qglobal("os").attr("path").attr("lexists");
+    const long long count = static_cast<long long>(py::len(r.datalist));
+    for (long long number = 1; number <= count; ++number) {
+        // Named as the code worker names them.
+        py::object name = r.modeltemplate.attr("__mod__")(py::int_(number));
+        py::object path = path_join(r.tempdir, checked(PyNumber_Add(name.ptr(), ext.ptr())));
+        if (!truth(lexists(path))) continue;
+        const std::string where = fs_path(path);
+        if (source_of_a_creation(where, number)) continue;
+        refuse_foreign(r.modulename, r.outputdir, "source folder's", path,
+                       py::str("is " + kind_of(where) + ", not the source of model " + std::to_string(number) +
+                               " a creation wrote"));
+    }
+}
 
 void creation_setup(CreationRun &r) {
     r.modulename = qglobal("CCharOnlys")(r.modulename, py::arg("extended") = true);

@@ -134,6 +134,8 @@ bool take_set_lock(LibraryLock &lock, const py::object &outputdir, const py::obj
 // `what` is wrong with it ("is a folder, not ..."): it is left as it is.
 [[noreturn]] void refuse_foreign(const py::object &name, const py::object &outputdir, const char *role,
                                  const py::object &path, const py::object &what);
+// Refuses a file of the caller's at a source's name in the caller's source folder.
+void refuse_sources_no_creation_wrote(CreationRun &r);
 
 // Phases, in the order of the call.
 void creation_setup(CreationRun &run);

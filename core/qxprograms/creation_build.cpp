@@ -137,6 +137,7 @@ void build_work_items(CreationRun &r) {
             listing = py::str(listing + pyformat_str("\n\t%s\t%s", py::make_tuple(pos++, name)));
         write_to(out, listing);
     }
+    refuse_sources_no_creation_wrote(r);
     py::tuple shared = py::make_tuple(r.unitst, r.outputname, r.config, r.centraux, r.atoms, r.modeltemplate,
                                       r.savedir);
     long long index = 0;
