@@ -229,6 +229,36 @@ void Workshop::compact_model(py::handle mode) {
     self.attr("compactModel")(mode);
 }
 
+bool Workshop::delete_inputs_at_once(const std::vector<long long> &positions) {
+    if (!direct(Op::DeleteNode) ||
+        ferrixnet::placeStyle(constant("PS_KEEP_LINKS")) != static_cast<unsigned>(ferrix::PLACE_KEEP_LINKS))
+        return false;
+    std::vector<int> at;
+    at.reserve(positions.size());
+    for (long long p : positions) at.push_back(static_cast<int>(p));
+    engine().deleteInputs(at);
+    return true;
+}
+
+bool Workshop::fold_into_bias_at_once(long long keepend) {
+    if (!direct(Op::MergeNode) || !direct(Op::DeleteNode) || !direct_reads()) return false;
+    ferrix::Network &n = engine();
+    const long long folded = n.info(ferrix::InfoKey::InputCount) - keepend;
+    if (folded <= 0) return true;
+    // The links of each input move to the bias in the order the inputs
+    // stand, as folding the first input again and again moves them; the
+    // parameter slots are compacted once, as each deletion did.
+    std::vector<int> at;
+    at.reserve(static_cast<size_t>(folded));
+    for (long long i = 0; i < folded; ++i) {
+        n.mergeNode(ferrix::BIAS_LAYER, 0, 0, static_cast<int>(i), true);
+        at.push_back(static_cast<int>(i));
+    }
+    n.deleteInputs(at);
+    n.compactParameters();
+    return true;
+}
+
 void Workshop::connect_layer(py::args args, py::kwargs kw) { self.attr("connectLayer")(*args, **kw); }
 
 void Workshop::add_layers(py::handle layerlist) { self.attr("addLayers")(layerlist); }
