@@ -236,6 +236,17 @@ def test_specialisation_keeps_the_token_inputs(tok, mergeisochi, kept):
     assert ws.driver.mainModel.toBytes() == before
 
 
+@pytest.mark.parametrize("label", ["\udcff", "a\udcffb"])
+def test_a_label_no_text_encodes_names_no_input_as_an_unknown_label_does(label):
+    # it was refused with a bare "Unable to cast"
+    def grown(labels):
+        ws = unit_ws()
+        ws.addtokenrow([Token("N", 0, grade=2)], labels, False)
+        ws.addtokenrow([Token("C", 1, grade=1)], labels, False)
+        return ws.driver.mainModel.toBytes()
+    assert grown([label]) == grown(["z"])
+
+
 def test_node_names_and_labels():
     ws = unit_ws()
     tok = Token("C", 7)
