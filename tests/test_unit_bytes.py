@@ -427,6 +427,21 @@ TWO = r"\(at most 27 links, for 9 inputs and two layers of 2 hidden nodes\)"
 ONE = r"\(at most 12 links, for 9 inputs and one hidden node\)"
 
 
+def _renamed(field, length):
+    def edit(model):
+        for node in model.nodes:
+            if node.layer > 0:
+                setattr(node, field, getattr(node, field) + "h" * length)
+    return edit
+
+
+def _with_entries(count):
+    def edit(model):
+        for k in range(count):
+            model.info[1000 + k] = 0.5
+    return edit
+
+
 @pytest.mark.parametrize("hidden, where, edit, words", [
     # every atom of a molecule copied 100,000 links: 200 carbons built
     # 19.9 M links (1.5 GB, 16 s), 600 ran to std::bad_alloc
@@ -441,14 +456,23 @@ ONE = r"\(at most 12 links, for 9 inputs and one hidden node\)"
                                                   "its settings make"),
     (2, "state", lambda ws: setattr(ws, "isomax", 3), "its settings make 11 inputs \\(natom 3, isomax 3, chiralmax 0, "
                                                       "grademax 7\\), but its network has 9 inputs"),
+    # every atom's block took the names of the template's hidden nodes: a
+    # 1.25 MB unit built a 600-carbon network of 600 MB (1.8 GB at the peak),
+    # and 1,000,000 info entries (16 MB) took 17 s for 200 carbons
+    (2, "template", _renamed("name", 250000), "its template network gives a node a name or atom of 250008 bytes "
+                                              "\\(the workshop's take at most 64\\)"),
+    (0, "template", _renamed("atom", 65), "its template network gives a node a name or atom of 65 bytes "
+                                          "\\(the workshop's take at most 64\\)"),
+    (2, "template", _with_entries(3), "its template network holds 3 info entries \\(the workshop's holds none\\)"),
 ], ids=["links repeated", "input to output", "first hidden layer to output", "bias to first hidden layer",
         "single layer, input to output", "network's links repeated", "second hidden layer wider",
-        "inputs its settings make"])
+        "inputs its settings make", "long node names", "long node atoms", "info entries"])
 def test_a_unit_whose_networks_hold_more_than_its_settings_make_is_refused(hidden, where, edit, words):
     """The template network is copied at every atom: a unit model whose
     template, or its own network, holds links or nodes no construction
-    from its own settings makes is refused before any molecule's network is
-    built, naming the counts."""
+    from its own settings makes, or a template whose nodes bear longer
+    texts or more entries than the workshop writes, is refused before any
+    molecule's network is built, naming the counts."""
     unit = Q.Config2UnitModel(atoms=["C", "N", "O"], hidden=hidden, connect={"C": -1, "N": -1, "O": -1})
     if where == "both":
         # the hidden count its network now has
