@@ -234,6 +234,13 @@ class _Tuple(_Items):
         return tuple([i.make(classes, made) for i in self.items])
 
 
+# The empty tuple is one object, as in the interpreter: a run of them costs
+# a pointer each, not a node each (2 MB of them took 300 MB to plan).
+# Marked shared from the start, so that nothing a read does changes it.
+_EMPTY_TUPLE = _Tuple([])
+_EMPTY_TUPLE.shared = True
+
+
 class _Set(_Items):
     __slots__ = ()
     kind = "set"
@@ -544,7 +551,7 @@ class _Walk(object):
             elif name == "EMPTY_LIST":
                 self.push(_List([]))
             elif name == "EMPTY_TUPLE":
-                self.push(_Tuple([]))
+                self.push(_EMPTY_TUPLE)
             elif name == "EMPTY_DICT":
                 self.push(_Dict([]))
             elif name == "EMPTY_SET":
