@@ -527,14 +527,18 @@ def _with_attributes(unit, named):
     (lambda u: _with_attributes(u, {7: 1}), r"gives an attribute name that is an int, not a text"),
     (lambda u: _with_attributes(u, {"toktable": {(1, 2 ** 70): 3}}),
      r"holds a tuple holding an integer of 72 bits as a dictionary key"),
-    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"7" * 100000 + b"x\nsb.", r"float: b?'7{100}"),
+    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"7" * 100000 + b"x\nsb.", r"float: b'7{58}\.\.\.\)$"),
     # 60 characters quoted, counted once escaped
     (lambda u: b"\x80\x02c" + b"\x01" * 100 + b"\n" + b"\x01" * 100 + b"\n)\x81.",
      r"may not name (\\x01){15}\.\.\.\.(\\x01){15}\.\.\.\)$"),
     (lambda u: _with_attributes(u, {"\x01" * 100: 1}), r"it holds (\\x01){10}\.\.\., which a unit model never holds"),
+    # the reader's words on a line it cannot read quoted 150 characters
+    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"\x01" * 100 + b"\nsb.", r"float: b'(\\x01){14}\.\.\.\)$"),
+    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xS" + b"\x01" * 100 + b"\nsb.",
+     r"no string quotes around b'(\\x01){14}\.\.\.\)$"),
 ], ids=["long class name", "long attribute name", "many attribute names", "lone surrogate",
         "attribute name no text", "dictionary key of a large integer", "unreadable number",
-        "unprintable class name", "unprintable attribute name"])
+        "unprintable class name", "unprintable attribute name", "unprintable number", "unprintable text"])
 def test_a_refusal_quotes_a_short_piece_of_the_bytes(unit, make, words):
     with pytest.raises(pickle.UnpicklingError) as refused:
         call(make(unit))
