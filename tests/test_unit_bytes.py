@@ -6,6 +6,7 @@ bytes, and nothing one read does reaches a later one.  What could crash or
 exhaust the process runs in a child process, so that it fails its test and
 not the run."""
 import copyreg
+import ctypes
 import json
 import os
 import pickle
@@ -306,6 +307,46 @@ def test_what_is_read_leaves_nothing_of_its_size_behind(tmp_path):
     assert run.returncode == 0, run.stderr[-2000:]
     got = json.loads(run.stdout)
     assert got["kept"] < got["read"] // 8, got
+
+
+UNITS_KEPT_CHILD = """
+    import ctypes, gc, json
+    from korvel.core import QXmodel
+    class Info(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                   "fsmblks", "uordblks", "fordblks", "keepcost")]
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = Info
+    def in_use():
+        gc.collect()
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+    QXmodel.smiles2model_("CCO", QXmodel.Config2UnitModel(atoms=["C", "N"], hidden=2), "m", "p")
+    start, after = in_use(), []
+    for k in range(6):
+        unit = QXmodel.Config2UnitModel(atoms=["C", "N"], hidden=2, maxgrade=60000 + k)
+        QXmodel.smiles2model_("CCO", unit, "m", "p")
+        size = len(unit)
+        del unit
+        after.append(in_use() - start)
+    print(json.dumps({"after": after, "size": size}))
+"""
+
+
+def test_unit_models_read_and_dropped_leave_one_behind_at_most(tmp_path):
+    """The last unit models, templates and blocks read were kept, several
+    at a time, whatever their size: eight units of 37 MB, each read and
+    dropped, left 1.25 GB in use.  The most recent stays (the molecules of
+    a base share it), the others within a bound of a few megabytes."""
+    if not hasattr(ctypes.CDLL(None), "mallinfo2"):
+        pytest.skip("no mallinfo2 here to read what C++ holds")
+    run = run_child(tmp_path, UNITS_KEPT_CHILD)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    # what the caches hold stops growing once their bound is reached
+    after = got["after"]
+    assert max(after[3:]) - min(after[3:]) < got["size"] // 2, got
+    assert after[-1] < 3 * after[0] + (16 << 20), got
 
 
 NAMES_CHILD = """

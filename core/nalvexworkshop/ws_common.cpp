@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "constants.hpp"
+#include "recent_cache.hpp"
 #include "workshop.hpp"
 
 namespace korvel {
@@ -298,7 +299,7 @@ std::shared_ptr<const BlockSource> block_source_of(py::handle ebauche) {
     auto copy = std::make_shared<const BlockSource>(block_template(*net, cut));
     py::bytes kept = exact ? py::reinterpret_borrow<py::bytes>(ebauche) : py::bytes(data, static_cast<size_t>(len));
     cache->insert(cache->begin(), Entry{kept, copy});
-    if (cache->size() > 8) cache->pop_back();
+    trim_recent(*cache, 8, [](const Entry &e) { return static_cast<std::size_t>(PyBytes_GET_SIZE(e.bytes.ptr())); });
     return copy;
 }
 
