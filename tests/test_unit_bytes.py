@@ -505,9 +505,14 @@ def _with_entries(count):
     (0, "template", _renamed("atom", 65), "its template network gives a node a name or atom of 65 bytes "
                                           "\\(the workshop's take at most 64\\)"),
     (2, "template", _with_entries(3), "its template network holds 3 info entries \\(the workshop's holds none\\)"),
+    # every atom merged the whole template by name: with 20,000 degree
+    # inputs, 100 carbons took 3.1 s instead of 0.16 s, as many degrees as
+    # a unit holds times its atoms
+    (2, "template", lambda m: setattr(m.nodes[8], "name", "zzz"),
+     "its template network's input 8 is 'zzz', its network's 'dgr7' \\(the workshop gives both the same inputs\\)"),
 ], ids=["links repeated", "input to output", "first hidden layer to output", "bias to first hidden layer",
         "single layer, input to output", "network's links repeated", "second hidden layer wider",
-        "inputs its settings make", "long node names", "long node atoms", "info entries"])
+        "inputs its settings make", "long node names", "long node atoms", "info entries", "inputs renamed"])
 def test_a_unit_whose_networks_hold_more_than_its_settings_make_is_refused(hidden, where, edit, words):
     """The template network is copied at every atom: a unit model whose
     template, or its own network, holds links or nodes no construction

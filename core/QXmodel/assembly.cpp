@@ -163,6 +163,7 @@ NetworkSizes network_sizes(const ferrix::Network &net) {
             n.stray += static_cast<long long>(origins.end() - std::unique(origins.begin(), origins.end()));
         }
     n.settings = static_cast<long long>(net.settings.size());
+    n.inputs = net.inputNames();
     return n;
 }
 
@@ -241,6 +242,17 @@ std::string unit_sizes_fault(const UnitState &s) {
             return std::string(n.first) + " has " + std::to_string(n.second->links) + " links, " +
                    std::to_string(n.second->stray) + " of them beyond what its settings make (at most " +
                    std::to_string(most) + " links, for " + layout + ")";
+    // Each atom's block is cut from the template and merged at the inputs
+    // of the same names, in place: a template whose inputs are not its
+    // network's (the workshop writes the same) would merge every input of
+    // the template at every atom.
+    if (s.template_network.inputs != s.network.inputs) {
+        std::size_t k = 0;
+        while (s.template_network.inputs[k] == s.network.inputs[k]) ++k;
+        return "its template network's input " + std::to_string(k) + " is '" +
+               quoted_name(s.template_network.inputs[k]) + "', its network's '" + quoted_name(s.network.inputs[k]) +
+               "' (the workshop gives both the same inputs)";
+    }
     // What every atom's block copies besides the links: the names of the
     // template's hidden nodes (the workshop's are a layer name and a
     // number) and its info entries (the workshop sets none).

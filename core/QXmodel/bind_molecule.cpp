@@ -279,6 +279,8 @@ py::object restore_unit(const py::object &unit, UnitState &s) {
     state.template_network = template_sizes(own["_ebauche"]);
     const std::string fault = unit_sizes_fault(state);
     if (!fault.empty()) raise_str(refusal, py::str("unit model data refused: " + fault));
+    // the names were needed for the check alone
+    state.network.inputs = state.template_network.inputs = {};
     accepted->insert(accepted->begin(), {bytes, state});
     trim_recent(*accepted, 4, [](const std::pair<std::string, UnitState> &e) { return e.first.size(); });
     s = state;
