@@ -1,6 +1,7 @@
 """Editing operations of the network engine, checked through the `info`
 table and the names callers read after every edit."""
 import os
+import re
 
 import numpy as np
 import pytest
@@ -179,6 +180,20 @@ def test_factory_with_synapses_and_output_list():
     assert s["parents"] == [[0, 0], [3, 3]]
     assert s["params"] == ["x-u", "y-u", "bias-u", "x-v", "y-v", "bias-v"]
     assert d.mainModel.name == "lin" and d.modelName == "lin"
+
+
+@pytest.mark.parametrize("kw", [
+    dict(inputs=["a", "b\udcff"] + ["dgr%d" % k for k in range(100000)]),
+    dict(inputs=["a"], outputs=["u", "\udcff"]),
+    dict(outputs="o\udcff"),
+], ids=["input among many", "output in a list", "output alone"])
+def test_factory_names_a_name_that_is_no_utf8_text(kw):
+    # refused with the binding's signature and every name given: 1.2 MB of
+    # message for a unit of 100,000 degrees
+    with pytest.raises(TypeError) as err:
+        NetworkFactory(**kw)
+    assert re.fullmatch(r"(input|output) names must be UTF-8 texts: '[a-z]?\\udcff' holds a lone surrogate",
+                        str(err.value)), str(err.value)[:300]
 
 
 def test_info_settings_and_read_only_entries():

@@ -5,6 +5,7 @@ import copy
 import pickle
 import struct
 import sys
+import tracemalloc
 import types
 
 import pytest
@@ -311,3 +312,19 @@ def test_plain_data_beyond_the_stated_rules_is_refused(kept, words, protocol):
     bytes, no class or function as a value, no other type."""
     with pytest.raises(pickle.UnpicklingError, match=words):
         NetworkFactory(pickle.dumps(_keeping(**kept), protocol))
+
+
+@pytest.mark.parametrize("protocol", [2, 4])
+def test_a_refusal_after_many_empty_tuples_plans_a_pointer_each(protocol):
+    """2 MB of empty tuples kept on a network took 300 MB and 6 s to plan
+    before a class after them was refused (16 MB: 2.5 GB, 49 s): the empty
+    tuple is one object, as in the interpreter, held by a pointer each."""
+    data = pickle.dumps(_keeping(many=[()] * 2000000, cls=Network), protocol)
+    tracemalloc.start()
+    try:
+        with pytest.raises(pickle.UnpicklingError, match="holds ferrix._ferrixnet.Network as a value"):
+            NetworkFactory(data)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 16 * len(data), (peak, len(data))

@@ -3,7 +3,8 @@ the workshop, the unit model, a molecule's network and model-set creation
 refuse them at once with a MemoryError naming the estimate and the memory
 left (of the machine, what it has available), before any input or block is
 made; settings in real use build as before under the same limit, and a
-unit of many degree inputs in time proportional to them.  Each case runs in
+unit of many degree inputs, or of many inputs of one name, in time
+proportional to them.  Each case runs in
 a process of its own, under an address-space limit where it could take
 much memory, so a size that slipped through fails there and not on the
 machine."""
@@ -239,3 +240,26 @@ def test_a_unit_of_many_degrees_builds_the_network_of_few(smiles, maxgrade):
                           capture_output=True, text=True, timeout=300, check=False)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "True"
+
+
+# Inputs of one name (an atom given many times, or a unit's bytes whose
+# template repeats a name) are built, finished and folded into the bias in
+# time proportional to them: each folded input compacted every parameter
+# again, and each link leaving a node was looked for among all of its links
+# (40,000 took minutes, for ten atoms).  Every input folds, as one of each
+# name does.
+MANY_NAMESAKES = """\
+import faulthandler, sys
+faulthandler.dump_traceback_later(int(sys.argv[2]), exit=True)
+from korvel.core import QXmodel
+count = int(sys.argv[1])
+grown = QXmodel.smiles2model("C" * 10, hidden=2, atoms=["C"] * count + ["N", "O"], centraux=["C"]).mainModel
+print(grown.inputCount, grown.paramCount)
+"""
+
+
+def test_a_unit_of_many_inputs_of_one_name_builds_in_time_of_their_number():
+    done = subprocess.run([sys.executable, "-c", MANY_NAMESAKES, "40000", "60"], env=child_env(),
+                          capture_output=True, text=True, timeout=300, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["0", "13"]

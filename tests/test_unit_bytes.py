@@ -6,6 +6,7 @@ bytes, and nothing one read does reaches a later one.  What could crash or
 exhaust the process runs in a child process, so that it fails its test and
 not the run."""
 import copyreg
+import ctypes
 import json
 import os
 import pickle
@@ -308,6 +309,46 @@ def test_what_is_read_leaves_nothing_of_its_size_behind(tmp_path):
     assert got["kept"] < got["read"] // 8, got
 
 
+UNITS_KEPT_CHILD = """
+    import ctypes, gc, json
+    from korvel.core import QXmodel
+    class Info(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                   "fsmblks", "uordblks", "fordblks", "keepcost")]
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = Info
+    def in_use():
+        gc.collect()
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+    QXmodel.smiles2model_("CCO", QXmodel.Config2UnitModel(atoms=["C", "N"], hidden=2), "m", "p")
+    start, after = in_use(), []
+    for k in range(6):
+        unit = QXmodel.Config2UnitModel(atoms=["C", "N"], hidden=2, maxgrade=60000 + k)
+        QXmodel.smiles2model_("CCO", unit, "m", "p")
+        size = len(unit)
+        del unit
+        after.append(in_use() - start)
+    print(json.dumps({"after": after, "size": size}))
+"""
+
+
+def test_unit_models_read_and_dropped_leave_one_behind_at_most(tmp_path):
+    """The last unit models, templates and blocks read were kept, several
+    at a time, whatever their size: eight units of 37 MB, each read and
+    dropped, left 1.25 GB in use.  The most recent stays (the molecules of
+    a base share it), the others within a bound of a few megabytes."""
+    if not hasattr(ctypes.CDLL(None), "mallinfo2"):
+        pytest.skip("no mallinfo2 here to read what C++ holds")
+    run = run_child(tmp_path, UNITS_KEPT_CHILD)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    # what the caches hold stops growing once their bound is reached
+    after = got["after"]
+    assert max(after[3:]) - min(after[3:]) < got["size"] // 2, got
+    assert after[-1] < 3 * after[0] + (16 << 20), got
+
+
 NAMES_CHILD = """
     import gc, json, os, pickle, sys, tracemalloc
     from korvel.core import QXmodel
@@ -427,6 +468,21 @@ TWO = r"\(at most 27 links, for 9 inputs and two layers of 2 hidden nodes\)"
 ONE = r"\(at most 12 links, for 9 inputs and one hidden node\)"
 
 
+def _renamed(field, length):
+    def edit(model):
+        for node in model.nodes:
+            if node.layer > 0:
+                setattr(node, field, getattr(node, field) + "h" * length)
+    return edit
+
+
+def _with_entries(count):
+    def edit(model):
+        for k in range(count):
+            model.info[1000 + k] = 0.5
+    return edit
+
+
 @pytest.mark.parametrize("hidden, where, edit, words", [
     # every atom of a molecule copied 100,000 links: 200 carbons built
     # 19.9 M links (1.5 GB, 16 s), 600 ran to std::bad_alloc
@@ -441,14 +497,28 @@ ONE = r"\(at most 12 links, for 9 inputs and one hidden node\)"
                                                   "its settings make"),
     (2, "state", lambda ws: setattr(ws, "isomax", 3), "its settings make 11 inputs \\(natom 3, isomax 3, chiralmax 0, "
                                                       "grademax 7\\), but its network has 9 inputs"),
+    # every atom's block took the names of the template's hidden nodes: a
+    # 1.25 MB unit built a 600-carbon network of 600 MB (1.8 GB at the peak),
+    # and 1,000,000 info entries (16 MB) took 17 s for 200 carbons
+    (2, "template", _renamed("name", 250000), "its template network gives a node a name or atom of 250008 bytes "
+                                              "\\(the workshop's take at most 64\\)"),
+    (0, "template", _renamed("atom", 65), "its template network gives a node a name or atom of 65 bytes "
+                                          "\\(the workshop's take at most 64\\)"),
+    (2, "template", _with_entries(3), "its template network holds 3 info entries \\(the workshop's holds none\\)"),
+    # every atom merged the whole template by name: with 20,000 degree
+    # inputs, 100 carbons took 3.1 s instead of 0.16 s, as many degrees as
+    # a unit holds times its atoms
+    (2, "template", lambda m: setattr(m.nodes[8], "name", "zzz"),
+     "its template network's input 8 is 'zzz', its network's 'dgr7' \\(the workshop gives both the same inputs\\)"),
 ], ids=["links repeated", "input to output", "first hidden layer to output", "bias to first hidden layer",
         "single layer, input to output", "network's links repeated", "second hidden layer wider",
-        "inputs its settings make"])
+        "inputs its settings make", "long node names", "long node atoms", "info entries", "inputs renamed"])
 def test_a_unit_whose_networks_hold_more_than_its_settings_make_is_refused(hidden, where, edit, words):
     """The template network is copied at every atom: a unit model whose
     template, or its own network, holds links or nodes no construction
-    from its own settings makes is refused before any molecule's network is
-    built, naming the counts."""
+    from its own settings makes, or a template whose nodes bear longer
+    texts or more entries than the workshop writes, is refused before any
+    molecule's network is built, naming the counts."""
     unit = Q.Config2UnitModel(atoms=["C", "N", "O"], hidden=hidden, connect={"C": -1, "N": -1, "O": -1})
     if where == "both":
         # the hidden count its network now has
@@ -503,14 +573,18 @@ def _with_attributes(unit, named):
     (lambda u: _with_attributes(u, {7: 1}), r"gives an attribute name that is an int, not a text"),
     (lambda u: _with_attributes(u, {"toktable": {(1, 2 ** 70): 3}}),
      r"holds a tuple holding an integer of 72 bits as a dictionary key"),
-    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"7" * 100000 + b"x\nsb.", r"float: b?'7{100}"),
+    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"7" * 100000 + b"x\nsb.", r"float: b'7{58}\.\.\.\)$"),
     # 60 characters quoted, counted once escaped
     (lambda u: b"\x80\x02c" + b"\x01" * 100 + b"\n" + b"\x01" * 100 + b"\n)\x81.",
      r"may not name (\\x01){15}\.\.\.\.(\\x01){15}\.\.\.\)$"),
     (lambda u: _with_attributes(u, {"\x01" * 100: 1}), r"it holds (\\x01){10}\.\.\., which a unit model never holds"),
+    # the reader's words on a line it cannot read quoted 150 characters
+    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"\x01" * 100 + b"\nsb.", r"float: b'(\\x01){14}\.\.\.\)$"),
+    (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xS" + b"\x01" * 100 + b"\nsb.",
+     r"no string quotes around b'(\\x01){14}\.\.\.\)$"),
 ], ids=["long class name", "long attribute name", "many attribute names", "lone surrogate",
         "attribute name no text", "dictionary key of a large integer", "unreadable number",
-        "unprintable class name", "unprintable attribute name"])
+        "unprintable class name", "unprintable attribute name", "unprintable number", "unprintable text"])
 def test_a_refusal_quotes_a_short_piece_of_the_bytes(unit, make, words):
     with pytest.raises(pickle.UnpicklingError) as refused:
         call(make(unit))

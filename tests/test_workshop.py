@@ -236,6 +236,17 @@ def test_specialisation_keeps_the_token_inputs(tok, mergeisochi, kept):
     assert ws.driver.mainModel.toBytes() == before
 
 
+@pytest.mark.parametrize("label", ["\udcff", "a\udcffb"])
+def test_a_label_no_text_encodes_names_no_input_as_an_unknown_label_does(label):
+    # it was refused with a bare "Unable to cast"
+    def grown(labels):
+        ws = unit_ws()
+        ws.addtokenrow([Token("N", 0, grade=2)], labels, False)
+        ws.addtokenrow([Token("C", 1, grade=1)], labels, False)
+        return ws.driver.mainModel.toBytes()
+    assert grown([label]) == grown(["z"])
+
+
 def test_node_names_and_labels():
     ws = unit_ws()
     tok = Token("C", 7)
@@ -408,6 +419,41 @@ def test_finishing_modes(keepend, compactness, inputs, comments):
     assert model.bias.value == 1
     if compactness == 1:
         assert model.layerName(1) == ""
+
+
+class OneAtATime(QXWorshop):
+    """Deletions and merges through Python, one input at a time."""
+
+    def deleteNode(self, *args, **kw):
+        return QXWorshop.deleteNode(self, *args, **kw)
+
+    def mergeNode(self, *args, **kw):
+        return QXWorshop.mergeNode(self, *args, **kw)
+
+
+@pytest.mark.parametrize("compactness", [0, 1, 2, 3])
+def test_finishing_on_the_engine_gives_the_network_of_one_input_at_a_time(compactness):
+    # Namesake inputs (an atom or a label given twice), dead degree inputs
+    # among live ones, and kept labels: the engine deletes and folds them
+    # together, a subclass's methods one by one.
+    def finished(cls):
+        stickers = ["x", "x", "N"]
+        ws = unit_ws(atoms=["N", "O", "N", "C", "N"], maxgrade=6, stickerlist=stickers)
+        ws.__class__ = cls
+        centre = Token("N", 0, grade=3, iso=1)
+        outer = [Token("N", 1, grade=1), Token("O", 2, grade=1), Token("C", 3, grade=1)]
+        for t in outer:
+            bond(centre, t)
+        ws.addtokenrow([centre], stickers, False)
+        ws.addtokenrow(outer, stickers, False)
+        ws.finishmodel(len(stickers), compactness)
+        return ws.driver.mainModel
+    engine, python = finished(QXWorshop), finished(OneAtATime)
+    assert engine.toBytes() == python.toBytes()
+    # the dead inputs gone (the other degrees, the chirality marks), then
+    # every one but the labels folded
+    assert engine.inputNames == (["x", "x", "N"] if compactness else
+                                 ["N", "O", "N", "C", "N", "iso1", "dgr3", "x", "x", "N"])
 
 
 def test_finishing_refuses_an_incomparable_keepend_before_any_change():

@@ -42,6 +42,10 @@ long long model_dimension(long long hidden, long long stickers,
 
 namespace {
 
+// The longest name or atom a node after the template's inputs may have:
+// the workshop names them after their layer and position ("H1_12").
+const long long unit_node_text = 64;
+
 const char *const unit_attributes[] = {"driver", "toktable", "grademax", "isomax", "chiralmax",
                                        "hidden", "singlelayer", "natom", "_ebauche"};
 
@@ -142,6 +146,8 @@ NetworkSizes network_sizes(const ferrix::Network &net) {
     for (int k = 1; k < layers; ++k)
         for (int i = 0; i < net.layerLength(k); ++i) {
             const ferrix::Node &node = net.node(net.nodeAt(k, i));
+            n.longest_text = std::max({n.longest_text, static_cast<long long>(node.name.size()),
+                                       static_cast<long long>(node.atom.size())});
             origins.clear();
             for (int id : node.parents) {
                 const ferrix::Link &link = net.link(id);
@@ -156,6 +162,8 @@ NetworkSizes network_sizes(const ferrix::Network &net) {
             std::sort(origins.begin(), origins.end());
             n.stray += static_cast<long long>(origins.end() - std::unique(origins.begin(), origins.end()));
         }
+    n.settings = static_cast<long long>(net.settings.size());
+    n.inputs = net.inputNames();
     return n;
 }
 
@@ -234,6 +242,26 @@ std::string unit_sizes_fault(const UnitState &s) {
             return std::string(n.first) + " has " + std::to_string(n.second->links) + " links, " +
                    std::to_string(n.second->stray) + " of them beyond what its settings make (at most " +
                    std::to_string(most) + " links, for " + layout + ")";
+    // Each atom's block is cut from the template and merged at the inputs
+    // of the same names, in place: a template whose inputs are not its
+    // network's (the workshop writes the same) would merge every input of
+    // the template at every atom.
+    if (s.template_network.inputs != s.network.inputs) {
+        std::size_t k = 0;
+        while (s.template_network.inputs[k] == s.network.inputs[k]) ++k;
+        return "its template network's input " + std::to_string(k) + " is '" +
+               quoted_name(s.template_network.inputs[k]) + "', its network's '" + quoted_name(s.network.inputs[k]) +
+               "' (the workshop gives both the same inputs)";
+    }
+    // What every atom's block copies besides the links: the names of the
+    // template's hidden nodes (the workshop's are a layer name and a
+    // number) and its info entries (the workshop sets none).
+    const NetworkSizes &t = s.template_network;
+    if (t.longest_text > unit_node_text)
+        return "its template network gives a node a name or atom of " + std::to_string(t.longest_text) +
+               " bytes (the workshop's take at most " + std::to_string(unit_node_text) + ")";
+    if (t.settings)
+        return "its template network holds " + std::to_string(t.settings) + " info entries (the workshop's holds none)";
     return std::string();
 }
 

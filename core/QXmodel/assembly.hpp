@@ -46,9 +46,15 @@ struct UnitNumber {
 // first too in the single-layer shape), or a second link between two nodes.
 // Every atom's block copies the template: a link more in it is one more at
 // every atom.
+// The longest name or atom of a node after the inputs, and the settings
+// (info entries) held: every atom's block copies the template's, renamed
+// after its token.
+// The input names, which each atom's block is cut and merged by.
 struct NetworkSizes {
     std::vector<long long> shape;
     long long links = 0, stray = 0;
+    long long longest_text = 0, settings = 0;
+    std::vector<std::string> inputs;
 };
 NetworkSizes network_sizes(const ferrix::Network &net);
 

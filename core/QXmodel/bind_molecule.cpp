@@ -11,6 +11,7 @@
 #include "engine_net.hpp"
 #include "memory_room.hpp"
 #include "qxmodel_common.hpp"
+#include "recent_cache.hpp"
 
 namespace korvel {
 namespace qxmodel {
@@ -209,7 +210,7 @@ NetworkSizes sizes_of(const py::handle &model) {
 // The sizes of a unit model's template network, read by the library's own
 // checked reader as a network holding nothing more, as its workshop wrote
 // it.  A base's molecules share one unit model: the last templates read are
-// kept.
+// kept, within the bound of trim_recent.
 NetworkSizes template_sizes(const py::object &ebauche) {
     static auto *recent = new std::vector<std::pair<std::string, NetworkSizes>>();
     std::string bytes = py::bytes(ebauche);
@@ -226,7 +227,7 @@ NetworkSizes template_sizes(const py::object &ebauche) {
                                                       py::arg("check") = py::cpp_function(bare));
     NetworkSizes sizes = sizes_of(model);
     recent->insert(recent->begin(), {std::move(bytes), sizes});
-    if (recent->size() > 4) recent->pop_back();
+    trim_recent(*recent, 4, [](const std::pair<std::string, NetworkSizes> &e) { return e.first.size(); });
     return sizes;
 }
 
@@ -239,7 +240,7 @@ NetworkSizes template_sizes(const py::object &ebauche) {
 // on that walk's plan, before anything is made; the sizes of its networks
 // against its settings once they are read, before any molecule's network
 // is built.  The last unit models accepted are kept, with what was read of
-// them.
+// them, within the bound of trim_recent.
 py::object restore_unit(const py::object &unit, UnitState &s) {
     static auto *accepted = new std::vector<std::pair<std::string, UnitState>>();
     py::object workshop = qglobal("QXWorshop");
@@ -278,8 +279,10 @@ py::object restore_unit(const py::object &unit, UnitState &s) {
     state.template_network = template_sizes(own["_ebauche"]);
     const std::string fault = unit_sizes_fault(state);
     if (!fault.empty()) raise_str(refusal, py::str("unit model data refused: " + fault));
+    // the names were needed for the check alone
+    state.network.inputs = state.template_network.inputs = {};
     accepted->insert(accepted->begin(), {bytes, state});
-    if (accepted->size() > 4) accepted->pop_back();
+    trim_recent(*accepted, 4, [](const std::pair<std::string, UnitState> &e) { return e.first.size(); });
     s = state;
     return worker;
 }

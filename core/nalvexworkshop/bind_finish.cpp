@@ -24,6 +24,12 @@ public:
     void merge_first_input_into_bias() override { ws.merge_node_outputs(-1, 0, 0, 0); }
     void delete_first_input() override { ws.delete_node_plain(0, 0); }
     void compact_parameters() override { ws.compact_model(constant("CM_PARAMETERS")); }
+    void delete_dead_inputs(const std::vector<long long> &dead) override {
+        if (!ws.delete_inputs_at_once(dead)) FinishOps::delete_dead_inputs(dead);
+    }
+    void fold_into_bias(long long keepend) override {
+        if (!ws.fold_into_bias_at_once(keepend)) FinishOps::fold_into_bias(keepend);
+    }
     void set_bias_one() override {
         py::object model = ws.self.attr("driver").attr("mainModel");
         std::shared_ptr<ferrix::Network> net = engine_of(model);

@@ -11,8 +11,11 @@ namespace nalvexworkshop {
 namespace {
 
 void push_text(std::vector<std::string> &out, py::handle key) {
-    // Input names are texts: a key of another type names no input.
-    if (PyUnicode_Check(key.ptr())) out.push_back(key.cast<std::string>());
+    // Input names are texts: a key of another type names no input.  Taken
+    // as their UTF-8 bytes, lone surrogates kept, as names read from a
+    // network's bytes are: a strict conversion refused them with a bare
+    // "Unable to cast".
+    if (PyUnicode_Check(key.ptr())) out.push_back(utf8_of(key));
 }
 
 // The single hidden node of the first token feeds the output through a

@@ -109,7 +109,7 @@ void finish_model(FinishOps &ops, long long keepend, bool compact, Fold fold) {
         std::vector<long long> dead;
         for (long long i = ni - 1 - keepend; i >= 0; --i)
             if (!ops.input_has_children(i)) dead.push_back(i);
-        for (long long i : dead) ops.delete_dead_input(i);
+        ops.delete_dead_inputs(dead);
         if (compact) {
             if (fold == Fold::Layer1) ops.comment("constant inputs integrated in layer 1");
             else if (fold == Fold::Bias) ops.comment("constant inputs integrated in bias");
@@ -121,10 +121,7 @@ void finish_model(FinishOps &ops, long long keepend, bool compact, Fold fold) {
                     ops.link_bias_to_layer1();
                 }
             } else if (fold == Fold::Bias) {
-                while (ops.input_count() > keepend) {
-                    ops.merge_first_input_into_bias();
-                    ops.delete_first_input();
-                }
+                ops.fold_into_bias(keepend);
             }
         }
     }

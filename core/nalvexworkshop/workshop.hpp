@@ -107,6 +107,19 @@ public:
     virtual void delete_first_input() = 0;
     virtual void compact_parameters() = 0;
     virtual void set_bias_one() = 0;
+    // The dead inputs (positions, highest first) deleted, one by one unless
+    // the network can delete them together.
+    virtual void delete_dead_inputs(const std::vector<long long> &dead) {
+        for (long long i : dead) delete_dead_input(i);
+    }
+    // The inputs before the last `keepend` folded into the bias, first to
+    // last, and deleted; one at a time unless the network can do it whole.
+    virtual void fold_into_bias(long long keepend) {
+        while (input_count() > keepend) {
+            merge_first_input_into_bias();
+            delete_first_input();
+        }
+    }
 };
 
 // Folding modes of finishing.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "constants.hpp"
+#include "recent_cache.hpp"
 #include "workshop.hpp"
 
 namespace korvel {
@@ -229,6 +230,36 @@ void Workshop::compact_model(py::handle mode) {
     self.attr("compactModel")(mode);
 }
 
+bool Workshop::delete_inputs_at_once(const std::vector<long long> &positions) {
+    if (!direct(Op::DeleteNode) ||
+        ferrixnet::placeStyle(constant("PS_KEEP_LINKS")) != static_cast<unsigned>(ferrix::PLACE_KEEP_LINKS))
+        return false;
+    std::vector<int> at;
+    at.reserve(positions.size());
+    for (long long p : positions) at.push_back(static_cast<int>(p));
+    engine().deleteInputs(at);
+    return true;
+}
+
+bool Workshop::fold_into_bias_at_once(long long keepend) {
+    if (!direct(Op::MergeNode) || !direct(Op::DeleteNode) || !direct_reads()) return false;
+    ferrix::Network &n = engine();
+    const long long folded = n.info(ferrix::InfoKey::InputCount) - keepend;
+    if (folded <= 0) return true;
+    // The links of each input move to the bias in the order the inputs
+    // stand, as folding the first input again and again moves them; the
+    // parameter slots are compacted once, as each deletion did.
+    std::vector<int> at;
+    at.reserve(static_cast<size_t>(folded));
+    for (long long i = 0; i < folded; ++i) {
+        n.mergeNode(ferrix::BIAS_LAYER, 0, 0, static_cast<int>(i), true);
+        at.push_back(static_cast<int>(i));
+    }
+    n.deleteInputs(at);
+    n.compactParameters();
+    return true;
+}
+
 void Workshop::connect_layer(py::args args, py::kwargs kw) { self.attr("connectLayer")(*args, **kw); }
 
 void Workshop::add_layers(py::handle layerlist) { self.attr("addLayers")(layerlist); }
@@ -268,7 +299,7 @@ std::shared_ptr<const BlockSource> block_source_of(py::handle ebauche) {
     auto copy = std::make_shared<const BlockSource>(block_template(*net, cut));
     py::bytes kept = exact ? py::reinterpret_borrow<py::bytes>(ebauche) : py::bytes(data, static_cast<size_t>(len));
     cache->insert(cache->begin(), Entry{kept, copy});
-    if (cache->size() > 8) cache->pop_back();
+    trim_recent(*cache, 8, [](const Entry &e) { return static_cast<std::size_t>(PyBytes_GET_SIZE(e.bytes.ptr())); });
     return copy;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine_net.hpp"
 #include "ferrix/network.hpp"
@@ -87,6 +88,14 @@ public:
     void move_node(long long l, long long i, long long nl, long long ni, py::handle style);
     void merge_node_outputs(long long ol, long long oi, long long tl, long long ti);
     void compact_model(py::handle mode);
+    // Finishing's batches on the engine, when every operation and read they
+    // stand for is the library's own: the dead inputs deleted together
+    // (deleteNode(..., style=PS_KEEP_LINKS) at each), and the inputs before
+    // the last `keepend` folded into the bias (mergeNode then deleteNode at
+    // the first, until `keepend` are left).  false: not done, to be made
+    // one operation at a time.
+    bool delete_inputs_at_once(const std::vector<long long> &positions);
+    bool fold_into_bias_at_once(long long keepend);
     void connect_layer(py::args args, py::kwargs kw);
     void add_layers(py::handle layerlist);
     void set_output_params(py::handle activfunc);

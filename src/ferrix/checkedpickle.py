@@ -31,6 +31,7 @@ import _codecs
 import copyreg
 import pickle
 import pickletools
+import re
 import threading
 
 from ferrix._ferrixnet import Network
@@ -73,6 +74,11 @@ _GET = frozenset(["GET", "BINGET", "LONG_BINGET"])
 # that number, so a dictionary of larger ones can be made to collide at
 # every key.  Within 64 bits, a handful of keys at most share one hash.
 _KEYBITS = 64
+# Where pickletools' words begin quoting the caller's text (the repr of a
+# line it could not read, after a colon or "around").
+_QUOTING = re.compile(r"(?<=[: ])b?['\"]")
+# An escape a cut leaves unfinished at the end.
+_HALFESCAPE = re.compile(r"\\(x[0-9a-fA-F]?|u[0-9a-fA-F]{0,3}|U[0-9a-fA-F]{0,7})?$")
 # What a key or set member may be, as a refusal says it.
 _KEYS = "None, numbers of at most 64 bits, texts, bytes, and tuples and frozensets of these"
 
@@ -232,6 +238,13 @@ class _Tuple(_Items):
 
     def build(self, classes, made):
         return tuple([i.make(classes, made) for i in self.items])
+
+
+# The empty tuple is one object, as in the interpreter: a run of them costs
+# a pointer each, not a node each (2 MB of them took 300 MB to plan).
+# Marked shared from the start, so that nothing a read does changes it.
+_EMPTY_TUPLE = _Tuple([])
+_EMPTY_TUPLE.shared = True
 
 
 class _Set(_Items):
@@ -544,7 +557,7 @@ class _Walk(object):
             elif name == "EMPTY_LIST":
                 self.push(_List([]))
             elif name == "EMPTY_TUPLE":
-                self.push(_Tuple([]))
+                self.push(_EMPTY_TUPLE)
             elif name == "EMPTY_DICT":
                 self.push(_Dict([]))
             elif name == "EMPTY_SET":
@@ -696,7 +709,12 @@ def checked(data, classes=(), what="network", most=None):
         # the data, an unknown opcode, a missing end mark), cut short:
         # some quote the caller's text
         text = str(exc)
-        if len(text) > 3 * QUOTED:
+        quoted = _QUOTING.search(text)
+        if quoted and len(text) - quoted.start() > QUOTED:
+            # the caller's text they quote, escaped already: at most
+            # QUOTED characters of it, as the reader's own refusals
+            text = _HALFESCAPE.sub("", text[:quoted.start() + QUOTED]) + "..."
+        elif len(text) > 3 * QUOTED:
             text = text[:3 * QUOTED] + "..."
         raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, text)) from None
     if len(data) <= _PLANNED and walk.ops <= _PLANNEDOPS:

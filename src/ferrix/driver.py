@@ -134,6 +134,18 @@ def _network_from_bytes(data):
     return model
 
 
+def _utf8_texts(names, what):
+    # The engine holds UTF-8 texts: a name of a lone surrogate was refused
+    # with the binding's signature and every name given (a unit of many
+    # degrees: megabytes of them).
+    for name in names:
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError:
+            raise TypeError("%s must be UTF-8 texts: '%s' holds a lone surrogate"
+                            % (what, checkedpickle.shown(name))) from None
+
+
 def NetworkFactory(source=None, inputs=None, modelname="", outputs="output", nosynapse=0):
     """A new network driver.
 
@@ -162,6 +174,8 @@ def NetworkFactory(source=None, inputs=None, modelname="", outputs="output", nos
                         % type(source).__name__)
     names = [] if inputs is None else [str(x) for x in inputs]
     outs = outputs if isinstance(outputs, str) else [str(x) for x in outputs]
+    _utf8_texts(names, "input names")
+    _utf8_texts([outs] if isinstance(outs, str) else outs, "output names")
     model = Network(names, outs, bool(nosynapse))
     model.name = modelname
     model.modelName = modelname

@@ -357,7 +357,10 @@ void Network::connectLayer(int layer, int origin, bool withBias, bool named, boo
 void Network::isolateInput(int index) {
     check();
     int id = nodeAt(0, index);
-    std::vector<int> kids = nodes_[id].children;
+    // Every link leaves the input: its own list goes at once, not link by
+    // link (a quadratic walk on an input feeding many nodes).
+    std::vector<int> kids;
+    kids.swap(nodes_[id].children);
     for (int l : kids) killLink(l);
 }
 
@@ -411,12 +414,14 @@ int Network::resolveLayer(int index, unsigned place) const {
 
 void Network::killNode(int id) {
     Node &n = nodes_[id];
-    std::vector<int> ls = n.parents;
+    // The node's own lists go at once (each link is erased from the other
+    // end only): link by link, a node of many links took their square.
+    std::vector<int> ls;
+    ls.swap(n.parents);
     ls.insert(ls.end(), n.children.begin(), n.children.end());
+    n.children.clear();
     for (int l : ls) killLink(l);
     n.alive = false;
-    n.parents.clear();
-    n.children.clear();
 }
 
 void Network::deleteLayer(int index, unsigned place) {
@@ -458,12 +463,16 @@ void Network::moveNode(int layer, int index, int newlayer, int newindex, unsigne
     if (layer == 0 || newlayer == 0) inputsChanged();
     Node &n = nodes_[id];
     n.layer = newlayer;
+    // The node's own lists go at once, as in killNode.
     if (!(place & PLACE_KEEP_LINKS)) {
-        std::vector<int> ls = n.parents;
+        std::vector<int> ls;
+        ls.swap(n.parents);
         ls.insert(ls.end(), n.children.begin(), n.children.end());
+        n.children.clear();
         for (int l : ls) killLink(l);
     } else if (newlayer == 0 && !n.parents.empty()) {
-        std::vector<int> ls = n.parents;
+        std::vector<int> ls;
+        ls.swap(n.parents);
         for (int l : ls) killLink(l);  // an input receives nothing
     }
 }
@@ -472,26 +481,28 @@ void Network::mergeNode(int ol, int oi, int tl, int ti, bool outputs) {
     check();
     int keep = nodeAt(ol, oi), gone = nodeAt(tl, ti);
     if (keep == gone) throw NetError("a node cannot be merged into itself");
+    // Every link leaves `gone`, moved or killed: its list goes at once (link
+    // by link, a node of many links took their square).
     if (outputs) {
-        std::vector<int> ls = nodes_[gone].children;
+        std::vector<int> ls;
+        ls.swap(nodes_[gone].children);
         for (int l : ls) {
             if (links_[l].to == keep) {
                 killLink(l);
                 continue;
             }
-            eraseValue(nodes_[gone].children, l);
             links_[l].from = keep;
             nodes_[keep].children.push_back(l);
         }
     } else {
         if (nodes_[keep].layer <= 0) throw NetError("an input or the bias cannot receive links");
-        std::vector<int> ls = nodes_[gone].parents;
+        std::vector<int> ls;
+        ls.swap(nodes_[gone].parents);
         for (int l : ls) {
             if (links_[l].from == keep) {
                 killLink(l);
                 continue;
             }
-            eraseValue(nodes_[gone].parents, l);
             links_[l].to = keep;
             nodes_[keep].parents.push_back(l);
         }
@@ -507,6 +518,28 @@ void Network::deleteNode(int layer, int index, unsigned place) {
     v.erase(v.begin() + index);
     if (layer == 0) inputsChanged();
     if (!(place & PLACE_KEEP_LINKS)) compactParameters();
+}
+
+void Network::deleteInputs(const std::vector<int> &positions) {
+    check();
+    std::vector<int> &v = layers_[0].nodes;
+    std::vector<char> gone(v.size(), 0);
+    for (int p : positions) {
+        if (p < 0 || p >= static_cast<int>(v.size()))
+            throw NetIndexError("input " + std::to_string(p) + " out of range");
+        if (gone[static_cast<size_t>(p)]) throw NetError("input " + std::to_string(p) + " given twice");
+        gone[static_cast<size_t>(p)] = 1;
+    }
+    if (positions.empty()) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (gone[i])
+            killNode(v[i]);
+        else
+            v[kept++] = v[i];
+    }
+    v.resize(kept);
+    inputsChanged();
 }
 
 // ---- merge ------------------------------------------------------------------------

@@ -201,6 +201,10 @@ public:
     // The outgoing (or incoming) links of (tl, ti) move to (ol, oi).
     void mergeNode(int ol, int oi, int tl, int ti, bool outputs);
     void deleteNode(int layer, int index, unsigned place);
+    // The inputs at `positions` (each once) deleted together, as deleteNode
+    // with PLACE_KEEP_LINKS deletes each, in time of the inputs rather than
+    // of their square (each deletion alone moves every input after it).
+    void deleteInputs(const std::vector<int> &positions);
     // Merge `other` into this network; returns "" on success, else the reason.
     std::string mergeModel(const Network &other, bool inputMerge, bool byName, bool shared,
                            int layerShift);
