@@ -333,7 +333,9 @@ def test_sources_are_written_plainly(tmp_path, monkeypatch, parallel):
     stale = [".m%d.c.%d.1.tmp" % (k, gone.pid) for k in (1, 2)]
     for k, name in enumerate(stale, 1):
         (src / name).write_text("half")
-        (src / ("m%d.c" % k)).write_text("earlier")
+        # an earlier creation's source of that model, which a creation
+        # writes over (a file of the caller's there is refused)
+        (src / ("m%d.c" % k)).write_text("/* ferrix model %d */ earlier" % k)
         os.chmod(str(src / ("m%d.c" % k)), 0o640)
     old = os.umask(0o022)
     try:
