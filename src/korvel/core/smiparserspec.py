@@ -603,7 +603,7 @@ def _settledirections(toks):
     given = [(b, b.direction) for tok in toks for b in tok.cbonds if b.direction]
     barred = set()
     while True:
-        cycle = _placemarks(toks, barred)
+        cycle = _placemarks(toks, *_references(toks, barred))
         if not cycle:
             return
         cut = _cut(cycle, barred)
@@ -636,10 +636,13 @@ def _cut(cycle, barred):
     return best
 
 
-def _placemarks(toks, barred):
-    """One placing of `_settledirections`, no bond of `barred` (ids) taken
-    as a reference; the (bond, end) pairs of a system of marks whose
-    demands could not all be met, or None."""
+def _references(toks, barred):
+    """The configurations the marks of `toks` give and the reference bonds
+    that are to carry them, no bond of `barred` (ids) taken where another
+    can be: (double, others, risky, settled), the double bonds with their
+    ends (those marked on both ends, the others, the open ones that marks
+    on both ends would set) and, for each configuration, (bond at one end,
+    its end, bond at the other, its end, cis)."""
     double = []  # marked on both ends, in no small ring
     others = []
     seen = set()
@@ -697,6 +700,13 @@ def _placemarks(toks, barred):
                 side = -next(_side(b, end) for b in subs if b.direction)
             sides.append(side)
         settled.append((refs[0], ends[0][0], refs[1], ends[1][0], sides[0] == sides[1]))
+    return double, others, risky, settled
+
+
+def _placemarks(toks, double, others, risky, settled):
+    """Every mark of `toks` taken away and put back on the reference bonds
+    of `settled` (from `_references`); the (bond, end) pairs of a system of
+    marks whose demands could not all be met, or None."""
     for tok in toks:
         for b in tok.cbonds:
             if b.direction:
@@ -1043,7 +1053,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_placemarks", "_cut", "_sparemark", "_bare", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_bare", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
