@@ -216,6 +216,8 @@ OPEN_BESIDE_SET = [
     # that cannot be set (a vinyl)
     "C(=C/C)\\C1=C/C=C(/C=C)CCC(C=C)\\C=C\\1C=C",
     "C=C\\C(=C\\C=C/C=C/C)/N=C(/C)CC",
+    # ... or one left open by two marks on one side of its far end
+    "C\\C=C/C1=C/[C@@H](/C=N\\O)C[C@@H](/C=C/C)\\C=C/C=C(\\C=C\\C)\\C(/F)=C(/C=C/C=C/C)\\C=C\\1",
 ]
 
 

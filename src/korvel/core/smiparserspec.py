@@ -734,13 +734,15 @@ def _placemarks(toks, double, others, risky, settled):
                 if len(pair) == 2:
                     links.append((pair[0], end, pair[1], end, True))
                     kept.add(id(end))
-            if not any(id(end) in kept for end, _ in ends):
-                # one mark on each end: the other substituent of one end is
-                # marked on the same side, so that the text leaves it open
-                spare = _sparemark(ends, marked, refs, settled)
-                if spare is not None:
-                    spares.append(spare[0])
-                    links.extend(spare[1])
+    for dbl, ends in risky:
+        marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
+        if all(marked) and not any(id(end) in kept for end, _ in ends):
+            # one mark on each end: the other substituent of one end is
+            # marked on the same side, so that the text leaves it open
+            spare = _sparemark(ends, marked, refs, settled, kept)
+            if spare is not None:
+                spares.append(spare[0])
+                links.extend(spare[1])
     # a double bond without configuration of its own whose two ends carry
     # the marks of their neighbours' double bonds links those marks in the
     # text: it reads as it stands (cis in a small ring), trans otherwise, so
@@ -793,14 +795,15 @@ def _placemarks(toks, double, others, risky, settled):
     return None
 
 
-def _sparemark(ends, marked, refs, settled):
+def _sparemark(ends, marked, refs, settled, kept):
     """(bond, links) for the end of an open double bond whose other
     substituent can take a mark on the side of the end's reference, so
     that the text leaves the bond open: not a hydrogen (it may be folded),
-    leading to an atom on no double bond, on one whose far end holds
-    nothing but hydrogens (C=CH2, C=O), or on one with a configuration
-    whose reference there then stands on the other side of it.  The first
-    such end by atom invariants; None when there is none."""
+    leading to an atom on no double bond, on an open one whose far end
+    takes no mark (C=CH2, C=O) or holds two, then put on one side (the
+    end joins `kept`), or on one with a configuration whose reference
+    there then stands on the other side of it.  The first such end by atom
+    invariants; None when there is none."""
     best = None
     for (end, subs), pair in zip(ends, marked):
         for b in subs:
@@ -815,20 +818,24 @@ def _sparemark(ends, marked, refs, settled):
                 there = [(b1 if e1 is far else b2) for b1, e1, b2, e2, _ in settled if far is e1 or far is e2]
                 if there:
                     links.append((there[0], far, b, far, False))
-                elif _bare(doubles[0].linkedto(far), doubles[0]):
-                    pass  # a lone mark by a double bond that cannot be set
                 else:
-                    continue  # the mark would set that double bond
+                    other = doubles[0].linkedto(far)
+                    held = [o for o in other.cbonds if o is not doubles[0] and id(o) in refs]
+                    if len(held) == 2 and id(other) not in kept:
+                        # its far end holds two marks: on one side, they
+                        # leave that double bond open too
+                        links.append((held[0], other, held[1], other, True))
+                    elif held and id(other) not in kept:
+                        continue  # the mark would set that double bond
             key = (atomInvariant(end), atomInvariant(far))
             if best is None or key < best[0]:
                 best = (key, (b, links))
-    return best[1] if best else None
-
-
-def _bare(atom, dbl):
-    """True when `atom`, an end of `dbl`, holds nothing but hydrogens
-    besides it."""
-    return all(b is dbl or _plainhydrogen(b.linkedto(atom)) for b in atom.cbonds)
+    if best is None:
+        return None
+    for _, end, _, same, cis in best[1][1]:
+        if cis and same is end:
+            kept.add(id(end))
+    return best[1]
 
 
 def _directions(settled):
@@ -1053,7 +1060,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_bare", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
