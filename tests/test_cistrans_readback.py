@@ -207,6 +207,17 @@ OPEN_BESIDE_SET = [
     # two of one end contradict each other (two of RDKit's spellings)
     "C/C=C\\C(C)=C(/C=C/C)/C=C\\C",
     "C(/C)=C/C(C)=C(/C=C/C)/C=C\\C",
+    # one mark on each end, each needed by a double bond beside it: the
+    # other substituent of one end takes a mark on the same side
+    "C/C=C/C(CC)=C(/C=C/C)/CC",
+    "C/C=C/C1=C(/C=C/C)CCCCCC/1",
+    "C\\C=C/C1=C(\\C=C\\C)\\CC(/C=N\\O)=C(C)\\C(F)=C\\[C@H]1/C=N/O",
+    # ... where that substituent ends a set double bond of its own, or one
+    # that cannot be set (a vinyl)
+    "C(=C/C)\\C1=C/C=C(/C=C)CCC(C=C)\\C=C\\1C=C",
+    "C=C\\C(=C\\C=C/C=C/C)/N=C(/C)CC",
+    # ... or one left open by two marks on one side of its far end
+    "C\\C=C/C1=C/[C@@H](/C=N\\O)C[C@@H](/C=C/C)\\C=C/C=C(\\C=C\\C)\\C(/F)=C(/C=C/C=C/C)\\C=C\\1",
 ]
 
 
@@ -221,6 +232,30 @@ def test_a_canonical_text_sets_no_double_bond_the_input_left_open(rdkit_reader, 
         assert Chem.MolToInchi(read(written)[0]) == inchi, (text, written)
         again = kestrane.Kestrane(written, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
         assert again == written, (text, written)
+
+
+# Rings whose marks, placed on the first reference bonds, make demands
+# around the ring that contradict one another (an end between two ring
+# double bonds holds two marks that must face apart): other substituents
+# carry the marks instead, and the text still sets every double bond.
+MARK_CYCLES = [
+    "C\\C=C/C1=C\\C=C\\C(=C\\N)\\C=C(C)\\C=C/C=C1\\C=C/C",
+    "C\\C=C/C1=C(F)\\C=C/[C@@H](Cl)C\\C=C/C=C(Cl)/C=C\\C=C\\[C@H](C)[C@H](/C=C\\C)\\C=C(/C=C/C=C/C)C(\\Cl)=C/1Cl",
+]
+
+
+@pytest.mark.parametrize("fullH", [0, 1])
+@pytest.mark.parametrize("text", MARK_CYCLES)
+def test_marks_whose_demands_meet_around_a_ring_read_back(rdkit_reader, text, fullH):
+    Chem, read = rdkit_reader
+    inchi = Chem.MolToInchi(read(text)[0])
+    for algo in ALGOS:
+        written = kestrane.Kestrane(text, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+        again = kestrane.Kestrane(written, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+        assert again == written, (text, written)
+        # (an open bond beside them may be left open by marks that
+        # contradict each other, which RDKit reads with a warning)
+        assert Chem.MolToInchi(read(written)[0]) == inchi, (text, written)
 
 
 def chain_molecule(Chem, rng):

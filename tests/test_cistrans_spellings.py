@@ -338,3 +338,29 @@ def test_an_open_bond_beside_set_ones_gives_one_text_and_one_network(texts, read
                                                                             randomSeed=29)))
                            if chem.MolToInchi(chem.MolFromSmiles(t)) == inchi]
     assert_one_molecule(texts, reader, monkeypatch)
+
+
+# Spellings that write some hydrogens as atoms, folded: the marks are
+# placed again by ranks that count those hydrogens as the atom's own, so
+# the text, the isomer values and the network are those of the spelling
+# without them.
+WRITTEN_HYDROGENS = [
+    ["CC1=C\\CC(=C(C=C)C=C)C\\[13C](CC)=C/C(C)=C/1",
+     "[H]C([H])([H])C1=C\\CC(=C(C=C)C=C)C\\[13C](C([H])([H])C)=C/C(C)=C/1"],
+    ["C1/C=C\\C(F)/C=C\\CC1", "C1([H])/C=C\\C(F)/C=C\\CC1", "C1(/C=C\\C([H])([H])CC/C=C\\1)F"],
+]
+
+
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("texts", WRITTEN_HYDROGENS, ids=[g[0] for g in WRITTEN_HYDROGENS])
+def test_folded_hydrogens_give_the_text_and_network_of_the_spelling_without(texts, reader, monkeypatch):
+    kestrane.Kestrane("C")  # the direct reader is set up
+    if reader == "grammar":
+        monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        got = {t: answer(t, algo) for t in texts}
+        assert len({repr(v) for v in got.values()}) == 1, got
+    if reader == "direct":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
+            assert len({network_forms(t, fullH=0) for t in texts}) == 1, texts

@@ -276,7 +276,8 @@ void fold_hydrogens(const py::object &self, bool own) {
         if (is_hydrogen(t)) hyds.push_back(py::reinterpret_borrow<py::object>(t));
     });
     // a folded hydrogen that gave a double bond its side takes that side
-    // with it: the marks are then read again without it
+    // with it, and the marks were placed by ranks that counted the written
+    // hydrogens as atoms: the marks are then read again without them
     bool marked = false;
     for (const py::object &hyd : hyds) {
         if (truth(hyd.attr("hcount"))) {
@@ -294,6 +295,14 @@ void fold_hydrogens(const py::object &self, bool own) {
         take_out(self, hyd);
     }
     if (!hyds.empty()) renumber(self);
+    if (!marked && !hyds.empty()) {
+        each_token(self, own, [&](const py::handle &t) {
+            if (marked) return;
+            py::object cb = t.attr("cbonds");
+            for (py::handle b : cb)
+                if (truth(b.attr("direction"))) { marked = true; return; }
+        });
+    }
     if (marked) module_global("smiparserspec").attr("_remark")(tokens_of(self));
 }
 

@@ -501,7 +501,8 @@ def _directionmarks(toks):
                     continue
                 if across is None or (across[1] and id(dbl) not in apart):
                     across = (d, id(dbl) in apart, dbl)
-        if across is None:
+        if across is None or across[1]:
+            # beside open double bonds only (the mark that leaves one open)
             continue
         d, _, dbl = across
         s = b.linkedto(d)
@@ -594,7 +595,54 @@ def _settledirections(toks):
     open double bond whose two ends both carry reference bonds (each
     needed by a double bond next to it) gets them on one side of an end
     that holds two, so that the text leaves it open.
+
+    Around a ring the marks can form a cycle whose demands contradict one
+    another; then a reference bond of that cycle whose ends can each take
+    another substituent is barred and the marks are placed again.
     """
+    given = [(b, b.direction) for tok in toks for b in tok.cbonds if b.direction]
+    barred = set()
+    while True:
+        cycle = _placemarks(toks, *_references(toks, barred))
+        if not cycle:
+            return
+        cut = _cut(cycle, barred)
+        if cut is None:
+            return  # nothing else can carry those marks
+        barred.add(id(cut))
+        for tok in toks:
+            for b in tok.cbonds:
+                b.direction = 0
+        for b, direction in given:
+            b.direction = direction
+
+
+def _cut(cycle, barred):
+    """The reference bond of `cycle` ((bond, end) pairs of the marks of
+    a system whose demands contradict one another) to bar: one whose every
+    end holds another substituent that can carry a mark, the first by atom
+    invariants; None when there is none."""
+    ends = {}
+    for b, end in cycle:
+        ends.setdefault(id(b), (b, []))[1].append(end)
+    best = None
+    for b, at in ends.values():
+        if id(b) in barred:
+            continue
+        if all(any(o is not b and not _plainhydrogen(o.linkedto(end)) and o.bondType != DOUBLE_BOND
+                   for o in end.cbonds) for end in at):
+            if best is None or _bondkey(b) < _bondkey(best):
+                best = b
+    return best
+
+
+def _references(toks, barred):
+    """The configurations the marks of `toks` give and the reference bonds
+    that are to carry them, no bond of `barred` (ids) taken where another
+    can be: (double, others, risky, settled), the double bonds with their
+    ends (those marked on both ends, the others, the open ones that marks
+    on both ends would set) and, for each configuration, (bond at one end,
+    its end, bond at the other, its end, cis)."""
     double = []  # marked on both ends, in no small ring
     others = []
     seen = set()
@@ -614,7 +662,7 @@ def _settledirections(toks):
     for dbl, ends, conflict in double:
         refs = []
         for end, subs in ends:
-            ref = _reference(end, subs, dbl, stereo)
+            ref = _reference(end, subs, dbl, stereo, barred=barred)
             if ref is None:
                 break
             refs.append(ref)
@@ -642,7 +690,7 @@ def _settledirections(toks):
     for dbl, ends, refs in chosen:
         for k, (end, subs) in enumerate(ends):
             if any(id(b.linkedto(end)) in openends for b in subs):
-                refs[k] = _reference(end, subs, dbl, stereo, openends) or refs[k]
+                refs[k] = _reference(end, subs, dbl, stereo, openends, barred) or refs[k]
         sides = []
         for ref, (end, subs) in zip(refs, ends):
             side = _side(ref, end)
@@ -652,12 +700,19 @@ def _settledirections(toks):
                 side = -next(_side(b, end) for b in subs if b.direction)
             sides.append(side)
         settled.append((refs[0], ends[0][0], refs[1], ends[1][0], sides[0] == sides[1]))
+    return double, others, risky, settled
+
+
+def _placemarks(toks, double, others, risky, settled):
+    """Every mark of `toks` taken away and put back on the reference bonds
+    of `settled` (from `_references`); the (bond, end) pairs of a system of
+    marks whose demands could not all be met, or None."""
     for tok in toks:
         for b in tok.cbonds:
             if b.direction:
                 b.direction = 0
     if not settled:
-        return
+        return None
     refs = {id(b) for b1, _, b2, _, _ in settled for b in (b1, b2)}
     links = []
     # two marked substituents of one end of a double bond with a
@@ -671,6 +726,7 @@ def _settledirections(toks):
     # an open double bond whose two ends carry marks would read as set:
     # the two marks of an end that holds two go on one side of it
     kept = set()
+    spares = []  # bonds marked only to leave an open double bond open
     for dbl, ends in risky:
         marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
         if all(marked):
@@ -678,6 +734,15 @@ def _settledirections(toks):
                 if len(pair) == 2:
                     links.append((pair[0], end, pair[1], end, True))
                     kept.add(id(end))
+    for dbl, ends in risky:
+        marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
+        if all(marked) and not any(id(end) in kept for end, _ in ends):
+            # one mark on each end: the other substituent of one end is
+            # marked on the same side, so that the text leaves it open
+            spare = _sparemark(ends, marked, refs, settled, kept)
+            if spare is not None:
+                spares.append(spare[0])
+                links.extend(spare[1])
     # a double bond without configuration of its own whose two ends carry
     # the marks of their neighbours' double bonds links those marks in the
     # text: it reads as it stands (cis in a small ring), trans otherwise, so
@@ -698,6 +763,9 @@ def _settledirections(toks):
     # directions that give every double bond its configuration, one system
     # of linked marks at a time
     direction, group = _directions(settled)
+    for b in spares:
+        direction[id(b)] = 1
+        group[id(b)] = id(b)
     # then the systems turned as a whole to meet the links
     members = {}
     for k, g in group.items():
@@ -717,6 +785,57 @@ def _settledirections(toks):
     for b1, _, b2, _, _ in settled:
         b1.direction = direction[id(b1)]
         b2.direction = direction[id(b2)]
+    for b in spares:
+        b.direction = direction[id(b)]
+    # every demand met, or the marks of the system that fails one
+    for b1, e1, b2, e2, cis in settled + links:
+        if (_side(b1, e1) == _side(b2, e2)) != cis:
+            return [(b, e) for d1, f1, d2, f2, _ in settled + links for b, e in ((d1, f1), (d2, f2))
+                    if group[id(d1)] == group[id(b1)]]
+    return None
+
+
+def _sparemark(ends, marked, refs, settled, kept):
+    """(bond, links) for the end of an open double bond whose other
+    substituent can take a mark on the side of the end's reference, so
+    that the text leaves the bond open: not a hydrogen (it may be folded),
+    leading to an atom on no double bond, on an open one whose far end
+    takes no mark (C=CH2, C=O) or holds two, then put on one side (the
+    end joins `kept`), or on one with a configuration whose reference
+    there then stands on the other side of it.  The first such end by atom
+    invariants; None when there is none."""
+    best = None
+    for (end, subs), pair in zip(ends, marked):
+        for b in subs:
+            far = b.linkedto(end)
+            if id(b) in refs or _plainhydrogen(far):
+                continue
+            doubles = [d for d in far.cbonds if d.bondType == DOUBLE_BOND]
+            links = [(pair[0], end, b, end, True)]
+            if len(doubles) > 1:
+                continue
+            if doubles:
+                there = [(b1 if e1 is far else b2) for b1, e1, b2, e2, _ in settled if far is e1 or far is e2]
+                if there:
+                    links.append((there[0], far, b, far, False))
+                else:
+                    other = doubles[0].linkedto(far)
+                    held = [o for o in other.cbonds if o is not doubles[0] and id(o) in refs]
+                    if len(held) == 2 and id(other) not in kept:
+                        # its far end holds two marks: on one side, they
+                        # leave that double bond open too
+                        links.append((held[0], other, held[1], other, True))
+                    elif held and id(other) not in kept:
+                        continue  # the mark would set that double bond
+            key = (atomInvariant(end), atomInvariant(far))
+            if best is None or key < best[0]:
+                best = (key, (b, links))
+    if best is None:
+        return None
+    for _, end, _, same, cis in best[1][1]:
+        if cis and same is end:
+            kept.add(id(end))
+    return best[1]
 
 
 def _directions(settled):
@@ -784,11 +903,12 @@ def _reaches(start, target, barred, skip=None, within=None):
     return False
 
 
-def _reference(end, subs, dbl, stereo, openends=()):
+def _reference(end, subs, dbl, stereo, openends=(), barred=()):
     """The substituent bond of a double-bond end that carries its mark, or
     None when the end can carry no configuration.  `stereo` holds the ends
     of double bonds with a configuration, `openends` those of open double
-    bonds that marks on both ends would set (ids)."""
+    bonds that marks on both ends would set, `barred` the bonds taken only
+    when nothing else can be (ids)."""
     if len(subs) == 1:
         if end._hcount and _plainhydrogen(subs[0].linkedto(end)):
             # a hydrogen written out beside one the atom carries: the two
@@ -803,7 +923,7 @@ def _reference(end, subs, dbl, stereo, openends=()):
         atom = b.linkedto(end)
         conjugated = id(atom) in stereo and any(
             d is not b and d is not dbl and d.bondType == DOUBLE_BOND for d in atom.cbonds)
-        return (not conjugated, atom.symbol == "H", id(atom) in openends, atomInvariant(atom))
+        return (id(b) in barred, not conjugated, atom.symbol == "H", id(atom) in openends, atomInvariant(atom))
 
     k0, k1 = key(subs[0]), key(subs[1])
     if k0 != k1:
@@ -940,7 +1060,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
