@@ -225,13 +225,22 @@ OPEN_BESIDE_SET = [
 @pytest.mark.parametrize("text", OPEN_BESIDE_SET)
 def test_a_canonical_text_sets_no_double_bond_the_input_left_open(rdkit_reader, text, fullH):
     Chem, read = rdkit_reader
+    assert "?" in Chem.MolToInchi(read(text)[0])  # the input leaves one open
+    _assert_written_as_read(rdkit_reader, text, fullH)
+
+
+def _assert_written_as_read(rdkit_reader, text, fullH):
+    """Under every isomer algorithm, the canonical text reads back as itself
+    and RDKit reads it as the molecule the input is (by its InChI)."""
+    Chem, read = rdkit_reader
     inchi = Chem.MolToInchi(read(text)[0])
-    assert "?" in inchi  # the input leaves one open
     for algo in ALGOS:
         written = kestrane.Kestrane(text, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
-        assert Chem.MolToInchi(read(written)[0]) == inchi, (text, written)
         again = kestrane.Kestrane(written, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
         assert again == written, (text, written)
+        # (an open bond beside them may be left open by marks that
+        # contradict each other, which RDKit reads with a warning)
+        assert Chem.MolToInchi(read(written)[0]) == inchi, (text, written)
 
 
 # Rings whose marks, placed on the first reference bonds, make demands
@@ -247,15 +256,7 @@ MARK_CYCLES = [
 @pytest.mark.parametrize("fullH", [0, 1])
 @pytest.mark.parametrize("text", MARK_CYCLES)
 def test_marks_whose_demands_meet_around_a_ring_read_back(rdkit_reader, text, fullH):
-    Chem, read = rdkit_reader
-    inchi = Chem.MolToInchi(read(text)[0])
-    for algo in ALGOS:
-        written = kestrane.Kestrane(text, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
-        again = kestrane.Kestrane(written, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
-        assert again == written, (text, written)
-        # (an open bond beside them may be left open by marks that
-        # contradict each other, which RDKit reads with a warning)
-        assert Chem.MolToInchi(read(written)[0]) == inchi, (text, written)
+    _assert_written_as_read(rdkit_reader, text, fullH)
 
 
 def chain_molecule(Chem, rng):
