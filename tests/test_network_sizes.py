@@ -30,7 +30,12 @@ if limit:
 faulthandler.dump_traceback_later(int(sys.argv[2]), exit=True)
 from korvel.core import QXmodel, nalvexworkshop, qxprograms, qxtoolbox
 def peak():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # this process's own peak: getrusage's maxrss carries the parent's over
+    # a fork and exec (Python before 3.10 forks to start a child)
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
 before = peak()
 ROWS = [["n", "s", "t"], ["a", "CCO", "1"], ["b", "CCN", "2"]]
 def create(**kw):

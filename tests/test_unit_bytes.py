@@ -673,7 +673,11 @@ FUZZ_CHILD = r"""
     # the process reads units as it did, its classes as they were
     assert [run(u) for u in units] == expected
     assert [sorted(vars(cls)) for cls in (QXWorshop, NetworkDriver)] == classes
-    print(json.dumps({"tally": tally, "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+    # the peak of this process's own memory: getrusage's maxrss carries the
+    # parent's over a fork and exec (Python before 3.10 forks to start one)
+    with open("/proc/self/status") as status:
+        maxrss = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    print(json.dumps({"tally": tally, "maxrss": maxrss}))
 """
 
 
