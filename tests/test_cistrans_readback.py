@@ -218,6 +218,12 @@ OPEN_BESIDE_SET = [
     "C=C\\C(=C\\C=C/C=C/C)/N=C(/C)CC",
     # ... or one left open by two marks on one side of its far end
     "C\\C=C/C1=C/[C@@H](/C=N\\O)C[C@@H](/C=C/C)\\C=C/C=C(\\C=C\\C)\\C(/F)=C(/C=C/C=C/C)\\C=C\\1",
+    # ... or one whose far end holds one mark: the atom's other substituent
+    # is marked on the side of that mark too, so both bonds stay open
+    "C\\C=C/C=C(/C=C\\C)/C(=C/C=C/C)\\C",
+    "C\\C=C/C=C(/C=C\\C)/C(=C/C=C/C=C/C)\\CC",
+    "C\\C=C/C=C(/C=C\\CCCC1)/C(=C/C=C/C)\\C1",
+    "C\\C=C/C=C(/C=C\\C)/C(=C/C=C/C)\\C(\\C)=C(/C)\\C=C\\C",
 ]
 
 

@@ -323,6 +323,10 @@ def test_contradicting_marks_leave_the_double_bond_open(reader, fullH, monkeypat
 OPEN_GROUPS = [
     ["F/C=C/C=CC(/C)=C/F", "C(\\F)=C/C=CC(=C/F)/C"],
     ["C/C=C\\C(C)=C(/C=C/C)/C=C\\C", "C(/C)=C/C(C)=C(/C=C/C)/C=C\\C"],
+    # two open bonds joined by a single bond, each left open by marks that
+    # contradict each other at its end on that bond
+    ["C\\C=C/C=C(/C=C\\C)/C(=C/C=C/C)\\C", "C(/C)=C/C=C(/C=C\\C)/C(=C/C=C/C)\\C",
+     "C(=C(/C(\\C)=C/C=C/C)/C=C\\C)\\C=C/C", "C(/C)=C\\C=C(\\C)\\C(/C=C\\C)=C\\C=C/C"],
 ]
 
 

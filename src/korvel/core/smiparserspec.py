@@ -727,6 +727,7 @@ def _placemarks(toks, double, others, risky, settled):
     # the two marks of an end that holds two go on one side of it
     kept = set()
     spares = []  # bonds marked only to leave an open double bond open
+    loose = []  # links that only fix how such marks are written
     for dbl, ends in risky:
         marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
         if all(marked):
@@ -741,8 +742,9 @@ def _placemarks(toks, double, others, risky, settled):
             # marked on the same side, so that the text leaves it open
             spare = _sparemark(ends, marked, refs, settled, kept)
             if spare is not None:
-                spares.append(spare[0])
+                spares.extend(spare[0])
                 links.extend(spare[1])
+                loose.extend(spare[2])
     # a double bond without configuration of its own whose two ends carry
     # the marks of their neighbours' double bonds links those marks in the
     # text: it reads as it stands (cis in a small ring), trans otherwise, so
@@ -770,7 +772,7 @@ def _placemarks(toks, double, others, risky, settled):
     members = {}
     for k, g in group.items():
         members.setdefault(g, []).append(k)
-    for b1, e1, b2, e2, cis in links:
+    for b1, e1, b2, e2, cis in links + loose:
         g1, g2 = group[id(b1)], group[id(b2)]
         if g1 == g2:
             continue
@@ -796,46 +798,70 @@ def _placemarks(toks, double, others, risky, settled):
 
 
 def _sparemark(ends, marked, refs, settled, kept):
-    """(bond, links) for the end of an open double bond whose other
-    substituent can take a mark on the side of the end's reference, so
-    that the text leaves the bond open: not a hydrogen (it may be folded),
-    leading to an atom on no double bond, on an open one whose far end
-    takes no mark (C=CH2, C=O) or holds two, then put on one side (the
-    end joins `kept`), or on one with a configuration whose reference
-    there then stands on the other side of it.  The first such end by atom
-    invariants; None when there is none."""
+    """(bonds, links, loose links) for the end of an open double bond
+    whose other substituent can take a mark on the side of the end's
+    reference, so that the text leaves the bond open (`_takesmark`).  The first such end
+    by atom invariants; None when there is none."""
     best = None
     for (end, subs), pair in zip(ends, marked):
         for b in subs:
+            taken = _takesmark(end, b, refs, settled, kept, {id(end)})
+            if taken is None:
+                continue
             far = b.linkedto(end)
-            if id(b) in refs or _plainhydrogen(far):
-                continue
-            doubles = [d for d in far.cbonds if d.bondType == DOUBLE_BOND]
-            links = [(pair[0], end, b, end, True)]
-            if len(doubles) > 1:
-                continue
-            if doubles:
-                there = [(b1 if e1 is far else b2) for b1, e1, b2, e2, _ in settled if far is e1 or far is e2]
-                if there:
-                    links.append((there[0], far, b, far, False))
-                else:
-                    other = doubles[0].linkedto(far)
-                    held = [o for o in other.cbonds if o is not doubles[0] and id(o) in refs]
-                    if len(held) == 2 and id(other) not in kept:
-                        # its far end holds two marks: on one side, they
-                        # leave that double bond open too
-                        links.append((held[0], other, held[1], other, True))
-                    elif held and id(other) not in kept:
-                        continue  # the mark would set that double bond
             key = (atomInvariant(end), atomInvariant(far))
             if best is None or key < best[0]:
-                best = (key, (b, links))
+                best = (key, ([b] + taken[0], [(pair[0], end, b, end, True)] + taken[1], taken[2]))
     if best is None:
         return None
     for _, end, _, same, cis in best[1][1]:
         if cis and same is end:
             kept.add(id(end))
     return best[1]
+
+
+def _takesmark(end, b, refs, settled, kept, seen):
+    """(bonds, links, loose links) when the substituent bond `b` of `end`
+    can take a mark that sets no double bond, None otherwise: not a
+    hydrogen (it may be folded), leading to an atom on no double bond, on
+    an open one whose far end takes no mark (C=CH2, C=O) or holds two, then
+    put on one side, on one with a configuration whose reference there then
+    stands on the other side of it, or on an open one whose far end holds
+    one mark, when the atom's other substituent takes a mark too, on the
+    side of this one (the two contradict each other and leave that bond
+    open as well; this one then reads as trans to the mark of the far end,
+    a loose link that only keeps the text from following the input).
+    `seen` holds the ids of the atoms passed on the way."""
+    far = b.linkedto(end)
+    if id(b) in refs or _plainhydrogen(far) or id(far) in seen:
+        return None
+    doubles = [d for d in far.cbonds if d.bondType == DOUBLE_BOND]
+    if len(doubles) > 1:
+        return None
+    if not doubles:
+        return [], [], []
+    there = [(b1 if e1 is far else b2) for b1, e1, b2, e2, _ in settled if far is e1 or far is e2]
+    if there:
+        return [], [(there[0], far, b, far, False)], []
+    other = doubles[0].linkedto(far)
+    held = [o for o in other.cbonds if o is not doubles[0] and id(o) in refs]
+    if not held or id(other) in kept:
+        return [], [], []
+    if len(held) == 2:
+        # its far end holds two marks: on one side, they leave that double
+        # bond open too
+        return [], [(held[0], other, held[1], other, True)], []
+    # one mark there: this one would set that double bond unless the
+    # atom's other substituent is marked on its side
+    rest = [c for c in far.cbonds if c is not b and c is not doubles[0]]
+    if len(rest) != 1 or _smallring(doubles[0]):
+        return None
+    c = rest[0]
+    taken = _takesmark(far, c, refs, settled, kept, seen | {id(far)})
+    if taken is None:
+        return None
+    return ([c] + taken[0], [(b, far, c, far, True)] + taken[1],
+            [(b, far, held[0], other, False)] + taken[2])
 
 
 def _directions(settled):
@@ -1060,7 +1086,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
