@@ -412,16 +412,18 @@ int Network::resolveLayer(int index, unsigned place) const {
     return l;
 }
 
-void Network::killNode(int id) {
+void Network::dropLinks(int id) {
     Node &n = nodes_[id];
-    // The node's own lists go at once (each link is erased from the other
-    // end only): link by link, a node of many links took their square.
     std::vector<int> ls;
     ls.swap(n.parents);
     ls.insert(ls.end(), n.children.begin(), n.children.end());
     n.children.clear();
     for (int l : ls) killLink(l);
-    n.alive = false;
+}
+
+void Network::killNode(int id) {
+    dropLinks(id);
+    nodes_[id].alive = false;
 }
 
 void Network::deleteLayer(int index, unsigned place) {
@@ -463,13 +465,8 @@ void Network::moveNode(int layer, int index, int newlayer, int newindex, unsigne
     if (layer == 0 || newlayer == 0) inputsChanged();
     Node &n = nodes_[id];
     n.layer = newlayer;
-    // The node's own lists go at once, as in killNode.
     if (!(place & PLACE_KEEP_LINKS)) {
-        std::vector<int> ls;
-        ls.swap(n.parents);
-        ls.insert(ls.end(), n.children.begin(), n.children.end());
-        n.children.clear();
-        for (int l : ls) killLink(l);
+        dropLinks(id);
     } else if (newlayer == 0 && !n.parents.empty()) {
         std::vector<int> ls;
         ls.swap(n.parents);

@@ -251,6 +251,10 @@ private:
     int newSlot(const std::string *name, double value);
     int linkIds(int from, int to, const std::string *name, unsigned style, double value);
     void killLink(int id);
+    // Every link of node `id` killed; its own lists go at once (each link is
+    // erased from the other end only): link by link, a node of many links
+    // took their square.
+    void dropLinks(int id);
     void killNode(int id);
     void renumberLayers(int fromLayer);  // layer field of the nodes from that layer on
     int resolveLayer(int index, unsigned place) const;
