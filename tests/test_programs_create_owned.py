@@ -220,3 +220,86 @@ def test_a_set_lock_holds_off_creation_until_released(tmp_path):
     assert os.path.exists(lib) and not (out / "data.lock").exists()
     with pytest.raises(FileNotFoundError):
         qxprograms.SetLock(str(tmp_path / "missing"), "Data")
+
+
+def earlier_versions_folder(out, fmt, **kw):
+    """A model folder as creations left it before they marked it: what a
+    creation writes, no mark."""
+    create(out, savingformat=fmt, **kw)
+    (out / "data" / MARK).unlink()
+    return out / "data"
+
+
+@pytest.mark.parametrize("fmt, kw", [
+    (C.SF_XML, {}),
+    (C.SF_NML, {}),
+    (C.SF_XML, {"csvfile": "table.csv", "modeltemplate": "model%d", "unit": "unit.xml"}),
+    (C.SF_CCODEMULTI, {"unit": "u.nml", "sources": True}),
+], ids=["XML", "NML", "own names", "C sources"])
+def test_an_earlier_versions_model_folder_is_made_again(tmp_path, fmt, kw):
+    """Refused as holding what no creation made (data.csv, m1.xml, ...)."""
+    out = tmp_path / "out"
+    kw = dict(kw)
+    if kw.pop("unit", None):
+        kw["unitfilename"] = str(out / "data" / "unit.xml")
+    if kw.pop("sources", False):
+        (out / "data").mkdir(parents=True)
+        kw["tempdir"] = str(out / "data")
+    folder = earlier_versions_folder(out, fmt, **kw)
+    made = sorted(os.listdir(str(folder)))
+    assert len(made) >= 4
+    create(out, savingformat=fmt, **kw)
+    assert sorted(os.listdir(str(folder))) == sorted(made + [MARK])
+
+
+def _users_notes(folder):
+    (folder / "notes.txt").write_text("mine\n")
+    return "notes.txt"
+
+
+def _users_model_file(folder):
+    (folder / "m2.xml").write_text("<my own notes/>\n")
+    return "m2.xml"
+
+
+def _users_data_file(folder):
+    (folder / "data.csv").write_text("Name;Value\n")
+    return "data.csv"
+
+
+def _folder_at_a_models_name(folder):
+    (folder / "m3.xml").unlink()
+    (folder / "m3.xml").mkdir()
+    return "m3.xml"
+
+
+def _link_at_a_models_name(folder):
+    target = folder.parent / "elsewhere.xml"
+    (folder / "m1.xml").rename(target)
+    os.symlink(str(target), str(folder / "m1.xml"))
+    return "m1.xml"
+
+
+def _number_no_model_has(folder):
+    shutil.copy(str(folder / "m1.xml"), str(folder / "m01.xml"))
+    shutil.copy(str(folder / "m1.xml"), str(folder / "m0.xml"))
+    return "m0.xml, m01.xml"
+
+
+def _other_formats_model(folder):
+    (folder / "m1.nml").write_text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<network ")
+    return "m1.nml"
+
+
+@pytest.mark.parametrize("make", [_users_notes, _users_model_file, _users_data_file, _folder_at_a_models_name,
+                                  _link_at_a_models_name, _number_no_model_has, _other_formats_model],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_an_earlier_versions_folder_holding_anything_else_is_refused(tmp_path, make):
+    out = tmp_path / "out"
+    folder = earlier_versions_folder(out, C.SF_XML)
+    names = make(folder)
+    before = tree(tmp_path)
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(out, savingformat=C.SF_XML)
+    assert "its model folder %s holds what no creation made (%s)" % (folder, names) in str(e.value)
+    assert tree(tmp_path) == before

@@ -48,8 +48,12 @@ void drop_made_folders(CreationRun &r) {
 }
 
 py::object run_creation(CreationRun &r) {
+    // Every check first: a refusal changes nothing on disk.
     creation_setup(r);
     read_base(r);
+    make_unit(r);
+    refuse_what_is_not_ours(r);
+    make_folders(r);
     open_container(r);
     if (r.c_format) {
         build_work_items(r);

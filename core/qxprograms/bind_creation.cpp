@@ -81,16 +81,84 @@ std::string kind_of(const std::string &path) {
     return what ? what : "a file";
 }
 
+// What `path` is when it is not the source of model `number` that a
+// creation wrote, or nullptr when it is: a regular file (not a link) that
+// begins as the writer begins it ("/* ferrix model <number> */" or
+// "/* ferrix model <number>: <name> */").
+const char *foreign_source(const std::string &path, long long number) {
+    const std::string head = "/* ferrix model " + std::to_string(number);
+    std::string text;
+    if (const char *what = owned_files::head_of(path, head.size() + 1, text)) return what;
+    const bool written = text.size() == head.size() + 1 && text.compare(0, head.size(), head) == 0 &&
+                         (text.back() == ' ' || text.back() == ':');
+    return written ? nullptr : "a file";
+}
+
+// The heads of the files a creation writes into the model folder: the
+// models of the XML and NML formats (the unit file too is an XML network)
+// and the data file, whose title row begins with the models' column.
+const char kXmlHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<network ";
+const char kNmlHead[] = "NML 1\nmodel ";
+const char kDataHead[] = "Model";
+
+// The files a creation of this call's kind writes into the model folder
+// `folder`, by name: the model of number k as `<template % k><extension>`
+// (the call's template and the default one, every saving format's
+// extension: sources land there when it is the source folder), the data
+// file (the call's name and the default one) and the unit file when the
+// call writes it there.  The value is the head the file begins with, or
+// the model's number for a source.  `count`: the folder's visible names,
+// which no set numbers beyond.
+py::dict names_a_creation_writes(CreationRun &r, const py::object &folder, Py_ssize_t count) {
+    py::dict named;
+    py::object extfmt = cconst("extfmt");
+    py::list templates;
+    templates.append(r.modeltemplate);
+    if (!py_eq(r.modeltemplate, py::str("m%d"))) templates.append(py::str("m%d"));
+    for (py::handle format : extfmt) {
+        py::object ext = extfmt[format];
+        const bool source = c_saving_format(py::reinterpret_borrow<py::object>(format));
+        const bool xml = py_eq(py::reinterpret_borrow<py::object>(format), cconst("SF_XML"));
+        for (py::handle tmpl : templates) {
+            for (Py_ssize_t k = 1; k <= count; ++k) {
+                py::object name;
+                try {
+                    name = tmpl.attr("__mod__")(py::int_(k));
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    break;  // a template no model of this call could be named by
+                }
+                name = checked(PyNumber_Add(name.ptr(), ext.ptr()));
+                if (source)
+                    named[name] = py::int_(k);
+                else
+                    named[name] = py::bytes(xml ? kXmlHead : kNmlHead);
+            }
+        }
+    }
+    for (py::object csv : {r.csvfile, py::object(py::str("data.csv"))})
+        if (PyUnicode_Check(csv.ptr()) && truth(csv)) named[csv] = py::bytes(kDataHead);
+    if (truth(r.unitfilename)) {
+        py::object ospath = qglobal("os").attr("path");
+        py::object unit = ospath.attr("abspath")(r.unitfilename);
+        if (py_eq(ospath.attr("dirname")(unit), ospath.attr("abspath")(folder)))
+            named[qglobal("os").attr("fsdecode")(ospath.attr("basename")(unit))] = py::bytes(kXmlHead);
+    }
+    return named;
+}
+
 // A creation writes over or empties only what an earlier creation made:
 // the library (a model-set library, as the container publishes it) and the
-// model folder (one that holds a creation's mark, or nothing but hidden
-// names, as creations left it before they marked it: one of the C formats
-// stays empty).  Anything else at those names is the caller's: the run is
-// refused naming it, before anything is made, and it is left as it is.
+// model folder (one that holds a creation's mark, or, as creations left it
+// before they marked it, nothing but hidden names and the files a creation
+// of this kind writes there, each beginning as its writer begins it).
+// Anything else at those names is the caller's: the run is refused naming
+// it, before anything is made, and it is left as it is.
 void refuse_what_no_creation_made(CreationRun &r) {
     py::object name = r.modulename.attr("lower")();
     if (!truth(name)) return;  // refused as an empty name where the model folder is made
-    py::object ospath = qglobal("os").attr("path");
+    py::object os = qglobal("os");
+    py::object ospath = os.attr("path");
     if (r.c_format) {
         py::object shortname = truth(r.moduletype)
                                    ? py::object(pyformat_str("%s.%s", py::make_tuple(name, r.moduletype)))
@@ -111,29 +179,33 @@ void refuse_what_no_creation_made(CreationRun &r) {
         refuse_foreign(name, r.outputdir, "model folder", folder, py::str("is " + kind + ", not a folder"));
     if (marked_by_a_creation(where)) return;
     py::list held;
-    for (py::handle entry : py::list(qglobal("os").attr("listdir")(folder)))
-        if (utf8_of(entry).rfind('.', 0) != 0) held.append(entry);
+    for (py::handle entry : py::list(os.attr("listdir")(folder)))
+        if (utf8_of(os.attr("fsdecode")(entry)).rfind('.', 0) != 0) held.append(entry);
     if (py::len(held) == 0) return;
-    held.attr("sort")();
-    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(held));
+    py::dict named = names_a_creation_writes(r, folder, static_cast<Py_ssize_t>(py::len(held)));
+    py::list foreign;
+    for (py::handle entry : held) {
+        py::object key = os.attr("fsdecode")(entry);
+        const std::string path = fs_path(path_join(folder, entry));
+        bool ours = false;
+        if (named.contains(key)) {
+            py::object head = named[key];
+            if (PyLong_Check(head.ptr()))
+                ours = !foreign_source(path, py_int64(head));
+            else
+                ours = !owned_files::foreign_entry(path, std::string(py::bytes(head)));
+        }
+        if (!ours) foreign.append(entry);
+    }
+    if (py::len(foreign) == 0) return;
+    foreign.attr("sort")();
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(foreign));
     const Py_ssize_t shown = std::min<Py_ssize_t>(count, 3);
-    py::object names = py::str(", ").attr("join")(held[py::slice(0, shown, 1)]);
+    py::object names = py::str(", ").attr("join")(
+        py::list(py::module_::import("builtins").attr("map")(os.attr("fsdecode"), foreign[py::slice(0, shown, 1)])));
     if (count > shown) names = pyformat_str("%s and %d more", py::make_tuple(names, count - shown));
     refuse_foreign(name, r.outputdir, "model folder", folder,
                    pyformat_str("holds what no creation made (%s)", py::make_tuple(names)));
-}
-
-// What `path` is when it is not the source of model `number` that a
-// creation wrote, or nullptr when it is: a regular file (not a link) that
-// begins as the writer begins it ("/* ferrix model <number> */" or
-// "/* ferrix model <number>: <name> */").
-const char *foreign_source(const std::string &path, long long number) {
-    const std::string head = "/* ferrix model " + std::to_string(number);
-    std::string text;
-    if (const char *what = owned_files::head_of(path, head.size() + 1, text)) return what;
-    const bool written = text.size() == head.size() + 1 && text.compare(0, head.size(), head) == 0 &&
-                         (text.back() == ' ' || text.back() == ':');
-    return written ? nullptr : "a file";
 }
 
 // The model folder carries the mark of the creations that empty it.
@@ -144,15 +216,13 @@ void mark_model_folder(CreationRun &r) {
     replace_file_or_raise(mark, kModelFolderText);
 }
 
-}  // namespace
-
 // A source folder the caller gives (`tempdir`) is the caller's: the model
 // sources a creation writes there replace only the sources an earlier
 // creation wrote.  Anything else at one of their names is refused, naming
 // it, before any source is written (through a link, the writer would
 // replace the file it leads to).
 void refuse_sources_no_creation_wrote(CreationRun &r) {
-    if (!truth(r.tempdir)) return;
+    if (!r.c_format || !truth(r.tempdir)) return;
     py::object ext = cconst("extfmt")[cconst("SF_CCODEMULTI")];
     py::object lexists = qglobal("os").attr("path").attr("lexists");
     const long long count = static_cast<long long>(py::len(r.datalist));
@@ -163,11 +233,27 @@ void refuse_sources_no_creation_wrote(CreationRun &r) {
         if (!truth(lexists(path))) continue;
         const char *what = foreign_source(fs_path(path), number);
         if (!what) continue;
-        refuse_foreign(r.modulename, r.outputdir, "source folder's", path,
+        refuse_foreign(r.modulename.attr("lower")(), r.outputdir, "source folder's", path,
                        py::str("is " + std::string(what) + ", not the source of model " + std::to_string(number) +
                                " a creation wrote"));
     }
 }
+
+// The unit file is written once the new set is made, into a folder that
+// must be there then: the model folder, or one that is there now.
+void refuse_unwritable_unit_file(CreationRun &r) {
+    if (!truth(r.unitfilename)) return;
+    py::object ospath = qglobal("os").attr("path");
+    py::object unit = ospath.attr("abspath")(r.unitfilename);
+    if (truth(r.docreatefolder) && truth(r.modulename) &&
+        py_eq(ospath.attr("dirname")(unit),
+              ospath.attr("abspath")(path_join(r.outputdir, r.modulename.attr("lower")()))) &&
+        !truth(ospath.attr("lexists")(unit)))
+        return;
+    check_replaceable_or_raise(r.unitfilename);
+}
+
+}  // namespace
 
 void creation_setup(CreationRun &r) {
     r.modulename = qglobal("CCharOnlys")(r.modulename, py::arg("extended") = true);
@@ -199,6 +285,75 @@ void creation_setup(CreationRun &r) {
         raise_str(qglobal("QXProgramError"),
                   pyformat_str("the C saving formats take no extra labels: %s", py::make_tuple(r.stickerlist)));
     check_assert(truth(r.iterator));
+    require_module_name(r.modulename);
+    // A numbered source folder the run would empty of the last run's
+    // sources must be one.
+    if (!truth(r.tempdir) && truth(r.keeptemp) && !py_eq(r.keeptemp, py::int_(1)))
+        numbered_source_folder(r.keeptemp);
+    r.isomer = r.iso;
+    r.chirality = r.chiral;
+}
+
+void make_unit(CreationRun &r) {
+    auto sorted = unpack(qglobal("sortatomlist")(r.atoms), 2);
+    r.atoms = sorted[0];
+    if (py::len(sorted[1]) != 0)
+        raise_str(qglobal("QXProgramError"),
+                  pyformat_str("You must integrate the atoms %s in the utils.Atomes list. \nUse the \"addatom\" "
+                               "function",
+                               py::make_tuple(py::str(sorted[1]))));
+    // The unit file is written only once the set is made (finish_creation).
+    auto unit = unpack(qglobal("Config2UnitModel")(
+                           py::arg("config") = r.config, py::arg("atoms") = r.atoms, py::arg("hidden") = r.hidden,
+                           py::arg("maxgrade") = r.maxgrade, py::arg("isomer") = r.isomer,
+                           py::arg("chirality") = r.chirality, py::arg("mol1") = r.mol1,
+                           py::arg("connect") = r.connect, py::arg("classif") = r.classif,
+                           py::arg("stickerlist") = r.stickerlist, py::arg("unitfilename") = "",
+                           py::arg("chargelist") = r.chargelist, py::arg("fulloutput") = true),
+                       3);
+    r.unitst = unit[0], r.inputParameters = unit[1], r.originalWeightNames = unit[2];
+}
+
+// The model folder, marked, emptied of the earlier set (hidden names kept).
+static void empty_model_folder(CreationRun &r) {
+    if (!truth(r.docreatefolder) || r.model_folder_emptied) return;
+    mark_model_folder(r);
+    py::object os = qglobal("os");
+    for (py::handle name : os.attr("listdir")(r.modelfolder)) {
+        if (utf8_of(os.attr("fsdecode")(name)).rfind('.', 0) == 0) continue;
+        py::object path = path_join(r.modelfolder, name);
+        if (!truth(os.attr("path").attr("exists")(path))) continue;
+        try {
+            os.attr("remove")(path);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            qglobal("cleanDir")(path, py::arg("remove") = true, py::arg("writer") = r.writer);
+        }
+    }
+    r.model_folder_emptied = true;
+}
+
+// The unit file the call asks for.
+static void write_unit_file(CreationRun &r) {
+    if (!truth(r.unitfilename)) return;
+    // The unit the molecules of the other formats were built on, which
+    // took no charge list.
+    qglobal("Config2UnitModel")(py::arg("config") = r.config, py::arg("atoms") = r.atoms,
+                                py::arg("hidden") = r.hidden, py::arg("maxgrade") = r.maxgrade,
+                                py::arg("isomer") = r.isomer, py::arg("chirality") = r.chirality,
+                                py::arg("mol1") = r.mol1, py::arg("connect") = r.connect,
+                                py::arg("classif") = r.classif, py::arg("stickerlist") = r.stickerlist,
+                                py::arg("unitfilename") = r.unitfilename,
+                                py::arg("chargelist") = r.c_format ? py::object(r.chargelist) : py::object(py::list()));
+}
+
+void refuse_what_is_not_ours(CreationRun &r) {
+    refuse_what_no_creation_made(r);
+    refuse_sources_no_creation_wrote(r);
+    refuse_unwritable_unit_file(r);
+}
+
+void make_folders(CreationRun &r) {
     // The folders the model folder's making is about to add (it and its
     // missing parents, the output folder the lock may make among them,
     // deepest first): a refused run takes them away again.  They are listed
@@ -215,9 +370,11 @@ void creation_setup(CreationRun &r) {
             folder = parent;
         }
     }
-    refuse_what_no_creation_made(r);
     lock_the_set(r);
     r.made_folders = missing;
+    // What was checked before the lock was taken is checked again under it:
+    // another run may have written in between.
+    refuse_what_is_not_ours(r);
 
     // Fresh source folders of creations killed midway go now; the system's
     // temporary folder would otherwise keep them for good.
@@ -241,7 +398,12 @@ void creation_setup(CreationRun &r) {
                         2);
     r.modulename = names[0];
     r.modelfolder = names[1];
-    mark_model_folder(r);
+    // Sources written into the model folder itself would go with the
+    // emptying at the end: it is emptied before they are written.
+    if (r.c_format && truth(r.docreatefolder)) {
+        py::object realpath = qglobal("os").attr("path").attr("realpath");
+        if (py_eq(realpath(r.savedir), realpath(r.modelfolder))) empty_model_folder(r);
+    }
     r.nalvexdatafile = path_join(r.modelfolder, r.csvfile);
     py::object shortname = truth(r.moduletype)
                                ? py::object(pyformat_str("%s.%s", py::make_tuple(r.modulename, r.moduletype)))
@@ -323,29 +485,6 @@ void read_base(CreationRun &r) {
 }
 
 void open_container(CreationRun &r) {
-    auto sorted = unpack(qglobal("sortatomlist")(r.atoms), 2);
-    r.atoms = sorted[0];
-    if (py::len(sorted[1]) != 0)
-        raise_str(qglobal("QXProgramError"),
-                  pyformat_str("You must integrate the atoms %s in the utils.Atomes list. \nUse the \"addatom\" "
-                               "function",
-                               py::make_tuple(py::str(sorted[1]))));
-    if (truth(r.docreatefolder)) {
-        py::object os = qglobal("os");
-        for (py::handle name : os.attr("listdir")(r.modelfolder)) {
-            if (utf8_of(name).rfind('.', 0) == 0) continue;
-            py::object path = path_join(r.modelfolder, name);
-            if (!truth(os.attr("path").attr("exists")(path))) continue;
-            try {
-                os.attr("remove")(path);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                qglobal("cleanDir")(path, py::arg("remove") = true, py::arg("writer") = r.writer);
-            }
-        }
-    }
-    r.isomer = r.iso;
-    r.chirality = r.chiral;
     if (!truth(qglobal("ms").attr("newfactory"))) qglobal("setUnicode")(0);
     r.dostop = false;
     py::object fm = qglobal("fm");
@@ -368,16 +507,7 @@ py::object finish_creation(CreationRun &r) {
     auto release_display = [&]() {
         if (own_display) r.progress.attr("__del__")();
     };
-    py::object package = py::str("");
-    if (!r.c_format) {
-        package = r.pythonpack;
-        // Rendered first, then put in place of any earlier data file whole.
-        check_replaceable_or_raise(r.nalvexdatafile);
-        py::object f = py::module_::import("io").attr("StringIO")(py::arg("newline") = "");
-        qglobal("csv").attr("writer")(f, py::arg("delimiter") = ";", py::arg("quotechar") = "\"")
-            .attr("writerows")(r.datacsvlist);
-        replace_file_or_raise(r.nalvexdatafile, py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
-    }
+    py::object package = r.c_format ? py::object(py::str("")) : r.pythonpack;
     py::object c = r.container;
     c.attr("targets") = r.targets;
     c.attr("hidden") = r.hidden;
@@ -390,6 +520,7 @@ py::object finish_creation(CreationRun &r) {
     c.attr("donorm") = r.donorm;
     c.attr("_modelType") = 2;
     if (truth(r.callback)) r.callback(1);
+    // A stopped run leaves the earlier set as it was.
     if (r.dostop) {
         release_display();
         return py::make_tuple("", py::none());
@@ -405,12 +536,29 @@ py::object finish_creation(CreationRun &r) {
     };
     // The display is released once the saving that may use it is over.
     try {
+        // The models of the other formats go into the model folder, emptied
+        // of the earlier set first; a library goes beside it, and the model
+        // folder is emptied once the library is in place.
+        if (!r.c_format) {
+            empty_model_folder(r);
+            write_unit_file(r);
+            // Rendered first, then put in place of any earlier data file whole.
+            check_replaceable_or_raise(r.nalvexdatafile);
+            py::object f = py::module_::import("io").attr("StringIO")(py::arg("newline") = "");
+            qglobal("csv").attr("writer")(f, py::arg("delimiter") = ";", py::arg("quotechar") = "\"")
+                .attr("writerows")(r.datacsvlist);
+            replace_file_or_raise(r.nalvexdatafile, py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
+        }
         if (truth(r.fanprogress))
             with_context(qglobal("FanWait")("compiling module", r.writer, py::arg("interval") = 0.2,
                                             py::arg("dotime") = r.doprinttime),
                          save);
         else
             save(py::object());
+        if (r.c_format) {
+            empty_model_folder(r);
+            write_unit_file(r);
+        }
     } catch (py::error_already_set &) {
         release_display();
         throw;

@@ -7,6 +7,7 @@
 #include "bindings.hpp"
 #include "assertions.hpp"
 #include "leftovers.hpp"
+#include "creation.hpp"
 #include "qxprograms_common.hpp"
 
 namespace korvel::qxprograms {
@@ -29,17 +30,8 @@ py::str numbered_name(const py::object &keeptemp) {
 
 py::object getSourceSaveDir(py::object keeptemp) {
     if (truth(keeptemp) && !py_eq(keeptemp, py::int_(1))) {
-        py::str name = numbered_name(keeptemp);
-        py::object ospath = qglobal("os").attr("path");
-        py::object base = ospath.attr("join")(qglobal("appdatadir")("", "nalvex"), "temp");
-        py::object path = ospath.attr("join")(base, name);
-        py::object real_base = ospath.attr("realpath")(base);
-        py::object real_path = ospath.attr("realpath")(path);
-        if (py_eq(real_path, real_base) ||
-            !py_eq(ospath.attr("commonpath")(py::make_tuple(real_base, real_path)), real_base))
-            raise_str(PyExc_ValueError, pyformat_str("the source folder %s is not inside %s",
-                                                     py::make_tuple(path, base)));
-        if (!truth(ospath.attr("exists")(path))) qglobal("os").attr("makedirs")(path);
+        py::object path = numbered_source_folder(keeptemp);
+        if (!truth(qglobal("os").attr("path").attr("exists")(path))) qglobal("os").attr("makedirs")(path);
         return path;
     }
     // The maker's process id in the name: a later creation removes the
@@ -49,12 +41,7 @@ py::object getSourceSaveDir(py::object keeptemp) {
 
 py::tuple prepareCreatemodeltrainingbase(py::object modulename, py::object outputdir, py::object /*keeptemp*/,
                                          py::object writer, py::object verbose, py::object docreatefolder) {
-    // Held with assertions off too: an empty name would make the model
-    // folder the output folder itself, which the creation then empties.
-    if (!truth(modulename)) {
-        PyErr_SetString(PyExc_AssertionError, "empty module name");
-        throw py::error_already_set();
-    }
+    require_module_name(modulename);
     modulename = modulename.attr("lower")();
     py::object modelfolder = qglobal("os").attr("path").attr("join")(outputdir, modulename);
     if (truth(docreatefolder)) qglobal("make_dir")(modelfolder, verbose, writer);
@@ -67,6 +54,19 @@ py::object createmodelset(py::object iterator, py::object /*outputdir*/, py::obj
 }
 
 }  // namespace
+
+py::object numbered_source_folder(const py::object &keeptemp) {
+    py::str name = numbered_name(keeptemp);
+    py::object ospath = qglobal("os").attr("path");
+    py::object base = ospath.attr("join")(qglobal("appdatadir")("", "nalvex"), "temp");
+    py::object path = ospath.attr("join")(base, name);
+    py::object real_base = ospath.attr("realpath")(base);
+    py::object real_path = ospath.attr("realpath")(path);
+    if (py_eq(real_path, real_base) ||
+        !py_eq(ospath.attr("commonpath")(py::make_tuple(real_base, real_path)), real_base))
+        raise_str(PyExc_ValueError, pyformat_str("the source folder %s is not inside %s", py::make_tuple(path, base)));
+    return path;
+}
 
 void bind_folders(py::module_ m) {
     def_function_with_defaults(m, "createmodelset", {"iterator", "outputdir", "qxxfile"}, py::make_tuple("", ""),

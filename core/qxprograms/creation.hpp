@@ -21,6 +21,7 @@ struct CreationRun {
     // Set-up.  The lock goes with the run, on every way out of the call.
     LibraryLock lock;
     bool internalprogress = false;
+    bool model_folder_emptied = false;
     bool c_format = false;  // one of the two C saving formats
     py::object chargelist, savedir, modelfolder, nalvexdatafile, mf, kt;
     py::list datalist;
@@ -119,6 +120,15 @@ inline py::object checked_hidden(const py::object &hidden) {
     return PyFloat_CheckExact(hidden.ptr()) ? hidden : py::object(py::float_(h));
 }
 
+// A model-set name is needed: an empty one would make the model folder the
+// output folder itself, which the creation then empties.  Held with
+// assertions off too.
+inline void require_module_name(const py::object &modulename) {
+    if (truth(modulename)) return;
+    PyErr_SetString(PyExc_AssertionError, "empty module name");
+    throw py::error_already_set();
+}
+
 // `os.path.join(a, b)`.
 inline py::object path_join(const py::handle &a, const py::handle &b) {
     return qglobal("os").attr("path").attr("join")(a, b);
@@ -134,12 +144,18 @@ bool take_set_lock(LibraryLock &lock, const py::object &outputdir, const py::obj
 // `what` is wrong with it ("is a folder, not ..."): it is left as it is.
 [[noreturn]] void refuse_foreign(const py::object &name, const py::object &outputdir, const char *role,
                                  const py::object &path, const py::object &what);
-// Refuses a file of the caller's at a source's name in the caller's source folder.
-void refuse_sources_no_creation_wrote(CreationRun &r);
+// The numbered source folder `keeptemp` of the application's temp folder,
+// refused unless it is one (nothing is made).
+py::object numbered_source_folder(const py::object &keeptemp);
 
-// Phases, in the order of the call.
-void creation_setup(CreationRun &run);
+// Phases, in the order of the call.  Everything a creation can refuse is
+// checked by the first four, which change nothing on disk; the model folder
+// is marked and emptied only by the last, once the new set is made.
+void creation_setup(CreationRun &run);  // the arguments
 void read_base(CreationRun &run);
+void make_unit(CreationRun &run);          // the atoms and the unit model
+void refuse_what_is_not_ours(CreationRun &run);  // the folders and files it would write
+void make_folders(CreationRun &run);       // the lock, the source and model folders
 void open_container(CreationRun &run);
 void build_work_items(CreationRun &run);
 void run_work_items(CreationRun &run);  // worker processes, or in this process

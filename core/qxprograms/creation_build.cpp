@@ -119,15 +119,6 @@ void run_serial(CreationRun &r) {
 }  // namespace
 
 void build_work_items(CreationRun &r) {
-    auto unit = unpack(qglobal("Config2UnitModel")(
-                           py::arg("config") = r.config, py::arg("atoms") = r.atoms, py::arg("hidden") = r.hidden,
-                           py::arg("maxgrade") = r.maxgrade, py::arg("isomer") = r.isomer,
-                           py::arg("chirality") = r.chirality, py::arg("mol1") = r.mol1,
-                           py::arg("connect") = r.connect, py::arg("classif") = r.classif,
-                           py::arg("stickerlist") = r.stickerlist, py::arg("unitfilename") = r.unitfilename,
-                           py::arg("chargelist") = r.chargelist, py::arg("fulloutput") = true),
-                       3);
-    r.unitst = unit[0], r.inputParameters = unit[1], r.originalWeightNames = unit[2];
     if (truth(checked(PyNumber_And(r.debug.ptr(), qglobal("DEMO_DEBUG_MODEL").ptr())))) {
         py::object out = qglobal("sys").attr("stdout");
         write_to(out, py::str("\n"));
@@ -137,7 +128,6 @@ void build_work_items(CreationRun &r) {
             listing = py::str(listing + pyformat_str("\n\t%s\t%s", py::make_tuple(pos++, name)));
         write_to(out, listing);
     }
-    refuse_sources_no_creation_wrote(r);
     py::tuple shared = py::make_tuple(r.unitst, r.outputname, r.config, r.centraux, r.atoms, r.modeltemplate,
                                       r.savedir);
     long long index = 0;

@@ -24,21 +24,8 @@ void build_other_formats(CreationRun &r) {
     r.titlerow = checked(PyNumber_Add(titles.ptr(), checked(PySequence_GetSlice(r.titlerow.ptr(), 2, PY_SSIZE_T_MAX)).ptr()));
     r.datacsvlist = py::list();
     r.datacsvlist.append(r.titlerow);
-    // The unit model's names and the doubt list, which the end phase stores
-    // on the container, come from one unit model built here without a file.
-    auto unit = unpack(qglobal("Config2UnitModel")(
-                           py::arg("config") = r.config, py::arg("atoms") = r.atoms, py::arg("hidden") = r.hidden,
-                           py::arg("maxgrade") = r.maxgrade, py::arg("isomer") = r.isomer,
-                           py::arg("chirality") = r.chirality, py::arg("mol1") = r.mol1,
-                           py::arg("connect") = r.connect, py::arg("classif") = r.classif,
-                           py::arg("stickerlist") = r.stickerlist, py::arg("unitfilename") = "",
-                           py::arg("chargelist") = r.chargelist, py::arg("fulloutput") = true),
-                       3);
-    r.inputParameters = unit[1];
-    r.originalWeightNames = unit[2];
     r.douteux = py::list();
 
-    py::object unitfilename = r.unitfilename;
     long long ii = -1;
     for (py::handle entry : r.datalist) {
         ++ii;
@@ -51,10 +38,9 @@ void build_other_formats(CreationRun &r) {
             modelname = item_of(entry, 1);
             py::object value = item_of(entry, 2);
             py::object tokens = qglobal("Kestrane")(smiles, py::arg("isoalgo") = r.isoalgo, py::arg("fullH") = r.fullH);
-            if (r.count != 0) unitfilename = py::str("");
             py::object reseau = qglobal("smiles2model")(
                 py::arg("source") = tokens, py::arg("modelname") = modelname, py::arg("outputname") = r.outputname,
-                py::arg("config") = r.config, py::arg("unitfilename") = unitfilename,
+                py::arg("config") = r.config, py::arg("unitfilename") = "",
                 py::arg("centraux") = r.centraux, py::arg("atoms") = r.atoms, py::arg("hidden") = r.hidden,
                 py::arg("maxgrade") = r.maxgrade, py::arg("isomer") = r.isomer, py::arg("chirality") = r.chirality,
                 py::arg("connect") = r.connect, py::arg("classif") = r.classif,

@@ -1,0 +1,161 @@
+"""A refused, failed or stopped model-set creation leaves every file as it
+was: its checks come before its first change to disk, and the model folder
+of an earlier set is emptied only once the new set is made.  Each refusal is
+tried against a folder holding an earlier set of each saving format."""
+import csv
+import io
+import os
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+from ferrix import ferrixconst as C
+from korvel.core import qxprograms
+from programs_support import tree
+
+DATA = Path(__file__).resolve().parent / "data"
+ATOMS = ["C", "N", "O"]
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file kinds")
+
+
+def small_rows(count=3):
+    """The first short molecules of C, N and O of a base of tests/data."""
+    with open(str(DATA / "Base321logP+M.csv"), newline="") as f:
+        rows = list(csv.reader(f, delimiter=";"))
+    kept = [r[:3] for r in rows[1:] if len(r[1]) <= 24 and not set(r[1].upper()) - set("CNO()=#123456789")]
+    return [rows[0][:3]] + kept[:count]
+
+
+ROWS = small_rows()
+
+
+def create(out, rows=None, **kw):
+    kw.setdefault("writer", io.StringIO())
+    kw.setdefault("hidden", 1)
+    kw.setdefault("atoms", ATOMS)
+    return qxprograms.createmodeltrainingbase([list(r) for r in (rows or ROWS)], outputdir=str(out),
+                                              modulename="Data", fanprogress=False, **kw)
+
+
+@pytest.fixture(scope="module")
+def earlier_sets(tmp_path_factory):
+    """A folder holding a set made by a creation, one per saving format."""
+    made = {}
+    for fmt in (C.SF_CCODEMULTI, C.SF_XML, C.SF_NML):
+        out = tmp_path_factory.mktemp("fmt%d" % fmt) / "out"
+        create(out, savingformat=fmt)
+        made[fmt] = out
+    return made
+
+
+def test_the_reproduction_keeps_the_earlier_xml_set(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    create("out", savingformat=C.SF_XML)
+    os.mkdir("td")
+    Path("td", "m2.c").write_text("my own C file\n")
+    before = tree(tmp_path)
+    with pytest.raises(qxprograms.QXProgramError, match="m2.c is a file, not the source of model 2 a creation wrote"):
+        create("out", savingformat=C.SF_CCODEMULTI, tempdir="td")
+    assert tree(tmp_path) == before
+    assert sorted(os.listdir("out/data")) == [".korvel-model-folder", "data.csv", "m1.xml", "m2.xml", "m3.xml"]
+
+
+# Each refusal: (what it sets up in the test's folder, the creation's
+# arguments, the error expected and words of its text).
+
+def _users_source(tmp, out):
+    (tmp / "td").mkdir()
+    (tmp / "td" / "m2.c").write_text("my own C file\n")
+    return dict(savingformat=C.SF_CCODEMULTI, tempdir=str(tmp / "td")), qxprograms.QXProgramError, "not the source"
+
+
+def _missing_source_folder(tmp, out):
+    return dict(savingformat=C.SF_CCODEMULTI, tempdir=str(tmp / "none")), FileNotFoundError, "source folder"
+
+
+def _unknown_atoms(tmp, out):
+    return dict(atoms=["C", "Xq"]), qxprograms.QXProgramError, "You must integrate the atoms"
+
+
+def _short_row(tmp, out):
+    return dict(rows=ROWS + [["m9", "CC"]]), qxprograms.QXProgramError, "a name, a SMILES and a target"
+
+
+def _target_not_finite(tmp, out):
+    return (dict(rows=ROWS + [["m9", "CC", "nan"]], savingformat=C.SF_CCODEMULTI), qxprograms.QXProgramError,
+            "not a finite number")
+
+
+def _empty_base(tmp, out):
+    return dict(rows=ROWS[:1]), qxprograms.QXProgramError, "holds no molecule"
+
+
+def _bad_hidden(tmp, out):
+    return dict(hidden=-3), ValueError, "hidden must be"
+
+
+def _unknown_format(tmp, out):
+    return dict(savingformat=7), ValueError, "not a saving format"
+
+
+def _labels_in_c(tmp, out):
+    return dict(stickerlist=["tag"], savingformat=C.SF_CCODEMULTI), qxprograms.QXProgramError, "no extra labels"
+
+
+def _bad_keeptemp(tmp, out):
+    return dict(keeptemp="../x"), ValueError, "keeptemp must be"
+
+
+def _users_library(tmp, out):
+    (out / "data.so").unlink() if (out / "data.so").exists() else None
+    (out / "data.so").write_text("mine\n")
+    return dict(savingformat=C.SF_CCODEMULTI), qxprograms.QXProgramError, "not a model-set library"
+
+
+def _unit_file_in_missing_folder(tmp, out):
+    return dict(unitfilename=str(tmp / "none" / "unit.xml")), FileNotFoundError, ""
+
+
+def _molecule_that_fails_c(tmp, out):
+    return dict(rows=ROWS + [["m9", "C(C", "1"]], savingformat=C.SF_CCODEMULTI), Exception, ""
+
+
+def _molecule_that_fails_xml(tmp, out):
+    return dict(rows=ROWS + [["m9", "C(C", "1"]], savingformat=C.SF_XML), Exception, ""
+
+
+def _no_compiler(tmp, out):
+    return dict(savingformat=C.SF_CCODEMULTI, compiler=str(tmp / "no-such-cc")), Exception, ""
+
+
+def _stopped(tmp, out):
+    return dict(progress=lambda count: False, savingformat=C.SF_XML), None, ""
+
+
+def _stopped_c(tmp, out):
+    return dict(progress=lambda count: False, savingformat=C.SF_CCODEMULTI, maxworkers=0), None, ""
+
+
+REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _target_not_finite, _empty_base,
+            _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library,
+            _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,
+            _stopped_c]
+
+
+@pytest.mark.parametrize("earlier", [C.SF_CCODEMULTI, C.SF_XML, C.SF_NML], ids=["C", "XML", "NML"])
+@pytest.mark.parametrize("refusal", REFUSALS, ids=lambda f: f.__name__.strip("_"))
+def test_a_refused_creation_leaves_the_earlier_set_as_it_was(tmp_path, earlier_sets, earlier, refusal, systemp):
+    out = tmp_path / "out"
+    shutil.copytree(str(earlier_sets[earlier]), str(out), symlinks=True)
+    kw, error, words = refusal(tmp_path, out)
+    before = tree(tmp_path)
+    if error is None:
+        assert create(out, **kw) == ("", None)
+    else:
+        with pytest.raises(error) as e:
+            create(out, **kw)
+        assert words in str(e.value)
+    assert tree(tmp_path) == before
