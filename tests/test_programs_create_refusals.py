@@ -36,8 +36,9 @@ def create(out, rows=None, **kw):
     kw.setdefault("writer", io.StringIO())
     kw.setdefault("hidden", 1)
     kw.setdefault("atoms", ATOMS)
+    kw.setdefault("modulename", "Data")
     return qxprograms.createmodeltrainingbase([list(r) for r in (rows or ROWS)], outputdir=str(out),
-                                              modulename="Data", fanprogress=False, **kw)
+                                              fanprogress=False, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -115,6 +116,33 @@ def _users_library(tmp, out):
     return dict(savingformat=C.SF_CCODEMULTI), qxprograms.QXProgramError, "not a model-set library"
 
 
+def _config_as_a_path(tmp, out):
+    return dict(config=str(tmp / "m.cfg")), TypeError, "config must be a configuration object"
+
+
+def _no_name(tmp, out):
+    # The model folder would be the output folder.
+    return dict(modulename=""), AssertionError, "empty module name"
+
+
+def _users_lock_file(tmp, out):
+    (out / "data.lock").write_text("my notes\n")
+    return {}, qxprograms.QXProgramError, "not a lock a creation left"
+
+
+def _set_held(tmp, out):
+    holder = qxprograms.SetLock(str(out), "Data")
+    _set_held.holders.append(holder)
+    return {}, qxprograms.QXProgramError, "is being written by another creation or training"
+
+
+_set_held.holders = []
+
+
+def _metadata_the_loader_refuses(tmp, out):
+    return dict(originbase="base\x00old", savingformat=C.SF_CCODEMULTI, maxworkers=0), Exception, "NUL"
+
+
 def _unit_file_in_missing_folder(tmp, out):
     return dict(unitfilename=str(tmp / "none" / "unit.xml")), FileNotFoundError, ""
 
@@ -140,8 +168,8 @@ def _stopped_c(tmp, out):
 
 
 REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _target_not_finite, _empty_base,
-            _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library,
-            _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,
+            _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library, _config_as_a_path, _no_name,
+            _users_lock_file, _set_held, _metadata_the_loader_refuses, _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,
             _stopped_c]
 
 
@@ -158,4 +186,16 @@ def test_a_refused_creation_leaves_the_earlier_set_as_it_was(tmp_path, earlier_s
         with pytest.raises(error) as e:
             create(out, **kw)
         assert words in str(e.value)
+    while _set_held.holders:
+        _set_held.holders.pop().release()
+        del before["out/data.lock"]  # the holder's, gone with it
     assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("fmt", [C.SF_CCODEMULTI, C.SF_NML], ids=["C", "NML"])
+@pytest.mark.parametrize("where", ["out/unit.xml", "out/data/unit.xml"], ids=["output folder", "model folder"])
+def test_the_unit_file_may_go_into_the_folders_the_run_makes(tmp_path, monkeypatch, fmt, where):
+    """Checked before anything is made, written once the set is."""
+    monkeypatch.chdir(tmp_path)
+    create("out", savingformat=fmt, unitfilename=where, maxworkers=0)
+    assert Path(where).read_bytes().startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<network ')

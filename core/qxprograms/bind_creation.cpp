@@ -240,16 +240,16 @@ void refuse_sources_no_creation_wrote(CreationRun &r) {
 }
 
 // The unit file is written once the new set is made, into a folder that
-// must be there then: the model folder, or one that is there now.
+// must be there then: one there now, or the model folder or one of the
+// folders above it that the run makes.
 void refuse_unwritable_unit_file(CreationRun &r) {
     if (!truth(r.unitfilename)) return;
     py::object ospath = qglobal("os").attr("path");
-    py::object unit = ospath.attr("abspath")(r.unitfilename);
-    if (truth(r.docreatefolder) && truth(r.modulename) &&
-        py_eq(ospath.attr("dirname")(unit),
-              ospath.attr("abspath")(path_join(r.outputdir, r.modulename.attr("lower")()))) &&
-        !truth(ospath.attr("lexists")(unit)))
-        return;
+    py::object folder = ospath.attr("dirname")(ospath.attr("abspath")(r.unitfilename));
+    if (truth(r.docreatefolder) && truth(r.modulename) && !truth(ospath.attr("lexists")(folder))) {
+        py::object made = ospath.attr("abspath")(path_join(r.outputdir, r.modulename.attr("lower")()));
+        if (py_eq(ospath.attr("commonpath")(py::make_tuple(folder, made)), folder)) return;
+    }
     check_replaceable_or_raise(r.unitfilename);
 }
 
