@@ -115,24 +115,23 @@ py::dict names_a_creation_writes(CreationRun &r, const py::object &folder, Py_ss
     py::list templates;
     templates.append(r.modeltemplate);
     if (!py_eq(r.modeltemplate, py::str("m%d"))) templates.append(py::str("m%d"));
+    py::dict heads;  // extension -> the head of its files, or None for a source
     for (py::handle format : extfmt) {
-        py::object ext = extfmt[format];
-        const bool source = c_saving_format(py::reinterpret_borrow<py::object>(format));
-        const bool xml = py_eq(py::reinterpret_borrow<py::object>(format), cconst("SF_XML"));
-        for (py::handle tmpl : templates) {
-            for (Py_ssize_t k = 1; k <= count; ++k) {
-                py::object name;
-                try {
-                    name = tmpl.attr("__mod__")(py::int_(k));
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    break;  // a template no model of this call could be named by
-                }
-                name = checked(PyNumber_Add(name.ptr(), ext.ptr()));
-                if (source)
-                    named[name] = py::int_(k);
-                else
-                    named[name] = py::bytes(xml ? kXmlHead : kNmlHead);
+        py::object f = py::reinterpret_borrow<py::object>(format);
+        heads[extfmt[f]] = c_saving_format(f) ? py::object(py::none())
+                                              : py::object(py::bytes(py_eq(f, cconst("SF_XML")) ? kXmlHead : kNmlHead));
+    }
+    for (py::handle tmpl : templates) {
+        for (Py_ssize_t k = 1; k <= count; ++k) {
+            py::object stem;
+            try {
+                stem = tmpl.attr("__mod__")(py::int_(k));
+                for (auto item : heads)
+                    named[checked(PyNumber_Add(stem.ptr(), item.first.ptr()))] =
+                        item.second.is_none() ? py::object(py::int_(k)) : py::reinterpret_borrow<py::object>(item.second);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                break;  // a template no model of this call could be named by
             }
         }
     }
@@ -302,7 +301,9 @@ void make_unit(CreationRun &r) {
                   pyformat_str("You must integrate the atoms %s in the utils.Atomes list. \nUse the \"addatom\" "
                                "function",
                                py::make_tuple(py::str(sorted[1]))));
-    // The unit file is written only once the set is made (finish_creation).
+    // The unit model the models are built on, and its input and weight
+    // names, which the set records.  Its file is written only once the set
+    // is made (finish_creation).
     auto unit = unpack(qglobal("Config2UnitModel")(
                            py::arg("config") = r.config, py::arg("atoms") = r.atoms, py::arg("hidden") = r.hidden,
                            py::arg("maxgrade") = r.maxgrade, py::arg("isomer") = r.isomer,
