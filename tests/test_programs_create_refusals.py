@@ -37,8 +37,8 @@ def create(out, rows=None, **kw):
     kw.setdefault("hidden", 1)
     kw.setdefault("atoms", ATOMS)
     kw.setdefault("modulename", "Data")
-    return qxprograms.createmodeltrainingbase([list(r) for r in (rows or ROWS)], outputdir=str(out),
-                                              fanprogress=False, **kw)
+    rows = ROWS if rows is None else rows
+    return qxprograms.createmodeltrainingbase([list(r) for r in rows], outputdir=str(out), fanprogress=False, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -88,6 +88,14 @@ def _short_row(tmp, out):
 def _target_not_finite(tmp, out):
     return (dict(rows=ROWS + [["m9", "CC", "nan"]], savingformat=C.SF_CCODEMULTI), qxprograms.QXProgramError,
             "not a finite number")
+
+
+def _no_rows(tmp, out):
+    return dict(rows=[]), AssertionError, ""
+
+
+def _cell_not_a_number(tmp, out):
+    return dict(rows=ROWS + [["m9", "CC", "high"]]), Exception, ""
 
 
 def _empty_base(tmp, out):
@@ -168,6 +176,7 @@ def _stopped_c(tmp, out):
 
 
 REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _target_not_finite, _empty_base,
+            _no_rows, _cell_not_a_number,
             _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library, _config_as_a_path, _no_name,
             _users_lock_file, _set_held, _metadata_the_loader_refuses, _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,
             _stopped_c]
