@@ -58,11 +58,26 @@ struct PyScratchFolder {
         std::make_unique<korvel::dead_folders::ScratchFolder>();
     py::object path;
 
-    void close() {
-        py::gil_scoped_release unlocked;
-        folder->remove();
+    // Taken out of the object first (the GIL held), so that two threads
+    // never both close its lock's descriptor.
+    std::unique_ptr<korvel::dead_folders::ScratchFolder> take() {
+        auto taken = std::move(folder);
+        folder = std::make_unique<korvel::dead_folders::ScratchFolder>();
+        return taken;
     }
-    ~PyScratchFolder() { folder->remove(); }
+    void close() {
+        auto taken = take();
+        py::gil_scoped_release unlocked;
+        taken->remove();
+    }
+    void release() {
+        auto taken = take();
+        py::gil_scoped_release unlocked;
+        taken->release();
+    }
+    ~PyScratchFolder() {
+        if (folder) folder->remove();
+    }
 };
 
 }  // namespace
@@ -117,11 +132,7 @@ void bind_saving(py::module_ &m) {
                                "The folder's path (kept after close() and release()).")
         .def("close", &PyScratchFolder::close, "Remove the folder and let its lock go (again: nothing).")
         .def(
-            "release",
-            [](PyScratchFolder &s) {
-                py::gil_scoped_release unlocked;
-                s.folder->release();
-            },
+            "release", &PyScratchFolder::release,
             "Let the lock go and leave the folder, marked: the next sweep removes it (again: nothing).")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__",
