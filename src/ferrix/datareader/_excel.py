@@ -219,32 +219,35 @@ class _CursorWriter(object):
         """Refuse, before any of them is put, cells the file could not hold:
         the workbook library would drop or cut them without a word, or fail
         only when the file is made, after the whole export."""
+        rows, cols, chars = self._limits or (None, None, None)
         for r, c, value in placed:
             if r < 0:
                 raise ValueError("%s, sheet %r: row %d is before the first row" % (self.filename, sheet.name, r))
-            if isinstance(value, str) and not value.isascii():
+            if rows is not None and (r >= rows or c >= cols):
+                raise ValueError("%s, sheet %r: the cell at row %d, column %d is outside the sheet, which holds "
+                                 "%d rows and %d columns" % (self.filename, sheet.name, r + 1, c + 1, rows, cols))
+            if value.__class__ is not float:
+                self._refuse_value(sheet, r, c, value, chars)
+
+    def _refuse_value(self, sheet, r, c, value, chars):
+        if isinstance(value, str):
+            if not value.isascii():
                 try:
                     value.encode("utf-8", self._errors)
                 except UnicodeEncodeError as exc:
                     raise ValueError("%s, sheet %r: the text at row %d, column %d holds %r, which the file "
                                      "cannot hold" % (self.filename, sheet.name, r + 1, c + 1,
                                                       value[exc.start:exc.end])) from None
-            if self._limits is None:
-                continue
-            rows, cols, chars = self._limits
-            if r >= rows or c >= cols:
-                raise ValueError("%s, sheet %r: the cell at row %d, column %d is outside the sheet, which holds "
-                                 "%d rows and %d columns" % (self.filename, sheet.name, r + 1, c + 1, rows, cols))
-            if isinstance(value, str) and len(value) > chars // 2 and _utf16_length(value) > chars:
+            if chars is not None and len(value) > chars // 2 and _utf16_length(value) > chars:
                 raise ValueError("%s, sheet %r: the text of %d characters at row %d, column %d is longer than "
                                  "the %d a cell holds" % (self.filename, sheet.name, _utf16_length(value), r + 1,
                                                           c + 1, chars))
-            if isinstance(value, numbers.Real) and not isinstance(value, bool):
-                try:
-                    float(value)
-                except OverflowError:
-                    raise ValueError("%s, sheet %r: the number at row %d, column %d is too large for a cell"
-                                     % (self.filename, sheet.name, r + 1, c + 1)) from None
+        elif chars is not None and isinstance(value, numbers.Real) and not isinstance(value, bool):
+            try:
+                float(value)
+            except OverflowError:
+                raise ValueError("%s, sheet %r: the number at row %d, column %d is too large for a cell"
+                                 % (self.filename, sheet.name, r + 1, c + 1)) from None
 
     def _put_rows(self, rows, row, col, newline, triangle=0, table=False):
         sheet = self._sheet()
