@@ -264,20 +264,29 @@ def test_clear_options_removes_the_real_module_files(engine, tmp_path):
     assert sorted(os.listdir(folder)) == ["other.so"]
 
 
-def test_clear_options_refused_for_one_model_removes_no_module(engine, tmp_path):
-    # The second model's file lacks its folder: the first model's module was
-    # already removed when the second was refused.
+@pytest.mark.parametrize("refusal", ["a model file without its folder", "a file of the user's at a module name"])
+def test_clear_options_refused_for_one_model_removes_no_module(engine, tmp_path, refusal):
+    # The first model's module was removed by the time the second was
+    # refused ("nothing was removed", said the refusal).
     from ferrix import _ferrixtrain
     folder = tmp_path / "w" / "logP"
     folder.mkdir(parents=True)
     _ferrixtrain.publishLibrary(_ferrixtrain.__file__, str(folder / "esol.so"))
     first = write(tmp_path / "a.cfg", "[general]\nworkingdir = %s\nproperty = logP\n" % (tmp_path / "w"))
-    second = write(tmp_path / "b.cfg", "[general]\nproperty = logS\n")
-    engine.updateConfig("projects", [("esollib", first), ("other", second)])
-    with pytest.raises(configparser.NoOptionError):
+    if refusal == "a model file without its folder":
+        second, error = write(tmp_path / "b.cfg", "[general]\nproperty = logS\n"), configparser.NoOptionError
+    else:
+        (tmp_path / "v" / "logS").mkdir(parents=True)
+        (tmp_path / "v" / "logS" / "other.so").write_text("notes")
+        second = write(tmp_path / "b.cfg", "[general]\nworkingdir = %s\nproperty = logS\n" % (tmp_path / "v"))
+        error = ValueError
+    engine.updateConfig("projects", [("esollib", first), ("otherlib", second)])
+    with pytest.raises(error):
         engine.clearProjectConfOptions("projects", doremovemodule=True)
     assert os.listdir(folder) == ["esol.so"]
-    assert engine.getProjectConfOptions("projects") == ["esollib", "other"]
+    assert engine.getProjectConfOptions("projects") == ["esollib", "otherlib"]
+    if refusal != "a model file without its folder":
+        assert (tmp_path / "v" / "logS" / "other.so").read_text() == "notes"
 
 
 def test_clear_options_leaves_a_file_of_the_users_at_a_module_name(engine, tmp_path):

@@ -64,12 +64,14 @@ void clear_project_conf_options(const py::object &self, const py::object &sectio
     py::list options;
     for (const py::handle &h : py::iter(optionlist)) options.append(h);
     // Every model's module and folder are found (its file read, its
-    // options checked) before any option or module is removed: a model
-    // whose file lacks them leaves the configuration and every module as
-    // they were.
+    // options checked) and every module's files checked before any option
+    // or module is removed: a model whose file lacks them, or a file of the
+    // user's at a module's name, leaves the configuration and every module
+    // as they were.
     std::vector<std::pair<py::object, py::object>> modules;
     if (truth(doremovemodule)) {
         py::object os = qglobal("os");
+        py::object module_files = py::module_::import("ferrix.util.utils").attr("modulefiles");
         for (const py::handle &option : options) {
             if (!truth(conf.attr("has_option")(section, option))) continue;
             // Each model's file is read on its own: a file that lacks an
@@ -80,6 +82,7 @@ void clear_project_conf_options(const py::object &self, const py::object &sectio
                                                              model.attr("get")("general", "property"));
             modules.emplace_back(text_of_utf8(compiled_module_name(utf8_of(option))), folder);
         }
+        for (const auto &[name, folder] : modules) module_files(name, folder);
     }
     unchanged_on_error(conf, [&] {
         for (const py::handle &option : options) conf.attr("remove_option")(section, option);
