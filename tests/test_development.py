@@ -35,6 +35,15 @@ def test_dev_extra_holds_every_build_requirement_and_the_tools():
     assert {"cmake", "ninja", "pytest"} <= names
 
 
+@pytest.mark.parametrize("extra_name", ["test", "dev"])
+def test_test_and_dev_extras_bring_the_workers_the_suite_runs_on(extra_name):
+    """A run with -n (and the test below that makes one) needs pytest-xdist
+    wherever the README's or CONTRIBUTING's road was taken."""
+    extra = project()["project"]["optional-dependencies"][extra_name]
+    names = {re.split(r"[<>=!~ ;\[]", req, maxsplit=1)[0].lower() for req in extra}
+    assert {"pytest", "pytest-xdist"} <= names
+
+
 @pytest.mark.parametrize("machine, python, implementation, taken", [
     ("x86_64", "3.9", "CPython", True),
     ("x86_64", "3.13", "CPython", True),

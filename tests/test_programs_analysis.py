@@ -172,38 +172,46 @@ def test_delimiter_kept_to_ascii(tmp_path):
     target = tmp_path / "out.csv"
     r = qxprograms.analysebase([["m1", "C", 1.0]], delimiter="\u00e9,", targetfilename=str(target))
     assert r[7] == "," and target.read_bytes() == b"1,m1,C,1.0\r\n"
-    # a delimiter that is not one character fails after the file was replaced
+    # a delimiter that is not one character is refused before the file is touched
     target.write_text("old")
     with pytest.raises(TypeError):
         qxprograms.analysebase([["m1", "C"]], delimiter=";;", targetfilename=str(target))
-    assert target.read_bytes() == b""
+    assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["out.csv"]
 
 
-def test_missing_atoms_fail_after_the_csv_file_is_written(tmp_path, monkeypatch):
+def test_missing_atoms_are_refused_before_the_csv_file_is_replaced(tmp_path, monkeypatch):
     monkeypatch.setattr(atoms, "Atomes", [a for a in atoms.Atomes if a != "Cl"])
     target = tmp_path / "out.csv"
+    target.write_bytes(b"1;old;C\r\n")
     log = Writer()
     with pytest.raises(qxprograms.QXProgramError) as info:
         qxprograms.analysebase([["m1", "CCl"], ["m2", "CC"]], logstream=log, targetfilename=str(target))
     assert info.value.message == ("You must integrate the atoms ['Cl'] in the Atomes list. \n"
                                   "Use the \"addatom\" function")
     assert log.texts == []
-    assert target.read_bytes() == b"1;m1;CCl\r\n2;m2;CC\r\n"
+    assert target.read_bytes() == b"1;old;C\r\n" and os.listdir(tmp_path) == ["out.csv"]
 
 
-def test_other_errors_end_the_analysis_with_the_file_closed(tmp_path, monkeypatch):
+@pytest.mark.parametrize("error", [ValueError("not a parse error"), KeyboardInterrupt()],
+                         ids=["another error", "an interrupt"])
+def test_other_errors_end_the_analysis_leaving_the_earlier_file(tmp_path, monkeypatch, error):
     real = qxprograms.Kestrane
 
     def molecule(smiles, **kwargs):
         if smiles == "boom":
-            raise ValueError("not a parse error")
+            raise error
         return real(smiles, **kwargs)
 
     monkeypatch.setattr(qxprograms, "Kestrane", molecule)
     target = tmp_path / "out.csv"
-    with pytest.raises(ValueError, match="not a parse error"):
+    target.write_bytes(b"1;old;C\r\n")
+    with pytest.raises(type(error)):
         qxprograms.analysebase([["m1", "CC"], ["m2", "boom"], ["m3", "CC"]], targetfilename=str(target))
-    assert target.read_bytes() == b"1;m1;CC\r\n"
+    assert target.read_bytes() == b"1;old;C\r\n" and os.listdir(tmp_path) == ["out.csv"]
+    # and no file where there was none
+    with pytest.raises(type(error)):
+        qxprograms.analysebase([["m1", "CC"], ["m2", "boom"]], targetfilename=str(tmp_path / "new.csv"))
+    assert os.listdir(tmp_path) == ["out.csv"]
     with pytest.raises(FileNotFoundError):
         qxprograms.analysebase([["m1", "CC"]], targetfilename=str(tmp_path / "no" / "such.csv"))
 

@@ -239,7 +239,8 @@ def test_clear_options_removes_each_models_module(qx, engine, tmp_path, monkeypa
 
 
 def test_clear_options_reads_each_model_file_alone(qx, engine, tmp_path, monkeypatch):
-    # A file without its own folder must not borrow the previous model's.
+    # A file without its own folder must not borrow the previous model's;
+    # it is refused before any option or module is removed.
     calls = []
     monkeypatch.setattr(qx, "removemodule", lambda name, folder: calls.append((name, folder)))
     first = write(tmp_path / "a.cfg", "[general]\nworkingdir = /w\nproperty = logP\n")
@@ -247,8 +248,8 @@ def test_clear_options_reads_each_model_file_alone(qx, engine, tmp_path, monkeyp
     engine.updateConfig("projects", [("m1", first), ("m2", second)])
     with pytest.raises(configparser.NoOptionError):
         engine.clearProjectConfOptions("projects", doremovemodule=True)
-    assert calls == [("m1.pyd", "/w/logP")]
-    assert engine.getProjectConfOptions("projects") == []
+    assert calls == []
+    assert engine.getProjectConfOptions("projects") == ["m1", "m2"]
 
 
 def test_clear_options_removes_the_real_module_files(engine, tmp_path):
@@ -261,6 +262,31 @@ def test_clear_options_removes_the_real_module_files(engine, tmp_path):
     engine.updateConfig("projects", [("esollib", model)])
     engine.clearProjectConfOptions("projects", doremovemodule=True)
     assert sorted(os.listdir(folder)) == ["other.so"]
+
+
+@pytest.mark.parametrize("refusal", ["a model file without its folder", "a file of the user's at a module name"])
+def test_clear_options_refused_for_one_model_removes_no_module(engine, tmp_path, refusal):
+    # The first model's module was removed by the time the second was
+    # refused ("nothing was removed", said the refusal).
+    from ferrix import _ferrixtrain
+    folder = tmp_path / "w" / "logP"
+    folder.mkdir(parents=True)
+    _ferrixtrain.publishLibrary(_ferrixtrain.__file__, str(folder / "esol.so"))
+    first = write(tmp_path / "a.cfg", "[general]\nworkingdir = %s\nproperty = logP\n" % (tmp_path / "w"))
+    if refusal == "a model file without its folder":
+        second, error = write(tmp_path / "b.cfg", "[general]\nproperty = logS\n"), configparser.NoOptionError
+    else:
+        (tmp_path / "v" / "logS").mkdir(parents=True)
+        (tmp_path / "v" / "logS" / "other.so").write_text("notes")
+        second = write(tmp_path / "b.cfg", "[general]\nworkingdir = %s\nproperty = logS\n" % (tmp_path / "v"))
+        error = ValueError
+    engine.updateConfig("projects", [("esollib", first), ("otherlib", second)])
+    with pytest.raises(error):
+        engine.clearProjectConfOptions("projects", doremovemodule=True)
+    assert os.listdir(folder) == ["esol.so"]
+    assert engine.getProjectConfOptions("projects") == ["esollib", "otherlib"]
+    if refusal != "a model file without its folder":
+        assert (tmp_path / "v" / "logS" / "other.so").read_text() == "notes"
 
 
 def test_clear_options_leaves_a_file_of_the_users_at_a_module_name(engine, tmp_path):

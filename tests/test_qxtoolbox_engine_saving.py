@@ -156,3 +156,38 @@ def test_a_file_name_holding_a_nul_is_refused(engine, tmp_path):
         engine.saveDefaultConf(str(tmp_path / "d.cfg\0.bak"))
     assert not (tmp_path / "d.cfg").exists()
     assert engine.defaultModified is True
+
+
+# --- every check before the first change to disk ---------------------------------------
+
+def test_a_project_save_that_cannot_write_its_text_makes_no_folder(engine, tmp_path):
+    engine._configFile = str(tmp_path / "new" / "deeper" / "proj.cfg")
+    engine.setProjectConf("s", "o", "v")
+
+    def failing(fileobject, *args, **kwargs):
+        raise UnicodeEncodeError("ascii", "é", 0, 1, "no")
+
+    engine.projectConf.write = failing
+    with pytest.raises(UnicodeEncodeError):
+        engine.save()
+    assert not (tmp_path / "new").exists()
+    del engine.projectConf.write
+    engine.save()
+    assert read_ini(tmp_path / "new" / "deeper" / "proj.cfg")["s"] == {"o": "v"}
+
+
+@pytest.mark.parametrize("subclassed", [False, True])
+def test_a_switch_to_a_file_that_fails_to_parse_leaves_the_current_file(qx, project, tmp_path, subclassed):
+    root, default = project
+    engine = (type("Engine", (qx.QXEngine,), {}) if subclassed else qx.QXEngine)(str(root), default)
+    current = write(tmp_path / "p" / "proj.cfg", OLD)
+    engine.sconfigFile = current
+    engine.setProjectConf("s", "o", "changed")
+    broken = write(tmp_path / "broken.cfg", "no section = 1\n")
+    with pytest.raises(Exception, match="section"):
+        engine.sconfigFile = broken
+    assert open(current).read() == OLD
+    assert engine.configFile == current and engine.projectConf.get("s", "o") == "changed"
+    # the current file saved on a switch is read back as saved under another name
+    engine.sconfigFile = os.path.join(os.path.dirname(current), ".", "proj.cfg")
+    assert engine.projectConf.get("s", "o") == "changed"

@@ -178,8 +178,8 @@ def test_frame_failures(tmp_path):
     assert not (tmp_path / "none.xlsx").exists()
     with pytest.raises(ValueError):
         qx.saveNpsToXl(str(tmp_path / "bad.xlsx"), [(np.eye(2), None, None), (np.eye(2), None)])
-    # what was written before the failure is saved by the writer
-    assert len(sheets_of(tmp_path / "bad.xlsx")) == 1
+    # a refused call makes no file, not one of what came before the failure
+    assert not (tmp_path / "bad.xlsx").exists()
     with pytest.raises(TypeError):
         qx.saveNpsToXl(str(tmp_path / "bad.xlsx"), 3)
 

@@ -421,13 +421,15 @@ def test_validsheetname(name, taken, expected):
     assert validsheetname(name, taken) == expected
 
 
-def test_workbook_saved_even_when_the_export_fails(tmp_path):
+def test_a_failed_export_leaves_the_earlier_workbook(tmp_path):
     path = str(tmp_path / "fail.xlsx")
+    with Excel(path, "s") as xl:
+        xl.write(["earlier"])
     with pytest.raises(RuntimeError):
         with Excel(path, "s") as xl:
-            xl.write(["kept"])
+            xl.write(["part"])
             raise RuntimeError("stop")
-    assert _sheets(path)["s"] == [["kept"]]
+    assert _sheets(path)["s"] == [["earlier"]]
 
 
 def test_cells_that_are_no_real_numbers_are_written_as_text(tmp_path):

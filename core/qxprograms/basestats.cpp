@@ -45,11 +45,7 @@ std::string csv_row(const std::vector<std::string> &cells, char delimiter) {
 }
 
 OutputFile::~OutputFile() {
-    if (!open_) return;
-    if (failed_)
-        file_.abandon();
-    else
-        close();
+    if (open_) file_.abandon();
 }
 
 bool OutputFile::open(const std::string &path) {

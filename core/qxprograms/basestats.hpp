@@ -86,9 +86,9 @@ std::string csv_row(const std::vector<std::string> &cells, char delimiter);
 
 // A file written from start that takes the place of any earlier file of
 // its name only once it is closed, whole: a process killed midway leaves
-// the earlier file as it was.  Closed (put in place) when the object goes,
-// errors of the caller included, unless a write failed: then the earlier
-// file stays.
+// the earlier file as it was.  Put in place by close() only: an object that
+// goes unclosed (the caller refused or was interrupted) leaves the earlier
+// file as it was.
 class OutputFile {
 public:
     OutputFile() = default;

@@ -244,10 +244,11 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
     a.fullH = fullH;
     delimiter = ascii_only(delimiter);
 
-    // The CSV file is replaced before any row is read.
+    // The CSV file is opened (a temporary beside it) before any row is
+    // read, and put in place only once the whole analysis went through.
     if (truth(targetfilename)) {
-        if (!a.csv.open(fs_path(targetfilename))) raise_file_error(errno, targetfilename);
         if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
+        if (!a.csv.open(fs_path(targetfilename))) raise_file_error(errno, targetfilename);
         a.delimiter = utf8_of(delimiter)[0];
     }
 
@@ -272,8 +273,8 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
         }
     }
     py::object baselimit = a.limited ? py::object(py::int_(a.count)) : py::object(py::none());
-    if (a.csv.is_open() && !a.csv.close()) raise_file_error(errno, targetfilename);
 
+    // Refused before the CSV file takes the place of the earlier one.
     auto sorted = unpack(qglobal("sortatomlist")(a.res), 2);
     a.res = sorted[0];
     if (truth(sorted[1]))
@@ -281,6 +282,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
                           korvel::pyformat_str("You must integrate the atoms %s in the Atomes list. \n"
                                                "Use the \"addatom\" function",
                                                py::make_tuple(sorted[1])));
+    if (a.csv.is_open() && !a.csv.close()) raise_file_error(errno, targetfilename);
     if (!logstream.is_none()) a.write_report(logstream);
 
     py::tuple out(17);

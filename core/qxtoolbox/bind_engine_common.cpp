@@ -38,19 +38,24 @@ py::object config_text(const py::object &conf) {
     return buffer.attr("getvalue")();
 }
 
-void write_config_file(const py::object &conf, const py::object &path) {
+void write_config_file(const py::object &conf, const py::object &path, const std::function<void()> &make_room) {
     py::object os = qglobal("os");
     const std::string target = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
     // The C library would cut the name at a NUL and write another file.
     if (target.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
     // Fail as opening the file would (empty name, missing folder, a folder)
     // before the configuration is asked for its text.
-    if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre.error, path);
+    if (!make_room)
+        if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre.error, path);
     py::object text = config_text(conf);
     // In the platform's encoding, as the parser reads files: bytes that a
     // read kept as escapes go back as they were.
     py::object encode = py::module_::import("surdel.configparsertoolbox").attr("encode_text");
     const std::string bytes = py::bytes(encode(text)).cast<std::string>();
+    if (make_room) {
+        make_room();
+        if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre.error, path);
+    }
     FileReplaceError err;
     {
         py::gil_scoped_release unlocked;

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +53,13 @@ py::object config_text(const py::object &conf);
 // The configuration `conf` written to `path` as the parser writes it, in
 // the platform's default text encoding.  The text is made first and the
 // file replaced only once it is complete, so a failure leaves the previous
-// file whole.  Errors: the interpreter's file errors for `path`, and the
-// parser's own errors.
-void write_config_file(const py::object &conf, const py::object &path);
+// file whole.  `make_room`, when given, runs once the text is made and
+// before the file is checked (it makes the folders the file goes in), so
+// that a configuration that cannot write itself changes nothing on disk.
+// Errors: the interpreter's file errors for `path`, and the parser's own
+// errors.
+void write_config_file(const py::object &conf, const py::object &path,
+                       const std::function<void()> &make_room = {});
 
 // Remove every option and section of `conf`, keeping the object.
 void empty_config(const py::object &conf);

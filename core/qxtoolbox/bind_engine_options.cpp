@@ -60,26 +60,34 @@ void clear_project_conf_options(const py::object &self, const py::object &sectio
     if (optionlist.is_none())
         optionlist = via_instance(self, "getProjectConfOptions", project_conf_options, section);
     py::object conf = project_conf(self);
-    const bool remove_modules = truth(doremovemodule);
-    std::vector<std::pair<py::object, py::object>> models;
-    unchanged_on_error(conf, [&] {
-        for (const py::handle &h : py::iter(optionlist)) {
-            py::object option = py::reinterpret_borrow<py::object>(h);
-            if (remove_modules && truth(conf.attr("has_option")(section, option)))
-                models.emplace_back(option, conf.attr("get")(section, option));
-            conf.attr("remove_option")(section, option);
+    // The options are taken once: an iterator is not walked twice.
+    py::list options;
+    for (const py::handle &h : py::iter(optionlist)) options.append(h);
+    // Every model's module and folder are found (its file read, its
+    // options checked) and every module's files checked before any option
+    // or module is removed: a model whose file lacks them, or a file of the
+    // user's at a module's name, leaves the configuration and every module
+    // as they were.
+    std::vector<std::pair<py::object, py::object>> modules;
+    if (truth(doremovemodule)) {
+        py::object os = qglobal("os");
+        py::object module_files = py::module_::import("ferrix.util.utils").attr("modulefiles");
+        for (const py::handle &option : options) {
+            if (!truth(conf.attr("has_option")(section, option))) continue;
+            // Each model's file is read on its own: a file that lacks an
+            // option must not take it from the model read before.
+            py::object model = qglobal("defaultedConfigParser")();
+            model.attr("read")(conf.attr("get")(section, option));
+            py::object folder = os.attr("path").attr("join")(model.attr("get")("general", "workingdir"),
+                                                             model.attr("get")("general", "property"));
+            modules.emplace_back(text_of_utf8(compiled_module_name(utf8_of(option))), folder);
         }
-    });
-    py::object os = qglobal("os");
-    for (const auto &[key, path] : models) {
-        // Each model's file is read on its own: a file that lacks an option
-        // must not take it from the model read before.
-        py::object model = qglobal("defaultedConfigParser")();
-        model.attr("read")(path);
-        py::object folder = os.attr("path").attr("join")(model.attr("get")("general", "workingdir"),
-                                                         model.attr("get")("general", "property"));
-        qglobal("removemodule")(text_of_utf8(compiled_module_name(utf8_of(key))), folder);
+        for (const auto &[name, folder] : modules) module_files(name, folder);
     }
+    unchanged_on_error(conf, [&] {
+        for (const py::handle &option : options) conf.attr("remove_option")(section, option);
+    });
+    for (const auto &[name, folder] : modules) qglobal("removemodule")(name, folder);
 }
 
 }  // namespace

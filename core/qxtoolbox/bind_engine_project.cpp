@@ -7,18 +7,47 @@ namespace korvel::qxtoolbox {
 
 namespace {
 
+// The text of the project file `name`, parsed apart: a file that fails to
+// parse changes nothing.
+py::object parsed_config_text(const py::object &name) {
+    py::object scratch = qglobal("defaultedConfigParser")();
+    scratch.attr("read")(name);
+    return config_text(scratch);
+}
+
+// The project configuration refilled from `text`, bound to the file `name`.
+void install_config(const py::object &self, const py::object &name, const py::object &text) {
+    self.attr("_configFile") = name;
+    py::object conf = project_conf(self);
+    empty_config(conf);
+    // The very object is refilled: references to it stay valid.
+    conf.attr("read_file")(py::module_::import("io").attr("StringIO")(text));
+}
+
 void switch_config_file(const py::object &self, const py::object &value) {
     py::object current = self.attr("_configFile");
     if (py_eq(current, value)) return;
+    // The new file is parsed before the current one is saved: a file that
+    // fails to parse leaves the current project, its name and its file as
+    // they were.
+    py::object text;
+    if (truth(value)) text = parsed_config_text(value);
     if (truth(current)) {
-        py::object os = qglobal("os");
-        if (!truth(os.attr("path").attr("isdir")(current))) write_config_file(project_conf(self), current);
-        // A new file empties the configuration only once it has been read
-        // whole (readConfig), so a file that fails to parse leaves the
-        // current project and its name in place.
+        py::object ospath = qglobal("os").attr("path");
+        if (!truth(ospath.attr("isdir")(current))) {
+            write_config_file(project_conf(self), current);
+            // Another name of the file just saved: it is read as saved.
+            if (truth(value) && truth(ospath.attr("exists")(value)) && truth(ospath.attr("samefile")(current, value)))
+                text = parsed_config_text(value);
+        }
         if (!truth(value)) empty_config(project_conf(self));
     }
-    if (truth(value)) via_instance(self, "readConfig", read_config, value);
+    if (!truth(value)) return;
+    // A subclass's own reading is honoured (it reads the file again).
+    if (is_own_engine(self))
+        install_config(self, value, text);
+    else
+        self.attr("readConfig")(value);
 }
 
 void save(const py::object &self, const py::object &index) {
@@ -26,24 +55,29 @@ void save(const py::object &self, const py::object &index) {
     py::object path = is_own_engine(self) ? py::object(self.attr("_configFile")) : py::object(self.attr("configFile"));
     py::object os = qglobal("os");
     py::object ospath = os.attr("path");
-    if (!truth(ospath.attr("exists")(path))) {
-        // Missing folders, innermost first.  The walk stops at an empty
-        // folder part (a bare name, or a relative path whose first folder is
-        // missing): the folders are then made from the current directory.
-        py::object head = ospath.attr("split")(path)[py::int_(0)];
-        py::list missing;
-        while (truth(head) && !truth(ospath.attr("exists")(head))) {
-            py::tuple parts = ospath.attr("split")(head);
-            if (py_eq(parts[0], head)) break;  // a root that does not exist
-            missing.append(parts[1]);
-            head = parts[0];
-        }
+    if (truth(ospath.attr("exists")(path))) {
+        write_config_file(project_conf(self), path);
+        return;
+    }
+    // Missing folders, innermost first.  The walk stops at an empty folder
+    // part (a bare name, or a relative path whose first folder is missing):
+    // the folders are then made from the current directory.
+    py::object head = ospath.attr("split")(path)[py::int_(0)];
+    py::list missing;
+    while (truth(head) && !truth(ospath.attr("exists")(head))) {
+        py::tuple parts = ospath.attr("split")(head);
+        if (py_eq(parts[0], head)) break;  // a root that does not exist
+        missing.append(parts[1]);
+        head = parts[0];
+    }
+    // The folders are made once the text is: a configuration that cannot
+    // write itself leaves no folder behind.
+    write_config_file(project_conf(self), path, [&] {
         for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(missing)) - 1; i >= 0; --i) {
             head = ospath.attr("join")(head, missing[static_cast<size_t>(i)]);
             qglobal("make_dir")(head, true, self.attr("writer"));
         }
-    }
-    write_config_file(project_conf(self), path);
+    });
 }
 
 py::object project_conf_getter(const py::object &self) { return self.attr("_projectConf"); }
@@ -59,15 +93,7 @@ void set_project_conf_method(const py::object &self, const py::object &section, 
 py::object read_config(const py::object &self, const py::object &filename) {
     py::object name = truth(filename) ? filename : py::object(self.attr("_configFile"));
     if (!truth(name)) return py::none();
-    // Parsed apart first: a file that fails to parse changes nothing.
-    py::object scratch = qglobal("defaultedConfigParser")();
-    scratch.attr("read")(name);
-    py::object text = py::module_::import("io").attr("StringIO")(config_text(scratch));
-    self.attr("_configFile") = name;
-    py::object conf = project_conf(self);
-    empty_config(conf);
-    // The very object is refilled: references to it stay valid.
-    conf.attr("read_file")(text);
+    install_config(self, name, parsed_config_text(name));
     return py::none();
 }
 

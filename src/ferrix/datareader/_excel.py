@@ -18,17 +18,20 @@ cells was written (the next write continues the row), back in the column
 where the write began when a table was written (a matrix or a list of rows,
 named rows included), so that moving one row down starts a table right
 under it.  A negative column counts as column 0.  A cell written twice
-keeps the last value.  A write that would put a cell where the file
-cannot hold it (a row before the first; for a workbook, past its last
-row or column, or a text longer than a cell holds) raises ValueError
-before any of its cells is put.  Sheet names are made valid (31
-characters at most, none of []:*?/\\, not empty) and unique instead of
-failing.
+keeps the last value.  A write that would put a cell the file cannot
+hold (a row before the first, a text the file's encoding cannot hold;
+for a workbook, past its last row or column, a text longer than a cell
+holds, a number too large for one) raises ValueError before any of its
+cells is put.  Sheet names are made valid (31 characters at most, none
+of []:*?/\\ nor a byte kept as an escape, not empty) and unique instead
+of failing.  With several sheets, ExcelCsv writes a file per sheet, each
+checked before the first is replaced.
 
 The file is checked when the writer is made (a missing folder raises
 FileNotFoundError at once, not after the work) and replaced whole when the
 writer is closed: a failure or a kill while it is written leaves the
-previous file as it was.
+previous file as it was.  A writer left by an exception (a refusal, an
+interrupt) as a context manager writes nothing: the previous file stays.
 """
 import csv
 import errno
@@ -43,7 +46,9 @@ from ferrix.util.filereplace import check_replaceable, replace_file
 
 __all__ = ["Excel", "ExcelXP", "ExcelCsv", "validsheetname"]
 
-_BAD_SHEET_CHARS = re.compile(r"[\[\]:*?/\\]")
+# The characters a sheet name may not hold, and the lone surrogates (bytes a
+# reader kept as escapes) that the workbook's encoding cannot hold.
+_BAD_SHEET_CHARS = re.compile("[\\[\\]:*?/\\\\\ud800-\udfff]")
 _MAX_SHEET = 31
 
 
@@ -65,6 +70,11 @@ def validsheetname(name, taken=()):
         if candidate.lower() not in used:
             return candidate
         n += 1
+
+
+def _utf16_length(text):
+    """Length of `text` as the workbook counts it: in UTF-16 units."""
+    return len(text) + sum(1 for ch in text if ord(ch) > 0xFFFF)
 
 
 def _isseq(obj):
@@ -171,8 +181,12 @@ class _CursorWriter(object):
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        # Whatever was written is saved, also when the export failed midway.
-        self.close()
+        if exc_type is None:
+            self.close()
+        else:
+            # A refused or interrupted export leaves the previous file whole,
+            # not replaced by the part written before the failure.
+            self._discard()
         return False
 
     # sheets --------------------------------------------------------------
@@ -198,22 +212,42 @@ class _CursorWriter(object):
     # The file format's bounds: (rows, columns, characters of a text cell),
     # None where the format has none.
     _limits = None
+    # How texts are encoded in the file: a text it cannot encode is refused.
+    _errors = "strict"
 
     def _refuse_outside(self, sheet, placed):
         """Refuse, before any of them is put, cells the file could not hold:
-        the workbook library would drop or cut them without a word."""
+        the workbook library would drop or cut them without a word, or fail
+        only when the file is made, after the whole export."""
+        rows, cols, chars = self._limits or (None, None, None)
         for r, c, value in placed:
             if r < 0:
                 raise ValueError("%s, sheet %r: row %d is before the first row" % (self.filename, sheet.name, r))
-            if self._limits is None:
-                continue
-            rows, cols, chars = self._limits
-            if r >= rows or c >= cols:
+            if rows is not None and (r >= rows or c >= cols):
                 raise ValueError("%s, sheet %r: the cell at row %d, column %d is outside the sheet, which holds "
                                  "%d rows and %d columns" % (self.filename, sheet.name, r + 1, c + 1, rows, cols))
-            if isinstance(value, str) and len(value) > chars:
+            if value.__class__ is not float:
+                self._refuse_value(sheet, r, c, value, chars)
+
+    def _refuse_value(self, sheet, r, c, value, chars):
+        if isinstance(value, str):
+            if not value.isascii():
+                try:
+                    value.encode("utf-8", self._errors)
+                except UnicodeEncodeError as exc:
+                    raise ValueError("%s, sheet %r: the text at row %d, column %d holds %r, which the file "
+                                     "cannot hold" % (self.filename, sheet.name, r + 1, c + 1,
+                                                      value[exc.start:exc.end])) from None
+            if chars is not None and len(value) > chars // 2 and _utf16_length(value) > chars:
                 raise ValueError("%s, sheet %r: the text of %d characters at row %d, column %d is longer than "
-                                 "the %d a cell holds" % (self.filename, sheet.name, len(value), r + 1, c + 1, chars))
+                                 "the %d a cell holds" % (self.filename, sheet.name, _utf16_length(value), r + 1,
+                                                          c + 1, chars))
+        elif chars is not None and isinstance(value, numbers.Real) and not isinstance(value, bool):
+            try:
+                float(value)
+            except OverflowError:
+                raise ValueError("%s, sheet %r: the number at row %d, column %d is too large for a cell"
+                                 % (self.filename, sheet.name, r + 1, c + 1)) from None
 
     def _put_rows(self, rows, row, col, newline, triangle=0, table=False):
         sheet = self._sheet()
@@ -276,6 +310,10 @@ class _CursorWriter(object):
         self.closed = True
         self._save()
 
+    def _discard(self):
+        """Close without writing anything: the file stays as it was."""
+        self.closed = True
+
     def _check(self):
         """Raise the error that writing the file would meet at the end."""
         check_replaceable(self.filename)
@@ -303,11 +341,17 @@ class Excel(_CursorWriter):
                 ws = wb.add_worksheet(sheet.name)
                 for (r, c), v in sorted(sheet.cells.items()):
                     if isinstance(v, bool):
-                        ws.write_boolean(r, c, v)
+                        put = ws.write_boolean(r, c, v)
                     elif isinstance(v, numbers.Real):
-                        ws.write_number(r, c, float(v) if not isinstance(v, int) else v)
+                        put = ws.write_number(r, c, float(v) if not isinstance(v, int) else v)
                     else:
-                        ws.write_string(r, c, "%s" % (v,))
+                        put = ws.write_string(r, c, "%s" % (v,))
+                    # The cells were checked when written; a library that
+                    # still drops or cuts one fails the export here, before
+                    # the file is touched.
+                    if put:
+                        raise ValueError("%s, sheet %r: the cell at row %d, column %d could not be written "
+                                         "whole" % (self.filename, sheet.name, r + 1, c + 1))
         finally:
             wb.close()
         replace_file(self.filename, data.getvalue())
@@ -324,6 +368,10 @@ class ExcelCsv(_CursorWriter):
     no extension); with several, each sheet goes to "<stem>_<sheet>.csv".
     """
 
+    # Texts are written back in UTF-8 with the bytes a reader kept as
+    # escapes as they were.
+    _errors = "surrogateescape"
+
     def __init__(self, filename, sheet=None, delimiter=";"):
         self.delimiter = delimiter
         super().__init__(filename, sheet)
@@ -335,17 +383,35 @@ class ExcelCsv(_CursorWriter):
         if not os.path.isdir(folder):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.filename)
 
-    def _save(self):
+    def _paths(self, sheets):
+        """The file of each sheet; sheets whose names differ only in the
+        characters a file name leaves out get "(2)", "(3)"...: none
+        replaces another's file."""
         stem, ext = os.path.splitext(self.filename)
         ext = ext or ".csv"
-        sheets = self.sheets or [_Sheet("Sheet1")]
+        if len(sheets) == 1:
+            return [stem + ext]
+        paths, taken = [], set()
         for sheet in sheets:
-            if len(sheets) == 1:
-                path = stem + ext
-            else:
-                path = "%s_%s%s" % (stem, re.sub(r"[^\w()-]", "_", sheet.name), ext)
+            part = re.sub(r"[^\w()-]", "_", sheet.name)
+            path, n = "%s_%s%s" % (stem, part, ext), 2
+            while path.lower() in taken:
+                path, n = "%s_%s(%d)%s" % (stem, part, n, ext), n + 1
+            taken.add(path.lower())
+            paths.append(path)
+        return paths
+
+    def _save(self):
+        sheets = self.sheets or [_Sheet("Sheet1")]
+        files = []
+        for sheet, path in zip(sheets, self._paths(sheets)):
             text = io.StringIO(newline="")
             w = csv.writer(text, delimiter=self.delimiter)
             for row in sheet.grid():
                 w.writerow(["" if v is None else v for v in row])
-            replace_file(path, text.getvalue().encode("utf-8"))
+            files.append((path, text.getvalue().encode("utf-8", self._errors)))
+        # Every file is checked before the first is replaced.
+        for path, _ in files:
+            check_replaceable(path)
+        for path, data in files:
+            replace_file(path, data)

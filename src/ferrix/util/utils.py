@@ -4,7 +4,7 @@ import os
 import re
 import unicodedata
 
-__all__ = ["APPDATA_ENV", "appdatadir", "safemakedirs", "CCharOnlys", "removemodule"]
+__all__ = ["APPDATA_ENV", "appdatadir", "safemakedirs", "CCharOnlys", "removemodule", "modulefiles"]
 
 #: Environment variable that moves the application-data folder (tests and
 #: sandboxed runs point it at a private folder instead of the home folder).
@@ -88,6 +88,17 @@ def removemodule(name, folder):
     one of those names (a file or link of the user's) is refused with
     ValueError naming it, before anything is removed, and left as it is.
     """
+    removed = []
+    for path in modulefiles(name, folder):
+        os.remove(path)
+        removed.append(path)
+    return removed
+
+
+def modulefiles(name, folder):
+    """The files that removemodule(`name`, `folder`) would remove, with its
+    refusals and without removing anything: a caller that removes several
+    modules checks them all first."""
     base = os.path.basename(name)
     if base != name or base in ("", ".", ".."):
         raise ValueError("module name without folder expected: %r" % (name,))
@@ -96,10 +107,9 @@ def removemodule(name, folder):
         if base.lower().endswith(suffix):
             stem = base[:-len(suffix)]
             break
-    removed = []
     # A bare extension (".pyd") names no module: nothing to remove.
     if not stem or not os.path.isdir(folder):
-        return removed
+        return []
     candidates = set()
     for suffix in _MODULE_SUFFIXES:
         candidates.add(os.path.join(folder, stem + suffix))
@@ -108,6 +118,7 @@ def removemodule(name, folder):
     # `stem` holds no separator, so every candidate lies directly in `folder`.
     found = [path for path in sorted(candidates) if os.path.lexists(path)]
     from ferrix._ferrixtrain import isModelSetLibrary
+    files = []
     for path in found:
         if os.path.isdir(path) and not os.path.islink(path):
             continue
@@ -116,9 +127,5 @@ def removemodule(name, folder):
                 "not a regular file"
             raise ValueError("cannot remove the compiled module %r from %r: %s is %s, not a model-set library; "
                              "nothing was removed" % (name, folder, path, kind))
-    for path in found:
-        if os.path.isdir(path) and not os.path.islink(path):
-            continue
-        os.remove(path)
-        removed.append(path)
-    return removed
+        files.append(path)
+    return files

@@ -1,0 +1,168 @@
+"""A refused or interrupted export leaves the file it would have replaced
+byte for byte as it was: every cell is checked as it is written, and the
+workbook is put in place (temporary, sync, rename) only once the whole call
+went through."""
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import openpyxl
+import pytest
+
+import korvel.core.qxtoolbox as qx
+from ferrix.datareader._excel import Excel, ExcelCsv
+
+SOURCE = np.array([[1.0, 2.0], [3.0, 4.0]])
+
+
+class Extra:
+    """The `extra` block of saveNpsToXl, failing with `error` once it wrote."""
+
+    def __init__(self, error=None):
+        self.error = error
+
+    def save(self, xl, lrow):
+        xl.write(["extra"])
+        if self.error is not None:
+            raise self.error
+
+
+def interrupted_headers():
+    yield ["a", "b"]
+    raise KeyboardInterrupt
+
+
+def too_low(path):
+    with Excel(path) as xl:
+        xl.write(SOURCE)
+        xl.write([[1.0]], row=1048576, col=0)
+
+
+REFUSALS = {
+    "wider than a sheet": (lambda p: qx.saveNpToXl(p, np.zeros((1, 16385))),
+                           ValueError, "column 16385 is outside the sheet"),
+    "below the last row": (too_low, ValueError, "row 1048577, column 1 is outside the sheet"),
+    "header text longer than a cell": (lambda p: qx.saveNpToXl(p, SOURCE, ["x" * 32768]),
+                                       ValueError, "32768 characters .* longer than the 32767"),
+    "text longer than a cell in UTF-16 units": (lambda p: qx.saveNpToXl(p, [["\U0001F600" * 16384]]),
+                                                ValueError, "32768 characters .* longer than the 32767"),
+    "number too large for a cell": (lambda p: qx.saveNpToXl(p, [[1.0, 10 ** 400]]),
+                                    ValueError, "row 1, column 2 is too large"),
+    "text the workbook cannot encode": (lambda p: qx.saveNpToXl(p, [["caf\udce9"]]),
+                                        ValueError, "row 1, column 1 holds '\\\\udce9'"),
+    "a source that is not a triple": (lambda p: qx.saveNpsToXl(p, [(SOURCE, None, None), (SOURCE, None)]),
+                                      ValueError, "not enough values"),
+    "a source list that is no list": (lambda p: qx.saveNpsToXl(p, 3), TypeError, None),
+    "interrupted in the extra block": (lambda p: qx.saveNpsToXl(p, [(SOURCE, None, None)],
+                                                                extra=Extra(KeyboardInterrupt())),
+                                       KeyboardInterrupt, None),
+    "interrupted between two matrices": (lambda p: qx.saveNpsToXl(p, [(SOURCE, None, None)] * 3,
+                                                                  headers=interrupted_headers()),
+                                         KeyboardInterrupt, None),
+}
+
+
+@pytest.mark.parametrize("export, error, match", list(REFUSALS.values()), ids=list(REFUSALS))
+def test_a_refused_or_interrupted_export_leaves_the_earlier_workbook(tmp_path, capsys, export, error, match):
+    path = tmp_path / "w.xlsx"
+    qx.saveNpToXl(str(path), np.eye(3))
+    before = path.read_bytes()
+    with pytest.raises(error, match=match):
+        export(str(path))
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["w.xlsx"]
+    capsys.readouterr()
+
+
+def test_a_cell_the_workbook_cannot_hold_refuses_its_matrix_not_the_series(tmp_path, capsys):
+    # The matrix is refused where it is written, printed, and the others
+    # written: not the whole workbook lost when the file is made at the end.
+    path = tmp_path / "many.xlsx"
+    qx.saveNpsToXl(str(path), [(SOURCE, None, None), (np.array([[1, 10 ** 400]], dtype=object), None, None),
+                               (SOURCE * 2, None, None)],
+                   headers=[["caf\udce9", "x"], [], []], lefters=[["r1", "r2"], ["big"], ["r1", "r2"]],
+                   sheets=["a", "b", "c"])
+    printed = capsys.readouterr().out.splitlines()
+    assert len(printed) == 2
+    assert "sheet 'a': the text at row 1, column 2 holds '\\udce9'" in printed[0]
+    assert "sheet 'b': the number at row 1, column 3 is too large for a cell" in printed[1]
+    book = openpyxl.load_workbook(path)
+    assert book.sheetnames == ["a", "b", "c"]
+    assert [[c.value for c in row] for row in book["c"].iter_rows()] == [["r1", 2, 4], ["r2", 6, 8]]
+
+
+def test_a_sheet_name_holding_a_byte_kept_as_an_escape_is_made_valid(tmp_path):
+    qx.saveNpToXl(str(tmp_path / "s.xlsx"), SOURCE, sheet="caf\udce9")
+    assert openpyxl.load_workbook(tmp_path / "s.xlsx").sheetnames == ["caf_"]
+
+
+def test_an_interrupt_while_the_workbook_is_put_in_place_leaves_the_earlier_one(tmp_path, monkeypatch):
+    path = tmp_path / "w.xlsx"
+    qx.saveNpToXl(str(path), np.eye(3))
+    before = path.read_bytes()
+
+    def interrupted(src, dst):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "replace", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        qx.saveNpsToXl(str(path), [(SOURCE, None, None)])
+    monkeypatch.undo()
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]
+
+
+INTERRUPTED_EXPORT = """
+import os, signal, sys
+import numpy as np
+import korvel.core.qxtoolbox as qx
+
+class Extra:
+    def save(self, xl, lrow):
+        xl.write(["extra"])
+        os.kill(os.getpid(), signal.SIGINT)
+
+qx.saveNpsToXl(sys.argv[1], [(np.eye(40), None, None)] * 3, extra=Extra())
+"""
+
+
+def test_a_ctrl_c_during_an_export_leaves_the_earlier_workbook(tmp_path):
+    path = tmp_path / "w.xlsx"
+    qx.saveNpToXl(str(path), np.eye(3))
+    before = path.read_bytes()
+    env = dict(os.environ)
+    root = str(Path(qx.__file__).resolve().parents[2])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_EXPORT, str(path)], env=env, timeout=120,
+                           capture_output=True, text=True)
+    assert "KeyboardInterrupt" in child.stderr
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]
+
+
+def test_a_csv_export_checks_every_sheet_file_before_replacing_any(tmp_path):
+    (tmp_path / "out_a.csv").write_bytes(b"earlier\r\n")
+    (tmp_path / "out_b.csv").mkdir()
+    xl = ExcelCsv(str(tmp_path / "out.csv"))
+    for name in ("a", "b"):
+        xl.add_worksheet(name)
+        xl.write(SOURCE)
+    with pytest.raises(IsADirectoryError):
+        xl.close()
+    assert (tmp_path / "out_a.csv").read_bytes() == b"earlier\r\n"
+    assert sorted(os.listdir(tmp_path)) == ["out_a.csv", "out_b.csv"]
+
+
+def test_csv_sheets_keep_a_file_each_and_the_bytes_a_reader_kept(tmp_path):
+    # "a b" and "a_b" both made "out_a_b.csv": the second replaced the first.
+    with ExcelCsv(str(tmp_path / "out.csv")) as xl:
+        for name, text in (("a b", "first"), ("a_b", "caf\udce9")):
+            xl.add_worksheet(name)
+            xl.write([text])
+    assert (tmp_path / "out_a_b.csv").read_bytes() == b"first\r\n"
+    assert (tmp_path / "out_a_b(2).csv").read_bytes() == b"caf\xe9\r\n"
+    with pytest.raises(ValueError, match="holds '\\\\ud800'"):
+        with ExcelCsv(str(tmp_path / "out.csv")) as xl:
+            xl.write(["lone \ud800"])
+    assert sorted(os.listdir(tmp_path)) == ["out_a_b(2).csv", "out_a_b.csv"]
