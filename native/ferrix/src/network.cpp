@@ -675,10 +675,32 @@ Network Network::withInputs(const std::vector<int> &positions) const {
     // Ids and slots of the copy by those of this network, in flat tables: a
     // block of a large hidden count is tens of thousands of links, each
     // looked up at both ends and by its slot, which a hash table took
-    // twice the time of a whole copy for.
-    std::vector<int> ids(nodes_.size(), -1);
+    // twice the time of a whole copy for.  The tables are kept from one cut
+    // to the next and only the entries used are reset, so that a cut costs
+    // what it keeps, not the inputs it leaves out (a unit of 100,000 degree
+    // inputs is cut at every atom).
+    struct Tables {
+        std::vector<int> ids, slots;
+    };
+    thread_local Tables tables;
+    std::vector<int> &ids = tables.ids, &slots = tables.slots;
+    if (ids.size() < nodes_.size()) ids.resize(nodes_.size(), -1);
+    if (slots.size() < params_.size()) slots.resize(params_.size(), -1);
+    std::vector<int> sources, kept;
+    struct Reset {
+        const Network &net;
+        std::vector<int> &ids, &slots;
+        const std::vector<int> &sources, &kept;
+        ~Reset() {
+            for (int id : sources) ids[static_cast<size_t>(id)] = -1;
+            for (int k : kept) {
+                const Link &l = net.links_[static_cast<size_t>(k)];
+                if (!l.fixed()) slots[static_cast<size_t>(l.slot)] = -1;
+            }
+        }
+    } reset{*this, ids, slots, sources, kept};
+    sources.push_back(bias_);
     ids[static_cast<size_t>(bias_)] = 0;
-    std::vector<int> sources{bias_};
     size_t count = 1 + positions.size();
     for (int l = 1; l < layerCount(); ++l) count += layers_[static_cast<size_t>(l)].nodes.size();
     out.nodes_.reserve(count);
@@ -701,7 +723,6 @@ Network Network::withInputs(const std::vector<int> &positions) const {
         for (int id : layers_[static_cast<size_t>(l)].nodes) take(id, l);
     // The links leaving what is kept, in the order they were made, so that
     // a merge of the copy resolves its weights in the order of the whole.
-    std::vector<int> kept;
     for (int id : sources)
         for (int k : nodes_[static_cast<size_t>(id)].children)
             if (ids[static_cast<size_t>(links_[static_cast<size_t>(k)].to)] >= 0) kept.push_back(k);
@@ -717,7 +738,6 @@ Network Network::withInputs(const std::vector<int> &positions) const {
         out.nodes_[i].children.reserve(static_cast<size_t>(leaving[i]));
         out.nodes_[i].parents.reserve(static_cast<size_t>(arriving[i]));
     }
-    std::vector<int> slots(params_.size(), -1);
     out.links_.reserve(kept.size());
     out.params_.reserve(kept.size());
     out.paramsIndexed_ = false;
