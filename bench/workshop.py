@@ -12,9 +12,13 @@ same by molecule size.  A third grows a chain of 20 carbons, as
 `smiles2model` does it, from units of more and more degree inputs
 (maxgrade), against the same chain from a unit of maxgrade 4: the time as a
 ratio to it, and the growth exponent between one maxgrade and the next
-(target: 1, time proportional to the degree inputs).
+(target: 1, time proportional to the degree inputs).  A fourth grows a
+drug-like molecule (13 atom kinds, maxgrade 7) from units of 5, 60 and 150
+hidden nodes, as `smiles2model_` does it: the time, and its ratio to the
+molecule's construction (each block is a cut copy of the template, whose
+links grow as the square of the hidden count).
 
-    python3 bench/workshop.py [--rounds N] [--no-degrees]
+    python3 bench/workshop.py [--rounds N] [--no-degrees] [--no-hidden]
 """
 import argparse
 import csv
@@ -67,10 +71,25 @@ def degrees(rounds):
         last = (maxgrade, t)
 
 
+HIDDEN_SMILES = "O=C1CCCCCc2nc(c[nH]2)-c2cc3cn[nH]c3cc2N1"
+
+
+def hidden_counts(rounds):
+    tp = best_of(lambda: Kestrane(HIDDEN_SMILES), rounds, number=50)
+    rows = skeleton(Kestrane(HIDDEN_SMILES))
+    print("%12s %12s %14s" % ("hidden", "time (s)", "/ construction"))
+    for hidden in (5, 60, 150):
+        unit = pickle.dumps(QXWorshop(atoms=13, hidden=hidden, maxgrade=7))
+        grow(unit, rows)  # the template decoded once, as a base's molecules share it
+        t = best_of(lambda: grow(unit, rows), rounds)
+        print("%12d %12.4f %14.0f" % (hidden, t, t / tp))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--no-degrees", action="store_true", help="leave out the growth by maxgrade")
+    ap.add_argument("--no-hidden", action="store_true", help="leave out the growth by hidden count")
     args = ap.parse_args()
     print(measured.banner())
     with open(DATA / "esol_subset500.csv", newline="") as f:
@@ -98,6 +117,9 @@ def main():
     if not args.no_degrees:
         print()
         degrees(args.rounds)
+    if not args.no_hidden:
+        print()
+        hidden_counts(args.rounds)
 
 
 if __name__ == "__main__":

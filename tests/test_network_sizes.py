@@ -151,6 +151,9 @@ def test_settings_in_real_use_build_under_the_same_limit(call):
 def test_without_a_limit_the_machine_bounds_the_estimate():
     """No address-space limit: the machine's physical memory bounds what
     may be built (1.6 TB is beyond any machine this runs on)."""
+    import resource
+    if resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY:
+        pytest.skip("the runner's own address-space limit (ulimit -v) bounds every child, not the machine")
     said, grown = run('QXmodel.Config2UnitModel(atoms=["C"], hidden=1, maxgrade=%d)' % HUGE_GRADE, 0, watchdog=10)
     assert said.startswith("MemoryError " + (UNIT % (HUGE_GRADE, "1", HUGE_GRADE, "two layers of 1 hidden node",
                                                       HUGE_GRADE + 1)).replace("\\", "")), said
@@ -268,3 +271,99 @@ def test_a_unit_of_many_inputs_of_one_name_builds_in_time_of_their_number():
                           capture_output=True, text=True, timeout=300, check=False)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["0", "13"]
+
+
+# ---- estimates against what a build really takes --------------------------------------------------------
+#
+# Each call runs in a child of its own, first without a limit, measuring
+# how much its address space grows at the peak (what RLIMIT_AS counts),
+# then twice under a limit of that much room and more: with room to spare
+# it builds (an estimate of at most 1.35 times the peak is not refused,
+# where one of 2.3 times was: "would take about 166.4 MB ... 130.9 MB left"
+# for a build of 72 MB), and with less than it takes it is refused with a
+# MemoryError naming its estimate before anything large is made (an
+# estimate below the peak ran into the limit: MemoryError('') after the
+# unit network was made, 'std::bad_alloc' a minute into reading a unit).
+
+MEASURED = """\
+import faulthandler, pickle, resource, sys
+faulthandler.dump_traceback_later(240, exit=True)
+from korvel.core import QXmodel
+from ferrix._ferrixnet import Network
+ATOMS = ["C", "N", "O"]
+SETUP
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+room = float(sys.argv[1])
+before = status("VmSize:")
+if room:
+    resource.setrlimit(resource.RLIMIT_AS, (before + int(room), before + int(room)))
+try:
+    made = CALL
+except MemoryError as e:
+    print("MemoryError", repr(str(e)))
+else:
+    print("built", status("VmPeak:") - before)
+"""
+
+# Units and networks large enough to be weighed, made once by a child.
+MAKE_FILES = """\
+import pickle, sys
+from korvel.core import QXmodel
+folder = sys.argv[1]
+for maxgrade, hidden in ((100000, 2), (7, 150)):
+    unit = QXmodel.Config2UnitModel(atoms=["C", "N", "O"] if hidden == 2 else 13, hidden=hidden, maxgrade=maxgrade)
+    with open("%s/unit-%d-%d" % (folder, maxgrade, hidden), "wb") as f:
+        f.write(unit)
+    if hidden == 2:
+        with open("%s/net-%d-%d" % (folder, maxgrade, hidden), "wb") as f:
+            f.write(pickle.loads(unit).driver.mainModel.toBytes())
+"""
+
+
+@pytest.fixture(scope="module")
+def weighed(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("weighed")
+    done = subprocess.run([sys.executable, "-c", MAKE_FILES, str(folder)], env=child_env(), capture_output=True,
+                          text=True, timeout=300, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return folder
+
+
+ESTIMATED = [
+    # (setup, call)
+    ("", 'QXmodel.Config2UnitModel(atoms=ATOMS, hidden=2, maxgrade=100000)'),
+    ('unit = open("FOLDER/unit-100000-2", "rb").read()',
+     'QXmodel.smiles2model_("CC(=O)NC", unit, atoms=ATOMS, centraux=ATOMS)'),
+    ('unit = open("FOLDER/unit-100000-2", "rb").read()',
+     'QXmodel.smiles2model_("CCCCCCCCCCCCCCCCCCCC", unit, atoms=ATOMS, centraux=ATOMS)'),
+    ('unit = open("FOLDER/unit-7-150", "rb").read()',
+     'QXmodel.smiles2model_("O=C1CCCCCc2nc(c[nH]2)-c2cc3cn[nH]c3cc2N1", unit, atoms=13, centraux=1)'),
+    ('data = open("FOLDER/net-100000-2", "rb").read()', 'Network.fromBytes(data)'),
+]
+
+
+def measured(weighed, setup, call, room):
+    script = MEASURED.replace("SETUP", setup.replace("FOLDER", str(weighed))).replace("CALL", call)
+    env = child_env()
+    env["OPENBLAS_NUM_THREADS"] = "1"  # its threads' stacks would count against the limit
+    done = subprocess.run([sys.executable, "-c", script, str(room)], env=env, capture_output=True, text=True,
+                          timeout=300, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("setup, call", ESTIMATED, ids=["unit made", "unit read, small molecule",
+                                                        "unit read, chain", "hidden 150", "network from bytes"])
+def test_an_estimate_lies_between_the_peak_and_a_third_more(weighed, setup, call):
+    said = measured(weighed, setup, call, 0)
+    assert said.startswith("built "), said
+    peak = int(said.split()[1])
+    said = measured(weighed, setup, call, 1.35 * peak + (4 << 20))
+    assert said.startswith("built "), (peak, said)
+    said = measured(weighed, setup, call, 0.95 * peak)
+    assert said.startswith("MemoryError ") and re.search(r" would take about [\d.]+ [kMG]B, more than can be built "
+                                                         r"in this process's memory \(", said), (peak, said)

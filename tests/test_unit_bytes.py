@@ -500,9 +500,9 @@ def _with_entries(count):
     # every atom's block took the names of the template's hidden nodes: a
     # 1.25 MB unit built a 600-carbon network of 600 MB (1.8 GB at the peak),
     # and 1,000,000 info entries (16 MB) took 17 s for 200 carbons
-    (2, "template", _renamed("name", 250000), "its template network gives a node a name or atom of 250008 bytes "
-                                              "\\(the workshop's take at most 64\\)"),
-    (0, "template", _renamed("atom", 65), "its template network gives a node a name or atom of 65 bytes "
+    (2, "template", _renamed("name", 250000), "its template network gives a hidden node a name or atom of 250004 "
+                                              "bytes \\(the workshop's take at most 64\\)"),
+    (0, "template", _renamed("atom", 65), "its template network gives a hidden node a name or atom of 65 bytes "
                                           "\\(the workshop's take at most 64\\)"),
     (2, "template", _with_entries(3), "its template network holds 3 info entries \\(the workshop's holds none\\)"),
     # every atom merged the whole template by name: with 20,000 degree
@@ -528,6 +528,31 @@ def test_a_unit_whose_networks_hold_more_than_its_settings_make_is_refused(hidde
         data = _edited(unit, edit, where)
     with pytest.raises(pickle.UnpicklingError, match="^unit model data refused: " + words + "$"):
         call(data)
+
+
+WORKSHOP_SETTINGS = [
+    # the output name is the workshop's setting: a unit whose output was
+    # named in 65 bytes was refused ("a node a name ... of 65 bytes (the
+    # workshop's take at most 64)"), one of 40 accented letters too
+    dict(outputname="p" * 65),
+    dict(outputname="\u00e9" * 40),
+    dict(outputname="p" * 100000),
+    dict(modelname="m" * 1000),
+    dict(atoms=["C", "N", "O", "X" * 500]),
+    dict(stickerlist=["s" * 500]),
+    dict(chargelist=["q" * 500]),
+]
+
+
+@pytest.mark.parametrize("settings", WORKSHOP_SETTINGS, ids=["output name of 65", "accented output name",
+                                                             "output name of 100000", "long model name",
+                                                             "long atom name", "long sticker", "long charge"])
+def test_every_unit_a_workshop_makes_is_read(settings):
+    atoms = settings.pop("atoms", ["C", "N", "O"])
+    made = QXWorshop(atoms=list(atoms), hidden=2, maxgrade=4, **settings)
+    grown = Q.smiles2model_("CCO", pickle.dumps(made), "m", "p", centraux=["C"], atoms=atoms, fullH=0)
+    assert grown.mainModel.outputNames[0] == "p"
+    assert grown.mainModel.paramCount > 0
 
 
 @pytest.mark.parametrize("protocol", range(6))
@@ -565,7 +590,7 @@ def _with_attributes(unit, named):
 
 @pytest.mark.parametrize("make, words", [
     (lambda u: b"\x80\x02c" + b"m" * 100000 + b"\nX\n)\x81.", r"may not name m{60}\.\.\.\.X"),
-    (lambda u: _with_attributes(u, {"a" * 100000: 1}), r"it holds a{40}\.\.\., which a unit model never holds"),
+    (lambda u: _with_attributes(u, {"a" * 100000: 1}), r"it holds a{60}\.\.\., which a unit model never holds"),
     (lambda u: _with_attributes(u, {"n%d" % i: i for i in range(50)}),
      r"it holds n0, n1, n2, n3, n4 and 45 more, which a unit model never holds"),
     (lambda u: _with_attributes(u, {"\ud800x\n": 1}),
@@ -577,7 +602,7 @@ def _with_attributes(unit, named):
     # 60 characters quoted, counted once escaped
     (lambda u: b"\x80\x02c" + b"\x01" * 100 + b"\n" + b"\x01" * 100 + b"\n)\x81.",
      r"may not name (\\x01){15}\.\.\.\.(\\x01){15}\.\.\.\)$"),
-    (lambda u: _with_attributes(u, {"\x01" * 100: 1}), r"it holds (\\x01){10}\.\.\., which a unit model never holds"),
+    (lambda u: _with_attributes(u, {"\x01" * 100: 1}), r"it holds (\\x01){15}\.\.\., which a unit model never holds"),
     # the reader's words on a line it cannot read quoted 150 characters
     (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xF" + b"\x01" * 100 + b"\nsb.", r"float: b'(\\x01){14}\.\.\.\)$"),
     (lambda u: WORKSHOP + b"}X\x01\x00\x00\x00xS" + b"\x01" * 100 + b"\nsb.",

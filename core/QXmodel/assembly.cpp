@@ -42,8 +42,10 @@ long long model_dimension(long long hidden, long long stickers,
 
 namespace {
 
-// The longest name or atom a node after the template's inputs may have:
-// the workshop names them after their layer and position ("H1_12").
+// The longest name or atom a hidden node may have: the workshop names them
+// after their layer and position ("H1_12").  The output's name is a
+// setting of the workshop, of any length: its bytes are counted in the
+// molecule's estimate instead.
 const long long unit_node_text = 64;
 
 const char *const unit_attributes[] = {"driver", "toktable", "grademax", "isomax", "chiralmax",
@@ -56,10 +58,9 @@ std::string joined(const std::vector<std::string> &names) {
 }
 
 // A name from a caller's bytes as a refusal quotes it: printable ASCII as
-// it is and every other byte as \xNN, at most 40 characters of that, so
-// that the text stays short and valid whatever the name holds.
-std::string quoted_name(const std::string &name) {
-    const std::size_t limit = 40;
+// it is and every other byte as \xNN, at most `limit` characters of that,
+// so that the text stays short and valid whatever the name holds.
+std::string quoted_name(const std::string &name, std::size_t limit) {
     std::string out;
     std::size_t i = 0;
     for (; i < name.size(); ++i) {
@@ -79,10 +80,10 @@ std::string quoted_name(const std::string &name) {
 }
 
 // The first few names, quoted, and how many more there are.
-std::string quoted_names(const std::vector<std::string> &names) {
+std::string quoted_names(const std::vector<std::string> &names, std::size_t limit) {
     const std::size_t listed = 5;
     std::vector<std::string> shown_names;
-    for (std::size_t i = 0; i < names.size() && i < listed; ++i) shown_names.push_back(quoted_name(names[i]));
+    for (std::size_t i = 0; i < names.size() && i < listed; ++i) shown_names.push_back(quoted_name(names[i], limit));
     std::string out = joined(shown_names);
     if (names.size() > listed) out += " and " + std::to_string(names.size() - listed) + " more";
     return out;
@@ -101,7 +102,7 @@ std::string shown(const UnitNumber &n) {
 }  // namespace
 
 MoleculeSize molecule_network_size(const std::vector<long long> &shape, long long links, long long atoms,
-                                   long long stickers) {
+                                   long long stickers, long long output_text) {
     MoleculeSize m;
     if (shape.size() < 3) return m;
     const std::size_t last = shape.size() - 2;  // the last hidden layer
@@ -113,10 +114,12 @@ MoleculeSize molecule_network_size(const std::vector<long long> &shape, long lon
         m.block_nodes += static_cast<double>(shape[k]);
         if (k < last) m.block_links += static_cast<double>(shape[k] + 1) * static_cast<double>(shape[k + 1]);
     }
-    // The template and the copy being made of it, then the blocks.
-    m.bytes = 2 * (memory::NETWORK_LINK * static_cast<double>(links) + memory::NETWORK_NODE * all_nodes) +
+    // The template the blocks are cut from (decoded, then copied less its
+    // inputs), then the blocks.
+    m.bytes = memory::NETWORK_LINK * static_cast<double>(links) + memory::NETWORK_NODE * all_nodes +
               static_cast<double>(atoms) * (memory::BLOCK_LINK * m.block_links +
-                                            memory::NETWORK_NODE * m.block_nodes + memory::BLOCK_ATOM);
+                                            memory::NETWORK_NODE * m.block_nodes + memory::BLOCK_ATOM +
+                                            static_cast<double>(output_text));
     return m;
 }
 
@@ -146,8 +149,11 @@ NetworkSizes network_sizes(const ferrix::Network &net) {
     for (int k = 1; k < layers; ++k)
         for (int i = 0; i < net.layerLength(k); ++i) {
             const ferrix::Node &node = net.node(net.nodeAt(k, i));
-            n.longest_text = std::max({n.longest_text, static_cast<long long>(node.name.size()),
-                                       static_cast<long long>(node.atom.size())});
+            if (k == layers - 1)
+                n.output_text += static_cast<long long>(node.name.size() + node.atom.size());
+            else
+                n.longest_text = std::max({n.longest_text, static_cast<long long>(node.name.size()),
+                                           static_cast<long long>(node.atom.size())});
             origins.clear();
             for (int id : node.parents) {
                 const ferrix::Link &link = net.link(id);
@@ -167,14 +173,14 @@ NetworkSizes network_sizes(const ferrix::Network &net) {
     return n;
 }
 
-std::string unit_kinds_fault(const UnitState &s) {
+std::string unit_kinds_fault(const UnitState &s, std::size_t quoted) {
     std::vector<std::string> unknown, missing;
     for (const auto &n : s.names)
         if (std::find(std::begin(unit_attributes), std::end(unit_attributes), n) == std::end(unit_attributes))
             unknown.push_back(n);
     for (const char *a : unit_attributes)
         if (std::find(s.names.begin(), s.names.end(), a) == s.names.end()) missing.push_back(a);
-    if (!unknown.empty()) return "it holds " + quoted_names(unknown) + ", which a unit model never holds";
+    if (!unknown.empty()) return "it holds " + quoted_names(unknown, quoted) + ", which a unit model never holds";
     if (!missing.empty()) return "it lacks " + joined(missing);
     if (!s.driver_plain) return "its driver is not the library's network driver holding one network";
     if (!s.toktable_list || s.tokens != 0) return "its toktable is not an empty list (a unit model holds no token yet)";
@@ -188,7 +194,7 @@ std::string unit_kinds_fault(const UnitState &s) {
     return std::string();
 }
 
-std::string unit_sizes_fault(const UnitState &s) {
+std::string unit_sizes_fault(const UnitState &s, std::size_t quoted) {
     const std::vector<long long> &shape = s.network.shape;
     const long long layers = static_cast<long long>(shape.size());
     const long long expected_layers = s.singlelayer ? 3 : 4;
@@ -250,7 +256,8 @@ std::string unit_sizes_fault(const UnitState &s) {
         std::size_t k = 0;
         while (s.template_network.inputs[k] == s.network.inputs[k]) ++k;
         return "its template network's input " + std::to_string(k) + " is '" +
-               quoted_name(s.template_network.inputs[k]) + "', its network's '" + quoted_name(s.network.inputs[k]) +
+               quoted_name(s.template_network.inputs[k], quoted) + "', its network's '" +
+               quoted_name(s.network.inputs[k], quoted) +
                "' (the workshop gives both the same inputs)";
     }
     // What every atom's block copies besides the links: the names of the
@@ -258,7 +265,7 @@ std::string unit_sizes_fault(const UnitState &s) {
     // number) and its info entries (the workshop sets none).
     const NetworkSizes &t = s.template_network;
     if (t.longest_text > unit_node_text)
-        return "its template network gives a node a name or atom of " + std::to_string(t.longest_text) +
+        return "its template network gives a hidden node a name or atom of " + std::to_string(t.longest_text) +
                " bytes (the workshop's take at most " + std::to_string(unit_node_text) + ")";
     if (t.settings)
         return "its template network holds " + std::to_string(t.settings) + " info entries (the workshop's holds none)";

@@ -46,14 +46,15 @@ struct UnitNumber {
 // first too in the single-layer shape), or a second link between two nodes.
 // Every atom's block copies the template: a link more in it is one more at
 // every atom.
-// The longest name or atom of a node after the inputs, and the settings
-// (info entries) held: every atom's block copies the template's, renamed
-// after its token.
+// The longest name or atom of a hidden node, the bytes of the output
+// nodes' names and atoms (the output name is the workshop's setting, of any
+// length), and the settings (info entries) held: every atom's block copies
+// the template's, renamed after its token.
 // The input names, which each atom's block is cut and merged by.
 struct NetworkSizes {
     std::vector<long long> shape;
     long long links = 0, stray = 0;
-    long long longest_text = 0, settings = 0;
+    long long longest_text = 0, output_text = 0, settings = 0;
     std::vector<std::string> inputs;
 };
 NetworkSizes network_sizes(const ferrix::Network &net);
@@ -77,22 +78,25 @@ struct UnitState {
 // What a unit model the package writes never holds, as a text naming it;
 // empty when the state is one a workshop's construction leaves.  The names
 // and kinds of its attributes, from its plan (nothing made yet):
-std::string unit_kinds_fault(const UnitState &s);
+std::string unit_kinds_fault(const UnitState &s, std::size_t quoted);
 // and its networks' sizes against its settings: the hidden count sizes the
 // links made at every bond, the shape the layers walked, the links of the
-// template those copied at every atom.
-std::string unit_sizes_fault(const UnitState &s);
+// template those copied at every atom.  A name from the bytes is quoted in
+// at most `quoted` characters (the checked reader's bound, which the
+// binding reads from it).
+std::string unit_sizes_fault(const UnitState &s, std::size_t quoted);
 
 // What growing a molecule's network of `atoms` atoms takes, in bytes: the
-// template copied at every atom (`shape`: nodes per layer, `links`), and one
-// block per atom: its hidden layers, the links between them, those of its
-// own inputs (its symbol, isomer, chirality, degree, charge and `stickers`
-// extra labels) and those towards the atom it hangs from.
+// template decoded once for its blocks (`shape`: nodes per layer, `links`),
+// and one block per atom: its hidden layers, the links between them, those
+// of its own inputs (its symbol, isomer, chirality, degree, charge and
+// `stickers` extra labels) and those towards the atom it hangs from, and
+// the output nodes' texts (`output_text` bytes).
 struct MoleculeSize {
     double bytes = 0, block_links = 0, block_nodes = 0;
 };
 MoleculeSize molecule_network_size(const std::vector<long long> &shape, long long links, long long atoms,
-                                   long long stickers);
+                                   long long stickers, long long output_text);
 
 // Debug exits of the molecule-to-network function.
 enum class Exit {

@@ -231,6 +231,32 @@ NetworkSizes template_sizes(const py::object &ebauche) {
     return sizes;
 }
 
+// A caller's text as a refusal quotes it, by the checked reader's rule:
+// unprintable characters escaped, at most its number of characters, then
+// anything beyond ASCII escaped.
+std::string quoted(const py::object &text) {
+    py::object shown = py::module_::import("ferrix.checkedpickle").attr("shown")(py::str(text));
+    return py::str(shown.attr("encode")("ascii", "backslashreplace").attr("decode")("ascii")).cast<std::string>();
+}
+
+std::size_t quoted_limit() {
+    return py::module_::import("ferrix.checkedpickle").attr("QUOTED").cast<std::size_t>();
+}
+
+// Refuses, before a byte of it is copied or read, a unit model whose
+// reading the process's memory cannot hold.
+void refuse_unreadable(const py::object &unit) {
+    const Py_ssize_t length = PyObject_Size(unit.ptr());
+    if (length < 0) {
+        PyErr_Clear();
+        return;
+    }
+    const std::string refusal = memory::beyond_room(memory::UNIT_READ_BYTE * static_cast<double>(length),
+                                                    "reading a unit model of " +
+                                                        memory::bytes_text(static_cast<double>(length)));
+    if (!refusal.empty()) raise(PyExc_MemoryError, refusal);
+}
+
 // The worker held by a unit model, read by the modelling library's checked
 // reader: the bytes are walked whole first and hold nothing but the
 // package's workshop and driver (made empty and given their attribute
@@ -243,6 +269,7 @@ NetworkSizes template_sizes(const py::object &ebauche) {
 // them, within the bound of trim_recent.
 py::object restore_unit(const py::object &unit, UnitState &s) {
     static auto *accepted = new std::vector<std::pair<std::string, UnitState>>();
+    refuse_unreadable(unit);
     py::object workshop = qglobal("QXWorshop");
     py::object drivers = py::module_::import("ferrix.driver");
     py::object driver = drivers.attr("NetworkDriver");
@@ -266,7 +293,7 @@ py::object restore_unit(const py::object &unit, UnitState &s) {
             raise_str(PyExc_TypeError,
                       pyformat_str("the bytes hold a %s, not a unit model", py::make_tuple(plan.attr("typename"))));
         read_unit_plan(plan, keys[1], state);
-        const std::string fault = unit_kinds_fault(state);
+        const std::string fault = unit_kinds_fault(state, quoted_limit());
         if (!fault.empty()) raise_str(refusal, py::str("unit model data refused: " + fault));
     };
     py::object worker = drivers.attr("_restricted_loads")(unit, classes, "unit model", py::arg("most") = unit_opcodes,
@@ -277,7 +304,7 @@ py::object restore_unit(const py::object &unit, UnitState &s) {
     py::dict own = own_dict(worker);
     state.network = sizes_of(own_dict(own["driver"])["mainModel"]);
     state.template_network = template_sizes(own["_ebauche"]);
-    const std::string fault = unit_sizes_fault(state);
+    const std::string fault = unit_sizes_fault(state, quoted_limit());
     if (!fault.empty()) raise_str(refusal, py::str("unit model data refused: " + fault));
     // the names were needed for the check alone
     state.network.inputs = state.template_network.inputs = {};
@@ -295,14 +322,13 @@ void refuse_unbuildable(const py::object &modelname, const py::object &skeleton,
     for (py::handle layer : skeleton) atoms += static_cast<long long>(py::len(layer));
     const Py_ssize_t stickers = PyObject_Size(stickerlist.ptr());
     if (stickers < 0) PyErr_Clear();
-    // The template as read, which every atom copies, and the blocks it
-    // leaves, each linked as the checked layout allows at most.
+    // The template as read, which the blocks are cut from, and the blocks,
+    // each linked as the checked layout allows at most.
     const MoleculeSize size = molecule_network_size(state.template_network.shape, state.template_network.links,
-                                                    atoms, std::max<Py_ssize_t>(stickers, 0));
+                                                    atoms, std::max<Py_ssize_t>(stickers, 0),
+                                                    state.template_network.output_text);
     if (size.bytes < memory::CHECKED_FROM) return;
-    py::str shown = py::str(modelname);
-    if (py::len(shown) > 60) shown = py::str(shown[py::slice(0, 57, 1)]) + py::str("...");
-    const std::string name = py::str(shown.attr("encode")("utf-8", "backslashreplace").attr("decode")("ascii")).cast<std::string>();
+    const std::string name = quoted(modelname);
     char counts[160];
     std::snprintf(counts, sizeof counts, "%lld atoms, each a block of %.0f hidden nodes and about %.0f links", atoms,
                   size.block_nodes, size.block_links);

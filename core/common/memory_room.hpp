@@ -18,14 +18,21 @@
 namespace korvel {
 namespace memory {
 
-// What the engine's networks take, measured on it: a template network (each
-// link a weight of its own, with its name), its pickled form (kept in the
-// workshop, and twice more while a unit model is written), and the blocks a
-// molecule's network is grown from (their links share the template's
-// weights), with what each atom's block carries besides.
+// What the engine's networks take, measured on it (the address space a
+// process grows by, which its limit counts): a template network (each link
+// a weight of its own, with its name), its pickled form (one kept in the
+// workshop; a unit model's writing takes about six more, the pickler's
+// buffer growing by doubling and copied into the bytes returned), and the
+// blocks a molecule's network is grown from (their links share the
+// template's weights), with what each atom's block carries besides.
 constexpr double NETWORK_LINK = 256, NETWORK_NODE = 320;
 constexpr double SAVED_LINK = 40, SAVED_NODE = 24;
-constexpr double BLOCK_LINK = 96, BLOCK_ATOM = 4096;
+constexpr double UNIT_SAVED_COPIES = 7;
+constexpr double BLOCK_LINK = 112, BLOCK_ATOM = 4096;
+// A network made from its engine bytes takes 5.5 to 7.2 times as many; a
+// unit model read takes 8 to 10 times its bytes: its two networks, the
+// bytes' copies, and the template decoded again to be checked.
+constexpr double FROM_ENGINE_BYTE = 7.5, UNIT_READ_BYTE = 10.5;
 
 // Below this an estimate is taken as it is, nothing read: every setting in
 // use stays far below it.

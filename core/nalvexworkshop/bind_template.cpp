@@ -145,7 +145,7 @@ void refuse_unbuildable(const py::object &connect, const py::list &atoms, const 
     const double nodes = inputs + (single ? 1 : 2 * h) + 2;
     links += single ? 3 : h * h + 2 * h + 1;
     const double estimate = memory::NETWORK_LINK * links + memory::NETWORK_NODE * nodes +
-                            3 * (memory::SAVED_LINK * links + memory::SAVED_NODE * nodes);
+                            memory::UNIT_SAVED_COPIES * (memory::SAVED_LINK * links + memory::SAVED_NODE * nodes);
     if (estimate < memory::CHECKED_FROM) return;
     char counts[160];
     if (single)

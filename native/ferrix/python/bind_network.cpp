@@ -10,6 +10,8 @@
 #include <random>
 
 #include "bindings.hpp"
+#include "errors.hpp"
+#include "memory_room.hpp"
 #include "pyfiles.hpp"
 #include "constants.hpp"
 #include "ferrix/setlibrary.hpp"
@@ -207,6 +209,18 @@ void initWeights(Network &n, py::handle seed, double scale) {
     n.initWeights(s, scale);
 }
 
+// A network made from the engine's bytes, refused (MemoryError, naming the
+// estimate) before it is begun when the process's memory cannot hold it:
+// every network read from bytes or a pickle is made here.
+NetPtr fromEngineBytes(const py::bytes &data) {
+    const double length = static_cast<double>(PyBytes_GET_SIZE(data.ptr()));
+    const std::string refusal = korvel::memory::beyond_room(
+        korvel::memory::FROM_ENGINE_BYTE * length,
+        "a network of " + korvel::memory::bytes_text(length) + " of engine bytes");
+    if (!refusal.empty()) korvel::raise(PyExc_MemoryError, refusal);
+    return std::make_shared<Network>(Network::fromBytes(data.cast<std::string>()));
+}
+
 // ---- construction ----------------------------------------------------------------
 // Python never meets a Network without its engine object: the type's own
 // __new__ builds it whole (from the constructor arguments or the engine's
@@ -309,8 +323,7 @@ void bind_network(py::module_ &m) {
         py::dynamic_attr(), py::is_final(), py::custom_type_setup(&completeOnly));
     {
         py::cpp_function make(
-            [](const py::bytes &data) { return std::make_shared<Network>(Network::fromBytes(data.cast<std::string>())); },
-            py::name("Network"), py::arg("data"));
+            [](const py::bytes &data) { return fromEngineBytes(data); }, py::name("Network"), py::arg("data"));
         make = py::cpp_function(
             [](const std::vector<std::string> &inputs, py::object outputs, bool nosynapse) {
                 std::vector<std::string> outs;
@@ -531,10 +544,8 @@ void bind_network(py::module_ &m) {
              },
              py::arg("path"), py::arg("savingformat") = py::none(), py::arg("number") = 0)
         .def("toBytes", [](Network &n) { return py::bytes(n.toBytes()); })
-        .def_static("fromBytes",
-                    [](py::bytes b) { return std::make_shared<Network>(Network::fromBytes(b.cast<std::string>())); },
-                    py::arg("data"))
-        .def("clone", [](Network &n) { return std::make_shared<Network>(Network::fromBytes(n.toBytes())); })
+        .def_static("fromBytes", [](py::bytes b) { return fromEngineBytes(b); }, py::arg("data"))
+        .def("clone", [](Network &n) { return fromEngineBytes(py::bytes(n.toBytes())); })
         .def("destroyModel", [](Network &n) { n.release(); })
         .def_property_readonly("released", &Network::released)
         // Pickling, under every protocol, calls the constructor with the

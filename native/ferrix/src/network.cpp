@@ -234,8 +234,16 @@ void Network::setParamValues(const std::vector<double> &values) {
     for (size_t i = 0; i < values.size(); ++i) params_[i].value = values[i];
 }
 
+void Network::indexParams() const {
+    if (paramsIndexed_) return;
+    paramIndex_.reserve(params_.size());
+    for (size_t i = 0; i < params_.size(); ++i) paramIndex_.emplace(params_[i].name, static_cast<int>(i));
+    paramsIndexed_ = true;
+}
+
 int Network::paramSlot(const std::string &name) const {
     check();
+    indexParams();
     auto it = paramIndex_.find(name);
     return it == paramIndex_.end() ? -1 : it->second;
 }
@@ -262,6 +270,7 @@ void Network::initWeights(std::uint64_t seed, double scale) {
 }
 
 int Network::newSlot(const std::string *name, double value) {
+    indexParams();
     if (name) {
         auto it = paramIndex_.find(*name);
         if (it != paramIndex_.end()) return it->second;
@@ -568,6 +577,7 @@ std::string Network::mergeModel(const Network &other, bool inputMerge, bool byNa
 std::string Network::mergeModelAt(const Network &other, const std::vector<int> &inputs, bool shared,
                                   int layerShift) {
     check();
+    indexParams();
     if (other.released_) return "merged model was released";
     if (&other == this) return "a model cannot be merged into itself";
     if (inputs.size() != other.layers_[0].nodes.size())
@@ -662,50 +672,91 @@ Network Network::withInputs(const std::vector<int> &positions) const {
     out.nodes_[0].atom = b.atom;
     out.nodes_[0].act = b.act;
     out.nodes_[0].value = b.value;
-    std::unordered_map<int, int> ids{{bias_, 0}};
-    std::vector<int> sources{bias_};
+    // Ids and slots of the copy by those of this network, in flat tables: a
+    // block of a large hidden count is tens of thousands of links, each
+    // looked up at both ends and by its slot, which a hash table took
+    // twice the time of a whole copy for.  The tables are kept from one cut
+    // to the next and only the entries used are reset, so that a cut costs
+    // what it keeps, not the inputs it leaves out (a unit of 100,000 degree
+    // inputs is cut at every atom).
+    struct Tables {
+        std::vector<int> ids, slots;
+    };
+    thread_local Tables tables;
+    std::vector<int> &ids = tables.ids, &slots = tables.slots;
+    if (ids.size() < nodes_.size()) ids.resize(nodes_.size(), -1);
+    if (slots.size() < params_.size()) slots.resize(params_.size(), -1);
+    std::vector<int> sources, kept;
+    struct Reset {
+        const Network &net;
+        std::vector<int> &ids, &slots;
+        const std::vector<int> &sources, &kept;
+        ~Reset() {
+            for (int id : sources) ids[static_cast<size_t>(id)] = -1;
+            for (int k : kept) {
+                const Link &l = net.links_[static_cast<size_t>(k)];
+                if (!l.fixed()) slots[static_cast<size_t>(l.slot)] = -1;
+            }
+        }
+    } reset{*this, ids, slots, sources, kept};
+    sources.push_back(bias_);
+    ids[static_cast<size_t>(bias_)] = 0;
+    size_t count = 1 + positions.size();
+    for (int l = 1; l < layerCount(); ++l) count += layers_[static_cast<size_t>(l)].nodes.size();
+    out.nodes_.reserve(count);
+    sources.reserve(count);
     auto take = [&](int id, int layer) {
-        const Node &n = nodes_[id];
+        const Node &n = nodes_[static_cast<size_t>(id)];
         const int copy = out.newNode(n.name, layer, n.act);
-        out.nodes_[copy].atom = n.atom;
-        out.nodes_[copy].value = n.value;
-        out.layers_[layer].nodes.push_back(copy);
-        ids.emplace(id, copy);
+        out.nodes_[static_cast<size_t>(copy)].atom = n.atom;
+        out.nodes_[static_cast<size_t>(copy)].value = n.value;
+        out.layers_[static_cast<size_t>(layer)].nodes.push_back(copy);
+        ids[static_cast<size_t>(id)] = copy;
         sources.push_back(id);
     };
     for (int p : positions) {
         const int id = nodeAt(0, p);
-        if (ids.count(id)) throw NetError("input " + std::to_string(p) + " is kept twice");
+        if (ids[static_cast<size_t>(id)] >= 0) throw NetError("input " + std::to_string(p) + " is kept twice");
         take(id, 0);
     }
     for (int l = 1; l < layerCount(); ++l)
-        for (int id : layers_[l].nodes) take(id, l);
+        for (int id : layers_[static_cast<size_t>(l)].nodes) take(id, l);
     // The links leaving what is kept, in the order they were made, so that
     // a merge of the copy resolves its weights in the order of the whole.
-    std::vector<int> kept;
     for (int id : sources)
-        for (int k : nodes_[id].children)
-            if (ids.count(links_[k].to)) kept.push_back(k);
+        for (int k : nodes_[static_cast<size_t>(id)].children)
+            if (ids[static_cast<size_t>(links_[static_cast<size_t>(k)].to)] >= 0) kept.push_back(k);
     std::sort(kept.begin(), kept.end());
-    std::unordered_map<int, int> slots;
+    // Each node's lists sized once, and the parameters at most one a link.
+    std::vector<int> leaving(out.nodes_.size(), 0), arriving(out.nodes_.size(), 0);
     for (int k : kept) {
-        Link l = links_[k];
-        l.from = ids.at(l.from);
-        l.to = ids.at(l.to);
+        const Link &l = links_[static_cast<size_t>(k)];
+        ++leaving[static_cast<size_t>(ids[static_cast<size_t>(l.from)])];
+        ++arriving[static_cast<size_t>(ids[static_cast<size_t>(l.to)])];
+    }
+    for (size_t i = 0; i < out.nodes_.size(); ++i) {
+        out.nodes_[i].children.reserve(static_cast<size_t>(leaving[i]));
+        out.nodes_[i].parents.reserve(static_cast<size_t>(arriving[i]));
+    }
+    out.links_.reserve(kept.size());
+    out.params_.reserve(kept.size());
+    out.paramsIndexed_ = false;
+    for (int k : kept) {
+        Link l = links_[static_cast<size_t>(k)];
+        l.from = ids[static_cast<size_t>(l.from)];
+        l.to = ids[static_cast<size_t>(l.to)];
         if (!l.fixed()) {
-            auto it = slots.find(l.slot);
-            if (it == slots.end()) {
-                out.params_.push_back(params_[l.slot]);
-                const int s = static_cast<int>(out.params_.size()) - 1;
-                out.paramIndex_[out.params_[s].name] = s;
-                it = slots.emplace(l.slot, s).first;
+            int &s = slots[static_cast<size_t>(l.slot)];
+            if (s < 0) {
+                out.params_.push_back(params_[static_cast<size_t>(l.slot)]);
+                s = static_cast<int>(out.params_.size()) - 1;
             }
-            l.slot = it->second;
+            l.slot = s;
         }
         out.links_.push_back(l);
         const int id = static_cast<int>(out.links_.size()) - 1;
-        out.nodes_[l.from].children.push_back(id);
-        out.nodes_[l.to].parents.push_back(id);
+        out.nodes_[static_cast<size_t>(l.from)].children.push_back(id);
+        out.nodes_[static_cast<size_t>(l.to)].parents.push_back(id);
     }
     out.comments = comments;
     out.meta = meta;
@@ -730,6 +781,7 @@ void Network::compactParameters() {
     }
     params_.swap(kept);
     paramIndex_.clear();
+    paramsIndexed_ = true;
     for (size_t i = 0; i < params_.size(); ++i) paramIndex_[params_[i].name] = static_cast<int>(i);
     for (auto &l : links_)
         if (l.alive && !l.fixed()) l.slot = remap[l.slot];
@@ -787,6 +839,7 @@ void Network::release() {
     std::vector<Link>().swap(links_);
     std::vector<Param>().swap(params_);
     std::unordered_map<std::string, int>().swap(paramIndex_);
+    paramsIndexed_ = true;
     std::vector<Layer>().swap(layers_);
     std::vector<std::string>().swap(comments);
     released_ = true;

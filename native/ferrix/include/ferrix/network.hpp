@@ -265,7 +265,14 @@ private:
     std::vector<Node> nodes_;
     std::vector<Link> links_;
     std::vector<Param> params_;
-    std::unordered_map<std::string, int> paramIndex_;
+    // Slot of each parameter name, made when first needed: a copy cut by
+    // withInputs is mostly only merged, which reads its slots in order, and
+    // indexing the tens of thousands of a large hidden count doubled the
+    // time of each block.  Like every other member, used from one thread
+    // at a time.
+    mutable std::unordered_map<std::string, int> paramIndex_;
+    mutable bool paramsIndexed_ = true;
+    void indexParams() const;
     std::vector<Layer> layers_;
     int bias_ = 0;
     long long anon_ = 0;
