@@ -691,7 +691,7 @@ def test_a_killed_training_leaves_training_csv_whole(trained, tmp_path):
                     os.kill(os.getpid(), signal.SIGKILL)
                 return self.out.writerow(row)
 
-        train_own_base.csv.writer = Killing
+        csv.writer = Killing
         train_own_base.main([%r, %r, "--seed", "1"] + %r)
     """ % (str(EXAMPLES), str(DATA / "own_base.csv"), str(model), TRAIN_OPTIONS))
     import korvel

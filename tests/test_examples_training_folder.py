@@ -102,6 +102,7 @@ KILLED = """
     sys.argv[0] = "train_own_base.py"
     import train_own_base
     from korvel.core import qxprograms
+    from korvel.ownbase import training
 
     def kill(*args, **kw):
         os.kill(os.getpid(), signal.SIGKILL)
@@ -110,11 +111,11 @@ KILLED = """
     if point == "training":
         qxprograms.trainbase = kill
     elif point == "set made":
-        make = train_own_base.model_set
+        make = training.model_set
         def model_set(*args, **kw):
             make(*args, **kw)
             kill()
-        train_own_base.model_set = model_set
+        training.model_set = model_set
     else:
         rename = os.replace
         def replace(source, target):
@@ -168,9 +169,10 @@ def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_n
         sys.path.insert(0, {examples!r})
         import train_own_base
         from korvel.core import qxprograms
+        from korvel.ownbase import training
         def refused(*args, **kw):
             raise qxprograms.QXProgramError("refused here")
-        train_own_base.model_set = refused
+        training.model_set = refused
         train_own_base.main(sys.argv[1:])
     """.format(examples=str(EXAMPLES)), base, model, "--hidden", "1", "--seed", "1")
     assert run.returncode == 1 and run.stderr.strip().endswith("refused here"), run.stderr
