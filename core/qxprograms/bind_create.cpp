@@ -1,10 +1,12 @@
 // The entry of model-set creation: its 42 parameters, then the phases in
 // order, through the run state they share.
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "bindings.hpp"
 #include "creation.hpp"
+#include "owned_files.hpp"
 #include "pyfiles.hpp"
 
 namespace korvel::qxprograms {
@@ -171,6 +173,34 @@ py::object createmodeltrainingbase(
     return result;
 }
 
+const char *const foreign_entry_doc =
+    "_foreignentry(path, head=b\"\")\n\n"
+    "None when `path` is a regular file (not a symbolic link) whose first bytes are `head`\n"
+    "(b\"\": any regular file); else what it is, for a refusal: \"missing\", \"a symbolic link\",\n"
+    "\"a folder\", \"not a regular file\" (a pipe, a device, a socket), \"not readable\", or\n"
+    "\"a file\" (a regular file that does not begin with `head`).  Nothing is followed\n"
+    "through a link, nor waited on.";
+
+// The rule by which the package knows a file it wrote, for its Python
+// modules: one rule, the one creation applies.
+py::object foreign_entry_of(py::object path, py::object head) {
+    const std::string where = fs_path(path);
+    if (PyUnicode_Check(head.ptr()) || !PyObject_CheckBuffer(head.ptr()))
+        raise_str(PyExc_TypeError,
+                  pyformat_str("head must be bytes, not %s", py::make_tuple(py::type::of(head).attr("__name__"))));
+    Py_buffer view;
+    if (PyObject_GetBuffer(head.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const std::string signature(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    const char *what;
+    {
+        py::gil_scoped_release unlocked;
+        what = owned_files::foreign_entry(where, signature);
+    }
+    if (!what) return py::none();
+    return py::str(what);
+}
+
 }  // namespace
 
 void bind_create(py::module_ m) {
@@ -228,6 +258,7 @@ void bind_create(py::module_ m) {
     }
     def_function_with_defaults(m, "createmodeltrainingbase", names, py::tuple(values), &createmodeltrainingbase,
                                create_doc);
+    m.def("_foreignentry", &foreign_entry_of, py::arg("path"), py::arg("head") = py::bytes(""), foreign_entry_doc);
 }
 
 }  // namespace korvel::qxprograms

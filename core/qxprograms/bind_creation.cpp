@@ -1,12 +1,7 @@
 // Model-set creation, its entry and the phases around the building: set-up
 // of the folders and unit parameters, reading the base, opening the
 // container, and saving and compiling the set at the end.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <string>
 
@@ -14,6 +9,7 @@
 #include "assertions.hpp"
 #include "creation.hpp"
 #include "leftovers.hpp"
+#include "owned_files.hpp"
 #include "pyfiles.hpp"
 
 namespace korvel::qxprograms {
@@ -75,27 +71,14 @@ const char kModelFolderText[] =
 // Whether `folder` holds the mark of a creation: a regular file of that
 // name (not a link) that begins with the mark's text.
 bool marked_by_a_creation(const std::string &folder) {
-    const std::string mark = folder + "/" + kModelFolderMark;
-    struct stat st;
-    if (::lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const int fd = ::open(mark.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    const std::size_t want = sizeof kModelFolderText - 1;
-    std::string text(want, '\0');
-    const ssize_t n = ::pread(fd, &text[0], want, 0);
-    ::close(fd);
-    return n == static_cast<ssize_t>(want) && text == kModelFolderText;
+    return !owned_files::foreign_entry(folder + "/" + kModelFolderMark, kModelFolderText);
 }
 
 // What the path is, for a refusal: a link, a folder, a file or another
 // kind of entry (a pipe, a device, a socket).
 std::string kind_of(const std::string &path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return "not readable";
-    if (S_ISLNK(st.st_mode)) return "a symbolic link";
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISREG(st.st_mode)) return "a file";
-    return "not a regular file";
+    const char *what = owned_files::foreign_entry(path);
+    return what ? what : "a file";
 }
 
 // A creation writes over or empties only what an earlier creation made:
@@ -140,20 +123,17 @@ void refuse_what_no_creation_made(CreationRun &r) {
                    pyformat_str("holds what no creation made (%s)", py::make_tuple(names)));
 }
 
-// Whether `path` is the source of model `number` that a creation wrote: a
-// regular file (not a link) that begins as the writer begins it ("/* ferrix
-// model <number> */" or "/* ferrix model <number>: <name> */").
-bool source_of_a_creation(const std::string &path, long long number) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+// What `path` is when it is not the source of model `number` that a
+// creation wrote, or nullptr when it is: a regular file (not a link) that
+// begins as the writer begins it ("/* ferrix model <number> */" or
+// "/* ferrix model <number>: <name> */").
+const char *foreign_source(const std::string &path, long long number) {
     const std::string head = "/* ferrix model " + std::to_string(number);
-    std::string text(head.size() + 1, '\0');
-    const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
-    ::close(fd);
-    return n == static_cast<ssize_t>(text.size()) && text.compare(0, head.size(), head) == 0 &&
-           (text.back() == ' ' || text.back() == ':');
+    std::string text;
+    if (const char *what = owned_files::head_of(path, head.size() + 1, text)) return what;
+    const bool written = text.size() == head.size() + 1 && text.compare(0, head.size(), head) == 0 &&
+                         (text.back() == ' ' || text.back() == ':');
+    return written ? nullptr : "a file";
 }
 
 // The model folder carries the mark of the creations that empty it.
@@ -181,10 +161,10 @@ void refuse_sources_no_creation_wrote(CreationRun &r) {
         py::object name = r.modeltemplate.attr("__mod__")(py::int_(number));
         py::object path = path_join(r.tempdir, checked(PyNumber_Add(name.ptr(), ext.ptr())));
         if (!truth(lexists(path))) continue;
-        const std::string where = fs_path(path);
-        if (source_of_a_creation(where, number)) continue;
+        const char *what = foreign_source(fs_path(path), number);
+        if (!what) continue;
         refuse_foreign(r.modulename, r.outputdir, "source folder's", path,
-                       py::str("is " + kind_of(where) + ", not the source of model " + std::to_string(number) +
+                       py::str("is " + std::string(what) + ", not the source of model " + std::to_string(number) +
                                " a creation wrote"));
     }
 }

@@ -20,7 +20,8 @@ void bind_analysis(py::module_ m);
 void bind_rows(py::module_ m);
 // createmodelset, getSourceSaveDir and prepareCreatemodeltrainingbase.
 void bind_folders(py::module_ m);
-// createmodeltrainingbase.
+// createmodeltrainingbase, and _foreignentry: the rule by which creation
+// knows a file it wrote, for the package's Python modules.
 void bind_create(py::module_ m);
 // SetLock, the lock creation holds on a set, for callers.
 void bind_lock(py::module_ m);
