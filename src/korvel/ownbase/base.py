@@ -23,6 +23,15 @@ DEFAULT_HIDDEN = 5
 _ORIGIN = re.compile(r"^(?P<name>.*) \(rows sha256 (?P<digest>[0-9a-f]{64})\)$", re.S)
 
 
+def shown_name(name):
+    """A file name as text holds it: bytes that are not UTF-8 (held by
+    Python as lone surrogates) escaped, bad\\xff.csv."""
+    try:
+        return os.fsencode(name).decode("utf-8", "backslashreplace")
+    except UnicodeError:
+        return name
+
+
 class Base(object):
     """A base file as the scripts read it: its rows with the line each
     begins on (as an editor numbers them, the title row's line first), its
@@ -43,7 +52,13 @@ class Base(object):
 
     @property
     def origin(self):
-        return "%s (rows sha256 %s)" % (self.name, self.digest)
+        return "%s (rows sha256 %s)" % (self.shown, self.digest)
+
+    @property
+    def shown(self):
+        """The file name as a model set records it: a name that is not
+        UTF-8 with its bytes escaped (bad\\xff.csv), as text holds it."""
+        return shown_name(self.name)
 
     def where(self, k):
         """Row k named by its line and, when it has one, its molecule's name."""
@@ -105,8 +120,8 @@ def same_base(origin, base):
     without its extension)."""
     name, digest = origin
     if digest is None:
-        return name == os.path.splitext(base.name)[0]
-    return name == base.name and digest == base.digest
+        return name == os.path.splitext(base.shown)[0]
+    return name == base.shown and digest == base.digest
 
 
 def smiles_fault(smiles):

@@ -3,17 +3,19 @@ training wrote), the record of its base and files, and how a training is
 built in a folder of its own and put in place."""
 import contextlib
 import errno
+import fcntl
 import glob
 import hashlib
 import json
 import os
-import signal
+import re
 import stat
 import sys
 
 from ferrix import _ferrixnet
 from ferrix._ferrixtrain import LIBRARY_SUFFIX, isModelSetLibrary
 from ferrix.util.filereplace import replace_file, sync_folder
+from korvel.core import qxprograms
 from korvel.ownbase.base import library_name, same_base, set_origin, told
 
 LIBRARY_SUFFIXES = (".so", ".dll", ".dylib", ".pyd")
@@ -31,6 +33,10 @@ WEIGHTS_HEAD = b"# parameters of a model set of "
 STAGING = ".korvel-training-"
 # weights.base is a few hundred bytes: anything much larger is no record.
 RECORD_LIMIT = 1 << 16
+# A record's first field marks it as a training's: only a marked record
+# (or one of an earlier version's exact shape) is ever replaced.
+RECORD_MARK_KEY, RECORD_MARK_VALUE = "written by", "korvel own-base training"
+RECORD_MARK = ('{\n "%s": "%s",\n' % (RECORD_MARK_KEY, RECORD_MARK_VALUE)).encode()
 
 
 def shared_folder(folder, name):
@@ -60,7 +66,7 @@ def check_folder(folder, base):
                          "replaced; give each base a folder of its own" % (folder, ", ".join(others)))
     for library in libraries(folder):
         origin = set_origin(library)
-        if origin is not None and origin[0] != base.name and not same_base(origin, base):
+        if origin is not None and origin[0] != base.shown and not same_base(origin, base):
             raise SystemExit("%s already holds %s, the model set of another base, %s: %s would become %s too "
                              "and replace it and its weights; give each base a folder of its own"
                              % (folder, os.path.basename(library), told(origin), base.name,
@@ -69,27 +75,17 @@ def check_folder(folder, base):
 
 # ---- what a training replaces, and how it puts the new one in place --------------------------
 
-def kind_of(path):
-    """What is at `path` when it is no regular file (a link, a folder, or a
-    pipe, a device, a socket), or None for a regular file."""
-    if os.path.islink(path):
-        return "a symbolic link"
-    if os.path.isdir(path):
-        return "a folder"
-    return None if os.path.isfile(path) else "not a regular file"
-
-
-def head_of(path, size):
-    """At most `size` bytes from the start of the regular file `path`
-    (never through a link, never waiting on a pipe)."""
-    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOFOLLOW", 0))
-    with os.fdopen(fd, "rb") as f:
-        return f.read(size)
+def foreign(path, head=b""):
+    """None when `path` is a regular file (never through a link) beginning
+    with `head`; else what it is ("missing", "a symbolic link", "a folder",
+    "not a regular file", "not readable", "a file"): the package's one rule
+    for what it wrote, which creation applies too."""
+    return qxprograms._foreignentry(path, head)
 
 
 def digest_of(path):
     """The digest of the regular file `path`, or None when there is none."""
-    if kind_of(path) is not None:
+    if foreign(path) is not None:
         return None
     try:
         return file_digest(path)
@@ -97,33 +93,61 @@ def digest_of(path):
         return None
 
 
+# The fields of the records earlier versions wrote, in their order: a record
+# of exactly one of these shapes was written by a training, which marked
+# none of its records.
+EARLIER_RECORDS = (("base", "rows sha256", "model set", "model set sha256", "weights sha256"),
+                   ("base", "rows sha256", "model set", "model set sha256", "weights sha256", "table sha256",
+                    "base path", "molecule rows"))
+_DIGEST = re.compile(r"^[0-9a-f]{64}$")
+
+
+def earlier_record(record):
+    """Whether the unmarked `record` is one an earlier version wrote: its
+    fields exactly those it wrote, each of the kind it wrote."""
+    if tuple(record) not in EARLIER_RECORDS:
+        return False
+    for key, value in record.items():
+        if key == "molecule rows":
+            if not isinstance(value, int) or isinstance(value, bool):
+                return False
+        elif not isinstance(value, str) or (key.endswith("sha256") and not _DIGEST.match(value)):
+            return False
+    return True
+
+
 def record_at(path):
-    """The fields of the record a training wrote at `path` (a JSON object
-    naming a base and its rows), or None when there is no such record."""
-    if kind_of(path) is not None:
+    """The fields of the record a training wrote at `path` (marked as a
+    training's, or of an earlier version's exact shape), or None when there
+    is no such record."""
+    if foreign(path) is not None:
         return None
     try:
-        text = head_of(path, RECORD_LIMIT + 1)
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOFOLLOW", 0))
+        with os.fdopen(fd, "rb") as f:
+            text = f.read(RECORD_LIMIT + 1)
         record = json.loads(text.decode("utf-8"))
     except (OSError, ValueError, RecursionError):
         return None
     if len(text) > RECORD_LIMIT or not isinstance(record, dict) or not {"base", "rows sha256"} <= set(record):
         return None
+    if not (text.startswith(RECORD_MARK) or earlier_record(record)):
+        return None
     return record
 
 
 def written_by_a_training(path, name):
-    """Whether the regular file `path`, of the file name `name`, is what a
-    training writes there: its weights (their first words), its record, its
-    table (its title row) or a model-set library."""
+    """Whether `path`, of the file name `name`, is what a training writes
+    there: its weights (their first words), its record (marked), its table
+    (its title row) or a model-set library."""
     if name == WEIGHTS:
-        return head_of(path, len(WEIGHTS_HEAD)) == WEIGHTS_HEAD
+        return foreign(path, WEIGHTS_HEAD) is None
     if name == RECORD:
         return record_at(path) is not None
     if name == TABLE:
-        first = head_of(path, 4096).split(b"\n", 1)[0].rstrip(b"\r")
-        return first == ";".join(TABLE_TITLES).encode()
-    return isModelSetLibrary(path)
+        titles = ";".join(TABLE_TITLES).encode()
+        return foreign(path, titles + b"\r\n") is None or foreign(path, titles + b"\n") is None
+    return foreign(path) is None and isModelSetLibrary(path)
 
 
 def refuse_what_no_training_made(folder, name):
@@ -132,23 +156,38 @@ def refuse_what_no_training_made(folder, name):
     the weights, the record and the table that an earlier one wrote."""
     wanted = [(name + LIBRARY_SUFFIX, "a model-set library"), (WEIGHTS, "weights a training wrote"),
               (RECORD, "the record a training writes"), (TABLE, "the table a training writes")]
-    foreign = []
+    theirs = []
     for file_name, what in wanted:
         path = os.path.join(folder, file_name)
         if not os.path.lexists(path):
             continue
-        kind = kind_of(path)
+        kind = foreign(path)
         try:
             ours = kind is None and written_by_a_training(path, file_name)
         except OSError:
             ours = False
         if not ours:
-            foreign.append("%s is %s, not %s: it was left as it is" % (path, kind or "a file", what))
-    if foreign:
-        for line in foreign:
+            theirs.append("%s is %s, not %s: it was left as it is" % (path, kind or "a file", what))
+    if theirs:
+        for line in theirs:
             print(line, file=sys.stderr)
         raise SystemExit("%s: the training would replace what no training wrote (see above); nothing was made: "
                          "move or rename it, or train into another folder" % folder)
+
+
+def other_base(folder, data, record):
+    """Where the base of `folder`'s training lies when it is another base of
+    the same file name as `data`, with other rows, still there; else None."""
+    place = record.get("base path")
+    # Where the base lay beside the folder: a folder copied or moved with
+    # its base finds that base there.  The place is relative to the folder
+    # itself, as write_record took it: not to a link that leads to it.
+    place = os.path.normpath(os.path.join(os.path.realpath(folder), place)) if isinstance(place, str) and place \
+        else None
+    if str(record["base"]) == data.name and str(record["rows sha256"]) != data.digest and place and \
+            os.path.isfile(place) and os.path.realpath(place) != os.path.realpath(data.path):
+        return place
+    return None
 
 
 def earlier_training(folder, data):
@@ -162,14 +201,9 @@ def earlier_training(folder, data):
         library = os.path.join(folder, library_name(data) + LIBRARY_SUFFIX)
         origin = set_origin(library) if os.path.isfile(library) else None
         return (origin[0], origin[1], None) if origin else (None, None, None)
-    base, digest, place = str(record["base"]), str(record["rows sha256"]), record.get("base path")
-    # Where the base lay beside the folder: a folder copied or moved with
-    # its base finds that base there.  The place is relative to the folder
-    # itself, as write_record took it: not to a link that leads to it.
-    place = os.path.normpath(os.path.join(os.path.realpath(folder), place)) if isinstance(place, str) and place \
-        else None
-    if base == data.name and digest != data.digest and place and os.path.isfile(place) and \
-            os.path.realpath(place) != os.path.realpath(data.path):
+    base, digest = str(record["base"]), str(record["rows sha256"])
+    place = other_base(folder, data, record)
+    if place:
         raise SystemExit("%s holds the training of another base of the same file name, %s (rows sha256 %s...): "
                          "%s would replace it; train each base into a folder of its own (to train it here all "
                          "the same, remove %s first)" % (folder, place, digest[:12], data.path,
@@ -203,7 +237,7 @@ def staging_folders(folder):
     except OSError:
         return []
     return [os.path.join(folder, n) for n in sorted(names)
-            if n.startswith(STAGING) and not n.startswith(own) and kind_of(os.path.join(folder, n)) == "a folder"]
+            if n.startswith(STAGING) and not n.startswith(own) and foreign(os.path.join(folder, n)) == "a folder"]
 
 
 def recorded_files(record):
@@ -243,7 +277,7 @@ def finish_interrupted(folder):
             if digest_of(target) == digest:
                 continue
             # Never over a file of the user's put there since.
-            if os.path.lexists(target) and not (kind_of(target) is None and written_by_a_training(target, name)):
+            if os.path.lexists(target) and not written_by_a_training(target, name):
                 continue
             for staging in staging_folders(folder):
                 left = os.path.join(staging, name)
@@ -254,18 +288,51 @@ def finish_interrupted(folder):
     _ferrixnet.removeDeadFolders(folder, STAGING)
 
 
-@contextlib.contextmanager
-def interrupts_held():
-    """Ctrl-C held back while the files are put in place: the folder then
-    has the whole new training, and the interruption is raised after."""
-    if not hasattr(signal, "pthread_sigmask"):
-        yield
-        return
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+def training_pids(folder):
+    """The process ids the staging folders in `folder` are named after."""
     try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    pids = set()
+    for n in names:
+        if n.startswith(STAGING) and n[len(STAGING):].split("-", 1)[0].isdigit():
+            pids.add(int(n[len(STAGING):].split("-", 1)[0]))
+    return sorted(pids - {os.getpid()})
+
+
+@contextlib.contextmanager
+def folder_held(folder):
+    """Holds `folder` (an flock on the folder itself, which writes nothing)
+    for a whole training: a second training into it, whatever its base, is
+    refused at its start, before it makes anything, naming the running one."""
+    fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            pids = training_pids(folder)
+            raise SystemExit("%s: another training is running into this folder%s: a folder takes one training at "
+                             "a time; nothing was made: wait until it ends, or train into another folder"
+                             % (folder, " (process %s)" % ", ".join(map(str, pids)) if pids else ""))
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        os.close(fd)
+
+
+def being_trained(folder):
+    """Whether a training holds `folder` now."""
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
 
 
 def put_in_place(folder, staging, names):
@@ -306,9 +373,19 @@ def write_record(folder, base, library, home):
         place = os.path.relpath(os.path.realpath(base.path), os.path.realpath(home))
     except ValueError:
         place = os.path.realpath(base.path)  # another drive: no relative path
-    record = {"base": base.name, "rows sha256": base.digest, "model set": os.path.basename(library),
+    record = {RECORD_MARK_KEY: RECORD_MARK_VALUE, "base": base.name, "rows sha256": base.digest,
+              "model set": os.path.basename(library),
               "model set sha256": file_digest(library),
               "weights sha256": file_digest(os.path.join(folder, WEIGHTS)),
               "table sha256": file_digest(os.path.join(folder, TABLE)),
               "base path": place, "molecule rows": len(base.rows) - 1}
-    replace_file(os.path.join(folder, RECORD), (json.dumps(record, indent=1, ensure_ascii=False) + "\n").encode())
+    replace_file(os.path.join(folder, RECORD), record_text(record).encode())
+
+
+def record_text(record):
+    """The record as JSON text.  A file name that is not UTF-8 reaches
+    Python with its bytes held as lone surrogates ("bad\\udcff.csv"), which no
+    UTF-8 file holds: they are written as JSON escapes, which read back as the
+    same name."""
+    text = json.dumps(record, indent=1, ensure_ascii=False) + "\n"
+    return re.sub("[\ud800-\udfff]", lambda m: "\\u%04x" % ord(m.group()), text)

@@ -6,7 +6,6 @@ import io
 import json
 import os
 import shutil
-import signal
 import stat
 import sys
 import tempfile
@@ -14,9 +13,11 @@ import tempfile
 from ferrix import _ferrixnet, ferrixconst as C
 from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
-from korvel.ownbase.base import (Base, library_name, model_set, origin_of, read_base, same_base,
+from korvel.ownbase import interrupts
+from korvel.ownbase.base import (Base, shown_name, library_name, model_set, origin_of, read_base, same_base,
                                  smiles_fault, told, unit_parameters)
-from korvel.ownbase.folder import LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, file_digest, libraries, trained_files
+from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, file_digest, foreign,
+                                   libraries, other_base, record_at, trained_files)
 from korvel.ownbase.training import INTERRUPTED, USER_ERRORS, told_error
 
 DESCRIPTION = "Predict molecules that were not in the training base."
@@ -62,7 +63,8 @@ def read_record(path, data):
         if not isinstance(record[field], str):
             # Told as the damage it is, not as "another base, []".
             refuse("its field %r is %s, not a text" % (field, type(record[field]).__name__))
-    return (record["base"], record["rows sha256"]), (record["model set sha256"], record["weights sha256"])
+    return ((shown_name(record["base"]), record["rows sha256"]),
+            (record["model set sha256"], record["weights sha256"]))
 
 
 def check_record(folder, library, weights, data, recorded):
@@ -121,15 +123,58 @@ def trained(data, folder):
         raise SystemExit("%s holds the model sets of several bases (%s): its weights.nml cannot be told to be "
                          "that of %s; train each base into a folder of its own"
                          % (folder, ", ".join(sorted(os.path.basename(p) for p in found_all)), data.path))
+    # Read from private copies, each checked against the record: a training
+    # putting its files in place meanwhile cannot give a mix of two.
+    scratch = tempfile.mkdtemp(prefix="%s%d-" % (SCRATCH, os.getpid()))
     try:
-        driver = qxprograms.loadbase(library, io.StringIO())
+        copies = {path: private_copy(path, scratch) for path in (library, weights_file)}
+        try:
+            return trained_from(data, folder, library, weights_file, copies)
+        except SystemExit:
+            if being_trained(folder):
+                raise SystemExit("%s is being retrained (a training holds it now): try again once it has finished"
+                                 % folder)
+            raise
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def private_copy(path, scratch):
+    """A copy of the regular file `path` in `scratch` (anything else is
+    left where it is, for the checks to name)."""
+    if foreign(path) is not None:
+        return path
+    copy = os.path.join(scratch, os.path.basename(path))
+    shutil.copyfile(path, copy)
+    return copy
+
+
+def trained_from(data, folder, library, weights_file, copies):
+    """What `trained` returns, from the copies of the folder's set and
+    weights; a fault is named by the folder's files."""
+    def named(e):
+        text = str(e)
+        for path, copy in copies.items():
+            text = text.replace(copy, path)
+        return text
+
+    try:
+        driver = qxprograms.loadbase(copies[library], io.StringIO())
     except ValueError as e:
         # Damaged, cut, or not a model set at all: named by the loader.
-        raise SystemExit("%s; train %s again" % (e, data.name))
+        raise SystemExit("%s; train %s again" % (named(e), data.name))
     with driver:
         origin = origin_of(str(driver.metadata.get("originbase", "")))
         if not same_base(origin, data):
-            if origin[0] == data.name:
+            record = record_at(os.path.join(folder, RECORD))
+            place = other_base(folder, data, record) if record else None
+            if place:
+                # Not "has changed": training it there would be refused.
+                raise SystemExit("%s: %s was trained on another base of the same file name, %s (rows sha256 "
+                                 "%s...), not on %s: train each base into a folder of its own"
+                                 % (folder, os.path.basename(library), place, str(record["rows sha256"])[:12],
+                                    data.path))
+            if origin[0] == data.shown:
                 raise SystemExit("%s: %s has changed since %s was trained on it (its rows differ from those "
                                  "trained): train it again" % (folder, data.path, os.path.basename(library)))
             raise SystemExit("%s: %s is the model set of another base, %s, not of %s: both bases become %s; "
@@ -140,12 +185,12 @@ def trained(data, folder):
             print("%s: %s was made before model sets recorded their base's rows: that it was trained on these "
                   "rows of %s cannot be checked (training again records them)"
                   % (folder, os.path.basename(library), data.name), file=sys.stderr)
-        check_record(folder, library, weights_file, data, origin[1] is not None)
+        check_record(folder, copies[library], copies[weights_file], data, origin[1] is not None)
         try:
-            driver.loadParameters(weights_file)
+            driver.loadParameters(copies[weights_file])
         except ValueError as e:
             # The reader names the file, the line and the fault.
-            raise SystemExit("%s; train %s again" % (e, data.name))
+            raise SystemExit("%s; train %s again" % (named(e), data.name))
         weights = dict(driver.parameterItems())
         table, jacobian = driver.getTransferResults()
         unused = {n for k, n in enumerate(driver.parameterNames) if not jacobian[:, k].any()}
@@ -250,14 +295,19 @@ def read_new(path):
 def predict(base, folder, new):
     """[(name, SMILES, prediction or None, reason)] in the order of `new`."""
     data = read_base(base)
+    interrupts.checkpoint()
     unit = unit_parameters(base)
+    interrupts.checkpoint()
     weights, unused, alone, hidden = trained(data, folder)
+    interrupts.checkpoint()
     molecules = read_new(new)
+    interrupts.checkpoint()
     answers = [None] * len(molecules)
     # Atom kinds and degrees first: a network has inputs only for those of
     # the training base; any other would be left out without a word.
     buildable = []
     for i, (name, smiles) in enumerate(molecules):
+        interrupts.checkpoint()
         fault = smiles_fault(smiles)
         if fault:
             answers[i] = (name, smiles, None, "not read: %s" % fault)
@@ -286,6 +336,7 @@ def predict(base, folder, new):
             # parameters; creation wants a target, which is not used here.
             rows = [["Name", "SMILES", "target"]] + [[molecules[i][0], molecules[i][1], "0"] for i in buildable]
             library, doubtful = model_set(rows, scratch, "newmolecules", hidden, unit)
+            interrupts.checkpoint()
             for index, _, smiles in sorted(doubtful):
                 print("%s (%s): its network does not follow every bond from its central atom (several "
                       "fragments, or a bond cut outside a ring): its prediction is doubtful"
@@ -336,14 +387,15 @@ def doubt(leaned, alone):
 
 
 def main(argv=None):
+    interrupts.take_over()
     ap = argparse.ArgumentParser(description=DESCRIPTION)
     ap.add_argument("base", help="the training base given to train_own_base.py")
     ap.add_argument("folder", help="the folder given to train_own_base.py")
     ap.add_argument("new", help="the new molecules: name;SMILES rows after a title row")
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     args = ap.parse_args(argv)
     try:
         answers = predict(args.base, os.path.abspath(args.folder), args.new)
+        interrupts.checkpoint()
     except KeyboardInterrupt:
         # Ctrl-C: one line, and the status a shell expects of it.
         print("%s: interrupted" % ap.prog, file=sys.stderr)

@@ -7,15 +7,15 @@ import csv
 import io
 import os
 import shutil
-import signal
 import sys
 import tempfile
 
 from korvel.core import qxprograms
+from korvel.ownbase import interrupts
 from korvel.ownbase.base import (DEFAULT_HIDDEN, checked, fragments, library_name, model_set, read_base, titled,
                                  told_repeated, unit_parameters)
 from korvel.ownbase.folder import (TABLE, TABLE_TITLES, WEIGHTS, check_folder, earlier_training,
-                                   finish_interrupted, interrupts_held, put_in_place, refuse_what_no_training_made,
+                                   finish_interrupted, folder_held, put_in_place, refuse_what_no_training_made,
                                    replace_file, say_replaced, write_record, STAGING)
 
 DESCRIPTION = "Train a network on a base of your own molecules."
@@ -32,9 +32,11 @@ INTERRUPTED = 130
 def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=None, keep_fragments=False):
     """The whole road on one base; returns the figures it printed."""
     data = read_base(base)
+    interrupts.checkpoint()
     titled(data)
     # Nothing is made before every row has been checked.
     checked(data)
+    interrupts.checkpoint()
     kept = list(range(1, len(data.rows)))
     several = fragments(data)
     if several and not keep_fragments:
@@ -52,33 +54,41 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
     refuse_what_no_training_made(folder, name)
     earlier_training(folder, data)
     unit = unit_parameters(base)
+    interrupts.checkpoint()
     rows = [data.rows[0]] + [data.rows[k] for k in kept]
     column = str(data.rows[0][-1]).strip() if data.rows[0] else ""
     made = not os.path.lexists(folder)
+    interrupts.checkpoint()
     os.makedirs(folder, exist_ok=True)
+    placed = False
     try:
-        # A second training into the folder, or a creation of the set there,
-        # is refused by name until this one ends.
-        with qxprograms.SetLock(folder, name):
+        # One training at a time in a folder, whatever its base; and a
+        # creation of the set there is refused by name until this one ends.
+        with folder_held(folder), qxprograms.SetLock(folder, name):
+            interrupts.checkpoint()
             print("target: %s (column %d, the last of the title row), %d molecules"
                   % (repr(column) if column else "untitled", len(data.rows[0]), len(kept)))
             finish_interrupted(folder)
             staging = tempfile.mkdtemp(prefix="%s%d-" % (STAGING, os.getpid()), dir=folder)
-            placed = False
             try:
                 figures = train_in(staging, data, name, rows, kept, hidden, unit, wconf, seed, progress)
                 # The folder as it is now, while nothing else can write it.
                 check_folder(folder, data)
                 refuse_what_no_training_made(folder, name)
                 earlier = earlier_training(folder, data)
-                with interrupts_held():
-                    put_in_place(folder, staging, [os.path.basename(figures["library"]), WEIGHTS, TABLE])
-                    placed = True
-            except KeyboardInterrupt:
-                raise KeyboardInterrupt("interrupted once the new training was in place in %s" % folder if placed
-                                        else "interrupted; %s was left as it was" % folder)
+                interrupts.checkpoint()
+                # Ctrl-C is only noted from here on: the files go in place together.
+                put_in_place(folder, staging, [os.path.basename(figures["library"]), WEIGHTS, TABLE])
+                placed = True
             finally:
                 shutil.rmtree(staging, ignore_errors=True)
+    except KeyboardInterrupt:
+        if made:
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)
+        raise KeyboardInterrupt("interrupted; nothing was made (%s was not there before, and is not now)" % folder
+                                if made and not os.path.lexists(folder) else
+                                "interrupted; %s was left as it was" % folder)
     except BaseException:
         if made:
             # A folder this run made goes again when it holds nothing.
@@ -97,6 +107,9 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
         # Not a figure of nan: there is nothing to estimate it from.
         print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %d molecules for %d "
               "weights; a larger base, or fewer hidden nodes, gives one)" % (len(table), weights))
+    if placed and interrupts.asked():
+        raise KeyboardInterrupt("interrupted once the new training was in place: %s holds the training on %s"
+                                % (folder, data.name))
     return figures
 
 
@@ -104,6 +117,7 @@ def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress
     """Makes the model set of `rows` in `folder` (a training's own), trains
     it, and writes the weights, the table and the record there."""
     library, doubtful = model_set([list(row) for row in rows], folder, name, hidden, unit, data.origin)
+    interrupts.checkpoint()
     for index, _, smiles in sorted(doubtful):
         # Work item k is molecule row k + 1 (the title row is row 0).
         print("%s: the network of %s does not follow every bond from its central atom (several fragments, or a "
@@ -111,7 +125,9 @@ def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress
               file=sys.stderr)
     # The training progress goes to `progress` (the standard output by default).
     with qxprograms.loadbase(library, progress or sys.stdout) as driver:
-        qxprograms.trainbase(driver, wconf=wconf, seed=seed, **TRAINING)
+        # Ctrl-C stops the training at its next report.
+        qxprograms.trainbase(driver, wconf=wconf, seed=seed, callback=interrupts.training_callback, **TRAINING)
+        interrupts.checkpoint()
         # One row per model, in the base's row order: target, computed
         # output, leverage, residual (computed - target), squared residual.
         table, _jacobian = driver.getTransferResults()
@@ -138,7 +154,7 @@ def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress
 
 
 def main(argv=None):
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupts.take_over()
     ap = argparse.ArgumentParser(description=DESCRIPTION)
     ap.add_argument("base", help="the base: name;SMILES;...;target rows after a title row")
     ap.add_argument("folder", help="where the model set, the weights and training.csv go")
@@ -163,7 +179,7 @@ def main(argv=None):
               keep_fragments=args.keep_fragments)
     except KeyboardInterrupt as e:
         # Ctrl-C: one line, and the status a shell expects of it.
-        print("%s: %s" % (ap.prog, e.args[0] if e.args else "interrupted"), file=sys.stderr)
+        print("%s: %s" % (ap.prog, e.args[0] if e.args else "interrupted; nothing was made"), file=sys.stderr)
         raise SystemExit(INTERRUPTED)
     except USER_ERRORS as e:
         raise SystemExit("%s: %s" % (ap.prog, told_error(e)))
