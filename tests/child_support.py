@@ -30,3 +30,41 @@ def start_child(tmp_path, code, *args, name="started.py"):
     script.write_text(textwrap.dedent(code))
     return subprocess.Popen([sys.executable, str(script)] + [str(a) for a in args], env=child_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+# Makes a scratch folder as a run of the package does, with a file in it,
+# says where, and holds it until its input ends (or it is killed).
+_HOLD = """
+    import os, sys
+    from ferrix._ferrixnet import ScratchFolder
+    folder = ScratchFolder(sys.argv[1], sys.argv[2])
+    with open(os.path.join(folder.path, "work.txt"), "w") as f:
+        f.write("in use")
+    print(folder.path, flush=True)
+    sys.stdin.read()
+    folder.close()
+"""
+
+
+def hold_scratch_folder(tmp_path, parent, prefix):
+    """A live process holding a scratch folder of `prefix` in `parent`:
+    (the process, the folder's path).  Close its stdin to let it end."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(_HOLD), str(parent), prefix], env=child_env(),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = child.stdout.readline().strip()
+    if not line:
+        child.kill()
+        raise AssertionError("the holder made no folder: %s" % child.stderr.read())
+    return child, Path(line)
+
+
+def killed_scratch_folder(tmp_path, parent, prefix):
+    """The scratch folder of `prefix` in `parent` that a run killed midway
+    (SIGKILL) left behind."""
+    import signal
+    child, path = hold_scratch_folder(tmp_path, parent, prefix)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    for stream in (child.stdin, child.stdout, child.stderr):
+        stream.close()
+    return path

@@ -65,19 +65,25 @@ def test_new_molecules_are_predicted_and_unseen_atom_kinds_refused(trained):
 
 def test_what_a_killed_prediction_left_is_removed_by_the_next(trained, tmp_path, monkeypatch):
     """A prediction killed midway left its folder (the new molecules' model
-    set) in the temporary folder for good."""
+    set) in the temporary folder for good; a folder of the user's of such a
+    name is kept, whatever process id it names."""
+    from child_support import killed_scratch_folder
     folder, _ = trained
     monkeypatch.setenv("TMPDIR", str(tmp_path))
+    left = killed_scratch_folder(tmp_path, tmp_path, "korvel-predict-")
+    (left / "newmolecules.so").write_bytes(b"x")
     finished = subprocess.Popen([sys.executable, "-c", "pass"])
     finished.wait()
-    left = tmp_path / ("korvel-predict-%d-k1lled_0" % finished.pid)
-    running = tmp_path / ("korvel-predict-%d-runs_1" % os.getpid())
-    for made in (left, running):
+    users = [tmp_path / ("korvel-predict-%d-k1lled_0" % finished.pid), tmp_path / "korvel-predict-999999-abc",
+             tmp_path / ("korvel-predict-%d-runs_1" % os.getpid())]
+    for made in users + [tmp_path / "$PyExt999997-q"]:
         made.mkdir()
-        (made / "newmolecules.so").write_bytes(b"x")
+        (made / "results.txt").write_text("mine")
     run = script("predict_new.py", DATA / "own_base.csv", folder / "model", DATA / "own_new.csv", cwd=folder)
     assert "esol157\t" in run.stdout, run.stderr
-    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("korvel-predict-")) == [running.name]
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("korvel-predict-")) == \
+        sorted(p.name for p in users)
+    assert all((p / "results.txt").read_text() == "mine" for p in users + [tmp_path / "$PyExt999997-q"])
 
 
 def test_a_molecule_of_the_base_is_predicted_as_it_was_trained(trained, tmp_path):

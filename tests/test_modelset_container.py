@@ -241,26 +241,43 @@ def test_a_base_of_500_molecules_compiles_and_loads(tmp_path):
 
 
 def test_a_save_sweeps_the_build_folders_of_saves_killed_midway(tmp_path, systemp, unit):
+    """Only a build folder a save marked, of a save that is gone, is swept: a
+    user's `ferrix-build-999999-abc/mine.txt` was removed by the next save."""
     import subprocess
     import sys
+    from child_support import hold_scratch_folder, killed_scratch_folder
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()
-    dead = systemp / ("ferrix-build-%d-abcd_123" % gone.pid)
-    (dead / "inner").mkdir(parents=True)
+    dead = killed_scratch_folder(tmp_path, systemp, "ferrix-build-")
+    (dead / "inner").mkdir()
     (dead / "inner" / "chunk0.c").write_text("int x;")
-    kept = [systemp / ("ferrix-build-%d-abcd_123" % os.getpid()),  # a save of this process
-            systemp / "ferrix-build-abcd_123",  # named without its maker
+    kept = [systemp / ("ferrix-build-%d-abcd_123" % gone.pid),  # the user's, a gone process in its name
+            systemp / "ferrix-build-999999-abc",
+            systemp / ("ferrix-build-%d-abcd_123" % os.getpid()),
+            systemp / "ferrix-build-abcd_123",
             systemp / ("other-%d-abcd_123" % gone.pid)]
     for k in kept:
         k.mkdir()
-    container = fm.Multimodel(None, support.molecule_driver("CCO", unit).mainModel, "swept")
-    container.targets = [1.0]
-    container.saveModel(str(tmp_path / "swept.dll"))  # build folder in the system's temporary folder
-    assert not dead.exists()
-    assert sorted(p.name for p in systemp.iterdir()) == sorted(k.name for k in kept)
-    # a build folder kept on request is named without its maker: never swept
+        (k / "mine.txt").write_text("mine")
+    holder, live = hold_scratch_folder(tmp_path, systemp, "ferrix-build-")  # a save running in another process
+    kept.append(live)
+    try:
+        container = fm.Multimodel(None, support.molecule_driver("CCO", unit).mainModel, "swept")
+        container.targets = [1.0]
+        container.saveModel(str(tmp_path / "swept.dll"))  # build folder in the system's temporary folder
+        assert not dead.exists()
+        assert sorted(p.name for p in systemp.iterdir()) == sorted(k.name for k in kept)
+        assert all((k / "mine.txt").read_text() == "mine" for k in kept[:-1])
+        assert (live / "work.txt").read_text() == "in use"
+    finally:
+        holder.stdin.close()
+        holder.wait()
+        holder.stdout.close()
+        holder.stderr.close()
+    kept.pop()
+    # a build folder kept on request bears no mark: never swept
     container.saveModel(str(tmp_path / "swept.dll"), keeptemp=1)
     (held,) = [p for p in systemp.iterdir() if p not in kept]
-    assert held.name.startswith("ferrix-build-") and "-" not in held.name[len("ferrix-build-"):]
+    assert held.name.startswith("ferrix-build-")
     container.saveModel(str(tmp_path / "swept.dll"))
     assert held.exists()

@@ -291,6 +291,10 @@ def test_fresh_source_folder_is_kept_only_when_asked(tmp_path, monkeypatch, syst
     if kept:
         (folder,) = folders
         assert sorted(n for n in os.listdir(str(folder)) if n.endswith(".c")) == ["m1.c", "m2.c", "m3.c"]
+        # kept on request, it is the user's: no sweep takes it
+        from ferrix import _ferrixnet
+        _ferrixnet.removeDeadFolders(str(systemp), "$PyExt")
+        assert fresh_folders(systemp) == [folder] and not (folder / ".korvel-scratch").exists()
     else:
         assert folders == []
 

@@ -1,7 +1,8 @@
 """Two model-set creations of one set into one folder: the second is refused
 while the first writes, naming the first's process, before it makes
-anything; a lock left by a creation that is gone is taken over; the lock
-goes with the creation however it ends."""
+anything; a lock left by a creation that is gone (its mark there, its flock
+free) is taken over, any other file at the lock's name is the user's; the
+lock goes with the creation however it ends."""
 import io
 import os
 import subprocess
@@ -17,6 +18,8 @@ from korvel.core import qxprograms
 DATA = Path(__file__).resolve().parent / "data"
 ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I"]
 ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"]]
+# The first line of every lock a creation writes; its process id follows.
+MARK = "korvel model-set lock: held by the creation or training that writes this set\n"
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file locks")
 
@@ -83,7 +86,7 @@ def test_a_second_creation_of_the_set_is_refused_while_the_first_writes(tmp_path
         assert str(out / "contested.lock") in text
         # the refused creation touched neither the model folder nor the lock
         assert sorted(os.listdir(str(out))) == made and sorted(os.listdir(str(out / "contested"))) == model_folder
-        assert (out / "contested.lock").read_text() == "%d\n" % first.pid
+        assert (out / "contested.lock").read_text() == MARK + "%d\n" % first.pid
     finally:
         (tmp_path / "go").touch()
         stdout, stderr = first.communicate(timeout=300)
@@ -113,10 +116,33 @@ def test_a_creation_in_this_process_refuses_a_nested_one(tmp_path):
     assert sorted(os.listdir(str(out))) == sorted(["contested", os.path.basename(lib)])
 
 
+# Takes the set's lock as a training does, says so, and waits to be killed.
+HOLDER = """
+    import sys
+    from korvel.core import qxprograms
+    lock = qxprograms.SetLock(sys.argv[1], "Contested")
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+def killed_holder(out):
+    """The lock file a run killed midway (SIGKILL) left in `out`."""
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(out)], env=child_env(),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    holder.kill()
+    holder.wait()
+    holder.stdin.close()
+    holder.stdout.close()
+    return holder.pid
+
+
 def test_a_lock_left_by_a_creation_that_is_gone_is_taken_over(tmp_path):
     out = tmp_path / "out"
     out.mkdir()
-    (out / "contested.lock").write_text("%d\n" % dead_pid())
+    pid = killed_holder(out)
+    assert (out / "contested.lock").read_text() == MARK + "%d\n" % pid
     lib, _ = create(out)
     assert os.path.exists(lib) and not (out / "contested.lock").exists()
 
@@ -127,13 +153,13 @@ def dead_pid():
     return gone.pid
 
 
-@pytest.mark.parametrize("left", ["", "dead"], ids=["empty", "a gone creation's id"])
+@pytest.mark.parametrize("left", ["mark", "dead"], ids=["only the mark", "a gone creation's id"])
 def test_a_lock_held_by_a_live_process_that_wrote_no_id_is_refused(tmp_path, left):
     """Taken, but its holder's id not yet written over what was there."""
     out = tmp_path / "out"
     out.mkdir()
     lock = out / "contested.lock"
-    lock.write_text("%d\n" % dead_pid() if left else "")
+    lock.write_text(MARK + "%d\n" % dead_pid() if left == "dead" else MARK)
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import fcntl, sys
         f = open(%r, "a")
@@ -199,18 +225,55 @@ def _fifo(out, victim):
     os.mkfifo(str(out / "contested.lock"))
 
 
+def _empty_file(out, victim):
+    (out / "contested.lock").write_text("")
+
+
+def _a_process_id(out, victim):
+    (out / "contested.lock").write_text("777777\n")
+
+
+def _a_process_id_without_line_end(out, victim):
+    (out / "contested.lock").write_text("777777")
+
+
+def _a_gone_process_id(out, victim):
+    (out / "contested.lock").write_text("%d\n" % dead_pid())
+
+
+def _the_mark_cut_short(out, victim):
+    (out / "contested.lock").write_text(MARK[:10])
+
+
+def _a_killed_holders_lock_linked_elsewhere(out, victim):
+    killed_holder(out)
+    victim.unlink()
+    os.link(str(out / "contested.lock"), str(victim))
+
+
+FOREIGN = "a file without the mark of a creation's lock"
+
+
 @pytest.mark.parametrize("make, what", [
     (_symlink, "a symbolic link"),
     (_hard_link, "a file with other names (a hard link)"),
     (_hard_link_holding_an_id, "a file with other names (a hard link)"),
-    (_own_file, "a file that holds no process id"),
+    (_own_file, FOREIGN),
     (_folder, "a folder"),
     (_fifo, "not a regular file"),
+    (_empty_file, FOREIGN),
+    (_a_process_id, FOREIGN),
+    (_a_process_id_without_line_end, FOREIGN),
+    (_a_gone_process_id, FOREIGN),
+    (_the_mark_cut_short, FOREIGN),
+    (_a_killed_holders_lock_linked_elsewhere, "a file with other names (a hard link)"),
 ])
 def test_a_file_of_the_lock_name_that_no_creation_made_is_left_as_it_is(tmp_path, make, what):
     """The lock file used to be opened with truncation and removed at the
     end: a user's own file of that name was emptied then deleted, and a hard
-    link at that name emptied the file it links to."""
+    link at that name emptied the file it links to.  A file that held a
+    process id line, or nothing, was taken for a creation's and deleted: only
+    a file bearing a creation's mark is taken over."""
     out = tmp_path / "out"
     out.mkdir()
     victim = tmp_path / "victim.txt"

@@ -1,6 +1,6 @@
 """A model-set creation or a demonstration killed midway (SIGKILL): its
 worker processes end with it, the next creation removes the source folder it
-left (and only the folders of runs that are gone), and the demonstration's
+left (and only folders a creation marked, of runs that are gone), and the demonstration's
 previous log stays whole while the killed run's progress could be read."""
 import io
 import json
@@ -119,30 +119,28 @@ def test_a_killed_creation_takes_its_workers_along_and_the_next_one_its_sources(
     kill_and_check_workers(child, told["workers"])
     assert killed_sources.exists()
 
-    # Beside it, folders a creation must leave: a live creation's, another
-    # user's style of name, a file and a link of a dead run's name.
+    # Beside it, what a creation must leave: folders without the mark a
+    # creation writes, whatever their name says (a dead run's process id, a
+    # live one's, an id given to another process since), a file and a link.
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()
-    kept = [systemp / ("$PyExt%d-abcd_123" % live_pid), systemp / "$PyExtabcd_123", systemp / "$PyExt12x-abcdefgh"]
+    kept = [systemp / ("$PyExt%d-abcd_123" % live_pid), systemp / "$PyExtabcd_123", systemp / "$PyExt12x-abcdefgh",
+            systemp / ("$PyExt%d-deadrun0" % gone.pid), systemp / "$PyExt999997-q"]
     for folder in kept:
-        folder.mkdir()
-        (folder / "m1.c").write_text("int x;")
+        (folder / "sub").mkdir(parents=True)
+        (folder / "sub" / "m1.c").write_text("int x;")
     (systemp / ("$PyExt%d-file0000" % gone.pid)).write_text("x")
     target = tmp_path / "linked"
     target.mkdir()
     (target / "keep").write_text("x")
     os.symlink(str(target), str(systemp / ("$PyExt%d-link0000" % gone.pid)))
     kept += [systemp / ("$PyExt%d-file0000" % gone.pid), systemp / ("$PyExt%d-link0000" % gone.pid)]
-    # A folder named after a live process that started after the folder
-    # last changed: its process id was given to another process since.
     reused = systemp / ("$PyExt%d-reused00" % live_pid)
-    reused.mkdir()
+    (reused / "sub").mkdir(parents=True)
+    (reused / "sub" / "m1.c").write_text("int x;")
     hour_ago = time.time() - 3600
     os.utime(str(reused), (hour_ago, hour_ago))
-    dead = systemp / ("$PyExt%d-deadrun0" % gone.pid)
-    dead.mkdir()
-    (dead / "sub").mkdir()
-    (dead / "sub" / "m1.c").write_text("int x;")
+    kept.append(reused)
 
     monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", 0)
     with open(str(DATA / BASE)) as f:
@@ -152,6 +150,7 @@ def test_a_killed_creation_takes_its_workers_along_and_the_next_one_its_sources(
     assert os.path.exists(lib)
     assert sorted(p.name for p in systemp.iterdir()) == sorted(p.name for p in kept)
     assert (target / "keep").exists()
+    assert all((k / "sub" / "m1.c").exists() for k in kept if k.is_dir() and not k.is_symlink())
 
 
 def test_a_killed_demonstration_keeps_the_last_log(tmp_path):

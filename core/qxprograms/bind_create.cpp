@@ -21,8 +21,20 @@ bool drops_its_sources(const CreationRun &r) {
     return r.savedir && !truth(r.tempdir) && !truth(r.keeptemp) && !truth(r.debug);
 }
 
-void drop_sources(const CreationRun &r) {
-    py::module_::import("shutil").attr("rmtree")(r.savedir, py::arg("ignore_errors") = true);
+void drop_sources(CreationRun &r) {
+    py::gil_scoped_release unlocked;
+    r.sources.remove();
+}
+
+// A fresh source folder kept on request (keeptemp 1, debug) loses its mark:
+// the user's from now on, never swept.
+void settle_sources(CreationRun &r) {
+    if (drops_its_sources(r)) {
+        drop_sources(r);
+    } else {
+        py::gil_scoped_release unlocked;
+        r.sources.keep();
+    }
 }
 
 // A refused or failed run leaves no folder it made: the model folder goes
@@ -157,19 +169,14 @@ py::object createmodeltrainingbase(
     try {
         result = run_creation(r);
     } catch (...) {
-        if (drops_its_sources(r)) {
-            try {
-                drop_sources(r);
-            } catch (py::error_already_set &) {
-            }
-        }
+        settle_sources(r);
         try {
             drop_made_folders(r);
         } catch (py::error_already_set &) {
         }
         throw;
     }
-    if (drops_its_sources(r)) drop_sources(r);
+    settle_sources(r);
     return result;
 }
 

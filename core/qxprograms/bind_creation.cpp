@@ -229,6 +229,18 @@ void creation_setup(CreationRun &r) {
     }
     if (truth(r.tempdir)) {
         r.savedir = r.tempdir;
+    } else if (!truth(r.keeptemp) || py_eq(r.keeptemp, py::int_(1))) {
+        // A fresh folder, which this run holds until it ends: a sweep by
+        // another creation never takes it while this one runs.
+        const std::string folder = fs_path(systemp);
+        int err;
+        {
+            py::gil_scoped_release unlocked;
+            err = make_source_folder(r.sources, folder);
+        }
+        if (err) raise_file_error(err, systemp);
+        r.savedir = checked(PyUnicode_DecodeFSDefaultAndSize(r.sources.path().data(),
+                                                             static_cast<Py_ssize_t>(r.sources.path().size())));
     } else {
         r.savedir = qglobal("getSourceSaveDir")(r.keeptemp);
         // A numbered folder outlives its runs: empty it of the last one.

@@ -42,8 +42,8 @@ py::object getSourceSaveDir(py::object keeptemp) {
         if (!truth(ospath.attr("exists")(path))) qglobal("os").attr("makedirs")(path);
         return path;
     }
-    // The maker's process id in the name: a later creation removes the
-    // folder of a run killed midway (remove_dead_source_folders).
+    // The caller's from now on: it bears no mark, so no sweep takes it (a
+    // creation makes and holds its own marked folder instead).
     return qglobal("tf").attr("mkdtemp")(py::arg("prefix") = source_folder_prefix(::getpid()));
 }
 

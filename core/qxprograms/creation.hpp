@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "dead_folders.hpp"
 #include "library_lock.hpp"
 #include "qxprograms_common.hpp"
 
@@ -20,6 +21,9 @@ struct CreationRun {
 
     // Set-up.  The lock goes with the run, on every way out of the call.
     LibraryLock lock;
+    // The fresh source folder this run made and holds, marked and locked
+    // (dead_folders.hpp); empty when the sources go elsewhere.
+    dead_folders::ScratchFolder sources;
     bool internalprogress = false;
     bool c_format = false;  // one of the two C saving formats
     py::object chargelist, savedir, modelfolder, nalvexdatafile, mf, kt;

@@ -38,6 +38,10 @@ void end_with_creator(long creator) {
 
 std::string source_folder_prefix(long pid) { return kFreshPrefix + std::to_string(pid) + "-"; }
 
+int make_source_folder(dead_folders::ScratchFolder &folder, const std::string &tempdir) {
+    return folder.make(tempdir, kFreshPrefix);
+}
+
 void remove_dead_source_folders(const std::string &tempdir) {
     dead_folders::remove_dead_folders(tempdir, kFreshPrefix);
 }

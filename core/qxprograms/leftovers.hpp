@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "dead_folders.hpp"
+
 namespace korvel::qxprograms {
 
 // Run first in every worker process: the worker ends when `creator` (the
@@ -15,10 +17,14 @@ void end_with_creator(long creator);
 // "$PyExt<pid>-"; the folder maker adds its random part.
 std::string source_folder_prefix(long pid);
 
-// Removes from `tempdir` the fresh source folders of this user whose maker
-// no longer runs (its process id is free, or now names a process started
-// after the folder last changed).  Folders of running creations, of other
-// users, and of other names stay.
+// Makes in `tempdir` a fresh source folder "$PyExt<pid>-<random>" that
+// `folder` holds, marked and locked (dead_folders.hpp); 0 or the error number.
+int make_source_folder(dead_folders::ScratchFolder &folder, const std::string &tempdir);
+
+// Removes from `tempdir` the fresh source folders that creations killed
+// midway left: those that bear the mark and whose lock no process holds.
+// Folders of running creations, without the mark (the user's, an earlier
+// version's) or of other users stay.
 void remove_dead_source_folders(const std::string &tempdir);
 
 }  // namespace korvel::qxprograms

@@ -2,16 +2,18 @@
 // creation of the same set in the same folder is refused instead of
 // replacing the first one's set behind its back.  Plain POSIX.
 //
-// The lock is a file "<module>.lock" beside the model folder, holding the
-// creator's process id, on which the creator holds an exclusive flock(2).
-// The system drops a flock when its holder ends, however it ends: a file
-// left by a creation that was killed is taken over by the next one, and a
-// process id the system has since given to another process never holds it.
+// The lock is a file "<module>.lock" beside the model folder, whose first
+// line is a mark only a creation writes and whose second is the creator's
+// process id, on which the creator holds an exclusive flock(2).  The system
+// drops a flock when its holder ends, however it ends: a marked file left by
+// a creation that was killed is taken over by the next one, and a process
+// id the system has since given to another process never holds it.
 //
-// The name may be taken by a file of the user's: the lock file is made
-// exclusively, and one that is there already is taken over only when it is
-// plainly what a creation left (a regular file of one link holding a process
-// id line, or nothing); anything else is left as it is and named.
+// The name may be taken by a file of the user's: the lock file appears at
+// its name only already marked and locked, and one that is there already
+// is taken over only when it bears the mark and its lock is free; anything
+// else (a file without the mark, whatever it holds: an earlier version's
+// lock too) is left as it is and named.
 #pragma once
 
 #include <sys/types.h>

@@ -46,7 +46,7 @@ _LIBRARY_EXTS = _ferrixtrain.LIBRARY_SUFFIXES + (".pyd",)
 # compiler runs once the models are built, so every processor this process
 # may use takes a chunk at a time.
 _CHUNK_MODELS = 64
-# Build folders are named "ferrix-build-<pid>-<random>" (see _save_library).
+# Build folders are named "ferrix-build-<pid>-<random>", marked and locked (see _save_library).
 _BUILD_PREFIX = "ferrix-build-"
 _OPT_LEVEL = "-O1"
 
@@ -254,13 +254,16 @@ class Multimodel(object):
         cc = _find_compiler(compiler)
         final = library_path(filename)
         os.makedirs(os.path.dirname(os.path.abspath(final)), exist_ok=True)
-        # The maker's process id in the name: a later save removes the build
-        # folder of a save killed midway.  A folder kept on request is named
-        # without it, and stays.
+        # Marked and held while the save runs: a later save removes the build
+        # folder of a save killed midway, never a live one's nor a folder of
+        # the user's.  A folder kept on request bears no mark, and stays.
         scratch = tempdir or tempfile.gettempdir()
         _ferrixnet.removeDeadFolders(scratch, _BUILD_PREFIX)
-        prefix = _BUILD_PREFIX if keeptemp else "%s%d-" % (_BUILD_PREFIX, os.getpid())
-        build = tempfile.mkdtemp(prefix=prefix, dir=scratch)
+        if keeptemp:
+            held, build = None, tempfile.mkdtemp(prefix=_BUILD_PREFIX, dir=scratch)
+        else:
+            held = _ferrixnet.ScratchFolder(scratch, _BUILD_PREFIX)
+            build = held.path
         try:
             sources, described = [], []
             for pos, model in entries:
@@ -316,8 +319,8 @@ class Multimodel(object):
             # loaded), never left cut short.
             _ferrixtrain.publishLibrary(partial, final)
         finally:
-            if not keeptemp:
-                shutil.rmtree(build, ignore_errors=True)
+            if held is not None:
+                held.close()
         self.targetfile = os.path.basename(final)
         return final
 
