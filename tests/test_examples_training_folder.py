@@ -546,3 +546,16 @@ def test_a_prediction_during_a_retraining_reads_no_mix(folder, tmp_path):
     run = run_child(tmp_path, RETRAINED_MEANWHILE.format(examples=str(EXAMPLES)), source, model, base, model, NEW)
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr == "%s is being retrained (a training holds it now): try again once it has finished\n" % model
+
+
+def test_a_folder_of_the_users_named_like_a_staging_folder_is_kept(folder, tmp_path):
+    """The next training removed out/.korvel-training-999999-abc/notes.txt:
+    leftovers were known by their name and a process id."""
+    base, model, _ = folder
+    mine = model / ".korvel-training-999999-abc"
+    mine.mkdir()
+    (mine / "notes.txt").write_text("mine")
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert (mine / "notes.txt").read_text() == "mine"
+    assert left_behind(model) == [mine.name]

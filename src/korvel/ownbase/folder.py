@@ -230,14 +230,10 @@ def say_replaced(folder, data, earlier):
 
 
 def staging_folders(folder):
-    """The folders trainings build in inside `folder`, this process's aside."""
-    own = "%s%d-" % (STAGING, os.getpid())
-    try:
-        names = os.listdir(folder)
-    except OSError:
-        return []
-    return [os.path.join(folder, n) for n in sorted(names)
-            if n.startswith(STAGING) and not n.startswith(own) and foreign(os.path.join(folder, n)) == "a folder"]
+    """The folders that trainings now gone built in inside `folder`: marked
+    as a training's own, and held by no process (never a live run's, nor a
+    folder of the user's of such a name)."""
+    return sorted(_ferrixnet.deadFolders(folder, STAGING))
 
 
 def recorded_files(record):
@@ -289,14 +285,16 @@ def finish_interrupted(folder):
 
 
 def training_pids(folder):
-    """The process ids the staging folders in `folder` are named after."""
+    """The process ids the staging folders of live trainings in `folder`
+    are named after (said when a second training is refused)."""
     try:
         names = os.listdir(folder)
     except OSError:
         return []
+    dead = {os.path.basename(p) for p in _ferrixnet.deadFolders(folder, STAGING)}
     pids = set()
     for n in names:
-        if n.startswith(STAGING) and n[len(STAGING):].split("-", 1)[0].isdigit():
+        if n.startswith(STAGING) and n not in dead and n[len(STAGING):].split("-", 1)[0].isdigit():
             pids.add(int(n[len(STAGING):].split("-", 1)[0]))
     return sorted(pids - {os.getpid()})
 

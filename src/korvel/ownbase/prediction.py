@@ -125,7 +125,8 @@ def trained(data, folder):
                          % (folder, ", ".join(sorted(os.path.basename(p) for p in found_all)), data.path))
     # Read from private copies, each checked against the record: a training
     # putting its files in place meanwhile cannot give a mix of two.
-    scratch = tempfile.mkdtemp(prefix="%s%d-" % (SCRATCH, os.getpid()))
+    held = _ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH)
+    scratch = held.path
     try:
         copies = {path: private_copy(path, scratch) for path in (library, weights_file)}
         try:
@@ -136,7 +137,7 @@ def trained(data, folder):
                                  % folder)
             raise
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        held.close()
 
 
 def private_copy(path, scratch):
@@ -327,10 +328,11 @@ def predict(base, folder, new):
             continue
         buildable.append(i)
     if buildable:
-        # Named after this process: those of predictions killed midway are
-        # recognised and removed by the next one, not left for good.
+        # Marked and held by this process: those of predictions killed
+        # midway are removed by the next one, never a folder of the user's.
         _ferrixnet.removeDeadFolders(tempfile.gettempdir(), SCRATCH)
-        scratch = tempfile.mkdtemp(prefix="%s%d-" % (SCRATCH, os.getpid()))
+        held = _ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH)
+        scratch = held.path
         try:
             # The new molecules' own model set, with the training base's unit
             # parameters; creation wants a target, which is not used here.
@@ -369,7 +371,7 @@ def predict(base, folder, new):
                     else:
                         answers[i] = (name, smiles, float(outputs[0][m]), doubt(leans.get(m, []), alone))
         finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+            held.close()
     return answers
 
 

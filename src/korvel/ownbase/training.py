@@ -6,10 +6,9 @@ import contextlib
 import csv
 import io
 import os
-import shutil
 import sys
-import tempfile
 
+from ferrix import _ferrixnet
 from korvel.core import qxprograms
 from korvel.ownbase import interrupts
 from korvel.ownbase.base import (DEFAULT_HIDDEN, checked, fragments, library_name, model_set, read_base, titled,
@@ -69,7 +68,10 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
             print("target: %s (column %d, the last of the title row), %d molecules"
                   % (repr(column) if column else "untitled", len(data.rows[0]), len(kept)))
             finish_interrupted(folder)
-            staging = tempfile.mkdtemp(prefix="%s%d-" % (STAGING, os.getpid()), dir=folder)
+            # Marked and held: no sweep takes it while this run lives, the
+            # next training takes what it left once it is gone.
+            held = _ferrixnet.ScratchFolder(folder, STAGING)
+            staging = held.path
             try:
                 figures = train_in(staging, data, name, rows, kept, hidden, unit, wconf, seed, progress)
                 # The folder as it is now, while nothing else can write it.
@@ -81,7 +83,7 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                 put_in_place(folder, staging, [os.path.basename(figures["library"]), WEIGHTS, TABLE])
                 placed = True
             finally:
-                shutil.rmtree(staging, ignore_errors=True)
+                held.close()
     except KeyboardInterrupt:
         if made:
             with contextlib.suppress(OSError):
