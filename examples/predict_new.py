@@ -37,7 +37,8 @@ if __name__ == "__main__":
                                              os._exit(130)))
 
 # The prediction itself is the package's (korvel.ownbase): this is its command line.
+from korvel.ownbase.interrupts import end  # noqa: E402
 from korvel.ownbase.prediction import main, predict  # noqa: E402,F401
 
 if __name__ == "__main__":
-    sys.exit(main())
+    end(main())

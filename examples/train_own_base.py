@@ -39,7 +39,8 @@ if __name__ == "__main__":
                                              os._exit(130)))
 
 # The training itself is the package's (korvel.ownbase): this is its command line.
+from korvel.ownbase.interrupts import end  # noqa: E402
 from korvel.ownbase.training import main, train  # noqa: E402,F401
 
 if __name__ == "__main__":
-    main()
+    end(main())

@@ -41,3 +41,30 @@ def training_callback(*args):
     if _asked:
         return 1
     return qxprograms.callback1(*args)
+
+
+def closing():
+    """Whether Ctrl-C was pressed, once nothing is left to do but print and
+    end: from here on it is held back, so that one pressed while the
+    interpreter ends (which gives it back its default action) cannot kill
+    the process after a finished run without a word."""
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        if signal.SIGINT in signal.sigpending():
+            _asked.append(signal.SIGINT)
+    return asked()
+
+
+def end(status):
+    """Ends a script's process once its main() has returned (and said what
+    a Ctrl-C pressed until then left): its output flushed, without the
+    interpreter's teardown, during which Ctrl-C would kill the finished
+    run with no word."""
+    import os
+    import sys
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            status = status or 1
+    os._exit(status or 0)

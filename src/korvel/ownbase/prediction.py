@@ -397,7 +397,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     try:
         answers = predict(args.base, os.path.abspath(args.folder), args.new)
-        interrupts.checkpoint()
+        if interrupts.closing():
+            raise KeyboardInterrupt()
     except KeyboardInterrupt:
         # Ctrl-C: one line, and the status a shell expects of it.
         print("%s: interrupted" % ap.prog, file=sys.stderr)

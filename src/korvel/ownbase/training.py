@@ -110,8 +110,7 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
         print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %d molecules for %d "
               "weights; a larger base, or fewer hidden nodes, gives one)" % (len(table), weights))
     if placed and interrupts.asked():
-        raise KeyboardInterrupt("interrupted once the new training was in place: %s holds the training on %s"
-                                % (folder, data.name))
+        raise KeyboardInterrupt(in_place(folder, data.name))
     return figures
 
 
@@ -176,9 +175,11 @@ def main(argv=None):
     # training usable.
     if args.seed > SEED_MAX:
         ap.error("--seed: %d is larger than a seed can be (%d)" % (args.seed, SEED_MAX))
+    folder = os.path.abspath(args.folder)
     try:
-        train(args.base, os.path.abspath(args.folder), args.hidden, not args.standard, args.seed,
-              keep_fragments=args.keep_fragments)
+        train(args.base, folder, args.hidden, not args.standard, args.seed, keep_fragments=args.keep_fragments)
+        if interrupts.closing():
+            raise KeyboardInterrupt(in_place(folder, os.path.basename(args.base)))
     except KeyboardInterrupt as e:
         # Ctrl-C: one line, and the status a shell expects of it.
         print("%s: %s" % (ap.prog, e.args[0] if e.args else "interrupted; nothing was made"), file=sys.stderr)
@@ -189,6 +190,11 @@ def main(argv=None):
         # A hidden count too large to build is refused before anything is
         # made, with the counts in the message.
         raise SystemExit("%s: %s" % (ap.prog, e or "out of memory"))
+
+
+def in_place(folder, name):
+    """What a Ctrl-C that came once the files were in place says."""
+    return "interrupted once the new training was in place: %s holds the training on %s" % (folder, name)
 
 
 def told_error(e):
