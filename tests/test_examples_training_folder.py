@@ -280,6 +280,16 @@ CTRL_C_AT = """
             ctrl_c()
             return parse(*args, **kw)
         argparse.ArgumentParser.parse_args = parse_args
+    elif point == "creation":
+        from korvel.core import qxprograms
+        create = qxprograms.createmodeltrainingbase
+        def creating(*args, **kw):
+            ctrl_c()
+            made = create(*args, **kw)
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "made.txt"), "a") as f:
+                f.write(repr(made[0]) + "\\n")
+            return made
+        qxprograms.createmodeltrainingbase = creating
     elif point == "placed":
         rename = os.replace
         def replace(source, target):
@@ -309,6 +319,21 @@ def test_every_ctrl_c_ends_the_run_with_130_and_the_folder_as_it_was(folder, tmp
     assert (run.returncode, run.stderr, run.stdout) == (130, said + "\n", ""), run.stderr
     assert tree(model) == before
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
+@pytest.mark.parametrize("name", ["train_own_base", "predict_new"])
+def test_ctrl_c_while_the_set_is_made_stops_it_before_it_is_compiled(folder, tmp_path, name):
+    """Noted, and acted on only between steps, Ctrl-C would wait for the
+    whole set to be built and compiled: creation's progress answer stops it."""
+    base, model, predicted = folder
+    before = tree(model)
+    args = [base, model] + (["--hidden", "1", "--seed", "1"] if name == "train_own_base" else [NEW])
+    run = run_child(tmp_path, CTRL_C_AT.format(examples=str(EXAMPLES)), name, "creation", *args)
+    said = {"train_own_base": "train_own_base.py: interrupted; %s was left as it was" % model,
+            "predict_new": "predict_new.py: interrupted"}[name]
+    assert (run.returncode, run.stderr) == (130, said + "\n")
+    assert (tmp_path / "made.txt").read_text() == "''\n"  # no library
+    assert tree(model) == before
 
 
 def test_ctrl_c_once_the_new_training_is_in_place_says_so(folder, retrained, tmp_path):

@@ -14,6 +14,7 @@ from ferrix.datareader.excelsource import dataiterator
 from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import floatex
+from korvel.ownbase import interrupts
 
 # Hidden nodes per atom: the count of least cross-validated error on ESOL's
 # 500 molecules (bench/cv.py: 0.95, 0.88, 0.79, 0.78 for 2 to 5 nodes).  A
@@ -309,7 +310,7 @@ def model_set(rows, folder, name, hidden, unit, origin=None):
     return qxprograms.createmodeltrainingbase(
         rows, origin or name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
         atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
-        connect=dict(unit["connect"]))
+        connect=dict(unit["connect"]), progress=interrupts.creation_progress)
 
 
 def read_base(path):

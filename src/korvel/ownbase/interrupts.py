@@ -35,6 +35,12 @@ def checkpoint():
         raise KeyboardInterrupt()
 
 
+def creation_progress(count):
+    """Model-set creation's progress callback: it goes on until Ctrl-C (a
+    false answer stops it before the set is compiled)."""
+    return not _asked
+
+
 def training_callback(*args):
     """The training's progress callback: the engine's own, until Ctrl-C
     asks the training to stop (result 1)."""
