@@ -697,7 +697,7 @@ def test_a_killed_training_leaves_training_csv_whole(trained, tmp_path):
                     os.kill(os.getpid(), signal.SIGKILL)
                 return self.out.writerow(row)
 
-        train_own_base.csv.writer = Killing
+        csv.writer = Killing
         train_own_base.main([%r, %r, "--seed", "1"] + %r)
     """ % (str(EXAMPLES), str(DATA / "own_base.csv"), str(model), TRAIN_OPTIONS))
     import korvel
@@ -811,3 +811,21 @@ def test_damaged_weights_or_set_are_refused_in_one_line(trained, tmp_path, damag
     run = script("predict_new.py", DATA / "own_base.csv", model, DATA / "own_new.csv", cwd=tmp_path)
     assert run.returncode == 1 and run.stdout == ""
     assert run.stderr == said + "\n"
+
+
+def test_a_base_whose_file_name_is_not_utf8_is_trained_recorded_and_predicted(trained, tmp_path):
+    """It trained fully, then failed writing the record ("'utf-8' codec
+    can't encode character '\\udcff'"), exit 1."""
+    folder, out = trained
+    base = os.fsdecode(os.fsencode(str(tmp_path)) + b"/bad\xff.csv")
+    shutil.copy(str(DATA / "own_base.csv"), base)
+    run = script("train_own_base.py", base, tmp_path / "model", "--seed", "1", *TRAIN_OPTIONS, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    record = (tmp_path / "model" / "weights.base").read_bytes()
+    assert b'"base": "bad\\udcff.csv"' in record
+    assert json.loads(record.decode("utf-8"))["base"] == os.path.basename(base)
+    predicted = script("predict_new.py", base, tmp_path / "model", DATA / "own_new.csv", cwd=tmp_path)
+    assert predicted.returncode == 1 and "esol157\t" in predicted.stdout, predicted.stderr
+    # trained again on the same rows: nothing to say
+    again = script("train_own_base.py", base, tmp_path / "model", "--seed", "1", *TRAIN_OPTIONS, cwd=tmp_path)
+    assert (again.returncode, again.stderr) == (0, "")

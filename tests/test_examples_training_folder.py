@@ -3,6 +3,7 @@ the set, the weights, the record and the table an earlier training wrote,
 all four or none (whether it fails, is interrupted with Ctrl-C or killed),
 one training at a time; a file or folder of the user's at one of those
 names is refused by name and left as it is."""
+import json
 import os
 import shutil
 import time
@@ -102,6 +103,7 @@ KILLED = """
     sys.argv[0] = "train_own_base.py"
     import train_own_base
     from korvel.core import qxprograms
+    from korvel.ownbase import training
 
     def kill(*args, **kw):
         os.kill(os.getpid(), signal.SIGKILL)
@@ -110,11 +112,11 @@ KILLED = """
     if point == "training":
         qxprograms.trainbase = kill
     elif point == "set made":
-        make = train_own_base.model_set
+        make = training.model_set
         def model_set(*args, **kw):
             make(*args, **kw)
             kill()
-        train_own_base.model_set = model_set
+        training.model_set = model_set
     else:
         rename = os.replace
         def replace(source, target):
@@ -168,9 +170,10 @@ def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_n
         sys.path.insert(0, {examples!r})
         import train_own_base
         from korvel.core import qxprograms
+        from korvel.ownbase import training
         def refused(*args, **kw):
             raise qxprograms.QXProgramError("refused here")
-        train_own_base.model_set = refused
+        training.model_set = refused
         train_own_base.main(sys.argv[1:])
     """.format(examples=str(EXAMPLES)), base, model, "--hidden", "1", "--seed", "1")
     assert run.returncode == 1 and run.stderr.strip().endswith("refused here"), run.stderr
@@ -229,6 +232,133 @@ def test_ctrl_c_is_one_line_and_leaves_the_folder_as_it_was(folder, tmp_path, na
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 
 
+# Ctrl-C (the signal sent to the script itself) at one phase of the run.
+# "reading": inside a weak-reference callback while the base is read, where
+# a KeyboardInterrupt raised by the signal is dropped by the interpreter;
+# "arguments": while the command line is read; "placed": once the last of
+# the new files is in place.
+CTRL_C_AT = """
+    import argparse, os, signal, sys, weakref
+    sys.path.insert(0, {examples!r})
+    from ferrix.datareader import excelsource
+
+    def ctrl_c():
+        os.kill(os.getpid(), signal.SIGINT)
+        sum(range(1000))  # the handler runs here, in this frame
+
+    name, point = sys.argv[1], sys.argv[2]
+    sys.argv[0] = name + ".py"
+    if point == "reading":
+        read = excelsource.dataiterator
+
+        class Thing(object):
+            pass
+
+        class Reading(object):
+            def __init__(self, *args, **kw):
+                self.rows, self.count = read(*args, **kw), 0
+                self.walk = iter(self.rows)
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                self.count += 1
+                if self.count == 3:
+                    thing = Thing()
+                    ref = weakref.ref(thing, lambda r: ctrl_c())
+                    del thing
+                return next(self.walk)
+
+            @property
+            def line(self):
+                return self.rows.line
+        excelsource.dataiterator = Reading
+    elif point == "arguments":
+        parse = argparse.ArgumentParser.parse_args
+        def parse_args(*args, **kw):
+            ctrl_c()
+            return parse(*args, **kw)
+        argparse.ArgumentParser.parse_args = parse_args
+    elif point == "creation":
+        from korvel.core import qxprograms
+        create = qxprograms.createmodeltrainingbase
+        def creating(*args, **kw):
+            ctrl_c()
+            made = create(*args, **kw)
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "made.txt"), "a") as f:
+                f.write(repr(made[0]) + "\\n")
+            return made
+        qxprograms.createmodeltrainingbase = creating
+    elif point == "placed":
+        rename = os.replace
+        def replace(source, target):
+            rename(source, target)
+            if os.path.basename(source) == "training.csv" and ".korvel-training-" in str(source):
+                ctrl_c()
+        os.replace = replace
+    script = __import__(name)
+    sys.exit(script.main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize("name, point", [("train_own_base", "reading"), ("train_own_base", "arguments"),
+                                         ("predict_new", "reading"), ("predict_new", "arguments")])
+def test_every_ctrl_c_ends_the_run_with_130_and_the_folder_as_it_was(folder, tmp_path, name, point):
+    """Falling in a weak-reference callback while the base was read, Ctrl-C
+    was lost ("Exception ignored in ... KeyboardInterrupt"): the training ran
+    on, exited 0 and replaced the earlier one.  While the command line was
+    read, it gave a traceback and exit 1."""
+    base, model, predicted = folder
+    before = tree(model)
+    args = [base, model] + (["--hidden", "1", "--seed", "1"] if name == "train_own_base" else [NEW])
+    run = run_child(tmp_path, CTRL_C_AT.format(examples=str(EXAMPLES)), name, point, *args)
+    # Before the training has made anything: nothing to leave as it was.
+    said = {"train_own_base": "train_own_base.py: interrupted; nothing was made",
+            "predict_new": "predict_new.py: interrupted"}[name]
+    assert (run.returncode, run.stderr, run.stdout) == (130, said + "\n", ""), run.stderr
+    assert tree(model) == before
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
+@pytest.mark.parametrize("name", ["train_own_base", "predict_new"])
+def test_ctrl_c_while_the_set_is_made_stops_it_before_it_is_compiled(folder, tmp_path, name):
+    """Noted, and acted on only between steps, Ctrl-C would wait for the
+    whole set to be built and compiled: creation's progress answer stops it."""
+    base, model, predicted = folder
+    before = tree(model)
+    args = [base, model] + (["--hidden", "1", "--seed", "1"] if name == "train_own_base" else [NEW])
+    run = run_child(tmp_path, CTRL_C_AT.format(examples=str(EXAMPLES)), name, "creation", *args)
+    said = {"train_own_base": "train_own_base.py: interrupted; %s was left as it was" % model,
+            "predict_new": "predict_new.py: interrupted"}[name]
+    assert (run.returncode, run.stderr) == (130, said + "\n")
+    assert (tmp_path / "made.txt").read_text() == "''\n"  # no library
+    assert tree(model) == before
+
+
+def test_ctrl_c_once_the_new_training_is_in_place_says_so(folder, retrained, tmp_path):
+    """It ended with status 0 and no word, or with "interrupted" alone."""
+    base, model, _ = folder
+    run = run_child(tmp_path, CTRL_C_AT.format(examples=str(EXAMPLES)), "train_own_base", "placed", base, model,
+                    "--hidden", "1", "--seed", "1")
+    assert run.returncode == 130, run.stderr
+    assert run.stderr == ("train_own_base.py: interrupted once the new training was in place: %s holds the "
+                          "training on own_base.csv\n" % model)
+    assert left_behind(model) == []
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+
+
+def test_ctrl_c_into_a_folder_that_was_not_there_makes_nothing(tmp_path):
+    """It said "interrupted; out was left as it was" of a folder it had
+    made and removed."""
+    model = tmp_path / "none"
+    run = run_child(tmp_path, INTERRUPTED.format(examples=str(EXAMPLES)), "train_own_base", "training",
+                    DATA / "own_base.csv", model, "--hidden", "1", "--seed", "1")
+    assert (run.returncode, run.stderr) == (
+        130, "train_own_base.py: interrupted; nothing was made (%s was not there before, and is not now)\n" % model)
+    assert not model.exists()
+
+
 # Ctrl-C while the script imports the package.
 WHILE_LOADING = """
     import os, runpy, signal, sys
@@ -272,12 +402,16 @@ PAUSED = """
 """
 
 
-def test_a_second_training_into_the_folder_is_refused_while_the_first_runs(tmp_path):
+@pytest.mark.parametrize("second", ["own_base.csv", "b.csv"])
+def test_a_second_training_into_the_folder_is_refused_at_its_start(tmp_path, second):
     """Both ran to the end, and the folder paired one's weights with the
-    other's set."""
+    other's set.  A second base (b.csv) trained fully before it was refused
+    at the end, and its start-up clean-up moved the first training's files
+    out of its live hidden folder: the first then failed."""
     (tmp_path / "p").mkdir()
     base = tmp_path / "p" / "own_base.csv"
     shutil.copy(str(DATA / "own_base.csv"), str(base))
+    shutil.copy(str(DATA / "own_base.csv"), str(tmp_path / "p" / "b.csv"))
     model = tmp_path / "p" / "model"
     ready, go = tmp_path / "ready", tmp_path / "go"
     first = start_child(tmp_path, PAUSED.format(examples=str(EXAMPLES)), ready, go, base, model, "--hidden", "2",
@@ -288,12 +422,26 @@ def test_a_second_training_into_the_folder_is_refused_while_the_first_runs(tmp_p
             assert first.poll() is None, first.stderr.read()
             assert time.time() < deadline
             time.sleep(0.05)
-        second = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+        staging = [n for n in os.listdir(str(model)) if n.startswith(".korvel-training-")]
+        held = {n: sorted(os.listdir(str(model / n))) for n in staging}
+        # Refused before it reads the base's molecules into a model set: the
+        # trainer is never reached.
+        second = run_child(tmp_path, """
+            import sys
+            sys.path.insert(0, {examples!r})
+            sys.argv[0] = "train_own_base.py"
+            import train_own_base
+            from korvel.core import qxprograms
+            def reached(*args, **kw):
+                raise AssertionError("the second training made its model set")
+            qxprograms.createmodeltrainingbase = reached
+            train_own_base.main(sys.argv[1:])
+        """.format(examples=str(EXAMPLES)), tmp_path / "p" / second, model, "--hidden", "1", "--seed", "1")
         assert (second.returncode, second.stdout) == (1, "")
-        assert second.stderr == (
-            "train_own_base.py: the model set 'own_base' in the folder %r is being written by another creation or "
-            "training (process %d): try again once it has finished, or write the set into another folder (lock "
-            "file %s)\n" % (str(model), first.pid, model / "own_base.lock"))
+        assert second.stderr == ("%s: another training is running into this folder (process %d): a folder takes one "
+                                 "training at a time; nothing was made: wait until it ends, or train into another "
+                                 "folder\n" % (model, first.pid))
+        assert {n: sorted(os.listdir(str(model / n))) for n in staging} == held
     finally:
         go.touch()
         out, err = first.communicate(timeout=300)
@@ -329,6 +477,15 @@ def test_a_base_of_the_same_name_from_another_folder_is_refused(folder, tmp_path
     assert said.endswith("...): %s would replace it; train each base into a folder of its own (to train it here "
                          "all the same, remove %s first)" % (other, given / "weights.base"))
     assert tree(model) == before
+    # Predicting with the other base names the folder's base, as training
+    # does: it said "has changed since ... train it again", and that
+    # training was refused.
+    run = script("predict_new.py", other, given, NEW, cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (1, "")
+    said = run.stderr.strip()
+    assert said.startswith("%s: own_base.so was trained on another base of the same file name, %s (rows sha256 "
+                           % (given, base)), said
+    assert said.endswith("...), not on %s: train each base into a folder of its own" % other)
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 
 
@@ -346,3 +503,84 @@ def test_retraining_an_edited_base_says_what_it_replaced(folder, tmp_path, edit,
     # trained again on the same rows: nothing to say
     run = script("train_own_base.py", base, model, "--hidden", "2", "--seed", "1", cwd=tmp_path)
     assert (run.returncode, run.stderr) == (0, "")
+
+
+# ---- what the folder holds: marked by a training, read whole ----------------------------------------
+
+def test_a_json_of_the_users_at_weights_base_is_kept(folder, tmp_path):
+    """Any JSON object naming a base and its rows was taken for a record and
+    replaced."""
+    base, model, _ = folder
+    mine = b'{"base": "own_base.csv", "rows sha256": "mine", "notes": "my own notes"}\n'
+    (model / "weights.base").write_bytes(mine)
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 1
+    assert "%s is a file, not the record a training writes: it was left as it is" % (model / "weights.base") \
+        in run.stderr
+    assert (model / "weights.base").read_bytes() == mine
+
+
+def test_a_record_of_an_earlier_version_is_replaced(folder, retrained, tmp_path):
+    """Records were not marked before: one of their exact shape is a
+    training's."""
+    base, model, _ = folder
+    record = json.loads((model / "weights.base").read_text())
+    assert list(record)[0] == "written by"
+    del record["written by"]
+    (model / "weights.base").write_text(json.dumps(record, indent=1, ensure_ascii=False) + "\n")
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+
+
+# The prediction, with the folder retrained (its record, set and weights
+# replaced by those of `source`) just after it loaded the model set, by a
+# training that still holds the folder.
+RETRAINED_MEANWHILE = """
+    import fcntl, os, shutil, sys
+    sys.path.insert(0, {examples!r})
+    sys.argv[0] = "predict_new.py"
+    import predict_new
+    from korvel.core import qxprograms
+
+    source, model = sys.argv[1], sys.argv[2]
+    load, held = qxprograms.loadbase, []
+    def loadbase(*args, **kw):
+        driver = load(*args, **kw)
+        if not held:
+            held.append(os.open(model, os.O_RDONLY))
+            fcntl.flock(held[0], fcntl.LOCK_EX)
+            for name in ("weights.base", "own_base.so", "weights.nml", "training.csv"):
+                shutil.copyfile(os.path.join(source, name), os.path.join(model, name) + ".new")
+                os.replace(os.path.join(model, name) + ".new", os.path.join(model, name))
+        return driver
+    qxprograms.loadbase = loadbase
+    sys.exit(predict_new.main(sys.argv[3:]))
+"""
+
+
+def test_a_prediction_during_a_retraining_reads_no_mix(folder, tmp_path):
+    """The set was loaded before the record's digests were checked, the
+    weights read after: "weights.nml, line 4: the model set has no parameter
+    ...; train own_base.csv again"."""
+    base, model, _ = folder
+    source = tmp_path / "source"
+    shutil.copytree(str(model), str(source))
+    run = script("train_own_base.py", base, source, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    run = run_child(tmp_path, RETRAINED_MEANWHILE.format(examples=str(EXAMPLES)), source, model, base, model, NEW)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == "%s is being retrained (a training holds it now): try again once it has finished\n" % model
+
+
+def test_a_folder_of_the_users_named_like_a_staging_folder_is_kept(folder, tmp_path):
+    """The next training removed out/.korvel-training-999999-abc/notes.txt:
+    leftovers were known by their name and a process id."""
+    base, model, _ = folder
+    mine = model / ".korvel-training-999999-abc"
+    mine.mkdir()
+    (mine / "notes.txt").write_text("mine")
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert (mine / "notes.txt").read_text() == "mine"
+    assert left_behind(model) == [mine.name]

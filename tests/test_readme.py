@@ -295,12 +295,9 @@ def test_a_decimal_comma_trains_as_a_point(own, tmp_path):
 
 
 def examples_module():
-    sys.path.insert(0, str(ROOT / "examples"))
-    try:
-        import train_own_base
-    finally:
-        sys.path.remove(str(ROOT / "examples"))
-    return train_own_base
+    """The training examples/train_own_base.py runs (the package's)."""
+    from korvel.ownbase import training
+    return training
 
 
 def readme_hidden():

@@ -1,0 +1,389 @@
+"""The folder a training writes into: what it replaces (only what a
+training wrote), the record of its base and files, and how a training is
+built in a folder of its own and put in place."""
+import contextlib
+import errno
+import fcntl
+import glob
+import hashlib
+import json
+import os
+import re
+import stat
+import sys
+
+from ferrix import _ferrixnet
+from ferrix._ferrixtrain import LIBRARY_SUFFIX, isModelSetLibrary
+from ferrix.util.filereplace import replace_file, sync_folder
+from korvel.core import qxprograms
+from korvel.ownbase.base import library_name, same_base, set_origin, told
+
+LIBRARY_SUFFIXES = (".so", ".dll", ".dylib", ".pyd")
+# Beside weights.nml: the base its weights (and their model set) come from.
+RECORD = "weights.base"
+WEIGHTS = "weights.nml"
+TABLE = "training.csv"
+TABLE_TITLES = ["Name", "SMILES", "target", "computed", "leverage", "leave-one-out"]
+# The first words of every weights file the trainer writes.
+WEIGHTS_HEAD = b"# parameters of a model set of "
+# A training is built in a folder of its own inside FOLDER, named after its
+# process ("<prefix><pid>-<random>"): what a killed one left is recognised
+# and swept, and its files found when it was killed while putting them in
+# place.
+STAGING = ".korvel-training-"
+# weights.base is a few hundred bytes: anything much larger is no record.
+RECORD_LIMIT = 1 << 16
+# A record's first field marks it as a training's: only a marked record
+# (or one of an earlier version's exact shape) is ever replaced.
+RECORD_MARK_KEY, RECORD_MARK_VALUE = "written by", "korvel own-base training"
+RECORD_MARK = ('{\n "%s": "%s",\n' % (RECORD_MARK_KEY, RECORD_MARK_VALUE)).encode()
+
+
+def shared_folder(folder, name):
+    """Another base's model set in `folder`: its weights.nml would be
+    replaced, and predictions for that base would silently use these."""
+    return sorted(os.path.basename(p) for p in libraries(folder)
+                  if os.path.splitext(os.path.basename(p))[0].lower() != name)
+
+
+def libraries(folder):
+    return [p for p in glob.glob(os.path.join(folder, "*")) if os.path.splitext(p)[1] in LIBRARY_SUFFIXES]
+
+
+def check_folder(folder, base):
+    """Refuses a folder that holds another base's model set: one of another
+    name, or one of the same library name made from another base (two file
+    names give one library name: "a b.csv" and "a_b.csv" are both a_b)."""
+    # A file of that name would fail only when the set is made, as
+    # "[Errno 17] File exists".
+    if os.path.lexists(folder) and not os.path.isdir(folder):
+        raise SystemExit("%s is not a folder: give a folder for the model set and its weights (it is made when "
+                         "missing)" % folder)
+    name = library_name(base)
+    others = shared_folder(folder, name)
+    if others:
+        raise SystemExit("%s already holds the model set of another base (%s): its weights.nml would be "
+                         "replaced; give each base a folder of its own" % (folder, ", ".join(others)))
+    for library in libraries(folder):
+        origin = set_origin(library)
+        if origin is not None and origin[0] != base.shown and not same_base(origin, base):
+            raise SystemExit("%s already holds %s, the model set of another base, %s: %s would become %s too "
+                             "and replace it and its weights; give each base a folder of its own"
+                             % (folder, os.path.basename(library), told(origin), base.name,
+                                os.path.basename(library)))
+
+
+# ---- what a training replaces, and how it puts the new one in place --------------------------
+
+def foreign(path, head=b""):
+    """None when `path` is a regular file (never through a link) beginning
+    with `head`; else what it is ("missing", "a symbolic link", "a folder",
+    "not a regular file", "not readable", "a file"): the package's one rule
+    for what it wrote, which creation applies too."""
+    return qxprograms._foreignentry(path, head)
+
+
+def digest_of(path):
+    """The digest of the regular file `path`, or None when there is none."""
+    if foreign(path) is not None:
+        return None
+    try:
+        return file_digest(path)
+    except OSError:
+        return None
+
+
+# The fields of the records earlier versions wrote, in their order: a record
+# of exactly one of these shapes was written by a training, which marked
+# none of its records.
+EARLIER_RECORDS = (("base", "rows sha256", "model set", "model set sha256", "weights sha256"),
+                   ("base", "rows sha256", "model set", "model set sha256", "weights sha256", "table sha256",
+                    "base path", "molecule rows"))
+_DIGEST = re.compile(r"^[0-9a-f]{64}$")
+
+
+def earlier_record(record):
+    """Whether the unmarked `record` is one an earlier version wrote: its
+    fields exactly those it wrote, each of the kind it wrote."""
+    if tuple(record) not in EARLIER_RECORDS:
+        return False
+    for key, value in record.items():
+        if key == "molecule rows":
+            if not isinstance(value, int) or isinstance(value, bool):
+                return False
+        elif not isinstance(value, str) or (key.endswith("sha256") and not _DIGEST.match(value)):
+            return False
+    return True
+
+
+def record_at(path):
+    """The fields of the record a training wrote at `path` (marked as a
+    training's, or of an earlier version's exact shape), or None when there
+    is no such record."""
+    if foreign(path) is not None:
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOFOLLOW", 0))
+        with os.fdopen(fd, "rb") as f:
+            text = f.read(RECORD_LIMIT + 1)
+        record = json.loads(text.decode("utf-8"))
+    except (OSError, ValueError, RecursionError):
+        return None
+    if len(text) > RECORD_LIMIT or not isinstance(record, dict) or not {"base", "rows sha256"} <= set(record):
+        return None
+    if not (text.startswith(RECORD_MARK) or earlier_record(record)):
+        return None
+    return record
+
+
+def written_by_a_training(path, name):
+    """Whether `path`, of the file name `name`, is what a training writes
+    there: its weights (their first words), its record (marked), its table
+    (its title row) or a model-set library."""
+    if name == WEIGHTS:
+        return foreign(path, WEIGHTS_HEAD) is None
+    if name == RECORD:
+        return record_at(path) is not None
+    if name == TABLE:
+        titles = ";".join(TABLE_TITLES).encode()
+        return foreign(path, titles + b"\r\n") is None or foreign(path, titles + b"\n") is None
+    return foreign(path) is None and isModelSetLibrary(path)
+
+
+def refuse_what_no_training_made(folder, name):
+    """Refuses, before anything is made, a file or folder of the user's at
+    a name a training writes in `folder`: a training replaces only the set,
+    the weights, the record and the table that an earlier one wrote."""
+    wanted = [(name + LIBRARY_SUFFIX, "a model-set library"), (WEIGHTS, "weights a training wrote"),
+              (RECORD, "the record a training writes"), (TABLE, "the table a training writes")]
+    theirs = []
+    for file_name, what in wanted:
+        path = os.path.join(folder, file_name)
+        if not os.path.lexists(path):
+            continue
+        kind = foreign(path)
+        try:
+            ours = kind is None and written_by_a_training(path, file_name)
+        except OSError:
+            ours = False
+        if not ours:
+            theirs.append("%s is %s, not %s: it was left as it is" % (path, kind or "a file", what))
+    if theirs:
+        for line in theirs:
+            print(line, file=sys.stderr)
+        raise SystemExit("%s: the training would replace what no training wrote (see above); nothing was made: "
+                         "move or rename it, or train into another folder" % folder)
+
+
+def other_base(folder, data, record):
+    """Where the base of `folder`'s training lies when it is another base of
+    the same file name as `data`, with other rows, still there; else None."""
+    place = record.get("base path")
+    # Where the base lay beside the folder: a folder copied or moved with
+    # its base finds that base there.  The place is relative to the folder
+    # itself, as write_record took it: not to a link that leads to it.
+    place = os.path.normpath(os.path.join(os.path.realpath(folder), place)) if isinstance(place, str) and place \
+        else None
+    if str(record["base"]) == data.name and str(record["rows sha256"]) != data.digest and place and \
+            os.path.isfile(place) and os.path.realpath(place) != os.path.realpath(data.path):
+        return place
+    return None
+
+
+def earlier_training(folder, data):
+    """(file name, rows digest, molecule rows) of the training in `folder`
+    that this one would replace, each None where it is not known.  Refuses
+    to replace the training of another base of the same file name: one
+    kept in another place, which is still there (one that is no longer
+    there may be this base, moved)."""
+    record = record_at(os.path.join(folder, RECORD))
+    if record is None:
+        library = os.path.join(folder, library_name(data) + LIBRARY_SUFFIX)
+        origin = set_origin(library) if os.path.isfile(library) else None
+        return (origin[0], origin[1], None) if origin else (None, None, None)
+    base, digest = str(record["base"]), str(record["rows sha256"])
+    place = other_base(folder, data, record)
+    if place:
+        raise SystemExit("%s holds the training of another base of the same file name, %s (rows sha256 %s...): "
+                         "%s would replace it; train each base into a folder of its own (to train it here all "
+                         "the same, remove %s first)" % (folder, place, digest[:12], data.path,
+                                                         os.path.join(folder, RECORD)))
+    rows = record.get("molecule rows")
+    return base, digest, rows if isinstance(rows, int) and not isinstance(rows, bool) else None
+
+
+def say_replaced(folder, data, earlier):
+    """Says on the standard error that the earlier training of this base's
+    file name in `folder`, made on other rows, was replaced, and how the
+    rows differ."""
+    name, digest, rows = earlier
+    if name != data.name or digest is None or digest == data.digest:
+        return
+    now = len(data.rows) - 1
+    if rows is None:
+        how = "the rows of %s have changed since" % data.name
+    elif rows != now:
+        how = "it was trained on %d molecule rows, this one on %d" % (rows, now)
+    else:
+        how = "it was trained on as many molecule rows (%d), not all the same" % now
+    print("%s: the earlier training of %s was replaced: %s" % (folder, data.name, how), file=sys.stderr)
+
+
+def staging_folders(folder):
+    """The folders that trainings now gone built in inside `folder`: marked
+    as a training's own, and held by no process (never a live run's, nor a
+    folder of the user's of such a name)."""
+    return sorted(_ferrixnet.deadFolders(folder, STAGING))
+
+
+def recorded_files(record):
+    """[(file name, digest)] of what the record of a training names: its
+    set, its weights and (since records give it) its table."""
+    library = os.path.basename(str(record.get("model set", "")))
+    named = [(library if library.endswith(LIBRARY_SUFFIXES) else "", "model set sha256"),
+             (WEIGHTS, "weights sha256"), (TABLE, "table sha256")]
+    return [(n, str(record[key])) for n, key in named if n and isinstance(record.get(key), str)]
+
+
+def trained_files(folder, library):
+    """The set and the weights of `folder`'s training, as its record gives
+    them by their digests: in place, or, when a training was killed while it
+    put them in place, still in its staging folder.  The files in place
+    when there is no record, or nothing matches it."""
+    found = {os.path.basename(library): library, WEIGHTS: os.path.join(folder, WEIGHTS)}
+    record = record_at(os.path.join(folder, RECORD))
+    for name, digest in recorded_files(record) if record else []:
+        if name in found and digest_of(found[name]) != digest:
+            for staging in staging_folders(folder):
+                if digest_of(os.path.join(staging, name)) == digest:
+                    found[name] = os.path.join(staging, name)
+                    break
+    return found[os.path.basename(library)], found[WEIGHTS]
+
+
+def finish_interrupted(folder):
+    """Puts in place what a training killed while putting its files in place
+    left in its staging folder (the folder's record names them already),
+    then removes the staging folders of trainings that are gone.  Run while
+    the folder's lock is held."""
+    record = record_at(os.path.join(folder, RECORD))
+    if record:
+        for name, digest in recorded_files(record):
+            target = os.path.join(folder, name)
+            if digest_of(target) == digest:
+                continue
+            # Never over a file of the user's put there since.
+            if os.path.lexists(target) and not written_by_a_training(target, name):
+                continue
+            for staging in staging_folders(folder):
+                left = os.path.join(staging, name)
+                if digest_of(left) == digest:
+                    os.replace(left, target)
+                    break
+        sync_folder(folder)
+    _ferrixnet.removeDeadFolders(folder, STAGING)
+
+
+def training_pids(folder):
+    """The process ids the staging folders of live trainings in `folder`
+    are named after (said when a second training is refused)."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    dead = {os.path.basename(p) for p in _ferrixnet.deadFolders(folder, STAGING)}
+    pids = set()
+    for n in names:
+        if n.startswith(STAGING) and n not in dead and n[len(STAGING):].split("-", 1)[0].isdigit():
+            pids.add(int(n[len(STAGING):].split("-", 1)[0]))
+    return sorted(pids - {os.getpid()})
+
+
+@contextlib.contextmanager
+def folder_held(folder):
+    """Holds `folder` (an flock on the folder itself, which writes nothing)
+    for a whole training: a second training into it, whatever its base, is
+    refused at its start, before it makes anything, naming the running one."""
+    fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            pids = training_pids(folder)
+            raise SystemExit("%s: another training is running into this folder%s: a folder takes one training at "
+                             "a time; nothing was made: wait until it ends, or train into another folder"
+                             % (folder, " (process %s)" % ", ".join(map(str, pids)) if pids else ""))
+        yield
+    finally:
+        os.close(fd)
+
+
+def being_trained(folder):
+    """Whether a training holds `folder` now."""
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def put_in_place(folder, staging, names):
+    """The training built in `staging` becomes `folder`'s.  Its record goes
+    first: from then on it names the new files, which are then renamed over
+    the earlier ones one by one; a training killed among them leaves the
+    others in its staging folder, where the record finds them."""
+    os.replace(os.path.join(staging, RECORD), os.path.join(folder, RECORD))
+    sync_folder(folder)
+    for name in names:
+        os.replace(os.path.join(staging, name), os.path.join(folder, name))
+    sync_folder(folder)
+
+
+def file_digest(path):
+    """The digest of a regular file, read in blocks: a device or a pipe of
+    that name (never a file training wrote) is refused, not read without
+    end or waited on."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    # Looked at before a file object is made of it: one made of a folder
+    # fails naming the descriptor, not the file.
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, "not a regular file", path)
+    with os.fdopen(fd, "rb") as f:
+        digest = hashlib.sha256()
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+        return digest.hexdigest()
+
+
+def write_record(folder, base, library, home):
+    """weights.base: the base the weights were trained on (its file name,
+    its place from `home`, the folder the record is for, and its rows), the
+    model set they belong to, the weights file itself and the table, each
+    by its digest."""
+    try:
+        place = os.path.relpath(os.path.realpath(base.path), os.path.realpath(home))
+    except ValueError:
+        place = os.path.realpath(base.path)  # another drive: no relative path
+    record = {RECORD_MARK_KEY: RECORD_MARK_VALUE, "base": base.name, "rows sha256": base.digest,
+              "model set": os.path.basename(library),
+              "model set sha256": file_digest(library),
+              "weights sha256": file_digest(os.path.join(folder, WEIGHTS)),
+              "table sha256": file_digest(os.path.join(folder, TABLE)),
+              "base path": place, "molecule rows": len(base.rows) - 1}
+    replace_file(os.path.join(folder, RECORD), record_text(record).encode())
+
+
+def record_text(record):
+    """The record as JSON text.  A file name that is not UTF-8 reaches
+    Python with its bytes held as lone surrogates ("bad\\udcff.csv"), which no
+    UTF-8 file holds: they are written as JSON escapes, which read back as the
+    same name."""
+    text = json.dumps(record, indent=1, ensure_ascii=False) + "\n"
+    return re.sub("[\ud800-\udfff]", lambda m: "\\u%04x" % ord(m.group()), text)
