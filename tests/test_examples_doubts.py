@@ -114,3 +114,20 @@ def test_the_training_molecules_are_never_named_for_their_leverage(tmp_path):
     for name, (_, _, value, *why) in lines.items():
         assert abs(float(value) - float(table[name][3])) < 1e-4
         assert not any("leverage" in w and "above 1" in w for w in why), (name, why)
+
+
+def test_a_refusal_names_what_no_training_molecule_has_in_words(tmp_path):
+    """The base's double bonds are all marked trans: the weights of a cis
+    mark are none of its molecules', and a cis molecule is refused for it,
+    in words, not by the names of those weights."""
+    (tmp_path / "base.csv").write_text((DATA / "own_base.csv").read_text() +
+                                       "pentene;CC/C=C/C;-2.54\nhexene;CCC/C=C/C;-3.2\n")
+    run = script("train_own_base.py", "base.csv", "model", "--hidden", "2", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    (tmp_path / "new.csv").write_text("Name;SMILES\ncis;CC/C=C\\C\ntrans;CCCC/C=C/C\n")
+    run = script("predict_new.py", "base.csv", "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == 1, run.stdout + run.stderr
+    lines = [line.split("\t") for line in run.stdout.splitlines()]
+    assert lines[0] == ["cis", "CC/C=C\\C", "refused: no training molecule has a double bond marked cis"]
+    assert lines[1][3].endswith("only training molecules of leverage 1 have a double bond marked trans "
+                                "(pentene, hexene)"), lines[1]

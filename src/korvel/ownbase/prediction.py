@@ -373,14 +373,24 @@ def predicted(base, folder, new, stack):
                     i = buildable[number - 1]
                     name, smiles = molecules[i]
                     if outputs[0][m] != outputs[1][m] or m in uses:
-                        answers[i] = (name, smiles, None, "uses weights the training base never set: %s"
-                                      % ", ".join(uses.get(m, never)))
+                        answers[i] = (name, smiles, None, "no training molecule has %s"
+                                      % ", ".join(told_in_words(uses.get(m, never))))
                     else:
                         answers[i] = (name, smiles, float(outputs[0][m]),
                                       doubt(i in cut, leverages[m], leans.get(m, []), alone))
         finally:
             held.close()
     return answers
+
+
+def told_in_words(weights):
+    """What the weights stand for (an element, a double bond marked cis,
+    ...), each once, in their order."""
+    words = []
+    for n in weights:
+        if weightwords(n) not in words:
+            words.append(weightwords(n))
+    return words
 
 
 def doubt(cut, leverage, leaned, alone):
@@ -397,12 +407,10 @@ def doubt(cut, leverage, leaned, alone):
         reasons.append("leverage %.2f, above 1: outside what the training molecules cover" % leverage)
     groups = {}
     for n in leaned:
-        words = groups.setdefault(tuple(alone[n]), [])
-        if weightwords(n) not in words:
-            words.append(weightwords(n))
+        groups.setdefault(tuple(alone[n]), []).append(n)
     if groups:
         reasons.append("only training molecules of leverage 1 have " + "; ".join(
-            "%s (%s)" % (", ".join(words), ", ".join(users)) for users, words in groups.items()))
+            "%s (%s)" % (", ".join(told_in_words(weights)), ", ".join(users)) for users, weights in groups.items()))
     return "doubtful: " + "; ".join(reasons) if reasons else ""
 
 
