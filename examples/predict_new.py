@@ -13,11 +13,16 @@ A molecule's network is built from the weights of its atom kinds and
 degrees; a molecule that needs a weight the training base never set (an
 atom kind, or an atom of a degree, that no training molecule had) cannot
 be predicted, and is refused with its name and what it lacks.  The script
-exits with status 1 when it refused a molecule.  A molecule that needs a
-weight only training molecules of leverage 1 set (each the only one to set
-some direction of the weights, as the only molecule of a cis/trans mark
-does: nothing but its own target checked those weights) is predicted, and
-its line ends with a fourth field, "doubtful: ..." naming those weights and
+exits with status 1 when it refused a molecule.  A prediction the training
+cannot vouch for is given, and its line ends with a fourth field,
+"doubtful: ..." saying why: the molecule has several fragments (its
+network does not follow every bond from its central atom); its leverage
+against the training molecules is above 1 (it lies further out than any
+of them: an extrapolation), given with the leverage; or it has what only
+training molecules of leverage 1 have (each the only one to set some
+direction of the weights, as the only molecule of a cis/trans mark does:
+nothing but its own target checked those weights), told in words (a
+double bond marked trans, iodine, an atom of degree 4, ...) with those
 molecules.
 
 The model set and the weights in FOLDER must be those trained on BASE as

@@ -101,8 +101,8 @@ def test_a_molecule_of_the_base_is_predicted_as_it_was_trained(trained, tmp_path
     for name, _, value, *doubt in lines:
         assert abs(float(value) - float(table[name][3])) < 1e-4, (name, value, table[name])
         # esol137 alone has an atom of degree 4: its weights are its own
-        assert doubt == (["doubtful: uses weights only training molecules of leverage 1 set: D4-H0, D4-H1 "
-                          "(esol137)"] if name == "esol137" else [])
+        assert doubt == (["doubtful: only training molecules of leverage 1 have an atom of degree 4 (esol137)"]
+                         if name == "esol137" else [])
 
 
 def test_molecules_the_training_base_cannot_speak_for_are_refused_by_name(tmp_path):
@@ -373,14 +373,23 @@ def test_a_molecule_of_several_fragments_is_predicted_and_called_doubtful(traine
     (tmp_path / "new.csv").write_text("Name;SMILES\nhydrate;Oc1ccccc1.O\nphenol;Oc1ccccc1\n")
     run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
-    assert [line.split("\t")[0] for line in run.stdout.splitlines()] == ["hydrate", "phenol"]
-    warned = [line for line in run.stderr.splitlines() if "doubtful" in line]
-    assert len(warned) == 1 and warned[0].startswith("hydrate (Oc1ccccc1.O): ")
+    lines = [line.split("\t") for line in run.stdout.splitlines()]
+    assert [line[0] for line in lines] == ["hydrate", "phenol"]
+    # in the line itself (tests/test_examples_doubts.py), not on the standard error
+    assert lines[0][3].startswith("doubtful: its network does not follow every bond") and len(lines[1]) == 3
 
 
 # ---- predictions resting on molecules that alone set some weight -----------------------------------
 
-DOUBTFUL = "doubtful: uses weights only training molecules of leverage 1 set: "
+ALONE = "only training molecules of leverage 1 have "
+
+
+def alone_in(line):
+    """The part of a line's doubt that names what only training molecules
+    of leverage 1 have, or None; beside it the doubt may give the
+    molecule's leverage when above 1 (tests/test_examples_doubts.py)."""
+    reasons = line[3][len("doubtful: "):] if len(line) > 3 else ""
+    return reasons[reasons.index(ALONE) + len(ALONE):] if ALONE in reasons else None
 
 
 @pytest.mark.parametrize("keep", [[], ["--keep-fragments"]], ids=["salt left out", "salt kept"])
@@ -404,10 +413,10 @@ def test_a_molecule_needing_weights_only_molecules_of_leverage_1_set_is_called_d
     lines = [line.split("\t") for line in run.stdout.splitlines()]
     assert [line[0] for line in lines] == ["hexene", "plain", "both", "cresol"]
     assert all(-9 < float(line[2]) < 3 for line in lines), lines
-    assert [line[3:] for line in lines] == [
-        [DOUBTFUL + "Iso1-H0, Iso1-H1 (pentene)"], [],
+    assert [alone_in(line) for line in lines] == [
+        "a double bond marked trans (pentene)", None,
         # esol137 alone has an atom of degree 4
-        [DOUBTFUL + "Iso1-H0, Iso1-H1 (pentene); D4-H0, D4-H1 (esol137)"], []]
+        "a double bond marked trans (pentene); an atom of degree 4 (esol137)", None]
 
 
 def test_on_a_base_too_small_for_its_weights_every_prediction_is_doubtful(tmp_path):
@@ -418,9 +427,9 @@ def test_on_a_base_too_small_for_its_weights_every_prediction_is_doubtful(tmp_pa
     (tmp_path / "new.csv").write_text("Name;SMILES\ntoluene;Cc1ccccc1\n")
     run = script("predict_new.py", "small.csv", "model", "new.csv", cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
-    [(name, _, value, why)] = [line.split("\t") for line in run.stdout.splitlines()]
+    [line] = [line.split("\t") for line in run.stdout.splitlines()]
     # the weights every molecule uses are told as such, not by four names
-    assert why.startswith(DOUBTFUL) and "(all 4 training molecules)" in why, why
+    assert alone_in(line).endswith("(all 4 training molecules)"), line
 
 
 # ---- rows the base holds ----------------------------------------------------------------------------

@@ -452,6 +452,31 @@ def test_models_of_leverage_1_are_left_out_of_press_and_counted(lone_sulphur_lib
         assert d.virtualLeaveOneOut["leftoutModels"] == [29]
 
 
+def test_the_leverage_of_another_sets_models_is_taken_as_the_sets_own(lone_sulphur_lib, tmp_path):
+    """leveragesOf: a model of the set itself gets its own leverage (the
+    lone sulphur molecule 1), another set's models theirs against this
+    set's, and a model moving with a weight the set lacks (chlorine) an
+    infinite one, whatever the order of the other set's weights."""
+    setRandSeed(4)
+    with DriverMultiDyn(lone_sulphur_lib) as d:
+        trained(d, epochs=60)
+        weights = dict(d.parameterItems())
+    plain = [r for r in support.base321("logS", 60) if not set(r[1]) & set("SsFlBrIP")]
+    sulphur = support.base321("logS")[34]
+    rows = [plain[2], ("dichloro", "ClCCCl", 0.0), sulphur, plain[0]]
+    other_lib = support.build_set(rows, tmp_path, hidden=1, atoms=["C", "Cl", "N", "O", "S"], modulename="other")
+    with DriverMultiDyn(lone_sulphur_lib) as d, DriverMultiDyn(other_lib) as other:
+        d.loadParameters(weights)
+        table, _ = d.getTransferResults()
+        assert table[29, 2] == 1.0
+        np.testing.assert_allclose(d.leveragesOf(d), table[:, 2], rtol=1e-9, atol=1e-12)
+        assert "Cl-H0" in other.parameterNames and other.parameterNames != d.parameterNames
+        other.loadParameters({n: weights.get(n, 0.0) for n in other.parameterNames})
+        h = d.leveragesOf(other)
+        assert h[1] == np.inf
+        np.testing.assert_allclose(h[[0, 2, 3]], table[[2, 29, 0], 2], rtol=1e-7, atol=1e-12)
+
+
 def readme_leave_one_out_recipe():
     """The training page's lines that read the virtual leave-one-out figure
     from `getTransferResults()`'s table."""

@@ -258,7 +258,7 @@ def test_predicting_new_molecules_prints_what_the_readme_shows(own):
         esol = list(csv.reader(f))
     predicted = {}
     for line in shown("predict")[1]:
-        m = re.search(r"^(esol(\d+))\s+(\S+)\s+(\S+)\s+# measured (\S+)$", line)
+        m = re.search(r"^(esol(\d+))\s+(\S+)\s+(\S+)(?:\tdoubtful: [^#]*)?\s+# measured (\S+)$", line)
         if m:
             name, row, smiles, value, measured = m.groups()
             assert esol[int(row)] == [smiles, measured], line

@@ -255,6 +255,17 @@ void bind_trainer(py::module_ &m) {
              "(table, jacobian): the table's columns are 0 the target, 1 the computed output, 2 the\n"
              "leverage, 3 the residual (computed minus target), 4 the squared residual; the jacobian\n"
              "holds the derivative of each model's output by each parameter (`parameterNames` order).")
+        .def("leveragesOf",
+             [](Driver &d, Driver &other) {
+                 ferrix::Trainer &t = d.t();
+                 return t.leverages_of(other.t());
+             },
+             py::arg("other"),
+             "The leverage of each model of the driver `other` (in its set's order) against this set's\n"
+             "models, both at their current parameters: z (J^T J)^+ z^T, taken as this set's own leverages\n"
+             "are, where z is the model's jacobian row put on this set's parameters by name and J this\n"
+             "set's jacobian.  Above 1, the model lies further from this set's models than any of them;\n"
+             "infinite when its output moves with a parameter this set lacks or none of its models uses.")
         .def_property_readonly("correlMatrix", [](Driver &d) { return d.t().stats().correlation(); })
         .def_property_readonly("projectionMatrix", [](Driver &d) { return d.t().stats().projection(); })
         .def_property_readonly("inputCount", [](Driver &d) { d.t(); return 0; })

@@ -7,6 +7,7 @@
 #include <limits>
 #include <atomic>
 #include <numeric>
+#include <unordered_map>
 
 #include "ferrix/network.hpp"
 #include "ferrix/packed_pair.hpp"
@@ -399,6 +400,12 @@ const SetStats &Trainer::stats() {
         }
         s.leverages = s.u.cwiseAbs2() * s.keep;
         s.hat = s.u * s.keep.cwiseSqrt().asDiagonal();
+        // J V S^-1 = U: the same columns reached from the Jacobian, so that
+        // any Jacobian row has its leverage against this set.
+        Eigen::VectorXd toward(s.singular.size());
+        for (Eigen::Index k = 0; k < s.singular.size(); ++k)
+            toward[k] = s.singular[k] > 0 ? std::sqrt(s.keep[k]) / s.singular[k] : 0.0;
+        s.root = s.v * toward.asDiagonal();
         Eigen::MatrixXd C = s.correlation();
         for (int i = 0; i < np; ++i)
             for (int j = i + 1; j < np; ++j)
@@ -413,6 +420,7 @@ const SetStats &Trainer::stats() {
         s.v.resize(np, 0);
         s.keep.resize(0);
         s.hat.resize(n, 0);
+        s.root.resize(np, 0);
     }
     // Models alone on some direction of the parameters, found on the
     // Jacobian itself, whatever prior the training had.
@@ -431,7 +439,8 @@ const SetStats &Trainer::stats() {
         const double tol = np * std::numeric_limits<double>::epsilon() * std::max(ev.maxCoeff(), 0.0);
         Eigen::VectorXd root(np);
         for (int k = 0; k < np; ++k) root[k] = ev[k] > tol ? 1.0 / std::sqrt(ev[k]) : 0.0;
-        s.hat = Js * eig.eigenvectors() * root.asDiagonal();
+        s.root = (sc / spread_).asDiagonal() * eig.eigenvectors() * root.asDiagonal();
+        s.hat = s.jacobian * s.root;
         s.leverages = s.hat.rowwise().squaredNorm();
     }
     // A model whose leverage is 1 (it alone sets some direction of the
@@ -459,6 +468,40 @@ const SetStats &Trainer::stats() {
     s.press_rmse = counted ? std::sqrt(s.press / counted) : (n ? NaN : 0.0);
     stats_valid_ = true;
     return s;
+}
+
+Eigen::VectorXd Trainer::leverages_of(const Trainer &other) {
+    const SetStats &s = stats();
+    const auto &names = set_->param_names(), &theirs = other.set().param_names();
+    const int m = other.set().model_count(), np = set_->param_count();
+    Eigen::VectorXd out;
+    RowMatrix zo;
+    other.evaluate(other.params(), out, &zo);
+    std::unordered_map<std::string, int> column;
+    column.reserve(names.size());
+    for (int k = 0; k < np; ++k) column.emplace(names[k], k);
+    // Rows that move with what no model here sets: their direction is
+    // unknown, and so is how far out they lie.
+    std::vector<bool> unknown(static_cast<size_t>(m), false);
+    RowMatrix z = RowMatrix::Zero(m, np);
+    for (size_t j = 0; j < theirs.size(); ++j) {
+        const auto it = column.find(theirs[j]);
+        const bool unset = it == column.end() || !s.jacobian.col(it->second).any();
+        for (int i = 0; i < m; ++i) {
+            const double d = zo(i, static_cast<Eigen::Index>(j));
+            if (d == 0.0) continue;
+            if (unset) unknown[static_cast<size_t>(i)] = true;
+            else z(i, it->second) += d;
+        }
+    }
+    Eigen::VectorXd h = s.root.cols() ? Eigen::VectorXd((z * s.root).rowwise().squaredNorm())
+                                      : Eigen::VectorXd::Zero(m);
+    for (int i = 0; i < m; ++i) {
+        if (unknown[static_cast<size_t>(i)]) h[i] = std::numeric_limits<double>::infinity();
+        // A model of the set itself gets its own leverage, to the rounding.
+        else if (std::abs(h[i] - 1.0) <= LEVERAGE_ONE) h[i] = 1.0;
+    }
+    return h;
 }
 
 Eigen::MatrixXd SetStats::correlation() const {

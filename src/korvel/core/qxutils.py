@@ -28,7 +28,7 @@ from surdel.configparsertoolbox import plain_text
 __all__ = [
     "gradekey", "isokey", "chikey", "cyclekey", "chargekey", "key2short",
     "key2long", "findinlist", "symbolFromNodeName", "nonASCIICharsConvert",
-    "floatex", "leftjustify", "getConfigHash",
+    "floatex", "leftjustify", "getConfigHash", "weightwords",
 ]
 
 # family -> (short prefix, long prefix)
@@ -137,6 +137,79 @@ def key2long(key):
         return key
     family, n = parsed
     return _MAKERS[family](n, True)
+
+
+# Element names of the symbols a network input can carry (atoms.Atomes).
+_ELEMENTS = dict(zip(
+    "H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Sc Ti V Cr Mn Fe Co Ni Cu Zn Ga Ge As Se Br Kr Rb Sr "
+    "Y Zr Nb Mo Tc Ru Rh Pd Ag Cd In Sn Sb Te I Xe Cs Ba La Ce Pr Nd Pm Sm Eu Gd Tb Dy Ho Er Tm Yb Lu Hf Ta "
+    "W Re Os Ir Pt Au Hg Tl Pb Bi Po At Rn Fr Ra Ac Th Pa U Np Pu Am Cm Bk Cf Es Fm Md No Lr Rf Db Sg Bh Hs "
+    "Mt Ds Rg Ha Ns D".split(),
+    "hydrogen helium lithium beryllium boron carbon nitrogen oxygen fluorine neon sodium magnesium aluminium "
+    "silicon phosphorus sulfur chlorine argon potassium calcium scandium titanium vanadium chromium manganese "
+    "iron cobalt nickel copper zinc gallium germanium arsenic selenium bromine krypton rubidium strontium "
+    "yttrium zirconium niobium molybdenum technetium ruthenium rhodium palladium silver cadmium indium tin "
+    "antimony tellurium iodine xenon caesium barium lanthanum cerium praseodymium neodymium promethium "
+    "samarium europium gadolinium terbium dysprosium holmium erbium thulium ytterbium lutetium hafnium "
+    "tantalum tungsten rhenium osmium iridium platinum gold mercury thallium lead bismuth polonium astatine "
+    "radon francium radium actinium thorium protactinium uranium neptunium plutonium americium curium "
+    "berkelium californium einsteinium fermium mendelevium nobelium lawrencium rutherfordium dubnium "
+    "seaborgium bohrium hassium meitnerium darmstadtium roentgenium hahnium nielsbohrium deuterium".split()))
+_ELEMENTS["*"] = "an atom of any kind"
+
+# A weight of the template network is named "<from>-<to>" by the workshop:
+# an input's link to hidden node k is "<input>-H<k>", the input an atom
+# symbol, "Iso<v>" or "Chi<v>" (isomer or chirality value v), "D<n>" (degree
+# n), a charge key or an extra-input label; the layers' own links join the
+# hidden nodes ("H0_<i>", "H1_<j>", or "_<j>" in the single-layer shape),
+# "bias" and the output.  Isomer value 1 is a cis/trans group whose two
+# marked ends lie on opposite sides of its double bond, 2 on one side.
+ISOMER_WORDS = {1: "a double bond marked trans", 2: "a double bond marked cis"}
+CHIRALITY_WORDS = {1: "a stereocentre of one hand", 2: "a stereocentre of the other hand"}
+
+_INPUT_LINK_RE = re.compile(r"^(?P<input>.+)-H\d+$")
+_LAYER_NODE = r"(?:H\d+_\d+|_\d+)"
+_LAYER_LINK_RE = re.compile(r"^(?:%s|bias)-(?P<to>.+)$" % _LAYER_NODE)
+
+
+def _inputwords(label):
+    """What a network input stands for, in a chemist's words."""
+    if label in _ELEMENTS:
+        return _ELEMENTS[label]
+    m = re.match(r"^(Iso|Chi|D)(\d+)$", label)
+    if m:
+        n = int(m.group(2))
+        if m.group(1) == "Iso" and n in (1, 2):
+            return ISOMER_WORDS[n]
+        if m.group(1) == "Chi" and n in (1, 2):
+            return CHIRALITY_WORDS[n]
+        if m.group(1) == "D":
+            return "an atom of degree %d" % n
+    parsed = _parse(label)
+    if parsed is not None:
+        family, n = parsed
+        if family == "charge":
+            return "an atom of charge %+d" % n
+        if family == "cycle":
+            return "an atom in a ring of %d" % n
+        if family == "degree":
+            return "an atom of degree %d" % n
+    return "the extra input %r" % label
+
+
+def weightwords(name):
+    """What a weight of a model set stands for, in a chemist's words: the
+    input it carries (an element, a cis/trans mark, a stereocentre, a
+    degree, a charge, a ring, an extra input), whichever hidden node it
+    feeds, or the layers that every atom, or the central atom, uses."""
+    name = str(name)
+    layer = _LAYER_LINK_RE.match(name)
+    if layer is None:
+        link = _INPUT_LINK_RE.match(name)
+        return _inputwords(link.group("input") if link else name)
+    if re.match("^%s$" % _LAYER_NODE, layer.group("to")):
+        return "the hidden layers that carry each atom's state towards the central atom"
+    return "the output layer of the central atom"
 
 
 def findinlist(lst, item):

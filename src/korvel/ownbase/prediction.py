@@ -13,6 +13,7 @@ import tempfile
 from ferrix import _ferrixnet, ferrixconst as C
 from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
+from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
 from korvel.ownbase.base import (Base, shown_name, library_name, model_set, origin_of, read_base, same_base,
                                  smiles_fault, told, unit_parameters)
@@ -97,12 +98,14 @@ def check_record(folder, library, weights, data, recorded):
                          "%s): train %s again" % (folder, RECORD, data.name))
 
 
-def trained(data, folder):
+def trained(data, folder, stack):
     """What training left: the weights by name (the weights file read back
     through the training set's own library), the names of the weights no
     training molecule uses (they kept their random start), the weights that
     only molecules of leverage 1 use, each with those molecules' names (see
-    `alone_set`), and the hidden count of the set."""
+    `alone_set`), the hidden count of the set, and the training set's
+    driver with those weights, which `stack` holds open with its copy (the
+    new molecules' leverages are taken against it)."""
     if os.path.lexists(folder) and not os.path.isdir(folder):
         # Not "no model set of BASE (run the training first)": the
         # training's folder was not given.
@@ -126,18 +129,16 @@ def trained(data, folder):
     # Read from private copies, each checked against the record: a training
     # putting its files in place meanwhile cannot give a mix of two.
     held = _ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH)
+    stack.callback(held.close)
     scratch = held.path
+    copies = {path: private_copy(path, scratch) for path in (library, weights_file)}
     try:
-        copies = {path: private_copy(path, scratch) for path in (library, weights_file)}
-        try:
-            return trained_from(data, folder, library, weights_file, copies)
-        except SystemExit:
-            if being_trained(folder):
-                raise SystemExit("%s is being retrained (a training holds it now): try again once it has finished"
-                                 % folder)
-            raise
-    finally:
-        held.close()
+        return trained_from(data, folder, library, weights_file, copies, stack)
+    except SystemExit:
+        if being_trained(folder):
+            raise SystemExit("%s is being retrained (a training holds it now): try again once it has finished"
+                             % folder)
+        raise
 
 
 def private_copy(path, scratch):
@@ -150,7 +151,7 @@ def private_copy(path, scratch):
     return copy
 
 
-def trained_from(data, folder, library, weights_file, copies):
+def trained_from(data, folder, library, weights_file, copies, stack):
     """What `trained` returns, from the copies of the folder's set and
     weights; a fault is named by the folder's files."""
     def named(e):
@@ -164,39 +165,39 @@ def trained_from(data, folder, library, weights_file, copies):
     except ValueError as e:
         # Damaged, cut, or not a model set at all: named by the loader.
         raise SystemExit("%s; train %s again" % (named(e), data.name))
-    with driver:
-        origin = origin_of(str(driver.metadata.get("originbase", "")))
-        if not same_base(origin, data):
-            record = record_at(os.path.join(folder, RECORD))
-            place = other_base(folder, data, record) if record else None
-            if place:
-                # Not "has changed": training it there would be refused.
-                raise SystemExit("%s: %s was trained on another base of the same file name, %s (rows sha256 "
-                                 "%s...), not on %s: train each base into a folder of its own"
-                                 % (folder, os.path.basename(library), place, str(record["rows sha256"])[:12],
-                                    data.path))
-            if origin[0] == data.shown:
-                raise SystemExit("%s: %s has changed since %s was trained on it (its rows differ from those "
-                                 "trained): train it again" % (folder, data.path, os.path.basename(library)))
-            raise SystemExit("%s: %s is the model set of another base, %s, not of %s: both bases become %s; "
-                             "train each base into a folder of its own"
-                             % (folder, os.path.basename(library), told(origin), told((data.name, data.digest)),
-                                os.path.basename(library)))
-        if origin[1] is None:
-            print("%s: %s was made before model sets recorded their base's rows: that it was trained on these "
-                  "rows of %s cannot be checked (training again records them)"
-                  % (folder, os.path.basename(library), data.name), file=sys.stderr)
-        check_record(folder, copies[library], copies[weights_file], data, origin[1] is not None)
-        try:
-            driver.loadParameters(copies[weights_file])
-        except ValueError as e:
-            # The reader names the file, the line and the fault.
-            raise SystemExit("%s; train %s again" % (named(e), data.name))
-        weights = dict(driver.parameterItems())
-        table, jacobian = driver.getTransferResults()
-        unused = {n for k, n in enumerate(driver.parameterNames) if not jacobian[:, k].any()}
-        alone = alone_set(driver, table, jacobian, training_names(data, driver))
-        return weights, unused, alone, recorded_hidden(driver.metadata.get("hidden", ""), library, data)
+    stack.enter_context(driver)
+    origin = origin_of(str(driver.metadata.get("originbase", "")))
+    if not same_base(origin, data):
+        record = record_at(os.path.join(folder, RECORD))
+        place = other_base(folder, data, record) if record else None
+        if place:
+            # Not "has changed": training it there would be refused.
+            raise SystemExit("%s: %s was trained on another base of the same file name, %s (rows sha256 "
+                             "%s...), not on %s: train each base into a folder of its own"
+                             % (folder, os.path.basename(library), place, str(record["rows sha256"])[:12],
+                                data.path))
+        if origin[0] == data.shown:
+            raise SystemExit("%s: %s has changed since %s was trained on it (its rows differ from those "
+                             "trained): train it again" % (folder, data.path, os.path.basename(library)))
+        raise SystemExit("%s: %s is the model set of another base, %s, not of %s: both bases become %s; "
+                         "train each base into a folder of its own"
+                         % (folder, os.path.basename(library), told(origin), told((data.name, data.digest)),
+                            os.path.basename(library)))
+    if origin[1] is None:
+        print("%s: %s was made before model sets recorded their base's rows: that it was trained on these "
+              "rows of %s cannot be checked (training again records them)"
+              % (folder, os.path.basename(library), data.name), file=sys.stderr)
+    check_record(folder, copies[library], copies[weights_file], data, origin[1] is not None)
+    try:
+        driver.loadParameters(copies[weights_file])
+    except ValueError as e:
+        # The reader names the file, the line and the fault.
+        raise SystemExit("%s; train %s again" % (named(e), data.name))
+    weights = dict(driver.parameterItems())
+    table, jacobian = driver.getTransferResults()
+    unused = {n for k, n in enumerate(driver.parameterNames) if not jacobian[:, k].any()}
+    alone = alone_set(driver, table, jacobian, training_names(data, driver))
+    return weights, unused, alone, recorded_hidden(driver.metadata.get("hidden", ""), library, data), driver
 
 
 def alone_set(driver, table, jacobian, names):
@@ -295,11 +296,16 @@ def read_new(path):
 
 def predict(base, folder, new):
     """[(name, SMILES, prediction or None, reason)] in the order of `new`."""
+    with contextlib.ExitStack() as stack:
+        return predicted(base, folder, new, stack)
+
+
+def predicted(base, folder, new, stack):
     data = read_base(base)
     interrupts.checkpoint()
     unit = unit_parameters(base)
     interrupts.checkpoint()
-    weights, unused, alone, hidden = trained(data, folder)
+    weights, unused, alone, hidden, training = trained(data, folder, stack)
     interrupts.checkpoint()
     molecules = read_new(new)
     interrupts.checkpoint()
@@ -339,10 +345,7 @@ def predict(base, folder, new):
             rows = [["Name", "SMILES", "target"]] + [[molecules[i][0], molecules[i][1], "0"] for i in buildable]
             library, doubtful = model_set(rows, scratch, "newmolecules", hidden, unit)
             interrupts.checkpoint()
-            for index, _, smiles in sorted(doubtful):
-                print("%s (%s): its network does not follow every bond from its central atom (several "
-                      "fragments, or a bond cut outside a ring): its prediction is doubtful"
-                      % (molecules[buildable[index]][0], smiles), file=sys.stderr)
+            cut = {buildable[index] for index, _, _ in doubtful}
             with qxprograms.loadbase(library, io.StringIO()) as driver:
                 names = driver.parameterNames
                 never = [n for n in names if n not in weights or n in unused]
@@ -361,31 +364,54 @@ def predict(base, folder, new):
                         if n in never or n in alone:
                             for m in jacobian[:, k].nonzero()[0]:
                                 (uses if n in never else leans).setdefault(int(m), []).append(n)
+                # At the trained weights (those never set are refused first,
+                # whatever their value).
+                driver.loadParameters({n: weights.get(n, 0.0) for n in names})
+                leverages = training.leveragesOf(driver)
                 # Model k of the set is row k of the rows given (counted from 1).
                 for m, number in enumerate(driver.modelNumbers):
                     i = buildable[number - 1]
                     name, smiles = molecules[i]
                     if outputs[0][m] != outputs[1][m] or m in uses:
-                        answers[i] = (name, smiles, None, "uses weights the training base never set: %s"
-                                      % ", ".join(uses.get(m, never)))
+                        answers[i] = (name, smiles, None, "no training molecule has %s"
+                                      % ", ".join(told_in_words(uses.get(m, never))))
                     else:
-                        answers[i] = (name, smiles, float(outputs[0][m]), doubt(leans.get(m, []), alone))
+                        answers[i] = (name, smiles, float(outputs[0][m]),
+                                      doubt(i in cut, leverages[m], leans.get(m, []), alone))
         finally:
             held.close()
     return answers
 
 
-def doubt(leaned, alone):
-    """Why a prediction is doubtful: the weights it uses that only training
-    molecules of leverage 1 set, grouped by those molecules; empty when it
-    uses none."""
+def told_in_words(weights):
+    """What the weights stand for (an element, a double bond marked cis,
+    ...), each once, in their order."""
+    words = []
+    for n in weights:
+        if weightwords(n) not in words:
+            words.append(weightwords(n))
+    return words
+
+
+def doubt(cut, leverage, leaned, alone):
+    """Why a prediction is doubtful, as one text: its network misses a bond
+    (several fragments), its leverage against the training molecules is
+    above 1 (it lies further out than any of them could), or it uses
+    weights only training molecules of leverage 1 set (told in a chemist's
+    words, with those molecules); empty when none of these holds."""
+    reasons = []
+    if cut:
+        reasons.append("its network does not follow every bond from its central atom (several fragments, or a "
+                       "bond cut outside a ring)")
+    if leverage > 1:
+        reasons.append("leverage %.2f, above 1: outside what the training molecules cover" % leverage)
     groups = {}
     for n in leaned:
         groups.setdefault(tuple(alone[n]), []).append(n)
-    if not groups:
-        return ""
-    return "doubtful: uses weights only training molecules of leverage 1 set: " + "; ".join(
-        "%s (%s)" % (", ".join(weights), ", ".join(users)) for users, weights in groups.items())
+    if groups:
+        reasons.append("only training molecules of leverage 1 have " + "; ".join(
+            "%s (%s)" % (", ".join(told_in_words(weights)), ", ".join(users)) for users, weights in groups.items()))
+    return "doubtful: " + "; ".join(reasons) if reasons else ""
 
 
 def main(argv=None):

@@ -56,6 +56,7 @@ struct SetStats {
     Eigen::VectorXd outputs, residuals, leverages;  // residual = output - target
     RowMatrix jacobian;                             // models x parameters
     Eigen::MatrixXd hat;                            // models x k: hat matrix = hat * hat^T
+    Eigen::MatrixXd root;                           // parameters x k: hat = jacobian * root
     Eigen::VectorXd singular;                       // singular values of the Jacobian
     Eigen::MatrixXd u, v;                           // thin SVD factors
     Eigen::VectorXd keep;                           // weight of each singular direction in the hat matrix
@@ -135,6 +136,14 @@ public:
 
     // Statistics at the current parameters (computed once per parameter change).
     const SetStats &stats();
+    // The leverage of each model of `other` against this set's models, at
+    // both sets' current parameters: z (J^T J)^+ z^T as the set's own
+    // leverages are taken (with the same prior), z the model's Jacobian row
+    // put on this set's parameters by name, J this set's Jacobian.  Above 1,
+    // the model lies further out than any of this set's; within rounding of
+    // 1, it is 1; infinite when its output moves with a parameter this set
+    // lacks or none of its models uses (nothing here sets that direction).
+    Eigen::VectorXd leverages_of(const Trainer &other);
     double criterion_value(Criterion c);
 
     // Outputs (and row-major Jacobian when not null) at `theta`.
