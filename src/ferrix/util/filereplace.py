@@ -84,7 +84,7 @@ def _named_like_a_temporary(name, base):
     head = "." + _stem(base) + "."
     if not name.startswith(head):
         return False
-    m = re.fullmatch(r"(\d{1,9})\.\d+\.tmp", name[len(head):])
+    m = re.fullmatch(r"([0-9]{1,9})\.[0-9]+\.tmp", name[len(head):])
     return bool(m and int(m.group(1)))
 
 
