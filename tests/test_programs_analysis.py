@@ -263,7 +263,8 @@ def test_an_analysis_killed_midway_leaves_the_earlier_csv_file_whole(tmp_path):
     child = subprocess.run([sys.executable, "-c", KILLED_ANALYSIS, str(target)], env=env, timeout=120)
     assert child.returncode == -signal.SIGKILL
     assert target.read_bytes() == b"1;old;C\r\n"
-    assert [n for n in os.listdir(tmp_path) if n != "out.csv"] != []   # the killed writer's temporary
+    # the killed writer's temporary had no name yet: nothing is left of it
+    assert os.listdir(tmp_path) == ["out.csv"]
     qxprograms.analysebase([["m1", "CC"]], targetfilename=str(target))
     assert os.listdir(tmp_path) == ["out.csv"] and target.read_bytes() == b"1;m1;CC\r\n"
 

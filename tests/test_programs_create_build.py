@@ -5,8 +5,6 @@ formats; and the code worker on its own."""
 import csv
 import io
 import os
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -15,6 +13,8 @@ import pytest
 from korvel.core import qxprograms
 from ferrix import ferrixconst as C
 from ferrix.driver import DriverMultiDyn, setRandSeed
+
+from temporaries_support import leftover
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 ATOMS = ["C", "N", "O", "S", "F", "Cl", "Br", "I", "P", "c", "n", "o", "s"]
@@ -330,17 +330,15 @@ def test_sources_are_written_plainly(tmp_path, monkeypatch, parallel):
     (the bits of a new file), not put in place of the earlier one by a
     synced temporary after a look for those that killed writers left."""
     monkeypatch.setattr(qxprograms, "USE_PARALLEL_MODEL", parallel)
-    gone = subprocess.Popen([sys.executable, "-c", "pass"])
-    gone.wait()
     src = tmp_path / "src"
     src.mkdir()
-    stale = [".m%d.c.%d.1.tmp" % (k, gone.pid) for k in (1, 2)]
-    for k, name in enumerate(stale, 1):
-        (src / name).write_text("half")
+    stale = []
+    for k in (1, 2):
         # an earlier creation's source of that model, which a creation
         # writes over (a file of the caller's there is refused)
         (src / ("m%d.c" % k)).write_text("/* ferrix model %d */ earlier" % k)
         os.chmod(str(src / ("m%d.c" % k)), 0o640)
+        stale.append(leftover(src / ("m%d.c" % k)))     # what a killed writer of it left
     old = os.umask(0o022)
     try:
         create(tmp_path, base321(2), "plain", tempdir=str(src), maxworkers=2)

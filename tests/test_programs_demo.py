@@ -15,8 +15,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from temporaries_support import leftover
+
 ROOT = Path(__file__).resolve().parents[1]
 BASE = "Base321logP+M.csv"
+USERS = ".{name}.{pid}.1.tmp"
 
 CHILD = """
     import json, sys
@@ -55,14 +58,16 @@ def demo(tmp_path_factory):
     folder = tmp_path_factory.mktemp("demo")
     lines = (ROOT / "tests" / "data" / BASE).read_text().splitlines(True)
     (folder / BASE).write_text("".join(lines[:21]))
-    # Temporaries that killed earlier runs left beside the plot, the log and the unit model.
+    # Temporaries that killed earlier runs left beside the plot, the log and
+    # the unit model, and files of the user's named like them.
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()
     models = folder / "Base321logP+M" / "models_2N"
     models.mkdir(parents=True)
-    for stale in (models.parent / (".plot.png.%d.1.tmp" % gone.pid), models / (".unit.nml.%d.1.tmp" % gone.pid),
-                  models.parent / (".log.log.%d.1.tmp" % gone.pid)):
-        stale.write_bytes(b"half")
+    for target, writer in ((models.parent / "plot.png", "python"), (models / "unit.nml", "compiled"),
+                           (models.parent / "log.log", "python")):
+        leftover(target, writer)
+        (target.parent / USERS.format(name=target.name, pid=gone.pid)).write_bytes(b"the user's")
     out, got = run_demo(folder, 7)
     return folder, out, got
 
@@ -75,8 +80,11 @@ def test_demo_files(demo):
     for path in (result / "log.log", result / "models_2N" / "unit.nml", Path(got["weights"]), Path(got["plot"])):
         assert path.is_file() and path.stat().st_size > 0, path
     assert Path(got["plot"]).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    # They are replaced whole: the temporaries of killed writers are gone.
-    assert [n for n in os.listdir(result) + os.listdir(result / "models_2N") if n.endswith(".tmp")] == []
+    # They are replaced whole: the temporaries of killed writers are gone,
+    # the user's files named like them stay.
+    users = sorted(p for p in list(result.iterdir()) + list((result / "models_2N").iterdir()) if p.suffix == ".tmp")
+    assert [p.name.split(".")[1] for p in users] == ["log", "plot", "unit"]
+    assert all(p.read_bytes() == b"the user's" for p in users)
 
 
 def test_demo_printed_lines(demo):

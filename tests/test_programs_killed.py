@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from ferrix.util.filereplace import remove_stale_temporaries
 from korvel.core import qxprograms
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -168,8 +169,14 @@ def test_a_killed_demonstration_keeps_the_last_log(tmp_path):
     (running_log,) = [p for p in result.iterdir() if p.name.startswith(".log.log.%d." % child.pid)]
     assert "Création des modèles" in running_log.read_text(encoding="utf-8")
     assert (result / "log.log").read_text() == "the last run's log\n"
+    remove_stale_temporaries(str(result / "log.log"))       # the run at work keeps its own
+    assert running_log.exists()
     kill_and_check_workers(child, told["workers"])
     assert (result / "log.log").read_text() == "the last run's log\n"
+    # the killed run's log bears the mark and its lock is free: the next
+    # replacement of the log removes it
+    remove_stale_temporaries(str(result / "log.log"))
+    assert [p.name for p in result.iterdir() if p.name.startswith(".log.log.")] == []
 
 
 def test_a_demonstration_that_fails_leaves_its_own_log(tmp_path):

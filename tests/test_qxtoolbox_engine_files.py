@@ -15,6 +15,7 @@ import pytest
 from surdel.configparsertoolbox import defaultedConfigParser
 
 from qxtoolbox_engine_support import MODEL_CFG, engine, project, qx, read_ini, write  # noqa: F401
+from temporaries_support import leftover
 
 
 def temporaries(folder, target):
@@ -133,27 +134,29 @@ def setup_model(engine, tmp_path):
 
 
 @pytest.mark.parametrize("setup", [setup_default, setup_project, setup_model])
-def test_stale_temporaries_of_the_target_are_removed_at_the_next_save(engine, tmp_path, setup):
+def test_a_killed_writers_temporary_alone_is_removed_at_the_next_save(engine, tmp_path, setup):
     folder, target, save = setup(engine, tmp_path)
     gone, alive = dead_pid(), os.getppid()
-    names = {
-        ".%s.%d.17.tmp" % (target, gone): False,        # its writer was killed
-        ".%s.%d.18.tmp" % (target, alive): True,        # a writer still at work
-        ".other.cfg.%d.19.tmp" % gone: True,            # another target's
-        ".%s.x.20.tmp" % target: True,                  # not a temporary name
-        ".%s.5.%d.21.tmp" % (target, gone): True,       # the temporary of "<target>.5"
-    }
+    stale = leftover(folder / target, "compiled")       # its writer was killed
+    names = [
+        ".%s.%d.17.tmp" % (target, gone),               # files of the user's, whatever their names tell
+        ".%s.%d.18.tmp" % (target, alive),
+        ".other.cfg.%d.19.tmp" % gone,
+        ".%s.x.20.tmp" % target,
+        ".%s.5.%d.21.tmp" % (target, gone),
+    ]
     for name in names:
         (folder / name).write_text("[half")
-    old = folder / (".%s.%d.22.tmp" % (target, alive))
+    old = folder / (".%s.%d.22.tmp" % (target, gone))
     old.write_text("[half")
     day_ago = time.time() - 2 * 24 * 3600
-    os.utime(old, (day_ago, day_ago))                   # a live id given to another process since
+    os.utime(old, (day_ago, day_ago))
+    assert stale in os.listdir(folder)
     save()
     left = set(os.listdir(folder))
-    for name, kept in names.items():
-        assert (name in left) is kept, name
-    assert old.name not in left
+    for name in names + [old.name]:
+        assert name in left and (folder / name).read_text() == "[half", name
+    assert stale not in left
     assert configparser.ConfigParser(interpolation=None).read(folder / target)
 
 

@@ -1,7 +1,8 @@
 """Saves that write many files into one folder: a private source folder
 takes its model sources written plainly (made anew, no temporary), a folder a
-user keeps is looked at once for stale temporaries and each file in it is
-still replaced whole; every other save replaces its file whole."""
+user keeps is looked at once for the temporaries killed writers left (a
+user's file named like one stays) and each file in it is still replaced
+whole; every other save replaces its file whole."""
 import os
 import subprocess
 import sys
@@ -13,6 +14,7 @@ from ferrix import model as fm
 from ferrix._ferrixnet import SavingFolder
 
 import modelset_support as support
+from temporaries_support import leftover
 
 ATOMS = ["C", "N", "O"]
 
@@ -40,25 +42,31 @@ def umask():
 def how_saved(drv, folder, gone_pid, name="m1"):
     """Saves the model's source over an earlier file of `folder` that has
     its own permission bits, beside a temporary that a killed writer of that
-    file left.  "whole": replaced (the bits kept) after a look for such
-    temporaries; "swept": replaced without that look; "plain": written anew
-    (the bits of a new file), without a look either."""
+    file left and a file of the user's named like one.  "whole": replaced
+    (the bits kept) after a look for such temporaries; "swept": replaced
+    without that look; "plain": written anew (the bits of a new file),
+    without a look either.  The user's file stays in every case."""
     target = os.path.join(str(folder), name + ".c")
     with open(target, "w") as f:
         f.write("earlier")
     os.chmod(target, 0o640)
-    stale = ".%s.c.%d.1.tmp" % (name, gone_pid)
-    with open(os.path.join(str(folder), stale), "w") as f:
+    stale = leftover(target)
+    users = ".%s.c.%d.1.tmp" % (name, gone_pid)
+    with open(os.path.join(str(folder), users), "w") as f:
         f.write("half")
     drv.saveModel(os.path.join(str(folder), name), C.SF_CCODEMULTI, 1)
     with open(target) as f:
         assert "double" in f.read()
-    left = [n for n in os.listdir(str(folder)) if n.startswith("." + name + ".c.")]
+    left = sorted(n for n in os.listdir(str(folder)) if n.startswith("." + name + ".c."))
+    with open(os.path.join(str(folder), users)) as f:
+        assert f.read() == "half"
+    os.unlink(os.path.join(str(folder), users))
     kept_bits = os.stat(target).st_mode & 0o777 == 0o640
-    if left:
-        assert left == [stale]
+    if stale in left:
+        assert left == sorted([stale, users])
         os.unlink(os.path.join(str(folder), stale))
         return "swept" if kept_bits else "plain"
+    assert left == [users]
     assert kept_bits
     return "whole"
 
@@ -86,11 +94,13 @@ def test_a_scratch_folder_takes_its_sources_plainly_while_its_save_runs(drv, tmp
 def test_a_swept_folder_is_looked_at_once_and_its_files_replaced_whole(drv, tmp_path, gone_pid, live_pid):
     folder = tmp_path / "models"
     folder.mkdir()
-    stale = [".m1.nml.%d.1.tmp" % gone_pid, ".other file.%d.7.tmp" % gone_pid]
+    stale = [leftover(folder / "m1.nml"), leftover(folder / "other file", "compiled")]
+    # files of the user's, whatever their names tell
     kept = [".m2.nml.%d.1.tmp" % live_pid, ".m1.nml.x%d.1.tmp" % gone_pid, "m1.nml.%d.1.tmp" % gone_pid,
-            "..%d.1.tmp" % gone_pid]
-    for name in stale + kept:
+            "..%d.1.tmp" % gone_pid, ".m1.nml.%d.2.tmp" % gone_pid, ".other file.%d.7.tmp" % gone_pid]
+    for name in kept:
         (folder / name).write_text("half")
+    assert all(name in os.listdir(str(folder)) for name in stale)
     with SavingFolder(str(folder)):
         assert sorted(os.listdir(str(folder))) == sorted(kept)
         # the files saved in the block are replaced whole without a look each
@@ -102,13 +112,16 @@ def test_a_swept_folder_is_looked_at_once_and_its_files_replaced_whole(drv, tmp_
 def test_a_set_saved_model_by_model_sweeps_its_folder(drv, tmp_path, gone_pid):
     folder = tmp_path / "models"
     folder.mkdir()
-    (folder / (".m1.nml.%d.3.tmp" % gone_pid)).write_text("half")
-    (folder / (".notes.%d.3.tmp" % gone_pid)).write_text("half")
+    leftover(folder / "m1.nml")
+    leftover(folder / "notes")
+    users = [".m1.nml.%d.3.tmp" % gone_pid, ".notes.%d.3.tmp" % gone_pid]
+    for name in users:
+        (folder / name).write_text("half")
     container = fm.Multimodel(None, None, "nml")
     container.appendModel(drv.mainModel)
     container.appendModel(drv.mainModel)
     container.saveModel(str(folder), savingformat=C.SF_NML, modeltemplate="m%d")
-    assert sorted(os.listdir(str(folder))) == ["m1.nml", "m2.nml"]
+    assert sorted(os.listdir(str(folder))) == sorted(["m1.nml", "m2.nml"] + users)
 
 
 @pytest.mark.parametrize("folder", ["missing", "file"])

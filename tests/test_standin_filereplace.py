@@ -1,6 +1,7 @@
 """Replacing a file whole (the modelling library's writers): a failure keeps
 the previous file, links and modes are kept, and the temporaries of killed
-writers are removed at the next replacement of their target."""
+writers are removed at the next replacement of their target, and those
+alone."""
 import os
 import stat
 import subprocess
@@ -11,6 +12,8 @@ import pytest
 
 from ferrix.util.filereplace import check_replaceable, replace_file
 
+from temporaries_support import leftover
+
 
 def dead_pid():
     child = subprocess.Popen([sys.executable, "-c", "pass"])
@@ -18,38 +21,43 @@ def dead_pid():
     return child.pid
 
 
-def test_stale_temporaries_of_the_target_only_are_removed(tmp_path):
+def test_a_killed_writers_temporary_alone_is_removed(tmp_path):
+    """What a writer of the target killed as it renames leaves goes; files
+    named like temporaries stay, whatever process id or age they tell."""
     gone, alive = dead_pid(), os.getppid()
-    names = {
-        ".out.xlsx.%d.3.tmp" % gone: False,
-        ".out.xlsx.%d.4.tmp" % alive: True,
-        ".out.xlsx.%d.5.tmp" % os.getpid(): True,    # this process may be writing it
-        ".other.xlsx.%d.6.tmp" % gone: True,
-        ".out.xlsx.%d.tmp" % gone: True,
-        "out.xlsx.%d.7.tmp" % gone: True,
-    }
+    stale = leftover(tmp_path / "out.xlsx")
+    names = [
+        ".out.xlsx.%d.3.tmp" % gone,
+        ".out.xlsx.%d.4.tmp" % alive,
+        ".out.xlsx.%d.5.tmp" % os.getpid(),
+        ".other.xlsx.%d.6.tmp" % gone,
+        ".out.xlsx.%d.tmp" % gone,
+        "out.xlsx.%d.7.tmp" % gone,
+    ]
     for name in names:
         (tmp_path / name).write_bytes(b"half")
-    os.mkdir(tmp_path / (".out.xlsx.%d.8.tmp" % gone))      # not a file: left alone
+    os.mkdir(tmp_path / (".out.xlsx.%d.8.tmp" % gone))
     old = tmp_path / (".out.xlsx.%d.9.tmp" % alive)
     old.write_bytes(b"half")
     day_ago = time.time() - 2 * 24 * 3600
     os.utime(old, (day_ago, day_ago))
+    assert stale in os.listdir(tmp_path)
     replace_file(str(tmp_path / "out.xlsx"), b"whole")
     left = set(os.listdir(tmp_path))
-    assert {n for n, kept in names.items() if kept} | {"out.xlsx", ".out.xlsx.%d.8.tmp" % gone} == left
+    assert set(names) | {"out.xlsx", ".out.xlsx.%d.8.tmp" % gone, old.name} == left
     assert (tmp_path / "out.xlsx").read_bytes() == b"whole"
 
 
 def test_temporaries_of_a_target_with_the_longest_name_fit_the_folder(tmp_path):
     """A target whose name is as long as a folder entry may be: its
     temporaries carry the head of its name (cut to whole bytes of the
-    system's name), and the stale ones are recognised and removed."""
+    system's name), and one a killed writer left is recognised and
+    removed."""
     name = "é" * 127 + "x"                                  # 255 bytes
     assert len(os.fsencode(name)) == 255
     head = os.fsdecode(os.fsencode(name)[:219])
-    stale = tmp_path / (".%s.%d.3.tmp" % (head, dead_pid()))
-    stale.write_bytes(b"half")
+    stale = leftover(tmp_path / name)
+    assert stale.startswith("." + head + ".")
     replace_file(str(tmp_path / name), b"whole")
     replace_file(str(tmp_path / name), b"again")
     assert os.listdir(tmp_path) == [name]

@@ -1,23 +1,27 @@
 // Replacing a file's content so that a failure never leaves it truncated:
 // the new bytes go to a fresh file in the same folder, which is synced and
-// then renamed over the target.  Plain POSIX; callers turn the error number
-// into their language's file error.
+// then renamed over the target.  Plain POSIX (and O_TMPFILE, /proc,
+// extended attributes on Linux); callers turn the error number into their
+// language's file error.
 //
 // The fresh file is hidden and named after its target and its writer:
 // ".<name>.<pid>.<n>.tmp", <name> cut to its first 219 bytes so that the
-// temporary's name is no longer than a folder entry may be.  A writer
-// killed before the rename leaves it behind; the next replacement of the
-// same target removes the ones whose process is gone (or that are more
-// than a day old).  A save that writes many files into one folder sweeps
-// the folder once instead (remove_stale_temporaries_in) and then replaces
-// each file without looking again: a look per file would list the folder
-// once per file it holds.
+// temporary's name is no longer than a folder entry may be.  Where the
+// system allows it is only given that name once whole, just before the
+// rename, so that a killed writer leaves nothing.  What a killed writer
+// does leave goes with the next replacement of the same target, or with the
+// one look at the folder of a save that writes many files into it
+// (remove_stale_temporaries_in).  A temporary is known by the mark its
+// writer put on it and a live writer by the lock it holds on it (flock),
+// never by its name: a user's file named like a temporary, and the
+// temporaries of an earlier version (unmarked), always stay.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,8 +29,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -90,8 +96,10 @@ inline std::string temporary_prefix(const std::string &real) {
     return folder_of(real) + "/." + temporary_stem(base_of(real)) + ".";
 }
 
-// The writer's process id of a temporary of the target named `base`
-// (".<base>.<pid>.<n>.tmp"), or 0 when `name` is no such temporary.
+// The process id that the name `name` of a temporary of the target named
+// `base` (".<base>.<pid>.<n>.tmp") carries, or 0 when `name` is not named
+// so.  A sweep looks no further at other names; the name alone decides
+// nothing (see remove_if_dead).
 inline long temporary_owner(const std::string &name, const std::string &base) {
     const std::string head = "." + temporary_stem(base) + ".";
     const std::string tail = ".tmp";
@@ -107,8 +115,8 @@ inline long temporary_owner(const std::string &name, const std::string &base) {
     return std::strtol(middle.substr(0, dot).c_str(), nullptr, 10);
 }
 
-// The writer's process id of a temporary of any target (".<name>.<pid>.<n>.tmp"),
-// or 0 when `name` is no such temporary.
+// The process id that the name of a temporary of any target carries
+// (".<name>.<pid>.<n>.tmp"), or 0 when `name` is not named so.
 inline long any_temporary_owner(const std::string &name) {
     const std::string tail = ".tmp";
     if (name.size() < 1 + tail.size() || name[0] != '.' ||
@@ -123,46 +131,110 @@ inline long any_temporary_owner(const std::string &name) {
     return temporary_owner(name, name.substr(1, pid_dot - 1));
 }
 
-// Removes the temporary `path` of writer `owner` when that process no longer
-// runs, or when it is more than a day old (a process id may have been given
-// to another process since).  A writer that still runs keeps its own.
-inline void remove_if_stale(const std::string &path, long owner, std::time_t now) {
-    if (owner <= 0 || owner == static_cast<long>(::getpid())) return;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const bool gone = ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
-    const bool old = now - st.st_mtime > 24 * 3600;
-    if (gone || old) ::unlink(path.c_str());
+// The mark a replacement puts on its temporary (an extended attribute,
+// outside the content, which is the user's): its value is the temporary's
+// own name, so that the file once renamed over its target, or a copy of it
+// at another name, no longer counts as a temporary.  A file system that
+// keeps no such attributes leaves the temporary unmarked: never swept.
+inline constexpr char kMarkAttribute[] = "user.korvel.temporary";
+
+// An exclusive flock(2) on `fd`, held until the descriptor is closed;
+// false when the file system keeps no locks.
+inline bool lock_for_life(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+    return true;
 }
 
-// Remove the temporaries that earlier writers of `real` left behind.
+// Marks the temporary open as `fd` as the one named `name`.  Only a locked
+// temporary is marked: a mark with a free lock means a writer that is gone.
+inline void mark(int fd, const std::string &name) {
+    ::fsetxattr(fd, kMarkAttribute, name.data(), name.size(), 0);  // unmarked: never swept, nothing lost
+}
+
+inline void unmark(int fd) { ::fremovexattr(fd, kMarkAttribute); }
+
+// Removes the entry `name` of `folder` when it is a temporary a killed
+// writer left: a regular file of this user, with one name, that bears the
+// mark naming it and whose lock no writer holds.  The user's files, whatever
+// their name, and the temporaries of writers still at work stay.
+inline void remove_if_dead(const std::string &folder, const std::string &name) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    char value[256];
+    struct stat now;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+        ::fgetxattr(fd, kMarkAttribute, value, sizeof value) == static_cast<ssize_t>(name.size()) &&
+        name.compare(0, name.size(), value, name.size()) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+        ::unlink(path.c_str());  // still the file looked at, and locked by this look
+    ::close(fd);
+}
+
+// Remove the temporaries that killed writers of `real` left.
 inline void remove_stale_temporaries(const std::string &real) {
     const std::string folder = folder_of(real);
     const std::string base = base_of(real);
     DIR *dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
-    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> names;
     while (struct dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        remove_if_stale(folder + "/" + name, temporary_owner(name, base), now);
+        std::string name = entry->d_name;
+        if (temporary_owner(name, base) > 0) names.push_back(std::move(name));
     }
     ::closedir(dir);
+    for (const std::string &name : names) remove_if_dead(folder, name);
+}
+
+// The temporaries of temporary_for, open and locked until commit_temporary
+// puts them in place (a temporary never committed stays held until the
+// process ends, then goes with the next sweep).
+struct HeldTemporaries {
+    std::mutex lock;
+    std::map<std::string, int> fds;
+};
+
+inline HeldTemporaries &held_temporaries() {
+    static HeldTemporaries held;
+    return held;
+}
+
+inline int take_held(const std::string &tmp) {
+    HeldTemporaries &held = held_temporaries();
+    std::lock_guard<std::mutex> hold(held.lock);
+    auto it = held.fds.find(tmp);
+    if (it == held.fds.end()) return -1;
+    const int fd = it->second;
+    held.fds.erase(it);
+    return fd;
+}
+
+inline void sync_folder(const std::string &folder) {
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace file_replace_detail
 
-// Remove the temporaries that earlier writers of any file of `folder` left
-// behind: the one look at the folder of a save that writes many files.
+// Remove the temporaries that killed writers of any file of `folder` left:
+// the one look at the folder of a save that writes many files.
 inline void remove_stale_temporaries_in(const std::string &folder) {
     using namespace file_replace_detail;
     DIR *dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
-    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> names;
     while (struct dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        remove_if_stale(folder + "/" + name, any_temporary_owner(name), now);
+        std::string name = entry->d_name;
+        if (any_temporary_owner(name) > 0) names.push_back(std::move(name));
     }
     ::closedir(dir);
+    for (const std::string &name : names) remove_if_dead(folder, name);
 }
 
 // The error that opening `path` for writing would meet before anything is
@@ -192,6 +264,12 @@ inline FileReplaceError check_replaceable(const std::string &path) {
 // ones the process's umask allows (as open() would).  When the folder
 // refuses new files but the file itself is writable, the file is rewritten
 // in place instead.
+//
+// Where the system allows, the temporary is made unnamed in the target's
+// folder (O_TMPFILE) and only named at the commit, once whole and synced, to
+// be renamed over the target at once: a writer killed before has left
+// nothing.  Elsewhere it is made at its name.  Either way, while it has a
+// name its writer holds a lock on it and it bears the mark.
 class ReplacingFile {
 public:
     ReplacingFile() = default;
@@ -212,18 +290,25 @@ public:
         existed_ = ::stat(real_.c_str(), &st) == 0;
         mode_ = existed_ ? (st.st_mode & 07777) : 0;
         if (!swept) remove_stale_temporaries(real_);
+        if (open_unnamed()) return {};
         const std::string stem = temporary_prefix(real_) + std::to_string(::getpid()) + ".";
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             tmp_ = stem + std::to_string(unique_number()) + ".tmp";
             fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && errno != EEXIST) break;
         }
-        if (fd_ >= 0) return {};
+        if (fd_ >= 0) {
+            kind_ = Kind::Named;
+            locked_ = lock_for_life(fd_);
+            if (locked_) mark(fd_, base_of(tmp_));
+            return {};
+        }
         const int err = errno;
         tmp_.clear();
         if (existed_ && (err == EACCES || err == EPERM)) {
             fd_ = ::open(real_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             if (fd_ < 0) return {errno};
+            kind_ = Kind::InPlace;
             return {};
         }
         return {err};
@@ -239,7 +324,7 @@ public:
     FileReplaceError commit() {
         using namespace file_replace_detail;
         if (fd_ < 0) return {EBADF};
-        if (tmp_.empty()) {  // rewritten in place
+        if (kind_ == Kind::InPlace) {
             const int fd = fd_;
             fd_ = -1;
             if (::close(fd) != 0) return {errno};
@@ -251,41 +336,74 @@ public:
         };
         if (existed_ && ::fchmod(fd_, mode_) != 0) return fail(errno);
         if (::fsync(fd_) != 0) return fail(errno);
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            int err = errno;
-            ::unlink(tmp_.c_str());
-            tmp_.clear();
-            return {err};
+        if (kind_ == Kind::Unnamed) {
+            // Named now, whole and synced; the mark is given before the name.
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            const std::string stem = temporary_prefix(real_) + std::to_string(::getpid()) + ".";
+            int err = EEXIST;
+            for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+                tmp_ = stem + std::to_string(unique_number()) + ".tmp";
+                if (locked_) mark(fd_, base_of(tmp_));
+                err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+            }
+            if (err) {
+                tmp_.clear();
+                return fail(err);
+            }
+            kind_ = Kind::Named;
         }
-        if (::rename(tmp_.c_str(), real_.c_str()) != 0) {
-            int err = errno;
-            ::unlink(tmp_.c_str());
-            tmp_.clear();
-            return {err};
-        }
+        if (::rename(tmp_.c_str(), real_.c_str()) != 0) return fail(errno);
         tmp_.clear();
-        int dfd = ::open(folder_of(real_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
+        // The content is synced: what closing could still say concerns
+        // nothing that the rename has not already put in place.
+        if (locked_) unmark(fd_);
+        ::close(fd_);
+        fd_ = -1;
+        sync_folder(folder_of(real_));
         return {};
     }
 
     // Drop the replacement: the target stays as it was (a file rewritten in
     // place keeps what was written so far).
     void abandon() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            if (!tmp_.empty()) ::unlink(tmp_.c_str());  // while still locked
+            ::close(fd_);
+        }
         fd_ = -1;
-        if (!tmp_.empty()) ::unlink(tmp_.c_str());
         tmp_.clear();
     }
 
 private:
+    enum class Kind { Unnamed, Named, InPlace };
+
+    // An unnamed temporary in the target's folder, locked; false when the
+    // system makes none there (or could not name it later through /proc):
+    // the temporary is then made at its name, which meets the errors that
+    // opening a file there meets.
+    bool open_unnamed() {
+#if defined(__linux__) && defined(O_TMPFILE)
+        using namespace file_replace_detail;
+        const int fd = ::open(folder_of(real_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::access(self.c_str(), F_OK) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        kind_ = Kind::Unnamed;
+        locked_ = lock_for_life(fd_);
+        return true;
+#else
+        return false;
+#endif
+    }
+
     int fd_ = -1;
-    std::string tmp_;  // empty when the target is rewritten in place
+    Kind kind_ = Kind::Named;
+    bool locked_ = false;
+    std::string tmp_;  // the temporary's name while it has one
     std::string real_;
     bool existed_ = false;
     mode_t mode_ = 0;
@@ -293,14 +411,30 @@ private:
 
 // A temporary for `path` that its writer fills by other means (a stream of
 // the interpreter, say) and then puts in place with commit_temporary.  It
-// is named as the replacement's temporaries are, so that one a killed
-// writer leaves goes with the next replacement of `path`; the stale ones
-// go now.
+// is made here, at its name, marked and locked until then, so that one a
+// killed writer leaves goes with the next replacement of `path`; the stale
+// ones go now.  When it cannot be made, its name is still given: the
+// writer's own opening meets the error and names it.
 inline std::string temporary_for(const std::string &path) {
     using namespace file_replace_detail;
     const std::string real = resolved_target(path);
     remove_stale_temporaries(real);
-    return temporary_prefix(real) + std::to_string(::getpid()) + "." + std::to_string(unique_number()) + ".tmp";
+    const std::string stem = temporary_prefix(real) + std::to_string(::getpid()) + ".";
+    std::string tmp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = stem + std::to_string(unique_number()) + ".tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        if (lock_for_life(fd)) mark(fd, base_of(tmp));
+        HeldTemporaries &held = held_temporaries();
+        std::lock_guard<std::mutex> hold(held.lock);
+        held.fds[tmp] = fd;
+        break;
+    }
+    return tmp;
 }
 
 // Puts the closed temporary `tmp` of temporary_for in place of `path`:
@@ -310,22 +444,21 @@ inline FileReplaceError commit_temporary(const std::string &tmp, const std::stri
     using namespace file_replace_detail;
     const std::string real = resolved_target(path);
     int err = 0;
-    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = take_held(tmp);  // its lock is held until the rename is done
+    if (fd < 0) fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {errno};
     struct stat st;
     if (::stat(real.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
     if (!err && ::fsync(fd) != 0) err = errno;
-    ::close(fd);
     if (!err && ::rename(tmp.c_str(), real.c_str()) != 0) err = errno;
     if (err) {
         ::unlink(tmp.c_str());
+        ::close(fd);
         return {err};
     }
-    const int dfd = ::open(folder_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    unmark(fd);
+    ::close(fd);
+    sync_folder(folder_of(real));
     return {};
 }
 
