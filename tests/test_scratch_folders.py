@@ -54,14 +54,6 @@ def users_things(parent, prefix, live_pid):
     return things
 
 
-@pytest.fixture
-def live_pid():
-    p = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
-    yield p.pid
-    p.kill()
-    p.wait()
-
-
 @pytest.mark.parametrize("prefix", PREFIXES)
 def test_a_sweep_keeps_every_folder_without_the_mark_and_removes_a_killed_runs(tmp_path, prefix, live_pid):
     """A user's `.korvel-training-999999-abc/notes.txt` (a process id that

@@ -102,12 +102,7 @@ LibraryLock::Outcome LibraryLock::acquire(const std::string &path) {
                 ::close(fd);
                 return out;
             }
-            fd_ = fd;
-            dev_ = own.st_dev;
-            ino_ = own.st_ino;
-            path_ = path;
-            out.held = true;
-            return out;
+            return held(fd, own, path);
         }
         if (made.error == EINTR) continue;
         if (made.error != EEXIST) {
@@ -186,14 +181,19 @@ LibraryLock::Outcome LibraryLock::acquire(const std::string &path) {
             ::close(fd);
             return out;
         }
-        fd_ = fd;
-        dev_ = own.st_dev;
-        ino_ = own.st_ino;
-        path_ = path;
-        out.held = true;
-        return out;
+        return held(fd, own, path);
     }
     out.error = EAGAIN;
+    return out;
+}
+
+LibraryLock::Outcome LibraryLock::held(int fd, const struct stat &own, const std::string &path) {
+    fd_ = fd;
+    dev_ = own.st_dev;
+    ino_ = own.st_ino;
+    path_ = path;
+    Outcome out;
+    out.held = true;
     return out;
 }
 

@@ -16,6 +16,7 @@
 // lock too) is left as it is and named.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -45,6 +46,9 @@ public:
     void release();
 
 private:
+    // The lock now held on `fd`, the file `own` at `path`.
+    Outcome held(int fd, const struct stat &own, const std::string &path);
+
     int fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
