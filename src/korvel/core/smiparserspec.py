@@ -25,7 +25,7 @@ from korvel.core.bonds import (
     SmiBond, SINGLE_BOND, DOUBLE_BOND, TRIPLE_BOND, QUADRUPLE_BOND,
     AROMATIC_BOND, bondTypeFromOrder,
 )
-from korvel.core.smitokens import SmiToken, organicImplicitH, atomInvariant, sortBonds
+from korvel.core.smitokens import SmiToken, organicImplicitH, atomInvariant, sortBonds, _reaches
 
 tokens = (
     "ISOTOPE", "SYMBOL", "HCOUNT", "CHARGE", "CHIRAL", "END_ATOM",
@@ -902,31 +902,6 @@ def _smallring(dbl):
     bonds next to it)."""
     first, second = dbl.atoms()
     return _reaches(first, second, (), skip=dbl, within=6)
-
-
-def _reaches(start, target, barred, skip=None, within=None):
-    """True when `target` is reached from `start` along bonds other than
-    `skip`, through no atom of `barred` (ids), in at most `within` bonds
-    (without bound when None)."""
-    seen = set(barred)
-    seen.add(id(start))
-    layer = [start]
-    steps = 0
-    while layer and (within is None or steps < within):
-        steps += 1
-        following = []
-        for atom in layer:
-            for b in atom.cbonds:
-                if b is skip:
-                    continue
-                other = b.linkedto(atom)
-                if other is target:
-                    return True
-                if id(other) not in seen:
-                    seen.add(id(other))
-                    following.append(other)
-        layer = following
-    return False
 
 
 def _reference(end, subs, dbl, stereo, openends=(), barred=()):
