@@ -12,7 +12,7 @@ import pytest
 from smiles_support import parse, same_molecule
 from spelling_support import inputs_but_the_centre, network_forms
 from korvel import qxconstants as QC
-from korvel.core import kestrane, smiparserspec
+from korvel.core import kestrane, smiparserspec, smitokens
 from korvel.core.smitokens import atomInvariant
 
 DATA = Path(__file__).resolve().parent / "data"
@@ -390,12 +390,18 @@ ONE_MODEL = [
 ]
 
 
+@pytest.mark.parametrize("paths", ["compiled", "python"])
 @pytest.mark.parametrize("reader", ["direct", "grammar"])
 @pytest.mark.parametrize("texts", ONE_MODEL, ids=[g[0] for g in ONE_MODEL])
-def test_one_molecule_gives_one_text_and_one_network_at_both_hydrogen_settings(texts, reader, monkeypatch):
+def test_one_molecule_gives_one_text_and_one_network_at_both_hydrogen_settings(texts, reader, paths, monkeypatch):
     chem = pytest.importorskip("rdkit.Chem")
     from rdkit import RDLogger
     RDLogger.DisableLog("rdApp.*")  # RDKit warns of the contradicting marks
+    if paths == "python":
+        # the ranking, the stereo search, the writer and the invariants in Python
+        assert smitokens._compiled() is not None and smitokens._fastinvariants() is not None
+        monkeypatch.setattr(smitokens, "_COMPILED", [None])
+        monkeypatch.setattr(smitokens, "_FAST", [None])
     assert_one_molecule(texts, reader, monkeypatch)
     inchi = chem.MolToInchi(chem.MolFromSmiles(texts[0]))
     for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
