@@ -8,13 +8,14 @@ another one."""
 import io
 import logging
 import random
+import re
 import warnings
 
 import pytest
 
 from smiles_support import parse, same_molecule
 from korvel import qxconstants as QC
-from korvel.core import kestrane
+from korvel.core import kestrane, smiparserspec
 from korvel.core.smitokens import atomInvariant
 
 ALGOS = (QC.ISOALGO_PAIR, QC.ISOALGO_0)
@@ -265,11 +266,12 @@ def test_marks_whose_demands_meet_around_a_ring_read_back(rdkit_reader, text, fu
     _assert_written_as_read(rdkit_reader, text, fullH)
 
 
-def chain_molecule(Chem, rng):
+def chain_molecule(Chem, rng, full=None):
     """A chain of conjugated double bonds (runs broken by single bonds) with
     branches: methyl, fluorine, chlorine, vinyl, propenyl, butadienyl, some
     closing a large ring onto the chain; each double bond given a
-    configuration at random, and about half of them then left open.  None
+    configuration at random, and about half of them then left open (the
+    molecule with all of them set is appended to the list `full`).  None
     when RDKit cannot make it."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
@@ -312,34 +314,96 @@ def chain_molecule(Chem, rng):
     if not found:
         return None
     mol = Chem.Mol(found[0])
+    if full is not None:
+        full.append(Chem.Mol(mol))
     for bond in mol.GetBonds():
         if bond.GetStereo() != Chem.BondStereo.STEREONONE and rng.random() < 0.45:
             bond.SetStereo(Chem.BondStereo.STEREONONE)
     return mol
 
 
+def rdkit_spellings(Chem, read, rng):
+    """(InChI, spellings) of a chain molecule some of whose double bonds are
+    open, spelled by RDKit, or None: RDKit's random spellings, but those it
+    reads as another stereoisomer."""
+    mol = chain_molecule(Chem, rng)
+    spelling_seed = rng.randrange(1 << 30)
+    if mol is None:
+        return None
+    inchi = Chem.MolToInchi(read(Chem.MolToSmiles(mol))[0])
+    if "/b" not in inchi:
+        return None
+    return inchi, [t for t in Chem.MolToRandomSmilesVect(mol, 6, randomSeed=spelling_seed)
+                   if Chem.MolToInchi(read(t)[0]) == inchi]
+
+
+def second_mark_spellings(Chem, read, rng):
+    """(InChI, spellings) of a chain molecule whose double bonds are all set
+    but one, whose ends each stand beside a set one, or two such joined by a
+    single bond, or None: RDKit's random spellings with a second mark on
+    one end of each (`second_mark`).
+    Each end then carries a mark its neighbour needs, and a text of the
+    molecule must hold a mark of its own to leave the bond open."""
+    full = []
+    if chain_molecule(Chem, rng, full) is None:
+        return None
+    mol = full[0]
+    spelling_seed = rng.randrange(1 << 30)
+
+    def beside_set_one(end, bond):
+        return any(d.GetIdx() != bond.GetIdx() and d.GetStereo() != Chem.BondStereo.STEREONONE
+                   for n in end.GetNeighbors() if n.GetIdx() != bond.GetOtherAtomIdx(end.GetIdx())
+                   for d in n.GetBonds())
+
+    between = [b for b in mol.GetBonds() if b.GetStereo() != Chem.BondStereo.STEREONONE and not b.IsInRing()
+               and all(a.GetDegree() == 3 and beside_set_one(a, b) for a in (b.GetBeginAtom(), b.GetEndAtom()))]
+    if not between:
+        return None
+    bond = rng.choice(between)
+    bonds = [bond]
+    # half of the time a second such bond joined to it by a single bond:
+    # the mark that keeps the first open then passes along to the second
+    joined = [b for b in mol.GetBonds() if b.GetStereo() != Chem.BondStereo.STEREONONE and not b.IsInRing()
+              and b.GetIdx() != bond.GetIdx() and any(
+        mol.GetBondBetweenAtoms(x, y) is not None for x in (bond.GetBeginAtomIdx(), bond.GetEndAtomIdx())
+        for y in (b.GetBeginAtomIdx(), b.GetEndAtomIdx()))]
+    if joined and rng.random() < 0.5:
+        bonds.append(rng.choice(joined))
+    opened = Chem.Mol(mol)
+    for b in bonds:
+        opened.GetBondWithIdx(b.GetIdx()).SetStereo(Chem.BondStereo.STEREONONE)
+    inchi = Chem.MolToInchi(opened)
+    spellings = []
+    for t in Chem.MolToRandomSmilesVect(mol, 8, randomSeed=spelling_seed):
+        match = Chem.MolFromSmiles(t).GetSubstructMatch(mol)
+        text = t
+        for b in bonds:
+            if text is not None:
+                text = second_mark(Chem, text, (match[b.GetBeginAtomIdx()], match[b.GetEndAtomIdx()]))
+        # (a symmetry may have put the mark on the image of the bond)
+        if text is not None and Chem.MolToInchi(read(text)[0]) == inchi:
+            spellings.append(text)
+    return inchi, spellings
+
+
 @pytest.mark.parametrize("seed", range(6))
-def test_chains_with_open_bonds_beside_set_ones_read_back_as_the_molecule(rdkit_reader, seed):
-    """RDKit's random spellings (seeded) of conjugated chains some of whose
-    double bonds are open: one canonical text and one set of isomer values
-    per molecule; the text reads back as itself and RDKit reads it as the
-    molecule (its InChI), open bonds open."""
+@pytest.mark.parametrize("spelled", [rdkit_spellings, second_mark_spellings], ids=["rdkit", "second_mark"])
+def test_chains_with_open_bonds_beside_set_ones_read_back_as_the_molecule(rdkit_reader, spelled, seed):
+    """Spellings (seeded) of conjugated chains some of whose double bonds
+    are open: one canonical text and one set of isomer values per
+    molecule; the text reads back as itself and RDKit reads it as the
+    molecule (its InChI), open bonds open.  RDKit's spellings leave open
+    only bonds whose ends need no mark; a second mark on one end leaves
+    open one whose ends both carry marks their neighbours need, which the
+    text written must keep open with a mark of its own."""
     Chem, read = rdkit_reader
     rng = random.Random(seed)
-    checked = opened = 0
+    checked = opened = spared = 0
     while checked < 12:
-        mol = chain_molecule(Chem, rng)
-        spelling_seed = rng.randrange(1 << 30)
-        if mol is None:
+        drawn = spelled(Chem, read, rng)
+        if drawn is None or len(drawn[1]) < 2:
             continue
-        inchi = Chem.MolToInchi(read(Chem.MolToSmiles(mol))[0])
-        if "/b" not in inchi:
-            continue
-        # RDKit writes some spellings that it reads as another stereoisomer
-        spellings = [t for t in Chem.MolToRandomSmilesVect(mol, 6, randomSeed=spelling_seed)
-                     if Chem.MolToInchi(read(t)[0]) == inchi]
-        if len(spellings) < 2:
-            continue
+        inchi, spellings = drawn
         checked += 1
         opened += "?" in inchi.split("/b")[-1]
         for algo in ALGOS:
@@ -354,4 +418,72 @@ def test_chains_with_open_bonds_beside_set_ones_read_back_as_the_molecule(rdkit_
                 again = kestrane.Kestrane(text, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
                 assert again == text, (spellings[0], text)
                 assert Chem.MolToInchi(read(text)[0]) == inchi, (spellings[0], text)
-    assert opened >= 6  # the molecules drawn leave bonds open
+        # the text written holds two marks on one side of an end
+        spared += any(smiparserspec._conflicting(end, b) for t in kestrane.Kestrane(spellings[0])
+                      for b in t.cbonds if b.bondType == 2 for end in b.atoms())
+    if spelled is rdkit_spellings:
+        assert opened >= 6  # the molecules drawn leave bonds open
+    else:
+        assert spared >= 2  # the molecules drawn need the mark that keeps a bond open
+
+
+_TOKEN = re.compile(r"(\[[^\]]+\]|Br|Cl|[BCNOSPFIbcnosp*]|%\d\d|\d|[-=#:/\\$]|\(|\)|\.)")
+
+
+def written_bonds(text):
+    """The bonds of `text`, atoms numbered in the order written (as RDKit
+    numbers them): {(atom written first, the other): (place of the bond's
+    character in the text, or where one would go; the character or "";
+    True for a ring closure)}."""
+    bonds = {}
+    atoms, previous, stack, rings, pending = 0, None, [], {}, None
+    for m in _TOKEN.finditer(text):
+        tok = m.group()
+        if tok == "(":
+            stack.append(previous)
+        elif tok == ")":
+            previous = stack.pop()
+        elif tok == ".":
+            previous = None
+        elif tok in "-=#:/\\$":
+            pending = (m.start(), tok)
+        elif tok[0] == "%" or tok.isdigit():
+            number = int(tok.lstrip("%"))
+            if number in rings:
+                bonds[(rings.pop(number), previous)] = (None, "", True)
+            else:
+                rings[number] = previous
+            pending = None
+        else:
+            if previous is not None:
+                bonds[(previous, atoms)] = pending + (False,) if pending else (m.start(), "", False)
+            pending = None
+            previous = atoms
+            atoms += 1
+    return bonds
+
+
+def second_mark(Chem, text, ends):
+    """`text` with a second mark put on one end of the double bond between
+    the atoms `ends` (numbered as written), on the other substituent and on
+    the side of the mark there: the two contradict each other and the text
+    leaves the bond open.  None when no end has one mark and a substituent
+    bond outside a ring closure to take the other."""
+    bonds = written_bonds(text)
+    mol = Chem.MolFromSmiles(text)
+    for end, partner in (ends, ends[::-1]):
+        subs = [n.GetIdx() for n in mol.GetAtomWithIdx(end).GetNeighbors() if n.GetIdx() != partner]
+        if len(subs) != 2:
+            continue
+        written = [(key, bonds[key]) for key in ((end, n) if (end, n) in bonds else (n, end) for n in subs)]
+        marks = [w for w in written if w[1][1] in ("/", "\\")]
+        free = [w for w in written if w[1][1] in ("", "-") and not w[1][2]]
+        if len(marks) != 1 or len(free) != 1:
+            continue
+        (mkey, (_, char, _)), (fkey, (at, old, _)) = marks[0], free[0]
+        # after the end both, the same character puts them on one side;
+        # one before it and one after, the other character does
+        if (mkey[0] == end) != (fkey[0] == end):
+            char = "/" if char == "\\" else "\\"
+        return text[:at] + char + text[at + len(old):]
+    return None

@@ -12,7 +12,7 @@ import pytest
 from smiles_support import parse, same_molecule
 from spelling_support import inputs_but_the_centre, network_forms
 from korvel import qxconstants as QC
-from korvel.core import kestrane, smiparserspec
+from korvel.core import kestrane, smiparserspec, smitokens
 from korvel.core.smitokens import atomInvariant
 
 DATA = Path(__file__).resolve().parent / "data"
@@ -368,3 +368,59 @@ def test_folded_hydrogens_give_the_text_and_network_of_the_spelling_without(text
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
             assert len({network_forms(t, fullH=0) for t in texts}) == 1, texts
+
+
+# One molecule each, whose spellings gave two networks at fullH 1 (model
+# sets build with every hydrogen an atom) or two canonical texts: alike
+# chain ends taken in another order than the central atom's, an open
+# central bond between two set ones, and a written hydrogen or its isotope
+# on an end of the double bond.
+ONE_MODEL = [
+    ["C/C=C/CC/C=C/C", "C(=C\\CC/C=C/C)/C"],
+    ["C/C=C\\CC/C=C\\C", "C(=C/CC/C=C\\C)/C"],
+    ["C/C=C/CC/C=C\\C", "C(=C\\CC/C=C\\C)/C"],
+    ["C\\C=C/C(=C(/C)/C=C/C)C", "C/C=C/C(=C(/C=C\\C)/C)C"],
+    ["C1C\\C(=C(CCCC1)\\C=C\\C)/C=C\\C", "C(=C/C1=C(/CCCCCC1)/C=C\\C)\\C"],
+    ["[2H]/C=C/C", "[2H]/C([H])=C/C", "C(\\[2H])=C/C"],
+    ["[2H]/C=C\\C", "[2H]/C([H])=C\\C"],
+    ["C/C=C/[2H]", "C/C=C([H])/[2H]"],
+    ["[3H]/C=C/C", "[3H]/C([H])=C/C"],
+    ["[2H]/C=C/[2H]", "[2H]/C([H])=C([H])/[2H]"],
+    ["OC(=O)/C=C/[2H]", "OC(=O)/C([H])=C([H])/[2H]"],
+]
+
+
+@pytest.mark.parametrize("paths", ["compiled", "python"])
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("texts", ONE_MODEL, ids=[g[0] for g in ONE_MODEL])
+def test_one_molecule_gives_one_text_and_one_network_at_both_hydrogen_settings(texts, reader, paths, monkeypatch):
+    chem = pytest.importorskip("rdkit.Chem")
+    from rdkit import RDLogger
+    RDLogger.DisableLog("rdApp.*")  # RDKit warns of the contradicting marks
+    if paths == "python":
+        # the ranking, the stereo search, the writer and the invariants in Python
+        assert smitokens._compiled() is not None and smitokens._fastinvariants() is not None
+        monkeypatch.setattr(smitokens, "_COMPILED", [None])
+        monkeypatch.setattr(smitokens, "_FAST", [None])
+    assert_one_molecule(texts, reader, monkeypatch)
+    inchi = chem.MolToInchi(chem.MolFromSmiles(texts[0]))
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        for fullH in (0, 1):
+            written = kestrane.Kestrane(texts[0], isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+            again = kestrane.Kestrane(written, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+            assert again == written, (algo, fullH, written)
+            if fullH:  # (folded, a deuterium's side goes with it)
+                assert chem.MolToInchi(chem.MolFromSmiles(written)) == inchi, (algo, written)
+
+
+# The group rule sets its values on the first four atoms of a chain of
+# marked atoms: where a single bond joins two double bonds' chains, the
+# second double bond feeds no value, and its configuration, given or not,
+# does not change the network (docs/spelling.md says so).
+def test_the_group_rule_feeds_one_double_bond_of_a_chain_of_two():
+    texts = ["C/C=C/CC/C=C/CO", "C/C=C\\CC/C=C/CO", "CC=CCC/C=C/CO"]
+    assert len({kestrane.Kestrane(t, isoalgo=QC.ISOALGO_0).getSmiles(True) for t in texts}) == 3
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # networkx's note on hashes of directed graphs
+        for fullH in (0, 1):
+            assert len({network_forms(t, fullH=fullH) for t in texts}) == 1, fullH

@@ -266,7 +266,19 @@ void full_hydrogens(const py::object &self) {
     // New hydrogens were appended to their holders' bond lists; put those
     // lists back in the order of atom invariants, so that the molecule does
     // not depend on how its text was written (canonical SMILES relies on it).
-    if (added) token_module_of_completion().attr("sortBonds")(tokens);
+    if (!added) return;
+    token_module_of_completion().attr("sortBonds")(tokens);
+    // The marks were read by ranks that counted only the hydrogens the text
+    // wrote: read again now that every hydrogen is an atom, so that the
+    // isomer values, and the walk the group rule takes, follow the molecule
+    // and not which hydrogens the text wrote.
+    bool marked = false;
+    each_token(self, is_own_molecule(self), [&](const py::handle &t) {
+        if (marked) return;
+        for (py::handle b : t.attr("cbonds"))
+            if (truth(b.attr("direction"))) { marked = true; return; }
+    });
+    if (marked) module_global("smiparserspec").attr("_remark")(tokens_of(self));
 }
 
 void fold_hydrogens(const py::object &self, bool own) {

@@ -25,7 +25,7 @@ from korvel.core.bonds import (
     SmiBond, SINGLE_BOND, DOUBLE_BOND, TRIPLE_BOND, QUADRUPLE_BOND,
     AROMATIC_BOND, bondTypeFromOrder,
 )
-from korvel.core.smitokens import SmiToken, organicImplicitH, atomInvariant, sortBonds
+from korvel.core.smitokens import SmiToken, organicImplicitH, atomInvariant, sortBonds, _reaches
 
 tokens = (
     "ISOTOPE", "SYMBOL", "HCOUNT", "CHARGE", "CHIRAL", "END_ATOM",
@@ -809,7 +809,10 @@ def _sparemark(ends, marked, refs, settled, kept):
             if taken is None:
                 continue
             far = b.linkedto(end)
-            key = (atomInvariant(end), atomInvariant(far))
+            # ends alike by rank are told apart by the configurations
+            # around them (a cis and a trans propenyl), not by the text
+            key = (atomInvariant(end), atomInvariant(far), _settledkey(end, pair[0], settled),
+                   _settledkey(end, b, settled))
             if best is None or key < best[0]:
                 best = (key, ([b] + taken[0], [(pair[0], end, b, end, True)] + taken[1], taken[2]))
     if best is None:
@@ -818,6 +821,43 @@ def _sparemark(ends, marked, refs, settled, kept):
         if cis and same is end:
             kept.add(id(end))
     return best[1]
+
+
+def _settledkey(end, sub, settled):
+    """What the configurations of `settled` say beyond the substituent bond
+    `sub` of `end`, layer by layer outwards: each atom's rank and, for each
+    double bond with a configuration that it ends (not the one it was
+    reached by), whether the atom it was reached from stands on the side
+    of that bond's far reference."""
+    around = {}
+    for b1, e1, b2, e2, cis in settled:
+        around.setdefault(id(e1), []).append((b1, e2, cis))
+        around.setdefault(id(e2), []).append((b2, e1, cis))
+    first = sub.linkedto(end)
+    came = {id(first): sub}
+    seen = {id(end), id(first)}
+    layer = [first]
+    key = []
+    while layer:
+        row = []
+        following = []
+        for atom in layer:
+            inbond = came[id(atom)]
+            sides = []
+            for ref, far, cis in around.get(id(atom), ()):
+                if inbond.linkedto(atom) is far:
+                    continue
+                sides.append(cis if inbond is ref else not cis)
+            row.append((atomInvariant(atom), tuple(sorted(sides))))
+            for b in atom.cbonds:
+                other = b.linkedto(atom)
+                if id(other) not in seen:
+                    seen.add(id(other))
+                    came[id(other)] = b
+                    following.append(other)
+        key.append(sorted(row))
+        layer = following
+    return key
 
 
 def _takesmark(end, b, refs, settled, kept, seen):
@@ -902,31 +942,6 @@ def _smallring(dbl):
     bonds next to it)."""
     first, second = dbl.atoms()
     return _reaches(first, second, (), skip=dbl, within=6)
-
-
-def _reaches(start, target, barred, skip=None, within=None):
-    """True when `target` is reached from `start` along bonds other than
-    `skip`, through no atom of `barred` (ids), in at most `within` bonds
-    (without bound when None)."""
-    seen = set(barred)
-    seen.add(id(start))
-    layer = [start]
-    steps = 0
-    while layer and (within is None or steps < within):
-        steps += 1
-        following = []
-        for atom in layer:
-            for b in atom.cbonds:
-                if b is skip:
-                    continue
-                other = b.linkedto(atom)
-                if other is target:
-                    return True
-                if id(other) not in seen:
-                    seen.add(id(other))
-                    following.append(other)
-        layer = following
-    return False
 
 
 def _reference(end, subs, dbl, stereo, openends=(), barred=()):
@@ -1086,7 +1101,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_settledkey", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]

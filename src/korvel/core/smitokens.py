@@ -1560,38 +1560,40 @@ def _onlargering(chain, marked, around, bridges):
                 continue
             seen.add((m, n))
             start, goal = marked[m], marked[n]
+            bond = next(b for b in start.cbonds if b.linkedto(start) is goal)
             # another way of 6 bonds or fewer closes a ring of 7 atoms or fewer
-            if _shortway(start, goal, 6):
+            if _reaches(start, goal, (), skip=bond, within=6):
                 continue
             if id(start) not in bridges:
                 found = _bridges(start)
                 for k in found[1]:
                     bridges[k] = found[0]
-            bond = next(b for b in start.cbonds if b.linkedto(start) is goal)
             if id(bond) not in bridges[id(start)]:
                 return True
     return False
 
 
-def _shortway(start, goal, limit):
-    """True when a way of at most `limit` bonds leads from `start` to
-    `goal` but for the bond between them."""
-    reached = {id(start)}
+def _reaches(start, target, barred, skip=None, within=None):
+    """True when `target` is reached from `start` along bonds other than
+    `skip`, through no atom of `barred` (ids), in at most `within` bonds
+    (without bound when None)."""
+    seen = set(barred)
+    seen.add(id(start))
     layer = [start]
-    for _ in range(limit):
+    steps = 0
+    while layer and (within is None or steps < within):
+        steps += 1
         following = []
         for atom in layer:
             for b in atom.cbonds:
+                if b is skip:
+                    continue
                 other = b.linkedto(atom)
-                if other is goal:
-                    if atom is start:
-                        continue
+                if other is target:
                     return True
-                if id(other) not in reached:
-                    reached.add(id(other))
+                if id(other) not in seen:
+                    seen.add(id(other))
                     following.append(other)
-        if not following:
-            return False
         layer = following
     return False
 
