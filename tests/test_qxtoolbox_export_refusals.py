@@ -119,6 +119,10 @@ import os, signal, sys
 import numpy as np
 import korvel.core.qxtoolbox as qx
 
+# A job started in the background inherits SIGINT ignored: Ctrl-C's
+# handler is installed here, as an interactive run has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 class Extra:
     def save(self, xl, lrow):
         xl.write(["extra"])
