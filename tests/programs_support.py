@@ -1,5 +1,6 @@
 """Small fixtures shared by the programs tests."""
 import os
+import stat
 
 
 class Rows(object):
@@ -26,6 +27,8 @@ def tree(folder):
                 found[rel] = ("link", os.readlink(path))
             elif os.path.isdir(path):
                 found[rel] = ("folder",)
+            elif not os.path.isfile(path):
+                found[rel] = ("special", stat.S_IFMT(os.lstat(path).st_mode))  # a pipe is never opened
             else:
                 with open(path, "rb") as f:
                     found[rel] = ("file", f.read())

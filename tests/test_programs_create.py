@@ -243,8 +243,9 @@ def test_missing_atoms_touch_nothing(tmp_path, fakes):
 def test_model_folder_is_emptied_but_dot_files(tmp_path, fakes):
     create(tmp_path, base(("m1", "CCO", "1")))
     out = tmp_path / "out" / "my_base"
-    (out / "sub").mkdir(parents=True)
-    (out / "old.txt").write_text("x")
+    # what an earlier creation of the XML format wrote there
+    (out / "m1.xml").write_text('<?xml version="1.0" encoding="UTF-8"?>\n<network name="m1"/>\n')
+    (out / "data.csv").write_text("Model;SMILES\n")
     (out / ".hidden").write_text("x")
     create(tmp_path, base(("m1", "CCO", "1")))
     assert sorted(os.listdir(str(out))) == [".hidden", ".korvel-model-folder"]

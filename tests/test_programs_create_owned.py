@@ -193,18 +193,17 @@ def test_an_earlier_creations_library_is_replaced(tmp_path, library, earlier):
 
 def test_an_earlier_creations_model_folder_is_emptied_and_marked(tmp_path):
     """One left empty by earlier creations (those of the C formats, before
-    folders were marked) is taken; one a creation marked is emptied, its
-    hidden names kept."""
+    folders were marked) is taken; one a creation marked is emptied of what
+    a creation wrote there, its hidden names kept."""
     out = tmp_path / "out"
     (out / "data").mkdir(parents=True)
     (out / "data" / ".hidden").write_text("x")
     create(out)
     assert sorted(os.listdir(str(out / "data"))) == [".hidden", MARK]
-    (out / "data" / "m1.nml").write_text("an earlier model\n")
-    (out / "data" / "sub").mkdir()
     mf, datafile, _ = create(out, savingformat=C.SF_NML)
     assert sorted(os.listdir(mf)) == [".hidden", MARK, "data.csv", "m1.nml", "m2.nml", "m3.nml"]
-    assert (out / "data" / "m1.nml").read_text() != "an earlier model\n"
+    create(out, savingformat=C.SF_XML)
+    assert sorted(os.listdir(mf)) == [".hidden", MARK, "data.csv", "m1.xml", "m2.xml", "m3.xml"]
 
 
 def test_a_set_lock_holds_off_creation_until_released(tmp_path):
@@ -303,3 +302,144 @@ def test_an_earlier_versions_folder_holding_anything_else_is_refused(tmp_path, m
         create(out, savingformat=C.SF_XML)
     assert "its model folder %s holds what no creation made (%s)" % (folder, names) in str(e.value)
     assert tree(tmp_path) == before
+
+
+# A model folder a creation marked is the creation's, not everything in it:
+# the files a creation writes there go, anything else is refused by name.
+PAIRS = [(C.SF_XML, C.SF_XML), (C.SF_CCODEMULTI, C.SF_CCODEMULTI), (C.SF_XML, C.SF_CCODEMULTI),
+         (C.SF_CCODEMULTI, C.SF_XML), (C.SF_NML, C.SF_XML)]
+PAIR_IDS = ["XML-XML", "C-C", "XML-C", "C-XML", "NML-XML"]
+MADE = {C.SF_XML: ["data.csv", "m1.xml", "m2.xml", "m3.xml"], C.SF_NML: ["data.csv", "m1.nml", "m2.nml", "m3.nml"],
+        C.SF_CCODEMULTI: []}
+
+
+@pytest.fixture(scope="module")
+def marked_sets(tmp_path_factory):
+    """The output folder of one creation of each format, to copy."""
+    made = {}
+    for fmt in MADE:
+        out = tmp_path_factory.mktemp("marked") / "out"
+        create(out, savingformat=fmt)
+        assert sorted(os.listdir(str(out / "data"))) == sorted([MARK] + MADE[fmt])
+        made[fmt] = out
+    return made
+
+
+def marked_folder(tmp_path, marked_sets, fmt):
+    out = tmp_path / "out"
+    shutil.copytree(str(marked_sets[fmt]), str(out), symlinks=True)
+    return out
+
+
+def _a_file(folder):
+    (folder / "notes.txt").write_text("mine\n")
+    return "notes.txt"
+
+
+def _a_folder(folder):
+    (folder / "mydir").mkdir()
+    (folder / "mydir" / "in.txt").write_text("mine\n")
+    return "mydir"
+
+
+def _a_link(folder):
+    (folder.parent / "thesis.txt").write_text("precious\n")
+    os.symlink(str(folder.parent / "thesis.txt"), str(folder / "thesis"))
+    return "thesis"
+
+
+def _a_dead_link(folder):
+    os.symlink(str(folder.parent / "gone.txt"), str(folder / "later"))
+    return "later"
+
+
+def _a_pipe(folder):
+    os.mkfifo(str(folder / "feed"))
+    return "feed"
+
+
+def _a_file_at_a_models_name(folder):
+    (folder / "m1.xml").write_text("<my own notes/>\n")
+    return "m1.xml"
+
+
+def _a_file_at_the_data_files_name(folder):
+    (folder / "data.csv").write_text("Name;Value\nm1;2\n")
+    return "data.csv"
+
+
+def _a_build_folder_kept(folder):
+    # A compilation's build folder kept on request bears no mark: the user's.
+    (folder / "ferrix-build-1-abcdefgh").mkdir()
+    (folder / "ferrix-build-1-abcdefgh" / "modelset.c").write_text("int x;\n")
+    return "ferrix-build-1-abcdefgh"
+
+
+@pytest.mark.parametrize("make", [_a_file, _a_folder, _a_link, _a_dead_link, _a_pipe, _a_file_at_a_models_name,
+                                  _a_file_at_the_data_files_name, _a_build_folder_kept],
+                         ids=lambda f: f.__name__.strip("_"))
+@pytest.mark.parametrize("earlier, fmt", PAIRS, ids=PAIR_IDS)
+def test_a_marked_model_folder_keeps_what_no_creation_made(tmp_path, marked_sets, earlier, fmt, make):
+    """The creation's mark in the folder was taken for everything in it: the
+    user's files, folders and links went with the earlier set, without a
+    word, and a file of theirs at a model's or the data file's name was
+    replaced."""
+    out = marked_folder(tmp_path, marked_sets, earlier)
+    name = make(out / "data")
+    before = tree(tmp_path)
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        create(out, savingformat=fmt)
+    assert str(e.value) == (
+        "the model set 'data' cannot be written into the folder %r: its model folder %s holds what no creation "
+        "made (%s); it was left as it is: move or rename it, or write the set into another folder"
+        % (str(out), out / "data", name))
+    assert tree(tmp_path) == before
+
+
+def _nothing_more(folder):
+    pass
+
+
+def _hidden_names(folder):
+    (folder / ".notes").write_text("mine\n")
+    (folder / ".cache").mkdir()
+    (folder / ".cache" / "in.txt").write_text("mine\n")
+
+
+def _a_dead_build_folder(folder):
+    # What a compilation killed midway leaves in its source folder: marked,
+    # its lock held by no process.
+    build = ferrix._ferrixnet.ScratchFolder(str(folder), "ferrix-build-")
+    build.release()
+    with open(os.path.join(build.path, "chunk0.c"), "w") as f:
+        f.write("int x;\n")
+    return os.path.basename(build.path)
+
+
+@pytest.mark.parametrize("extra", [_nothing_more, _hidden_names, _a_dead_build_folder],
+                         ids=lambda f: f.__name__.strip("_"))
+@pytest.mark.parametrize("earlier, fmt", PAIRS, ids=PAIR_IDS)
+def test_a_marked_model_folder_of_a_creations_files_is_made_again(tmp_path, marked_sets, earlier, fmt, extra):
+    out = marked_folder(tmp_path, marked_sets, earlier)
+    extra(out / "data")
+    hidden = {k: v for k, v in tree(out / "data").items() if k.startswith(".")}
+    create(out, savingformat=fmt)
+    assert sorted(n for n in os.listdir(str(out / "data")) if not n.startswith(".")) == MADE[fmt]
+    assert {k: v for k, v in tree(out / "data").items() if k.startswith(".")} == hidden
+    if MADE[fmt]:
+        assert (out / "data" / "m1.xml").read_text().startswith("<?xml")
+
+
+@pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_CCODEMULTI], ids=["XML", "C"])
+def test_what_comes_into_the_model_folder_during_a_creation_stays(tmp_path, marked_sets, fmt):
+    """The folder was emptied whole at the end of the run: a file written
+    into it after the check went too."""
+    out = marked_folder(tmp_path, marked_sets, fmt)
+
+    def callback(*args):
+        if not (out / "data" / "notes.txt").exists():
+            (out / "data" / "notes.txt").write_text("written while the set was made\n")
+
+    create(out, savingformat=fmt, callback=callback)
+    assert (out / "data" / "notes.txt").read_text() == "written while the set was made\n"
+    assert sorted(os.listdir(str(out / "data"))) == sorted([MARK, "notes.txt"] + MADE[fmt])

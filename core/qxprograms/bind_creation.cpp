@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "bindings.hpp"
 #include "assertions.hpp"
 #include "creation.hpp"
+#include "dead_folders.hpp"
 #include "leftovers.hpp"
 #include "owned_files.hpp"
 #include "pyfiles.hpp"
@@ -62,17 +64,12 @@ void lock_the_set(CreationRun &r) {
 }
 
 // The hidden file a creation leaves in the model folder it makes or
-// empties: the folder is then known for one that creations of the set
-// empty.  The emptying never touches names that begin with ".".
+// empties.  It tells the folder for a creation's, not everything in it for
+// a creation's: the emptying takes only what a creation writes there, and
+// never names that begin with ".".  Its text stays as creations wrote it.
 const char kModelFolderMark[] = ".korvel-model-folder";
 const char kModelFolderText[] =
     "The model folder of a korvel model set: every creation of the set into this folder empties it.\n";
-
-// Whether `folder` holds the mark of a creation: a regular file of that
-// name (not a link) that begins with the mark's text.
-bool marked_by_a_creation(const std::string &folder) {
-    return !owned_files::foreign_entry(folder + "/" + kModelFolderMark, kModelFolderText);
-}
 
 // What the path is, for a refusal: a link, a folder, a file or another
 // kind of entry (a pipe, a device, a socket).
@@ -146,13 +143,57 @@ py::dict names_a_creation_writes(CreationRun &r, const py::object &folder, Py_ss
     return named;
 }
 
+// The visible entries of the model folder `folder`, parted into what a
+// creation made there (the files of names_a_creation_writes, each beginning
+// as its writer begins it, and the build folders of compilations killed
+// midway when the folder was their source folder: marked, their lock free)
+// and anything else, which is the caller's.
+struct ModelFolderEntries {
+    py::list made, foreign;
+};
+
+ModelFolderEntries model_folder_entries(CreationRun &r, const py::object &folder) {
+    py::object os = qglobal("os");
+    ModelFolderEntries out;
+    py::list held;
+    for (py::handle entry : py::list(os.attr("listdir")(folder)))
+        if (utf8_of(os.attr("fsdecode")(entry)).rfind('.', 0) != 0) held.append(entry);
+    if (py::len(held) == 0) return out;
+    py::dict named = names_a_creation_writes(r, folder, static_cast<Py_ssize_t>(py::len(held)));
+    const std::string where = fs_path(folder);
+    const std::string prefix = py::str(py::module_::import("ferrix.modelset").attr("_BUILD_PREFIX"));
+    std::vector<std::string> dead_builds;
+    {
+        py::gil_scoped_release unlocked;
+        for (const std::string &path : dead_folders::dead_folders(where, prefix))
+            dead_builds.push_back(path.substr(path.rfind('/') + 1));
+    }
+    for (py::handle entry : held) {
+        py::object key = os.attr("fsdecode")(entry);
+        const std::string path = fs_path(path_join(folder, entry));
+        bool ours = false;
+        if (named.contains(key)) {
+            py::object head = named[key];
+            if (PyLong_Check(head.ptr()))
+                ours = !foreign_source(path, py_int64(head));
+            else
+                ours = !owned_files::foreign_entry(path, std::string(py::bytes(head)));
+        } else {
+            const std::string base = path.substr(path.rfind('/') + 1);
+            ours = std::find(dead_builds.begin(), dead_builds.end(), base) != dead_builds.end();
+        }
+        (ours ? out.made : out.foreign).append(entry);
+    }
+    return out;
+}
+
 // A creation writes over or empties only what an earlier creation made:
-// the library (a model-set library, as the container publishes it) and the
-// model folder (one that holds a creation's mark, or, as creations left it
-// before they marked it, nothing but hidden names and the files a creation
-// of this kind writes there, each beginning as its writer begins it).
-// Anything else at those names is the caller's: the run is refused naming
-// it, before anything is made, and it is left as it is.
+// the library (a model-set library, as the container publishes it) and, in
+// the model folder, what model_folder_entries finds a creation made there,
+// whether the folder bears a creation's mark or, as creations left it
+// before they marked it, not.  Anything else at those names is the
+// caller's: the run is refused naming it, before anything is made, and it
+// is left as it is.
 void refuse_what_no_creation_made(CreationRun &r) {
     py::object name = r.modulename.attr("lower")();
     if (!truth(name)) return;  // refused as an empty name where the model folder is made
@@ -176,26 +217,7 @@ void refuse_what_no_creation_made(CreationRun &r) {
     const std::string kind = kind_of(where);
     if (kind != "a folder")
         refuse_foreign(name, r.outputdir, "model folder", folder, py::str("is " + kind + ", not a folder"));
-    if (marked_by_a_creation(where)) return;
-    py::list held;
-    for (py::handle entry : py::list(os.attr("listdir")(folder)))
-        if (utf8_of(os.attr("fsdecode")(entry)).rfind('.', 0) != 0) held.append(entry);
-    if (py::len(held) == 0) return;
-    py::dict named = names_a_creation_writes(r, folder, static_cast<Py_ssize_t>(py::len(held)));
-    py::list foreign;
-    for (py::handle entry : held) {
-        py::object key = os.attr("fsdecode")(entry);
-        const std::string path = fs_path(path_join(folder, entry));
-        bool ours = false;
-        if (named.contains(key)) {
-            py::object head = named[key];
-            if (PyLong_Check(head.ptr()))
-                ours = !foreign_source(path, py_int64(head));
-            else
-                ours = !owned_files::foreign_entry(path, std::string(py::bytes(head)));
-        }
-        if (!ours) foreign.append(entry);
-    }
+    py::list foreign = model_folder_entries(r, folder).foreign;
     if (py::len(foreign) == 0) return;
     foreign.attr("sort")();
     const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(foreign));
@@ -315,21 +337,32 @@ void make_unit(CreationRun &r) {
     r.unitst = unit[0], r.inputParameters = unit[1], r.originalWeightNames = unit[2];
 }
 
-// The model folder, marked, emptied of the earlier set (hidden names kept).
+// The model folder, marked, emptied of what the earlier set's creation
+// made there (hidden names kept).  The rule is the one the check applied,
+// looked at again now: whatever came in since and is not a creation's
+// stays.
 static void empty_model_folder(CreationRun &r) {
     if (!truth(r.docreatefolder) || r.model_folder_emptied) return;
     mark_model_folder(r);
     py::object os = qglobal("os");
-    for (py::handle name : os.attr("listdir")(r.modelfolder)) {
-        if (utf8_of(os.attr("fsdecode")(name)).rfind('.', 0) == 0) continue;
+    bool builds = false;
+    for (py::handle name : model_folder_entries(r, r.modelfolder).made) {
         py::object path = path_join(r.modelfolder, name);
-        if (!truth(os.attr("path").attr("exists")(path))) continue;
+        if (kind_of(fs_path(path)) == "a folder") {
+            builds = true;  // a dead build folder, taken under its lock below
+            continue;
+        }
         try {
             os.attr("remove")(path);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            qglobal("cleanDir")(path, py::arg("remove") = true, py::arg("writer") = r.writer);
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
         }
+    }
+    if (builds) {
+        const std::string where = fs_path(r.modelfolder);
+        const std::string prefix = py::str(py::module_::import("ferrix.modelset").attr("_BUILD_PREFIX"));
+        py::gil_scoped_release unlocked;
+        dead_folders::remove_dead_folders(where, prefix);
     }
     r.model_folder_emptied = true;
 }
