@@ -259,8 +259,15 @@ def test_a_refused_matrix_between_two_good_ones_leaves_no_sheet(tmp_path, capsys
     assert os.listdir(tmp_path) == [name]
 
 
-def test_a_failed_extra_block_leaves_no_sheet_and_the_matrices_are_written(tmp_path, capsys):
+def test_a_failed_extra_block_keeps_what_it_wrote_unless_every_matrix_is_refused(tmp_path, capsys):
+    # The caller's block fails only when run, after its own writes: its
+    # sheet stays beside the matrices written, and goes with the rest when
+    # none is.
     path = tmp_path / "w.xlsx"
     qx.saveNpsToXl(str(path), [(SOURCE, None, None)], extra=Extra(ValueError("no extra today")), sheets=["a"])
     assert capsys.readouterr().out == "no extra today\n"
-    assert sheet_rows(path) == {"a": [[1, 2], [3, 4]]}
+    assert sheet_rows(path) == {"ExtraSheet": [["extra"]], "a": [[1, 2], [3, 4]]}
+    before = path.read_bytes()
+    qx.saveNpsToXl(str(path), [(np.zeros((1, 16385)), None, None)], extra=Extra(ValueError("no extra today")))
+    assert capsys.readouterr().out.splitlines()[0] == "no extra today"
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]

@@ -2,8 +2,8 @@
 // its title, header row, row labels and matrix, then the blocks of
 // bind_export_blocks.cpp.  The writer Excel and the helpers chain, repeat
 // and nonASCIICharsConvert are module globals read at every call.  An item
-// (or the extra block) that fails is printed and leaves no sheet; when every
-// item fails, the earlier file is left as it was.
+// that fails is printed and leaves no sheet; when every item fails, the
+// earlier file is left as it was.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -95,15 +95,15 @@ void save_nps(const py::object &g, const py::object &filename, const py::object 
     if (dl != 0) sheets = global_or_builtin(g, "chain")(sheets, global_or_builtin(g, "repeat")("", dl));
 
     py::object writer = global_or_builtin(g, "Excel")(filename);
-    Py_ssize_t written = 0;
+    Py_ssize_t tried = 0, written = 0;
     with_context(writer, [&](py::object xl) {
         if (truth(extra)) {
+            // The caller's block writes as it goes and fails only when run:
+            // its sheet keeps what it wrote before the failure.
             printing_errors(g, [&] {
-                as_one_part(xl, [&] {
-                    if (!truth(extrasheet)) extrasheet = py::str("ExtraSheet");
-                    xl.attr("add_worksheet")(extrasheet);
-                    extra.attr("save")(xl, "lrow"_a = extrarow);
-                });
+                if (!truth(extrasheet)) extrasheet = py::str("ExtraSheet");
+                xl.attr("add_worksheet")(extrasheet);
+                extra.attr("save")(xl, "lrow"_a = extrarow);
             });
         }
         py::object main_title = truth(sourceTitles) ? py::object(sourceTitles[py::int_(0)]) : py::str("");
@@ -129,6 +129,7 @@ void save_nps(const py::object &g, const py::object &filename, const py::object 
             it.sourceTitles = sourceTitles;
             it.shortTitles = shortTitles;
             it.minmax = minmax;
+            ++tried;
             printing_errors(g, [&] {
                 as_one_part(xl, [&] { write_matrix_sheet(it, main_title); });
                 ++written;
@@ -136,7 +137,7 @@ void save_nps(const py::object &g, const py::object &filename, const py::object 
         }
         // Every matrix refused: the earlier file stays, not replaced by an
         // empty workbook or by the extra block alone.
-        if (written == 0) xl.attr("discard")();
+        if (tried > 0 && written == 0) xl.attr("discard")();
     });
 }
 
