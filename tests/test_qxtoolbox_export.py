@@ -151,11 +151,12 @@ def test_frame_pairs_sources_with_headers_labels_and_names(tmp_path, capsys):
     out = capsys.readouterr().out.splitlines()
     assert out[0] == "extra failed" and len(out) == 2
     book = sheets_of(path)
-    assert list(book)[:2] == ["ExtraSheet", "first"] and len(book) == 4
+    # The second matrix, whose labels are no list, is printed and leaves no sheet.
+    assert list(book)[:2] == ["ExtraSheet", "first"] and len(book) == 3
     assert book["ExtraSheet"] == {(0, 0): "extra"}
     assert book["first"] == {(0, 1): "h1", (0, 2): "h2", (1, 0): "r1", (2, 0): "r2",
                              (1, 1): 1, (1, 2): 2, (2, 1): 3, (2, 2): 4}
-    assert list(book.values())[3] == {(0, 0): "r1", (1, 0): "r2", (0, 1): 2, (0, 2): 4, (1, 1): 6, (1, 2): 8}
+    assert list(book.values())[2] == {(0, 0): "r1", (1, 0): "r2", (0, 1): 2, (0, 2): 4, (1, 1): 6, (1, 2): 8}
     # the default extrarow is one list shared by every call
     qx.saveNpsToXl(str(tmp_path / "again.xlsx"), [(m, None, None)], extra=extra)
     assert extra.calls[0] is extra.calls[1]

@@ -2,7 +2,9 @@
 byte for byte as it was: every cell is checked as it is written, and the
 workbook is put in place (temporary, sync, rename) only once the whole call
 went through."""
+import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -90,7 +92,7 @@ def test_a_cell_the_workbook_cannot_hold_refuses_its_matrix_not_the_series(tmp_p
     assert "sheet 'a': the text at row 1, column 2 holds '\\udce9'" in printed[0]
     assert "sheet 'b': the number at row 1, column 3 is too large for a cell" in printed[1]
     book = openpyxl.load_workbook(path)
-    assert book.sheetnames == ["a", "b", "c"]
+    assert book.sheetnames == ["c"]
     assert [[c.value for c in row] for row in book["c"].iter_rows()] == [["r1", 2, 4], ["r2", 6, 8]]
 
 
@@ -170,3 +172,102 @@ def test_csv_sheets_keep_a_file_each_and_the_bytes_a_reader_kept(tmp_path):
         with ExcelCsv(str(tmp_path / "out.csv")) as xl:
             xl.write(["lone \ud800"])
     assert sorted(os.listdir(tmp_path)) == ["out_a_b(2).csv", "out_a_b.csv"]
+
+
+# One matrix of saveNpsToXl the workbook cannot hold: its arguments (source,
+# header row, row labels), the printed refusal, and the rows a sheet holds
+# for the test (a sheet of 1048576 rows takes seconds to fill; the writer's
+# own bound, lowered, refuses the same way).
+BAD_MATRICES = {
+    "too wide": ((np.zeros((1, 16385)), ["h1", "h2"], ["r1"]), "the cell at row 2, column 16385 is outside the sheet", None),
+    "too tall": ((np.zeros((40, 1)), ["h1"], ["r1"]), "the cell at row 41, column 2 is outside the sheet, which holds 40 rows",
+                 40),
+    "a title of 40,000 characters": ((SOURCE, ["h1", "x" * 40000], ["r1", "r2"]),
+                                     "the text of 40000 characters at row 1, column 3 is longer", None),
+    "a text holding a stray byte": (([["caf\udce9", 2.0]], ["h1", "h2"], ["r1"]),
+                                    "the text at row 2, column 2 holds '\\\\udce9'", None),
+}
+
+
+@pytest.fixture(params=list(BAD_MATRICES.values()), ids=list(BAD_MATRICES))
+def bad_matrix(request, monkeypatch):
+    matrix, refusal, rows = request.param
+    if rows is not None:
+        monkeypatch.setattr(Excel, "_limits", (rows,) + Excel._limits[1:])
+    return matrix, refusal
+
+
+def save_matrices(path, matrices, sheets, **kwargs):
+    return qx.saveNpsToXl(str(path), [(m[0], None, None) for m in matrices], headers=[m[1] for m in matrices],
+                          lefters=[m[2] for m in matrices], sheets=sheets, **kwargs)
+
+
+def refusals(printed, sheets, refusal):
+    lines = printed.splitlines()
+    assert len(lines) == len(sheets)
+    for line, sheet in zip(lines, sheets):
+        assert re.search(r"sheet %r: %s" % (sheet, refusal), line), line
+
+
+@pytest.mark.parametrize("name", ["w.xlsx", "w.csv"])
+@pytest.mark.parametrize("titled", [False, True], ids=["", "titled"])
+def test_an_export_whose_every_matrix_is_refused_leaves_the_earlier_file(tmp_path, capsys, bad_matrix, name,
+                                                                          titled):
+    # Each matrix is printed and skipped; with none left the file is not
+    # touched, neither emptied nor replaced by a workbook of bare sheets.
+    matrix, refusal = bad_matrix
+    path = tmp_path / name
+    qx.saveNpToXl(str(path), np.eye(3) * 7)
+    before = path.read_bytes()
+    capsys.readouterr()
+    kwargs = {"sourceTitles": ["Results"], "extra": Extra()} if titled else {}
+    assert save_matrices(path, [matrix, matrix], ["a", "b"], **kwargs) is None
+    # The title moves the matrix a row down.
+    refusals(capsys.readouterr().out, ["a", "b"], re.sub(r"row \d+", r"row \\d+", refusal) if titled else refusal)
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_a_title_no_cell_holds_refuses_every_matrix_and_leaves_the_earlier_file(tmp_path, capsys):
+    path = tmp_path / "w.xlsx"
+    qx.saveNpToXl(str(path), np.eye(3) * 7)
+    before = path.read_bytes()
+    capsys.readouterr()
+    qx.saveNpsToXl(str(path), [(SOURCE, None, None)] * 2, sourceTitles=["t" * 40000], sheets=["a", "b"])
+    refusals(capsys.readouterr().out, ["a", "b"], "the text of 40000 characters at row 1, column 1 is longer")
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]
+
+
+GOOD = (SOURCE, ["h1", "h2"], ["r1", "r2"])
+
+
+def sheet_rows(path):
+    book = openpyxl.load_workbook(io.BytesIO(path.read_bytes()))
+    return {name: [[c.value for c in row] for row in book[name].iter_rows()] for name in book.sheetnames}
+
+
+@pytest.mark.parametrize("name", ["w.xlsx", "w.csv"])
+def test_a_refused_matrix_between_two_good_ones_leaves_no_sheet(tmp_path, capsys, bad_matrix, name):
+    matrix, refusal = bad_matrix
+    path = tmp_path / name
+    qx.saveNpToXl(str(path), np.eye(3) * 7)
+    capsys.readouterr()
+    save_matrices(path, [GOOD, matrix, (SOURCE * 2,) + GOOD[1:]], ["a", "b", "c"])
+    refusals(capsys.readouterr().out, ["b"], refusal)
+    table = [[None, "h1", "h2"], ["r1", 1, 2], ["r2", 3, 4]]
+    assert sheet_rows(path) == {"a": table, "c": [table[0]] + [[r[0]] + [v * 2 for v in r[1:]] for r in table[1:]]}
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_a_failed_extra_block_keeps_what_it_wrote_unless_every_matrix_is_refused(tmp_path, capsys):
+    # The caller's block fails only when run, after its own writes: its
+    # sheet stays beside the matrices written, and goes with the rest when
+    # none is.
+    path = tmp_path / "w.xlsx"
+    qx.saveNpsToXl(str(path), [(SOURCE, None, None)], extra=Extra(ValueError("no extra today")), sheets=["a"])
+    assert capsys.readouterr().out == "no extra today\n"
+    assert sheet_rows(path) == {"ExtraSheet": [["extra"]], "a": [[1, 2], [3, 4]]}
+    before = path.read_bytes()
+    qx.saveNpsToXl(str(path), [(np.zeros((1, 16385)), None, None)], extra=Extra(ValueError("no extra today")))
+    assert capsys.readouterr().out.splitlines()[0] == "no extra today"
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]

@@ -1,7 +1,9 @@
 // saveNpToXl and the frame of saveNpsToXl: one sheet per source item with
 // its title, header row, row labels and matrix, then the blocks of
 // bind_export_blocks.cpp.  The writer Excel and the helpers chain, repeat
-// and nonASCIICharsConvert are module globals read at every call.
+// and nonASCIICharsConvert are module globals read at every call.  An item
+// that fails is printed and leaves no sheet; when every item fails, the
+// earlier file is left as it was.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -32,6 +34,16 @@ void printing_errors(const py::object &g, Body &&body) {
         if (!e.matches(PyExc_Exception)) throw;
         global_or_builtin(g, "print")(e.value());
     }
+}
+
+// Run `body`, whose writes begin with a sheet of their own; when it raises,
+// the writer takes its sheets out again before the error passes on.  The
+// writer checks every cell as it is put and writes the file only when it is
+// closed: a refused part is gone before the file is touched, and no cell is
+// checked twice.
+template <typename Body>
+void as_one_part(const py::object &xl, Body &&body) {
+    with_context(xl.attr("all_or_nothing")(), [&](py::object) { body(); });
 }
 
 void write_matrix_sheet(ExportIteration &it, const py::object &main_title) {
@@ -83,8 +95,11 @@ void save_nps(const py::object &g, const py::object &filename, const py::object 
     if (dl != 0) sheets = global_or_builtin(g, "chain")(sheets, global_or_builtin(g, "repeat")("", dl));
 
     py::object writer = global_or_builtin(g, "Excel")(filename);
+    Py_ssize_t tried = 0, written = 0;
     with_context(writer, [&](py::object xl) {
         if (truth(extra)) {
+            // The caller's block writes as it goes and fails only when run:
+            // its sheet keeps what it wrote before the failure.
             printing_errors(g, [&] {
                 if (!truth(extrasheet)) extrasheet = py::str("ExtraSheet");
                 xl.attr("add_worksheet")(extrasheet);
@@ -114,8 +129,15 @@ void save_nps(const py::object &g, const py::object &filename, const py::object 
             it.sourceTitles = sourceTitles;
             it.shortTitles = shortTitles;
             it.minmax = minmax;
-            printing_errors(g, [&] { write_matrix_sheet(it, main_title); });
+            ++tried;
+            printing_errors(g, [&] {
+                as_one_part(xl, [&] { write_matrix_sheet(it, main_title); });
+                ++written;
+            });
         }
+        // Every matrix refused: the earlier file stays, not replaced by an
+        // empty workbook or by the extra block alone.
+        if (tried > 0 && written == 0) xl.attr("discard")();
     });
 }
 

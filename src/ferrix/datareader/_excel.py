@@ -31,8 +31,12 @@ The file is checked when the writer is made (a missing folder raises
 FileNotFoundError at once, not after the work) and replaced whole when the
 writer is closed: a failure or a kill while it is written leaves the
 previous file as it was.  A writer left by an exception (a refusal, an
-interrupt) as a context manager writes nothing: the previous file stays.
+interrupt) as a context manager writes nothing: the previous file stays,
+and so does one closed with `discard`.  The sheets added inside an
+`all_or_nothing` block that raises are taken out again: a refused part of
+an export leaves no sheet of its own behind.
 """
+import contextlib
 import csv
 import errno
 import io
@@ -186,8 +190,24 @@ class _CursorWriter(object):
         else:
             # A refused or interrupted export leaves the previous file whole,
             # not replaced by the part written before the failure.
-            self._discard()
+            self.discard()
         return False
+
+    @contextlib.contextmanager
+    def all_or_nothing(self):
+        """Keep the sheets the block adds only if it ends without raising.
+
+        When it raises, they are removed, the current sheet and the cursor
+        are as they were before it, and the exception passes on.  Cells the
+        block puts into a sheet that was there before are not taken back:
+        such a block begins with `add_worksheet`."""
+        count, current, row, col = len(self.sheets), self._current, self.currow, self.curcol
+        try:
+            yield self
+        except BaseException:
+            del self.sheets[count:]
+            self._current, self.currow, self.curcol = current, row, col
+            raise
 
     # sheets --------------------------------------------------------------
     @property
@@ -310,7 +330,7 @@ class _CursorWriter(object):
         self.closed = True
         self._save()
 
-    def _discard(self):
+    def discard(self):
         """Close without writing anything: the file stays as it was."""
         self.closed = True
 
