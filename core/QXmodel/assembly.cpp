@@ -48,9 +48,13 @@ double unit_read_estimate(std::string_view bytes) {
     static constexpr std::string_view signature("FXNW", 4);
     double networks = 0;
     bool found = false;
-    for (std::size_t at = bytes.find(signature); at != std::string_view::npos; at = bytes.find(signature, at + 1)) {
+    for (std::size_t at = bytes.find(signature); at != std::string_view::npos; at = bytes.find(signature, at)) {
         ferrix::Network::Shape shape;
-        if (!ferrix::Network::shapeOfBytes(bytes.substr(at), shape)) continue;
+        if (!ferrix::Network::shapeOfBytes(bytes.substr(at), shape)) {
+            ++at;
+            continue;
+        }
+        at += shape.length;  // a network's own texts hold no other
         found = true;
         networks += memory::UNIT_READ_NODE * static_cast<double>(shape.nodes) +
                     memory::UNIT_READ_LINK * static_cast<double>(shape.links);

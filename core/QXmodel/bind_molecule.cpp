@@ -247,16 +247,27 @@ std::size_t quoted_limit() {
 // Refuses, before a byte of it is copied or read, a unit model whose
 // reading the process's memory cannot hold.
 void refuse_unreadable(const py::object &unit) {
+    double length = 0, estimate = 0;
     Py_buffer view;
-    if (PyObject_GetBuffer(unit.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();  // not bytes-like: the reader refuses it by its type
-        return;
+    if (PyObject_GetBuffer(unit.ptr(), &view, PyBUF_SIMPLE) == 0) {
+        const std::string_view bytes(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
+        length = static_cast<double>(bytes.size());
+        estimate = unit_read_estimate(bytes);
+        PyBuffer_Release(&view);
+    } else {
+        // bytes-like but not in one piece (a strided view): weighed by its
+        // length; anything else the reader refuses by its type
+        PyErr_Clear();
+        const Py_ssize_t size = PyObject_Size(unit.ptr());
+        if (size < 0) {
+            PyErr_Clear();
+            return;
+        }
+        length = static_cast<double>(size);
+        estimate = memory::UNIT_READ_BYTE * length;
     }
-    const std::string_view bytes(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
-    const double estimate = unit_read_estimate(bytes);
-    PyBuffer_Release(&view);
-    const std::string refusal = memory::beyond_room(
-        estimate, "reading a unit model of " + memory::bytes_text(static_cast<double>(bytes.size())));
+    const std::string refusal =
+        memory::beyond_room(estimate, "reading a unit model of " + memory::bytes_text(length));
     if (!refusal.empty()) raise(PyExc_MemoryError, refusal);
 }
 
