@@ -314,8 +314,8 @@ MAKE_FILES = """\
 import pickle, sys
 from korvel.core import QXmodel
 folder = sys.argv[1]
-for maxgrade, hidden in ((100000, 2), (7, 150)):
-    unit = QXmodel.Config2UnitModel(atoms=["C", "N", "O"] if hidden == 2 else 13, hidden=hidden, maxgrade=maxgrade)
+for maxgrade, hidden in ((100000, 2), (7, 150), (20000, 10), (100000, 1)):
+    unit = QXmodel.Config2UnitModel(atoms=["C", "N", "O"] if hidden != 150 else 13, hidden=hidden, maxgrade=maxgrade)
     with open("%s/unit-%d-%d" % (folder, maxgrade, hidden), "wb") as f:
         f.write(unit)
     if hidden == 2:
@@ -343,6 +343,14 @@ ESTIMATED = [
     ('unit = open("FOLDER/unit-7-150", "rb").read()',
      'QXmodel.smiles2model_("O=C1CCCCCc2nc(c[nH]2)-c2cc3cn[nH]c3cc2N1", unit, atoms=13, centraux=1)'),
     ('data = open("FOLDER/net-100000-2", "rb").read()', 'Network.fromBytes(data)'),
+    # reading takes more per byte the more nodes a unit has for its links:
+    # a flat 10.5 times its bytes let each of these past its check
+    # (155.1 MB for a read of 158.1 MB), then 'std::bad_alloc'
+    ('unit = open("FOLDER/unit-20000-10", "rb").read()', 'QXmodel.smiles2model_("C", unit)'),
+    ('unit = open("FOLDER/unit-100000-2", "rb").read()', 'QXmodel.smiles2model_("C", unit)'),
+    ('unit = open("FOLDER/unit-100000-1", "rb").read()', 'QXmodel.smiles2model_("C", unit)'),
+    ('unit = open("FOLDER/unit-20000-10", "rb").read()',
+     'QXmodel.smiles2model_("CC(=O)NCCCCCCCCCCCCCCCCCCCC", unit, atoms=ATOMS, centraux=ATOMS)'),
 ]
 
 
@@ -357,13 +365,15 @@ def measured(weighed, setup, call, room):
 
 
 @pytest.mark.parametrize("setup, call", ESTIMATED, ids=["unit made", "unit read, small molecule",
-                                                        "unit read, chain", "hidden 150", "network from bytes"])
+                                                        "unit read, chain", "hidden 150", "network from bytes",
+                                                        "read, hidden 10", "read, hidden 2", "read, hidden 1",
+                                                        "hidden 10, chain"])
 def test_an_estimate_lies_between_the_peak_and_a_third_more(weighed, setup, call):
     said = measured(weighed, setup, call, 0)
     assert said.startswith("built "), said
     peak = int(said.split()[1])
     said = measured(weighed, setup, call, 1.35 * peak + (4 << 20))
     assert said.startswith("built "), (peak, said)
-    said = measured(weighed, setup, call, 0.95 * peak)
+    said = measured(weighed, setup, call, 0.99 * peak)
     assert said.startswith("MemoryError ") and re.search(r" would take about [\d.]+ [kMG]B, more than can be built "
                                                          r"in this process's memory \(", said), (peak, said)

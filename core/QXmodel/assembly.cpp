@@ -40,6 +40,29 @@ long long model_dimension(long long hidden, long long stickers,
     return dim;
 }
 
+// What reading a unit model takes: its networks (its main model's, and its
+// template's, pickled in its bytes), each found by its engine signature and
+// weighed by the nodes and links it holds, with the copies of the bytes.
+// Bytes in which no network is found are weighed by the most per byte.
+double unit_read_estimate(std::string_view bytes) {
+    static constexpr std::string_view signature("FXNW", 4);
+    double networks = 0;
+    bool found = false;
+    for (std::size_t at = bytes.find(signature); at != std::string_view::npos; at = bytes.find(signature, at)) {
+        ferrix::Network::Shape shape;
+        if (!ferrix::Network::shapeOfBytes(bytes.substr(at), shape)) {
+            ++at;
+            continue;
+        }
+        at += shape.length;  // a network's own texts hold no other
+        found = true;
+        networks += memory::UNIT_READ_NODE * static_cast<double>(shape.nodes) +
+                    memory::UNIT_READ_LINK * static_cast<double>(shape.links);
+    }
+    const double length = static_cast<double>(bytes.size());
+    return found ? memory::UNIT_READ_COPIES * length + networks : memory::UNIT_READ_BYTE * length;
+}
+
 namespace {
 
 // The longest name or atom a hidden node may have: the workshop names them

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct NetworkSizes {
     std::vector<std::string> inputs;
 };
 NetworkSizes network_sizes(const ferrix::Network &net);
+
+// What reading a unit model of these bytes takes, in bytes of memory.
+double unit_read_estimate(std::string_view bytes);
 
 // A unit model as its checked plan describes it, before anything is made:
 // its attribute names and what their values are; then the sizes of the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assembly.hpp"
@@ -246,14 +247,27 @@ std::size_t quoted_limit() {
 // Refuses, before a byte of it is copied or read, a unit model whose
 // reading the process's memory cannot hold.
 void refuse_unreadable(const py::object &unit) {
-    const Py_ssize_t length = PyObject_Size(unit.ptr());
-    if (length < 0) {
+    double length = 0, estimate = 0;
+    Py_buffer view;
+    if (PyObject_GetBuffer(unit.ptr(), &view, PyBUF_SIMPLE) == 0) {
+        const std::string_view bytes(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
+        length = static_cast<double>(bytes.size());
+        estimate = unit_read_estimate(bytes);
+        PyBuffer_Release(&view);
+    } else {
+        // bytes-like but not in one piece (a strided view): weighed by its
+        // length; anything else the reader refuses by its type
         PyErr_Clear();
-        return;
+        const Py_ssize_t size = PyObject_Size(unit.ptr());
+        if (size < 0) {
+            PyErr_Clear();
+            return;
+        }
+        length = static_cast<double>(size);
+        estimate = memory::UNIT_READ_BYTE * length;
     }
-    const std::string refusal = memory::beyond_room(memory::UNIT_READ_BYTE * static_cast<double>(length),
-                                                    "reading a unit model of " +
-                                                        memory::bytes_text(static_cast<double>(length)));
+    const std::string refusal =
+        memory::beyond_room(estimate, "reading a unit model of " + memory::bytes_text(length));
     if (!refusal.empty()) raise(PyExc_MemoryError, refusal);
 }
 

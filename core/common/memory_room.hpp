@@ -29,10 +29,15 @@ constexpr double NETWORK_LINK = 256, NETWORK_NODE = 320;
 constexpr double SAVED_LINK = 40, SAVED_NODE = 24;
 constexpr double UNIT_SAVED_COPIES = 7;
 constexpr double BLOCK_LINK = 112, BLOCK_ATOM = 4096;
-// A network made from its engine bytes takes 5.5 to 7.2 times as many; a
-// unit model read takes 8 to 10 times its bytes: its two networks, the
-// bytes' copies, and the template decoded again to be checked.
-constexpr double FROM_ENGINE_BYTE = 7.5, UNIT_READ_BYTE = 10.5;
+// A network made from its engine bytes: their copy, and what its nodes and
+// links take, counted in the bytes before it is begun (per byte it takes 5.7
+// to 8.2 times as many, more the more nodes it has for its links).  A unit
+// model read: two copies of its bytes, and for each network it holds (its
+// main model, and its template decoded again to be checked) what its nodes
+// and links take with the copies of their bytes (10 to 14.3 times its bytes).
+// Bytes whose networks cannot be counted are weighed by the most per byte.
+constexpr double READ_NODE = 300, READ_LINK = 210, FROM_ENGINE_BYTE = 9;
+constexpr double UNIT_READ_COPIES = 2, UNIT_READ_NODE = 460, UNIT_READ_LINK = 360, UNIT_READ_BYTE = 15;
 
 // Below this an estimate is taken as it is, nothing read: every setting in
 // use stays far below it.

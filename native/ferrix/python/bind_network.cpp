@@ -214,9 +214,14 @@ void initWeights(Network &n, py::handle seed, double scale) {
 // every network read from bytes or a pickle is made here.
 NetPtr fromEngineBytes(const py::bytes &data) {
     const double length = static_cast<double>(PyBytes_GET_SIZE(data.ptr()));
+    Network::Shape shape;
+    const double estimate =
+        Network::shapeOfBytes(std::string_view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())), shape)
+            ? length + korvel::memory::READ_NODE * static_cast<double>(shape.nodes) +
+                  korvel::memory::READ_LINK * static_cast<double>(shape.links)
+            : korvel::memory::FROM_ENGINE_BYTE * length;
     const std::string refusal = korvel::memory::beyond_room(
-        korvel::memory::FROM_ENGINE_BYTE * length,
-        "a network of " + korvel::memory::bytes_text(length) + " of engine bytes");
+        estimate, "a network of " + korvel::memory::bytes_text(length) + " of engine bytes");
     if (!refusal.empty()) korvel::raise(PyExc_MemoryError, refusal);
     return std::make_shared<Network>(Network::fromBytes(data.cast<std::string>()));
 }

@@ -75,7 +75,7 @@ public:
 
 class Reader {
 public:
-    Reader(const std::string &d) : d_(d) {}
+    Reader(std::string_view d) : d_(d) {}
     void need(size_t n, const char *what) {
         if (d_.size() - pos_ < n) throw FormatError(std::string("truncated network data (") + what + ")");
     }
@@ -105,10 +105,15 @@ public:
         std::memcpy(&d, &u, 8);
         return d;
     }
+    void skip(size_t n, const char *what) {
+        need(n, what);
+        pos_ += n;
+    }
+    void skipStr(const char *what) { skip(u32(what), what); }
     std::string str(const char *what) {
         std::uint32_t n = u32(what);
         need(n, what);
-        std::string s = d_.substr(pos_, n);
+        std::string s(d_.substr(pos_, n));
         pos_ += n;
         if (!isUtf8(s)) throw FormatError(std::string("network data: ") + what + " is not UTF-8 text");
         return s;
@@ -130,10 +135,57 @@ public:
     size_t pos() const { return pos_; }
 
 private:
-    const std::string &d_;
+    std::string_view d_;
     size_t pos_ = 0;
 };
 }  // namespace
+
+// Walks the form as fromBytes reads it, making nothing: what a network
+// read from these bytes will hold is weighed before it is begun.
+bool Network::shapeOfBytes(std::string_view data, Shape &shape) {
+    try {
+        Reader r(data);
+        r.tag(MAGIC, "signature");
+        if (r.u16("version") != VERSION) return false;
+        r.u16("flags");
+        r.skipStr("name");
+        r.skipStr("smiles");
+        r.skip(1, "doubt");
+        for (int i = 0; i < 3; ++i) r.skipStr("driver text");
+        r.skip(3 + 16, "flags");
+        for (std::uint32_t i = 0, n = r.count(4, "comments"); i < n; ++i) r.skipStr("comment");
+        r.skip(16 * static_cast<size_t>(r.count(16, "settings")), "settings");
+        r.skipStr("bias name");
+        r.skip(8, "bias value");
+        Shape s;
+        for (std::uint32_t li = 0, nl = r.count(8, "layers"); li < nl; ++li) {
+            r.skipStr("layer name");
+            const std::uint32_t nn = r.count(17, "nodes");
+            for (std::uint32_t i = 0; i < nn; ++i) {
+                r.skipStr("node name");
+                r.skipStr("node atom");
+                r.skip(9, "node");
+            }
+            s.nodes += nn;
+        }
+        for (std::uint32_t i = 0, np = r.count(13, "parameters"); i < np; ++i) {
+            r.skipStr("parameter name");
+            r.skip(9, "parameter");
+        }
+        s.links = r.count(13, "links");
+        for (std::size_t i = 0; i < s.links; ++i) {
+            r.skip(9, "link");
+            if (r.u32("link slot") == 0xffffffffu) r.skip(8, "link value");
+        }
+        r.skip(8 + 4, "slot counter");
+        r.tag(TAIL, "end mark");
+        s.length = r.pos();
+        shape = s;
+        return true;
+    } catch (const FormatError &) {
+        return false;
+    }
+}
 
 std::string Network::toBytes() const {
     check();

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -240,6 +241,13 @@ public:
     // ---- saved forms --------------------------------------------------------
     std::string toBytes() const;                     // compact versioned, checksummed binary form
     static Network fromBytes(const std::string &data);  // FormatError when malformed or damaged
+    // The node and link counts of the network whose binary form begins at
+    // data, read without making anything, and the form's length; false when
+    // no whole form begins there (its checksum is not checked).
+    struct Shape {
+        std::size_t nodes = 0, links = 0, length = 0;
+    };
+    static bool shapeOfBytes(std::string_view data, Shape &shape);
     std::string toNML() const;
     std::string toXML() const;
     // C source of one model: `fn` names its function (see codegen notes).
