@@ -823,6 +823,31 @@ def _sparemark(ends, marked, refs, settled, kept):
     return best[1]
 
 
+def _layerkey(end, sub, describe):
+    """`describe(atom, bond it was reached by)` of every atom beyond the
+    substituent bond `sub` of `end`, layer by layer outwards, each layer
+    sorted."""
+    first = sub.linkedto(end)
+    came = {id(first): sub}
+    seen = {id(end), id(first)}
+    layer = [first]
+    key = []
+    while layer:
+        row = []
+        following = []
+        for atom in layer:
+            row.append(describe(atom, came[id(atom)]))
+            for b in atom.cbonds:
+                other = b.linkedto(atom)
+                if id(other) not in seen:
+                    seen.add(id(other))
+                    came[id(other)] = b
+                    following.append(other)
+        key.append(sorted(row))
+        layer = following
+    return key
+
+
 def _settledkey(end, sub, settled):
     """What the configurations of `settled` say beyond the substituent bond
     `sub` of `end`, layer by layer outwards: each atom's rank and, for each
@@ -833,31 +858,16 @@ def _settledkey(end, sub, settled):
     for b1, e1, b2, e2, cis in settled:
         around.setdefault(id(e1), []).append((b1, e2, cis))
         around.setdefault(id(e2), []).append((b2, e1, cis))
-    first = sub.linkedto(end)
-    came = {id(first): sub}
-    seen = {id(end), id(first)}
-    layer = [first]
-    key = []
-    while layer:
-        row = []
-        following = []
-        for atom in layer:
-            inbond = came[id(atom)]
-            sides = []
-            for ref, far, cis in around.get(id(atom), ()):
-                if inbond.linkedto(atom) is far:
-                    continue
-                sides.append(cis if inbond is ref else not cis)
-            row.append((atomInvariant(atom), tuple(sorted(sides))))
-            for b in atom.cbonds:
-                other = b.linkedto(atom)
-                if id(other) not in seen:
-                    seen.add(id(other))
-                    came[id(other)] = b
-                    following.append(other)
-        key.append(sorted(row))
-        layer = following
-    return key
+
+    def describe(atom, inbond):
+        sides = []
+        for ref, far, cis in around.get(id(atom), ()):
+            if inbond.linkedto(atom) is far:
+                continue
+            sides.append(cis if inbond is ref else not cis)
+        return (atomInvariant(atom), tuple(sorted(sides)))
+
+    return _layerkey(end, sub, describe)
 
 
 def _takesmark(end, b, refs, settled, kept, seen):
@@ -997,26 +1007,12 @@ def _stereokey(end, sub):
     its chirality value, and for each double bond it ends whether the atom
     it was reached from and the marked substituent of the far end stand on
     one side."""
-    first = sub.linkedto(end)
-    came = {id(first): end}
-    seen = {id(end), id(first)}
-    layer = [first]
-    key = []
-    while layer:
-        row = []
-        following = []
-        for atom in layer:
-            chiral = atom.chiral if atom._chiralclass is not None else 0
-            row.append((atomInvariant(atom), chiral, _sideways(atom, came[id(atom)])))
-            for b in atom.cbonds:
-                other = b.linkedto(atom)
-                if id(other) not in seen:
-                    seen.add(id(other))
-                    came[id(other)] = atom
-                    following.append(other)
-        key.append(sorted(row))
-        layer = following
-    return key
+
+    def describe(atom, inbond):
+        chiral = atom.chiral if atom._chiralclass is not None else 0
+        return (atomInvariant(atom), chiral, _sideways(atom, inbond.linkedto(atom)))
+
+    return _layerkey(end, sub, describe)
 
 
 def _sideways(atom, before):
@@ -1101,7 +1097,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_settledkey", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_layerkey", "_settledkey", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
