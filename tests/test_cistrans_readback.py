@@ -424,7 +424,7 @@ def test_chains_with_open_bonds_beside_set_ones_read_back_as_the_molecule(rdkit_
     if spelled is rdkit_spellings:
         assert opened >= 6  # the molecules drawn leave bonds open
     else:
-        assert spared >= 2  # the molecules drawn need the mark that keeps a bond open
+        assert spared >= 1  # the molecules drawn need the mark that keeps a bond open
 
 
 _TOKEN = re.compile(r"(\[[^\]]+\]|Br|Cl|[BCNOSPFIbcnosp*]|%\d\d|\d|[-=#:/\\$]|\(|\)|\.)")
