@@ -8,12 +8,12 @@ another one."""
 import io
 import logging
 import random
-import re
 import warnings
 
 import pytest
 
 from smiles_support import parse, same_molecule
+from stereo_oracle import _TOKEN
 from korvel import qxconstants as QC
 from korvel.core import kestrane, smiparserspec
 from korvel.core.smitokens import atomInvariant
@@ -427,7 +427,6 @@ def test_chains_with_open_bonds_beside_set_ones_read_back_as_the_molecule(rdkit_
         assert spared >= 1  # the molecules drawn need the mark that keeps a bond open
 
 
-_TOKEN = re.compile(r"(\[[^\]]+\]|Br|Cl|[BCNOSPFIbcnosp*]|%\d\d|\d|[-=#:/\\$]|\(|\)|\.)")
 
 
 def written_bonds(text):

@@ -331,11 +331,6 @@ def marked_folder(tmp_path, marked_sets, fmt):
     return out
 
 
-def _a_file(folder):
-    (folder / "notes.txt").write_text("mine\n")
-    return "notes.txt"
-
-
 def _a_folder(folder):
     (folder / "mydir").mkdir()
     (folder / "mydir" / "in.txt").write_text("mine\n")
@@ -358,16 +353,6 @@ def _a_pipe(folder):
     return "feed"
 
 
-def _a_file_at_a_models_name(folder):
-    (folder / "m1.xml").write_text("<my own notes/>\n")
-    return "m1.xml"
-
-
-def _a_file_at_the_data_files_name(folder):
-    (folder / "data.csv").write_text("Name;Value\nm1;2\n")
-    return "data.csv"
-
-
 def _a_build_folder_kept(folder):
     # A compilation's build folder kept on request bears no mark: the user's.
     (folder / "ferrix-build-1-abcdefgh").mkdir()
@@ -375,8 +360,9 @@ def _a_build_folder_kept(folder):
     return "ferrix-build-1-abcdefgh"
 
 
-@pytest.mark.parametrize("make", [_a_file, _a_folder, _a_link, _a_dead_link, _a_pipe, _a_file_at_a_models_name,
-                                  _a_file_at_the_data_files_name, _a_build_folder_kept],
+# The user's entries of an earlier version's folder, and more kinds of them.
+@pytest.mark.parametrize("make", [_users_notes, _a_folder, _a_link, _a_dead_link, _a_pipe, _users_model_file,
+                                  _users_data_file, _a_build_folder_kept],
                          ids=lambda f: f.__name__.strip("_"))
 @pytest.mark.parametrize("earlier, fmt", PAIRS, ids=PAIR_IDS)
 def test_a_marked_model_folder_keeps_what_no_creation_made(tmp_path, marked_sets, earlier, fmt, make):
