@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "held_files.hpp"
+
 namespace korvel::dead_folders {
 
 inline bool gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
@@ -58,14 +60,6 @@ inline bool write_all_at(int fd, const std::string &text) {
     return true;
 }
 
-// An exclusive lock, waiting out a sweep that holds it for the moment it
-// reads the file.  false with errno when the file system keeps no locks.
-inline bool lock_exclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-
 inline bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
 }  // namespace detail
@@ -82,7 +76,7 @@ inline LockedFile make_locked_file(int dirfd, const std::string &name, const std
     {
         const int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            bool locked = detail::lock_exclusive(fd);
+            bool locked = lock_exclusive(fd);
             const int lock_err = errno;
             if (!locked && !detail::no_locks_here(lock_err)) {
                 ::close(fd);
@@ -94,13 +88,12 @@ inline LockedFile make_locked_file(int dirfd, const std::string &name, const std
                 ::close(fd);
                 return out;
             }
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            const int err = name_unnamed(fd, dirfd, name);
+            if (err == 0) {
                 out.fd = fd;
                 out.locked = locked;
                 return out;
             }
-            const int err = errno;
             ::close(fd);
             if (err != ENOENT && err != EPERM && err != EOPNOTSUPP && err != EXDEV) {
                 out.error = err;
@@ -117,7 +110,7 @@ inline LockedFile make_locked_file(int dirfd, const std::string &name, const std
         out.error = errno;
         return out;
     }
-    bool locked = detail::lock_exclusive(fd);
+    bool locked = lock_exclusive(fd);
     if (!locked && !detail::no_locks_here(errno)) {
         out.error = errno;
         ::unlinkat(dirfd, name.c_str(), 0);

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "held_files.hpp"
+
 namespace korvel {
 
 struct FileReplaceError {
@@ -137,14 +139,6 @@ inline long any_temporary_owner(const std::string &name) {
 // at another name, no longer counts as a temporary.  A file system that
 // keeps no such attributes leaves the temporary unmarked: never swept.
 inline constexpr char kMarkAttribute[] = "user.korvel.temporary";
-
-// An exclusive flock(2) on `fd`, held until the descriptor is closed;
-// false when the file system keeps no locks.
-inline bool lock_for_life(int fd) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
 
 // Marks the temporary open as `fd` as the one named `name`.  Only a locked
 // temporary is marked: a mark with a free lock means a writer that is gone.
@@ -299,7 +293,7 @@ public:
         }
         if (fd_ >= 0) {
             kind_ = Kind::Named;
-            locked_ = lock_for_life(fd_);
+            locked_ = lock_exclusive(fd_);
             if (locked_) mark(fd_, base_of(tmp_));
             return {};
         }
@@ -338,13 +332,12 @@ public:
         if (::fsync(fd_) != 0) return fail(errno);
         if (kind_ == Kind::Unnamed) {
             // Named now, whole and synced; the mark is given before the name.
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
             const std::string stem = temporary_prefix(real_) + std::to_string(::getpid()) + ".";
             int err = EEXIST;
             for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
                 tmp_ = stem + std::to_string(unique_number()) + ".tmp";
                 if (locked_) mark(fd_, base_of(tmp_));
-                err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+                err = name_unnamed(fd_, AT_FDCWD, tmp_);
             }
             if (err) {
                 tmp_.clear();
@@ -393,7 +386,7 @@ private:
         }
         fd_ = fd;
         kind_ = Kind::Unnamed;
-        locked_ = lock_for_life(fd_);
+        locked_ = lock_exclusive(fd_);
         return true;
 #else
         return false;
@@ -428,7 +421,7 @@ inline std::string temporary_for(const std::string &path) {
             if (errno == EEXIST) continue;
             break;
         }
-        if (lock_for_life(fd)) mark(fd, base_of(tmp));
+        if (lock_exclusive(fd)) mark(fd, base_of(tmp));
         HeldTemporaries &held = held_temporaries();
         std::lock_guard<std::mutex> hold(held.lock);
         held.fds[tmp] = fd;
