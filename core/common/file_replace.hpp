@@ -15,6 +15,9 @@
 // writer put on it and a live writer by the lock it holds on it (flock),
 // never by its name: a user's file named like a temporary, and the
 // temporaries of an earlier version (unmarked), always stay.
+//
+// A file whose folder refuses new files is refused, left as it was: only a
+// rewrite in place would be left, which a full disk or a kill cuts short.
 #pragma once
 
 #include <dirent.h>
@@ -40,8 +43,13 @@ namespace korvel {
 
 struct FileReplaceError {
     int error = 0;  // errno value; 0 when the replacement succeeded
+    // What the error number alone would not tell, said after the system's
+    // text for it; null when that text tells all.
+    const char *reason = nullptr;
     explicit operator bool() const { return error != 0; }
 };
+
+inline constexpr char kFolderRefusesNewFiles[] = "the folder refuses new files, so the file cannot be replaced whole";
 
 namespace file_replace_detail {
 
@@ -231,23 +239,25 @@ inline void remove_stale_temporaries_in(const std::string &folder) {
     for (const std::string &name : names) remove_if_dead(folder, name);
 }
 
-// The error that opening `path` for writing would meet before anything is
-// written: an empty name or a missing folder (ENOENT), a folder (EISDIR),
-// a file the process may not write (EACCES).
+// The error that replacing `path` would meet before anything is written:
+// an empty name or a missing folder (ENOENT), a folder (EISDIR), a file the
+// process may not write or a folder that refuses new files (EACCES).
 inline FileReplaceError check_replaceable(const std::string &path) {
     if (path.empty()) return {ENOENT};
     const std::string real = file_replace_detail::resolved_target(path);
+    const std::string folder = file_replace_detail::folder_of(real);
     struct stat st;
     if (::stat(real.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {EISDIR};
         // A file its owner made read-only stays protected: the rename
         // would otherwise replace what open() refuses to write.
         if (::access(real.c_str(), W_OK) != 0) return {errno};
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno, kFolderRefusesNewFiles};
         return {};
     }
-    const std::string folder = file_replace_detail::folder_of(real);
     if (::stat(folder.c_str(), &st) != 0) return {errno};
     if (!S_ISDIR(st.st_mode)) return {ENOTDIR};
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno};  // as creating the file would
     return {};
 }
 
@@ -255,9 +265,7 @@ inline FileReplaceError check_replaceable(const std::string &path) {
 // `write` adds to it, `commit` puts it in place of the target; a
 // replacement that is abandoned (or never committed) leaves the target as
 // it was.  A replaced file keeps its permission bits, a new file gets the
-// ones the process's umask allows (as open() would).  When the folder
-// refuses new files but the file itself is writable, the file is rewritten
-// in place instead.
+// ones the process's umask allows (as open() would).
 //
 // Where the system allows, the temporary is made unnamed in the target's
 // folder (O_TMPFILE) and only named at the commit, once whole and synced, to
@@ -299,12 +307,8 @@ public:
         }
         const int err = errno;
         tmp_.clear();
-        if (existed_ && (err == EACCES || err == EPERM)) {
-            fd_ = ::open(real_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd_ < 0) return {errno};
-            kind_ = Kind::InPlace;
-            return {};
-        }
+        // Rights the check could not see (or changed since): the file stays.
+        if (existed_ && (err == EACCES || err == EPERM)) return {err, kFolderRefusesNewFiles};
         return {err};
     }
 
@@ -318,12 +322,6 @@ public:
     FileReplaceError commit() {
         using namespace file_replace_detail;
         if (fd_ < 0) return {EBADF};
-        if (kind_ == Kind::InPlace) {
-            const int fd = fd_;
-            fd_ = -1;
-            if (::close(fd) != 0) return {errno};
-            return {};
-        }
         auto fail = [&](int err) {
             abandon();
             return FileReplaceError{err};
@@ -356,8 +354,7 @@ public:
         return {};
     }
 
-    // Drop the replacement: the target stays as it was (a file rewritten in
-    // place keeps what was written so far).
+    // Drop the replacement: the target stays as it was.
     void abandon() {
         if (fd_ >= 0) {
             if (!tmp_.empty()) ::unlink(tmp_.c_str());  // while still locked
@@ -368,7 +365,7 @@ public:
     }
 
 private:
-    enum class Kind { Unnamed, Named, InPlace };
+    enum class Kind { Unnamed, Named };
 
     // An unnamed temporary in the target's folder, locked; false when the
     // system makes none there (or could not name it later through /proc):

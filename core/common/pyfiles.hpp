@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "errors.hpp"
@@ -22,6 +23,17 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
+// The same for a refused replacement, its reason said after the system's
+// text: "[Errno 13] Permission denied: the folder refuses new files, ...".
+[[noreturn]] inline void raise_file_error(const FileReplaceError &err, const py::handle &path) {
+    if (err.reason == nullptr) raise_file_error(err.error, path);
+    const std::string text = std::string(std::strerror(err.error)) + ": " + err.reason;
+    // OSError(...) gives the subclass of the error number (PermissionError).
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(err.error, text, path);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
 // The bytes that name `path` to the system (str, bytes or path-like).  A
 // name holding a NUL is refused: the C library would cut it short into
 // another file's name.
@@ -33,10 +45,11 @@ inline std::string fs_path(const py::handle &path) {
     return name;
 }
 
-// Fail as opening `path` for writing would (empty name, missing folder, a
-// folder, a read-only file), before anything is computed for it.
+// Fail as replacing `path` would (empty name, missing folder, a folder, a
+// read-only file, a folder that refuses new files), before anything is
+// computed for it.
 inline void check_replaceable_or_raise(const py::handle &path) {
-    if (FileReplaceError err = check_replaceable(fs_path(path))) raise_file_error(err.error, path);
+    if (FileReplaceError err = check_replaceable(fs_path(path))) raise_file_error(err, path);
 }
 
 // Fail unless `path` names an existing folder: the interpreter's
@@ -62,7 +75,7 @@ inline void replace_file_or_raise(const py::handle &path, const std::string &byt
         py::gil_scoped_release unlocked;
         err = replace_file(target, bytes);
     }
-    if (err) raise_file_error(err.error, path);
+    if (err) raise_file_error(err, path);
 }
 
 }  // namespace korvel

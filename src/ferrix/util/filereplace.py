@@ -11,8 +11,10 @@ does leave goes with the next replacement of the same target.  A temporary
 is known by the mark its writer put on it and a live writer by the lock it
 holds on it (flock), never by its name: a user's file named like a
 temporary, and the temporaries of an earlier version (unmarked), always
-stay.  The compiled modules write and sweep their temporary files the same
-way.
+stay.  A file whose folder refuses new files is refused and left as it
+was: only a rewrite in place would be left, which a full disk or a kill
+cuts short.  The compiled modules write and sweep their temporary files the
+same way.
 """
 import errno
 import fcntl
@@ -24,6 +26,7 @@ import stat
 __all__ = ["check_replaceable", "replace_file", "remove_stale_temporaries", "sync_folder"]
 
 _counter = itertools.count()
+_FOLDER_REFUSES = "the folder refuses new files, so the file cannot be replaced whole"
 # The mark on a temporary (an extended attribute: the content is the
 # user's).  Its value is the temporary's own name, so that the file once
 # renamed over its target, or a copy of it at another name, no longer counts
@@ -38,20 +41,22 @@ def _resolved(path):
     return path
 
 
-def _error(code, path):
-    return OSError(code, os.strerror(code), path)
+def _error(code, path, reason=None):
+    text = os.strerror(code) if reason is None else "%s: %s" % (os.strerror(code), reason)
+    return OSError(code, text, path)
 
 
 def check_replaceable(path):
-    """Raise the error that opening `path` for writing would meet before
-    anything is written: an empty name or a missing folder
-    (FileNotFoundError), a folder (IsADirectoryError), a file the process
-    may not write (PermissionError), a folder part that is a file
-    (NotADirectoryError)."""
+    """Raise the error that replacing `path` would meet before anything is
+    written: an empty name or a missing folder (FileNotFoundError), a
+    folder (IsADirectoryError), a file the process may not write or one
+    whose folder refuses new files (PermissionError), a folder part that is
+    a file (NotADirectoryError)."""
     path = os.fspath(path)
     if not path:
         raise _error(errno.ENOENT, path)
     real = _resolved(path)
+    folder = os.path.dirname(real) or "."
     if os.path.exists(real):
         if os.path.isdir(real):
             raise _error(errno.EISDIR, path)
@@ -59,12 +64,15 @@ def check_replaceable(path):
         # otherwise replace what opening it refuses to write.
         if not os.access(real, os.W_OK):
             raise _error(errno.EACCES, path)
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise _error(errno.EACCES, path, _FOLDER_REFUSES)
         return
-    folder = os.path.dirname(real) or "."
     if not os.path.exists(folder):
         raise _error(errno.ENOENT, path)
     if not os.path.isdir(folder):
         raise _error(errno.ENOTDIR, path)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise _error(errno.EACCES, path)
 
 
 def _stem(base):
@@ -203,10 +211,9 @@ def replace_file(path, data):
     """Make the bytes `data` the content of `path`.
 
     The previous content stays whole until the rename.  A replaced file
-    keeps its permission bits, a new one gets those the umask allows; when
-    the folder refuses new files but the file itself is writable, the file
-    is rewritten in place.  Errors: the interpreter's file errors for
-    `path`.
+    keeps its permission bits, a new one gets those the umask allows; one
+    whose folder refuses new files is refused.  Errors: the interpreter's
+    file errors for `path`.
     """
     path = os.fspath(path)
     check_replaceable(path)
@@ -228,12 +235,8 @@ def replace_file(path, data):
         except FileExistsError:
             continue
         except PermissionError:
-            if mode is None:
-                raise _error(errno.EACCES, path) from None
-            with open(real, "r+b") as f:
-                f.truncate(0)
-                f.write(data)
-            return
+            # Rights the check could not see (or changed since): the file stays.
+            raise _error(errno.EACCES, path, None if mode is None else _FOLDER_REFUSES) from None
         except OSError as exc:
             # the caller's file is named, not the temporary it never saw
             raise _error(exc.errno, path) from None
