@@ -101,18 +101,25 @@ def test_a_sheet_name_holding_a_byte_kept_as_an_escape_is_made_valid(tmp_path):
     assert openpyxl.load_workbook(tmp_path / "s.xlsx").sheetnames == ["caf_"]
 
 
-def test_an_interrupt_while_the_workbook_is_put_in_place_leaves_the_earlier_one(tmp_path, monkeypatch):
+PUT_IN_PLACE = """
+import signal, sys
+import numpy as np
+import korvel.core.qxtoolbox as qx
+signal.signal(signal.SIGINT, signal.default_int_handler)
+qx.saveNpsToXl(sys.argv[1], [(np.eye(40), None, None)] * 3)
+"""
+
+
+def test_a_ctrl_c_while_the_workbook_is_put_in_place_leaves_the_earlier_one(tmp_path):
+    # Ctrl-C comes as the workbook is written beside the earlier one, the
+    # interpreter let go: it is dropped before it takes the earlier one's place.
+    from temporaries_support import stepping_in
     path = tmp_path / "w.xlsx"
     qx.saveNpToXl(str(path), np.eye(3))
     before = path.read_bytes()
-
-    def interrupted(src, dst):
-        raise KeyboardInterrupt
-
-    monkeypatch.setattr(os, "replace", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        qx.saveNpsToXl(str(path), [(SOURCE, None, None)])
-    monkeypatch.undo()
+    child = subprocess.run([sys.executable, "-c", PUT_IN_PLACE, str(path)], timeout=120, capture_output=True,
+                           text=True, env=stepping_in(tmp_path, at="write", do="interrupt"))
+    assert "KeyboardInterrupt" in child.stderr
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]
 
 

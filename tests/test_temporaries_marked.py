@@ -19,7 +19,7 @@ from ferrix.util.filereplace import replace_file
 from korvel.core import qxtoolbox
 
 import modelset_support as support
-from temporaries_support import child_env, kill_writer, leftover
+from temporaries_support import kill_writer, leftover, stepping_in
 
 DAY = 24 * 3600
 
@@ -156,18 +156,11 @@ def test_a_killed_writers_temporary_goes_with_the_folders_one_look(tmp_path, drv
     assert sorted(os.listdir(folder)) == ["m1.nml", "m2.nml"]
 
 
+# A writer that stops as it renames its temporary (the name printed), until
+# a line of input comes.
 HOLDER = """
-import os, sys
+import sys
 from ferrix.util import filereplace
-real_replace = os.replace
-class Os:
-    def __getattr__(self, name):
-        return paused if name == "replace" else getattr(os, name)
-def paused(tmp, target):
-    print(os.path.basename(tmp), flush=True)
-    sys.stdin.readline()
-    real_replace(tmp, target)
-filereplace.os = Os()
 filereplace.replace_file(sys.argv[1], b"the writer's " * 1000)
 print("done", flush=True)
 """
@@ -179,8 +172,9 @@ def test_a_writer_at_work_keeps_its_temporary(tmp_path, other):
     folder.mkdir()
     target = folder / "target.xlsx"
     target.write_bytes(b"earlier")
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(target)], env=child_env(),
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(target)],
+                              env=stepping_in(folder, at="rename", do="pause"), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
     try:
         held = writer.stdout.readline().strip()
         assert held.startswith(".target.xlsx.%d." % writer.pid)
@@ -195,3 +189,4 @@ def test_a_writer_at_work_keeps_its_temporary(tmp_path, other):
         writer.wait()
     assert target.read_bytes() == b"the writer's " * 1000
     assert os.listdir(folder) == ["target.xlsx"]
+

@@ -18,6 +18,8 @@
 //
 // A file whose folder refuses new files is refused, left as it was: only a
 // rewrite in place would be left, which a full disk or a kill cuts short.
+//
+// The Python writers reach this through ferrix.util.filereplace.
 #pragma once
 
 #include <dirent.h>
@@ -33,6 +35,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +53,8 @@ struct FileReplaceError {
 };
 
 inline constexpr char kFolderRefusesNewFiles[] = "the folder refuses new files, so the file cannot be replaced whole";
+inline constexpr char kSetPartlyReplaced[] =
+    "the file could not take its place after the files before it in the same save took theirs";
 
 namespace file_replace_detail {
 
@@ -265,12 +270,14 @@ inline FileReplaceError check_replaceable(const std::string &path) {
 // `write` adds to it, `commit` puts it in place of the target; a
 // replacement that is abandoned (or never committed) leaves the target as
 // it was.  A replaced file keeps its permission bits, a new file gets the
-// ones the process's umask allows (as open() would).
+// ones the process's umask allows (as open() would).  `stage` makes the
+// temporary whole, synced and named beside the target, ready to be renamed:
+// a save of several files stages them all before the first takes its place.
 //
 // Where the system allows, the temporary is made unnamed in the target's
-// folder (O_TMPFILE) and only named at the commit, once whole and synced, to
-// be renamed over the target at once: a writer killed before has left
-// nothing.  Elsewhere it is made at its name.  Either way, while it has a
+// folder (O_TMPFILE) and only named once whole and synced (`stage`, which
+// `commit` does first), to be renamed over the target: a writer killed
+// before has left nothing.  Elsewhere it is made at its name.  Either way, while it has a
 // name its writer holds a lock on it and it bears the mark.
 class ReplacingFile {
 public:
@@ -319,13 +326,10 @@ public:
     }
     FileReplaceError write(const std::string &bytes) { return write(bytes.data(), bytes.size()); }
 
-    FileReplaceError commit() {
+    FileReplaceError stage() {
         using namespace file_replace_detail;
         if (fd_ < 0) return {EBADF};
-        auto fail = [&](int err) {
-            abandon();
-            return FileReplaceError{err};
-        };
+        if (staged_) return {};
         if (existed_ && ::fchmod(fd_, mode_) != 0) return fail(errno);
         if (::fsync(fd_) != 0) return fail(errno);
         if (kind_ == Kind::Unnamed) {
@@ -343,6 +347,13 @@ public:
             }
             kind_ = Kind::Named;
         }
+        staged_ = true;
+        return {};
+    }
+
+    FileReplaceError commit() {
+        using namespace file_replace_detail;
+        if (FileReplaceError err = stage()) return err;
         if (::rename(tmp_.c_str(), real_.c_str()) != 0) return fail(errno);
         tmp_.clear();
         // The content is synced: what closing could still say concerns
@@ -350,6 +361,7 @@ public:
         if (locked_) unmark(fd_);
         ::close(fd_);
         fd_ = -1;
+        staged_ = false;
         sync_folder(folder_of(real_));
         return {};
     }
@@ -362,10 +374,16 @@ public:
         }
         fd_ = -1;
         tmp_.clear();
+        staged_ = false;
     }
 
 private:
     enum class Kind { Unnamed, Named };
+
+    FileReplaceError fail(int err) {
+        abandon();
+        return {err};
+    }
 
     // An unnamed temporary in the target's folder, locked; false when the
     // system makes none there (or could not name it later through /proc):
@@ -393,6 +411,7 @@ private:
     int fd_ = -1;
     Kind kind_ = Kind::Named;
     bool locked_ = false;
+    bool staged_ = false;
     std::string tmp_;  // the temporary's name while it has one
     std::string real_;
     bool existed_ = false;
@@ -459,6 +478,52 @@ inline FileReplaceError replace_file(const std::string &path, const std::string 
     if (FileReplaceError err = file.open(path, swept)) return err;
     if (FileReplaceError err = file.write(bytes)) return err;
     return file.commit();
+}
+
+// One file of a save of several (replace_files): its path and new content.
+struct NewContent {
+    std::string path;
+    const char *data = nullptr;
+    std::size_t size = 0;
+};
+
+// The error of a save of several files, and the file it concerns.
+struct FilesReplaceError {
+    FileReplaceError error;
+    std::size_t index = 0;
+    explicit operator bool() const { return bool(error); }
+};
+
+// Make each new content the content of its path, all of them or none:
+// every path is checked, then every content written, synced and named
+// beside its target, and only then are they renamed over their targets, one
+// after the other.  A failure before the first rename leaves every target as
+// it was; so does an exception from `before_renames`, called once all are
+// staged (an interrupt, say).  Only a rename that fails after others went
+// through leaves those replaced: the error says so.  A kill between two
+// renames does the same: nothing short of a journal makes several renames
+// one.
+template <typename BeforeRenames>
+FilesReplaceError replace_files(const std::vector<NewContent> &files, BeforeRenames &&before_renames) {
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (FileReplaceError pre = check_replaceable(files[i].path)) return {pre, i};
+    std::vector<std::unique_ptr<ReplacingFile>> staged;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        staged.push_back(std::make_unique<ReplacingFile>());
+        ReplacingFile &file = *staged.back();
+        FileReplaceError err = file.open(files[i].path);
+        if (!err) err = file.write(files[i].data, files[i].size);
+        if (!err) err = file.stage();
+        if (err) return {err, i};
+    }
+    before_renames();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (FileReplaceError err = staged[i]->commit()) return {{err.error, i > 0 ? kSetPartlyReplaced : err.reason}, i};
+    return {};
+}
+
+inline FilesReplaceError replace_files(const std::vector<NewContent> &files) {
+    return replace_files(files, [] {});
 }
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "file_replace.hpp"
@@ -67,15 +68,26 @@ inline void require_folder(const py::handle &path, const char *what) {
     raise_args(PyExc_FileNotFoundError, py::make_tuple(ENOENT, std::string(what) + " does not exist", path));
 }
 
-// Make `bytes` the content of `path`, whole or not at all.
-inline void replace_file_or_raise(const py::handle &path, const std::string &bytes) {
-    const std::string target = fs_path(path);
-    FileReplaceError err;
+// Make each content the content of its path, all or none (replace_files),
+// with the interpreter's file errors naming each file as the caller named
+// it (`names`).  They are written with the interpreter let go; an interrupt
+// (Ctrl-C) that came meanwhile drops them all before the first takes its
+// place.
+inline void replace_files_or_raise(const std::vector<NewContent> &files, const std::vector<py::object> &names) {
+    FilesReplaceError err;
     {
         py::gil_scoped_release unlocked;
-        err = replace_file(target, bytes);
+        err = replace_files(files, [] {
+            py::gil_scoped_acquire held;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
     }
-    if (err) raise_file_error(err, path);
+    if (err) raise_file_error(err.error, names[err.index]);
+}
+
+// Make `bytes` the content of `path`, whole or not at all.
+inline void replace_file_or_raise(const py::handle &path, const std::string &bytes) {
+    replace_files_or_raise({{fs_path(path), bytes.data(), bytes.size()}}, {py::reinterpret_borrow<py::object>(path)});
 }
 
 }  // namespace korvel

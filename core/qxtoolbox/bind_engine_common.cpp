@@ -57,12 +57,7 @@ void write_config_file(const py::object &conf, const py::object &path, const std
         make_room();
         if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre, path);
     }
-    FileReplaceError err;
-    {
-        py::gil_scoped_release unlocked;
-        err = replace_file(target, bytes);
-    }
-    if (err) raise_file_error(err, path);
+    replace_files_or_raise({{target, bytes.data(), bytes.size()}}, {path});
 }
 
 void empty_config(const py::object &conf) {
