@@ -167,6 +167,35 @@ def test_a_csv_export_checks_every_sheet_file_before_replacing_any(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["out_a.csv", "out_b.csv"]
 
 
+FULL_DISK_CSV = """
+import sys
+import numpy as np
+import korvel.core.qxtoolbox as qx
+from ferrix.datareader._excel import ExcelCsv
+qx.Excel = ExcelCsv
+try:
+    qx.saveNpsToXl(sys.argv[1], [(np.full((2, 2), 1.0), None, None), (np.full((60, 60), 2.0), None, None),
+                                 (np.full((2, 2), 3.0), None, None)], sheets=["a", "b", "c"])
+except OSError as exc:
+    print(exc.errno, exc.filename)
+"""
+
+
+def test_a_csv_export_on_a_full_disk_leaves_every_sheet_file_as_it_was(tmp_path):
+    # The first sheet's file took its place before the second met the
+    # full disk: a new "a" beside an old "b" and "c".
+    from temporaries_support import stepping_in
+    names = ["out_a.csv", "out_b.csv", "out_c.csv"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"earlier " + name.encode())
+    run = subprocess.run([sys.executable, "-c", FULL_DISK_CSV, str(tmp_path / "out.csv")], capture_output=True,
+                         text=True, timeout=120, env=stepping_in(tmp_path, room=2000))
+    assert run.stdout == "28 %s\n" % (tmp_path / "out_b.csv"), run.stderr
+    for name in names:
+        assert (tmp_path / name).read_bytes() == b"earlier " + name.encode()
+    assert sorted(os.listdir(tmp_path)) == names
+
+
 def test_csv_sheets_keep_a_file_each_and_the_bytes_a_reader_kept(tmp_path):
     # "a b" and "a_b" both made "out_a_b.csv": the second replaced the first.
     with ExcelCsv(str(tmp_path / "out.csv")) as xl:
