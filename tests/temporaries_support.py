@@ -16,6 +16,7 @@ The writers: "python", ferrix.util.filereplace.replace_file; "compiled", a
 workbook saved by korvel.core.qxtoolbox.saveNpToXl.
 """
 import atexit
+import errno
 import os
 import shutil
 import signal
@@ -178,11 +179,28 @@ def stepping_in(folder, **steps):
     return env
 
 
+def require_marks(folder):
+    """Skip unless the file system of `folder` keeps user extended
+    attributes, the marks by which the package knows its temporaries."""
+    probe = tempfile.NamedTemporaryFile(dir=str(folder), prefix=".marks-probe-")
+    try:
+        os.setxattr(probe.name, "user.korvel.probe", b"1")
+    except OSError as exc:
+        if exc.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise
+        pytest.skip("the file system of %s keeps no user extended attributes: a killed writer's temporary "
+                    "cannot be marked there, so no replacement sweeps it (by design)" % folder)
+    finally:
+        probe.close()
+
+
 def kill_writer(target, writer="python", at="rename"):
     """Replaces `target` by `writer` in a child killed at step `at`; the
     child's process id, once it has ended."""
     target = str(target)
     folder = os.path.dirname(os.path.realpath(target))
+    if at == "rename":
+        require_marks(folder)       # what it leaves counts on its mark
     run = subprocess.Popen([sys.executable, "-c", textwrap.dedent(_CHILD), writer, target],
                            env=stepping_in(folder, at=at), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out, err = run.communicate(timeout=300)

@@ -5,6 +5,7 @@ name or its times tell) stays beside every file the package replaces; what
 a killed writer leaves is nothing, or a temporary that the next replacement
 of its target removes, in either language; a writer at work keeps its own."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -190,3 +191,28 @@ def test_a_writer_at_work_keeps_its_temporary(tmp_path, other):
     assert target.read_bytes() == b"the writer's " * 1000
     assert os.listdir(folder) == ["target.xlsx"]
 
+
+NO_MARKS_WRITER = """
+import sys
+from ferrix.util.filereplace import replace_file
+replace_file(sys.argv[1], sys.argv[2].encode())
+print("written")
+"""
+
+
+def test_where_no_marks_are_kept_files_are_still_replaced_whole_and_none_swept(tmp_path):
+    # A file system that keeps no extended attributes (tmpfs before Linux
+    # 6.6, some FUSE mounts): a temporary cannot be marked, and what a
+    # killed writer leaves unmarked is never taken for a stale temporary.
+    target = tmp_path / "target.csv"
+    target.write_bytes(b"earlier")
+    killed = subprocess.run([sys.executable, "-c", NO_MARKS_WRITER, str(target), "first"], capture_output=True,
+                            env=stepping_in(tmp_path, no_marks=1, at="rename"), timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    (left,) = set(os.listdir(tmp_path)) - {"target.csv"}
+    assert target.read_bytes() == b"earlier" and os.listxattr(tmp_path / left) == []
+    done = subprocess.run([sys.executable, "-c", NO_MARKS_WRITER, str(target), "second"], capture_output=True,
+                          text=True, env=stepping_in(tmp_path, no_marks=1), timeout=120)
+    assert done.stdout == "written\n", done.stderr
+    assert target.read_bytes() == b"second"
+    assert sorted(os.listdir(tmp_path)) == sorted(["target.csv", left])

@@ -14,7 +14,9 @@
 // (remove_stale_temporaries_in).  A temporary is known by the mark its
 // writer put on it and a live writer by the lock it holds on it (flock),
 // never by its name: a user's file named like a temporary, and the
-// temporaries of an earlier version (unmarked), always stay.
+// temporaries of an earlier version (unmarked), always stay.  Where the file
+// system keeps no marks the files are still replaced whole; their killed
+// writers' temporaries are then never swept.
 //
 // A file whose folder refuses new files is refused, left as it was: only a
 // rewrite in place would be left, which a full disk or a kill cuts short.
