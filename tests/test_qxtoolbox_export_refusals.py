@@ -307,3 +307,67 @@ def test_a_failed_extra_block_keeps_what_it_wrote_unless_every_matrix_is_refused
     qx.saveNpsToXl(str(path), [(np.zeros((1, 16385)), None, None)], extra=Extra(ValueError("no extra today")))
     assert capsys.readouterr().out.splitlines()[0] == "no extra today"
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]
+
+
+def cells_of(path, sheet):
+    """{(row, col): value} of a sheet, 0-based."""
+    ws = openpyxl.load_workbook(io.BytesIO(path.read_bytes()))[sheet]
+    return {(c.row - 1, c.column - 1): c.value for row in ws.iter_rows() for c in row if c.value is not None}
+
+
+TABLE = np.array([[1.0, 2.0, 0.5], [3.0, 4.0, 0.25], [5.0, 6.0, 0.75]])
+
+# A block after an accepted matrix that fails, or failed: the call's
+# arguments, what is printed, and the cell where the matrix begins.
+AFTER_THE_MATRIX = {
+    "no row labels and extremes": (dict(sources=[(TABLE, None, None)], minmax=1), "", (0, 0)),
+    "two source titles beside a parameter matrix": (
+        dict(sources=[(TABLE, np.eye(2), None)], sourceTitles=["Main", "extra"], header=["a", "b", "c"]),
+        "parameter matrix of source 1 (sheet 'r'): list index out of range\n", (2, 0)),
+    "a projection matrix with more rows than columns": (
+        dict(sources=[(TABLE, None, np.ones((4, 2)))], lefter=["m1", "m2", "m3"]),
+        "leverage statistics of source 1 (sheet 'r'): index 2 is out of bounds for axis 0 with size 2\n", (0, 1)),
+    "a projection matrix that is not square, with extremes": (
+        dict(sources=[(TABLE, None, np.ones((2, 3)))], minmax=1),
+        "absolute extremes of the projection matrix of source 1 (sheet 'r'): getMinMaxMatrixSym first param "
+        "must be a square symetric matrix\n", (0, 0)),
+}
+
+
+@pytest.mark.parametrize("kwargs, printed, corner", list(AFTER_THE_MATRIX.values()), ids=list(AFTER_THE_MATRIX))
+def test_an_accepted_matrix_stays_when_a_block_after_it_fails(tmp_path, capsys, kwargs, printed, corner):
+    # The block's failure took the matrix back: the earlier workbook (of 7s)
+    # stayed, looking like the new export.
+    path = tmp_path / "r.xlsx"
+    qx.saveNpToXl(str(path), np.full((2, 2), 7.0))
+    capsys.readouterr()
+    qx.saveNpsToXl(str(path), sheets=["r"], **kwargs)
+    assert capsys.readouterr().out == printed
+    assert openpyxl.load_workbook(path).sheetnames == ["r"]
+    cells = cells_of(path, "r")
+    row, col = corner
+    assert [[cells.get((row + i, col + j)) for j in range(3)] for i in range(3)] == TABLE.tolist()
+
+
+def test_extremes_without_row_labels_name_the_rows_by_number(tmp_path, capsys):
+    path = tmp_path / "r.xlsx"
+    qx.saveNpsToXl(str(path), [(TABLE, None, np.array([[1.0, 0.2, -0.7], [0.2, 1.0, 0.4], [-0.7, 0.4, 1.0]]))],
+                   sheets=["r"], minmax=1)
+    assert capsys.readouterr().out == ""
+    cells = cells_of(path, "r")
+    # the rows of largest and smallest leverage (column 3), then the
+    # off-diagonal elements of largest and smallest absolute value
+    assert [cells.get((6, j)) for j in range(4)] == ["3", 5, 6, 0.75]
+    assert [cells.get((7, j)) for j in range(4)] == ["2", 3, 4, 0.25]
+    assert [cells.get((14, j)) for j in range(3)] == ["3", "1", "-0.7"]
+    assert [cells.get((15, j)) for j in range(3)] == ["2", "1", "0.2"]
+
+
+def test_a_failed_block_names_its_source_and_the_next_source_is_written(tmp_path, capsys):
+    path = tmp_path / "r.xlsx"
+    qx.saveNpsToXl(str(path), [(TABLE, None, None), (TABLE, np.eye(2), None), (TABLE * 2, None, None)],
+                   sourceTitles=["Main"], header=["a", "b", "c"], sheets=["one"])
+    assert capsys.readouterr().out == "parameter matrix of source 2 (sheet ''): list index out of range\n"
+    book = openpyxl.load_workbook(path)
+    assert len(book.sheetnames) == 3
+    assert cells_of(path, book.sheetnames[2])[(2, 0)] == 2.0
