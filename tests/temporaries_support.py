@@ -1,14 +1,22 @@
-"""Writers of the package killed (SIGKILL) while they hold the temporary of
-the file they replace, each in a child process: what they leave is made by
-the package's own writer, never by the test.
+"""Writers of the package stopped at a step of the replacement of a file,
+each in a child process: what they leave is made by the package's own
+writer, never by the test.  A preloaded library steps in at the system
+calls, in the folder KORVEL_TEST_IN:
 
-- "python": ferrix.util.filereplace.replace_file, killed as it writes
-  (os.write) or as it renames the temporary over the target (os.replace);
-- "compiled": the compiled modules' replacement (a workbook saved by
-  korvel.core.qxtoolbox.saveNpToXl), killed by a preloaded library as it
-  first writes into the target's folder or as it renames a temporary.
+- KORVEL_TEST_AT "write" (the first write into a file of the folder, an
+  unnamed one included) or "rename" (the first rename of a ".tmp" file),
+  where KORVEL_TEST_DO "kill" (SIGKILL, the default), "interrupt" (SIGINT:
+  Ctrl-C) or, at "rename", "pause" (the temporary's name printed, then a
+  line of input awaited);
+- KORVEL_TEST_ROOM: the bytes the folder takes before it is full (a write
+  past them is cut, then fails with ENOSPC);
+- KORVEL_TEST_NO_MARKS: the file system keeps no extended attributes.
+
+The writers: "python", ferrix.util.filereplace.replace_file; "compiled", a
+workbook saved by korvel.core.qxtoolbox.saveNpToXl.
 """
 import atexit
+import errno
 import os
 import shutil
 import signal
@@ -22,66 +30,115 @@ import pytest
 
 import korvel
 
-# Kills the process at the step KORVEL_TEST_KILL_AT names: "write", its first
-# write to a file of the folder KORVEL_TEST_KILL_IN (an unnamed one
-# included); "rename", its first rename of a ".tmp" file.
 _SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <unistd.h>
 
-static int wanted(const char *step) {
-    const char *at = getenv("KORVEL_TEST_KILL_AT");
-    return at != NULL && strcmp(at, step) == 0;
+static ssize_t (*real_write)(int, const void *, size_t);
+static long long written;
+
+static int wanted(const char *name, const char *value) {
+    const char *v = getenv(name);
+    return v != NULL && strcmp(v, value) == 0;
+}
+
+static int in_folder(int fd) {
+    const char *in = getenv("KORVEL_TEST_IN");
+    char self[64], where[4096];
+    if (in == NULL || fd <= 2) return 0;
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, where, sizeof where - 1);
+    if (n <= 0) return 0;
+    where[n] = 0;
+    size_t len = strlen(in);
+    return strncmp(where, in, len) == 0 && where[len] == '/';
+}
+
+static void act(const char *what) {
+    static int done;
+    if (done) return;
+    done = 1;
+    if (wanted("KORVEL_TEST_DO", "interrupt")) {
+        kill(getpid(), SIGINT);
+    } else if (wanted("KORVEL_TEST_DO", "pause")) {
+        const char *base = strrchr(what, '/');
+        base = base ? base + 1 : what;
+        real_write(1, base, strlen(base));
+        real_write(1, "\n", 1);
+        char c;
+        while (read(0, &c, 1) == 1 && c != '\n') {}
+    } else {
+        kill(getpid(), SIGKILL);
+    }
 }
 
 ssize_t write(int fd, const void *data, size_t size) {
-    static ssize_t (*real)(int, const void *, size_t);
-    if (!real) real = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-    const char *in = getenv("KORVEL_TEST_KILL_IN");
-    if (wanted("write") && in != NULL && fd > 2) {
-        char self[64], where[4096];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(self, where, sizeof where - 1);
-        if (n > 0) {
-            where[n] = 0;
-            size_t len = strlen(in);
-            if (strncmp(where, in, len) == 0 && where[len] == '/') kill(getpid(), SIGKILL);
+    if (!real_write) real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if (!in_folder(fd)) return real_write(fd, data, size);
+    if (wanted("KORVEL_TEST_AT", "write")) act("");
+    const char *room = getenv("KORVEL_TEST_ROOM");
+    if (room != NULL) {
+        long long left = atoll(room) - written;
+        if (left <= 0) {
+            errno = ENOSPC;
+            return -1;
         }
+        if ((long long)size > left) size = (size_t)left;
     }
-    return real(fd, data, size);
+    ssize_t n = real_write(fd, data, size);
+    if (n > 0) written += n;
+    return n;
 }
 
 int rename(const char *from, const char *to) {
     static int (*real)(const char *, const char *);
     if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    if (!real_write) real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     size_t n = strlen(from);
-    if (wanted("rename") && n > 4 && strcmp(from + n - 4, ".tmp") == 0) kill(getpid(), SIGKILL);
+    if (wanted("KORVEL_TEST_AT", "rename") && n > 4 && strcmp(from + n - 4, ".tmp") == 0) act(from);
     return real(from, to);
 }
+
+#define NO_MARKS(ret, name, params, args)                                          \
+    ret name params {                                                              \
+        static ret (*real) params;                                                 \
+        if (getenv("KORVEL_TEST_NO_MARKS") != NULL) {                              \
+            errno = ENOTSUP;                                                       \
+            return -1;                                                             \
+        }                                                                          \
+        if (!real) real = (ret (*) params)dlsym(RTLD_NEXT, #name);                 \
+        return real args;                                                          \
+    }
+NO_MARKS(int, setxattr, (const char *p, const char *n, const void *v, size_t s, int f), (p, n, v, s, f))
+NO_MARKS(int, lsetxattr, (const char *p, const char *n, const void *v, size_t s, int f), (p, n, v, s, f))
+NO_MARKS(int, fsetxattr, (int d, const char *n, const void *v, size_t s, int f), (d, n, v, s, f))
+NO_MARKS(ssize_t, getxattr, (const char *p, const char *n, void *v, size_t s), (p, n, v, s))
+NO_MARKS(ssize_t, lgetxattr, (const char *p, const char *n, void *v, size_t s), (p, n, v, s))
+NO_MARKS(ssize_t, fgetxattr, (int d, const char *n, void *v, size_t s), (d, n, v, s))
+NO_MARKS(int, removexattr, (const char *p, const char *n), (p, n))
+NO_MARKS(int, lremovexattr, (const char *p, const char *n), (p, n))
+NO_MARKS(int, fremovexattr, (int d, const char *n), (d, n))
 """
 
 _CHILD = r"""
 import os, signal, sys
-writer, at, target = sys.argv[1:4]
+signal.signal(signal.SIGINT, signal.default_int_handler)   # as an interactive run has it
+writer, target = sys.argv[1:3]
 if writer == "python":
     from ferrix.util import filereplace
-    def killed(*args, **kwargs):
-        os.kill(os.getpid(), signal.SIGKILL)
-    class Os:
-        def __getattr__(self, name):
-            return killed if name == {"write": "write", "rename": "replace"}[at] else getattr(os, name)
-    filereplace.os = Os()
     filereplace.replace_file(target, b"new content " * 1000)
 else:
     import numpy as np
     from korvel.core.qxtoolbox import saveNpToXl
     saveNpToXl(target, np.eye(30))
-print("not killed")
+print("not stopped")
 """
 
 _shim_path = None
@@ -92,13 +149,13 @@ def _shim():
     if _shim_path is None or not os.path.exists(_shim_path):
         cc = shutil.which("cc") or shutil.which("gcc")
         if cc is None:
-            pytest.skip("no C compiler to build the killing library")
-        folder = tempfile.mkdtemp(prefix="korvel-kill-at-")
+            pytest.skip("no C compiler to build the library that steps in at the system calls")
+        folder = tempfile.mkdtemp(prefix="korvel-step-in-")
         atexit.register(shutil.rmtree, folder, True)
-        src = os.path.join(folder, "kill_at.c")
+        src = os.path.join(folder, "step_in.c")
         with open(src, "w") as f:
             f.write(_SHIM)
-        lib = os.path.join(str(folder), "kill_at.so")
+        lib = os.path.join(str(folder), "step_in.so")
         subprocess.run([cc, "-shared", "-fPIC", "-o", lib, src, "-ldl"], check=True)
         _shim_path = lib
     return _shim_path
@@ -111,19 +168,41 @@ def child_env():
     return env
 
 
+def stepping_in(folder, **steps):
+    """The environment of a child in whose writes into `folder` the library
+    steps in as `steps` say (KORVEL_TEST_<NAME> = value)."""
+    env = child_env()
+    env["LD_PRELOAD"] = _shim()
+    env["KORVEL_TEST_IN"] = os.path.realpath(str(folder))
+    for name, value in steps.items():
+        env["KORVEL_TEST_" + name.upper()] = str(value)
+    return env
+
+
+def require_marks(folder):
+    """Skip unless the file system of `folder` keeps user extended
+    attributes, the marks by which the package knows its temporaries."""
+    probe = tempfile.NamedTemporaryFile(dir=str(folder), prefix=".marks-probe-")
+    try:
+        os.setxattr(probe.name, "user.korvel.probe", b"1")
+    except OSError as exc:
+        if exc.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise
+        pytest.skip("the file system of %s keeps no user extended attributes: a killed writer's temporary "
+                    "cannot be marked there, so no replacement sweeps it (by design)" % folder)
+    finally:
+        probe.close()
+
+
 def kill_writer(target, writer="python", at="rename"):
     """Replaces `target` by `writer` in a child killed at step `at`; the
     child's process id, once it has ended."""
     target = str(target)
     folder = os.path.dirname(os.path.realpath(target))
-    env = child_env()
-    if writer == "compiled":
-        env["LD_PRELOAD"] = _shim()
-        env["KORVEL_TEST_KILL_AT"] = at
-        env["KORVEL_TEST_KILL_IN"] = folder
-    script = textwrap.dedent(_CHILD)
-    run = subprocess.Popen([sys.executable, "-c", script, writer, at, target], env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
+    if at == "rename":
+        require_marks(folder)       # what it leaves counts on its mark
+    run = subprocess.Popen([sys.executable, "-c", textwrap.dedent(_CHILD), writer, target],
+                           env=stepping_in(folder, at=at), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out, err = run.communicate(timeout=300)
     assert run.returncode == -signal.SIGKILL, (out, err)
     return run.pid

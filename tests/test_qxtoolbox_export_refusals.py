@@ -101,18 +101,25 @@ def test_a_sheet_name_holding_a_byte_kept_as_an_escape_is_made_valid(tmp_path):
     assert openpyxl.load_workbook(tmp_path / "s.xlsx").sheetnames == ["caf_"]
 
 
-def test_an_interrupt_while_the_workbook_is_put_in_place_leaves_the_earlier_one(tmp_path, monkeypatch):
+PUT_IN_PLACE = """
+import signal, sys
+import numpy as np
+import korvel.core.qxtoolbox as qx
+signal.signal(signal.SIGINT, signal.default_int_handler)
+qx.saveNpsToXl(sys.argv[1], [(np.eye(40), None, None)] * 3)
+"""
+
+
+def test_a_ctrl_c_while_the_workbook_is_put_in_place_leaves_the_earlier_one(tmp_path):
+    # Ctrl-C comes as the workbook is written beside the earlier one, the
+    # interpreter let go: it is dropped before it takes the earlier one's place.
+    from temporaries_support import stepping_in
     path = tmp_path / "w.xlsx"
     qx.saveNpToXl(str(path), np.eye(3))
     before = path.read_bytes()
-
-    def interrupted(src, dst):
-        raise KeyboardInterrupt
-
-    monkeypatch.setattr(os, "replace", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        qx.saveNpsToXl(str(path), [(SOURCE, None, None)])
-    monkeypatch.undo()
+    child = subprocess.run([sys.executable, "-c", PUT_IN_PLACE, str(path)], timeout=120, capture_output=True,
+                           text=True, env=stepping_in(tmp_path, at="write", do="interrupt"))
+    assert "KeyboardInterrupt" in child.stderr
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]
 
 
@@ -158,6 +165,35 @@ def test_a_csv_export_checks_every_sheet_file_before_replacing_any(tmp_path):
         xl.close()
     assert (tmp_path / "out_a.csv").read_bytes() == b"earlier\r\n"
     assert sorted(os.listdir(tmp_path)) == ["out_a.csv", "out_b.csv"]
+
+
+FULL_DISK_CSV = """
+import sys
+import numpy as np
+import korvel.core.qxtoolbox as qx
+from ferrix.datareader._excel import ExcelCsv
+qx.Excel = ExcelCsv
+try:
+    qx.saveNpsToXl(sys.argv[1], [(np.full((2, 2), 1.0), None, None), (np.full((60, 60), 2.0), None, None),
+                                 (np.full((2, 2), 3.0), None, None)], sheets=["a", "b", "c"])
+except OSError as exc:
+    print(exc.errno, exc.filename)
+"""
+
+
+def test_a_csv_export_on_a_full_disk_leaves_every_sheet_file_as_it_was(tmp_path):
+    # The first sheet's file took its place before the second met the
+    # full disk: a new "a" beside an old "b" and "c".
+    from temporaries_support import stepping_in
+    names = ["out_a.csv", "out_b.csv", "out_c.csv"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"earlier " + name.encode())
+    run = subprocess.run([sys.executable, "-c", FULL_DISK_CSV, str(tmp_path / "out.csv")], capture_output=True,
+                         text=True, timeout=120, env=stepping_in(tmp_path, room=2000))
+    assert run.stdout == "28 %s\n" % (tmp_path / "out_b.csv"), run.stderr
+    for name in names:
+        assert (tmp_path / name).read_bytes() == b"earlier " + name.encode()
+    assert sorted(os.listdir(tmp_path)) == names
 
 
 def test_csv_sheets_keep_a_file_each_and_the_bytes_a_reader_kept(tmp_path):
@@ -271,3 +307,67 @@ def test_a_failed_extra_block_keeps_what_it_wrote_unless_every_matrix_is_refused
     qx.saveNpsToXl(str(path), [(np.zeros((1, 16385)), None, None)], extra=Extra(ValueError("no extra today")))
     assert capsys.readouterr().out.splitlines()[0] == "no extra today"
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.xlsx"]
+
+
+def cells_of(path, sheet):
+    """{(row, col): value} of a sheet, 0-based."""
+    ws = openpyxl.load_workbook(io.BytesIO(path.read_bytes()))[sheet]
+    return {(c.row - 1, c.column - 1): c.value for row in ws.iter_rows() for c in row if c.value is not None}
+
+
+TABLE = np.array([[1.0, 2.0, 0.5], [3.0, 4.0, 0.25], [5.0, 6.0, 0.75]])
+
+# A block after an accepted matrix that fails, or failed: the call's
+# arguments, what is printed, and the cell where the matrix begins.
+AFTER_THE_MATRIX = {
+    "no row labels and extremes": (dict(sources=[(TABLE, None, None)], minmax=1), "", (0, 0)),
+    "two source titles beside a parameter matrix": (
+        dict(sources=[(TABLE, np.eye(2), None)], sourceTitles=["Main", "extra"], header=["a", "b", "c"]),
+        "parameter matrix of source 1 (sheet 'r'): list index out of range\n", (2, 0)),
+    "a projection matrix with more rows than columns": (
+        dict(sources=[(TABLE, None, np.ones((4, 2)))], lefter=["m1", "m2", "m3"]),
+        "leverage statistics of source 1 (sheet 'r'): index 2 is out of bounds for axis 0 with size 2\n", (0, 1)),
+    "a projection matrix that is not square, with extremes": (
+        dict(sources=[(TABLE, None, np.ones((2, 3)))], minmax=1),
+        "absolute extremes of the projection matrix of source 1 (sheet 'r'): getMinMaxMatrixSym first param "
+        "must be a square symetric matrix\n", (0, 0)),
+}
+
+
+@pytest.mark.parametrize("kwargs, printed, corner", list(AFTER_THE_MATRIX.values()), ids=list(AFTER_THE_MATRIX))
+def test_an_accepted_matrix_stays_when_a_block_after_it_fails(tmp_path, capsys, kwargs, printed, corner):
+    # The block's failure took the matrix back: the earlier workbook (of 7s)
+    # stayed, looking like the new export.
+    path = tmp_path / "r.xlsx"
+    qx.saveNpToXl(str(path), np.full((2, 2), 7.0))
+    capsys.readouterr()
+    qx.saveNpsToXl(str(path), sheets=["r"], **kwargs)
+    assert capsys.readouterr().out == printed
+    assert openpyxl.load_workbook(path).sheetnames == ["r"]
+    cells = cells_of(path, "r")
+    row, col = corner
+    assert [[cells.get((row + i, col + j)) for j in range(3)] for i in range(3)] == TABLE.tolist()
+
+
+def test_extremes_without_row_labels_name_the_rows_by_number(tmp_path, capsys):
+    path = tmp_path / "r.xlsx"
+    qx.saveNpsToXl(str(path), [(TABLE, None, np.array([[1.0, 0.2, -0.7], [0.2, 1.0, 0.4], [-0.7, 0.4, 1.0]]))],
+                   sheets=["r"], minmax=1)
+    assert capsys.readouterr().out == ""
+    cells = cells_of(path, "r")
+    # the rows of largest and smallest leverage (column 3), then the
+    # off-diagonal elements of largest and smallest absolute value
+    assert [cells.get((6, j)) for j in range(4)] == ["3", 5, 6, 0.75]
+    assert [cells.get((7, j)) for j in range(4)] == ["2", 3, 4, 0.25]
+    assert [cells.get((14, j)) for j in range(3)] == ["3", "1", "-0.7"]
+    assert [cells.get((15, j)) for j in range(3)] == ["2", "1", "0.2"]
+
+
+def test_a_failed_block_names_its_source_and_the_next_source_is_written(tmp_path, capsys):
+    path = tmp_path / "r.xlsx"
+    qx.saveNpsToXl(str(path), [(TABLE, None, None), (TABLE, np.eye(2), None), (TABLE * 2, None, None)],
+                   sourceTitles=["Main"], header=["a", "b", "c"], sheets=["one"])
+    assert capsys.readouterr().out == "parameter matrix of source 2 (sheet ''): list index out of range\n"
+    book = openpyxl.load_workbook(path)
+    assert len(book.sheetnames) == 3
+    assert cells_of(path, book.sheetnames[2])[(2, 0)] == 2.0

@@ -2,9 +2,12 @@
 each writer runs in a child process whose file size limit stops the write
 midway (as a full disk would), and the earlier file must come out as it
 was, with no temporary file left beside it."""
+import errno
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -36,6 +39,7 @@ elif case == "unit model xml":
     QXmodel.Config2UnitModel(unitfilename="", **args)
     run = lambda: QXmodel.Config2UnitModel(unitfilename=target, **args)
 elif case == "workbook":
+    import encodings.utf_16_le, xlsxwriter, zipfile, zlib
     import korvel.core.qxtoolbox as qx
     run = lambda: qx.saveNpsToXl(target, [(np.random.rand(60, 60), None, None)] * 2)
 
@@ -91,3 +95,116 @@ def test_a_file_whose_name_is_as_long_as_the_system_allows_is_saved(tmp_path, ca
         qxtoolbox.saveNpToXl(str(target), np.eye(3))
         assert target.read_bytes()[:2] == b"PK"
     assert sorted(os.listdir(tmp_path)) == sorted([name] + (["default.cfg"] if case == "configuration" else []))
+
+
+# Each writer replacing the file `target` of a folder that refuses new files
+# (the process may write the file, not the folder): the refusal it raised.
+REFUSED = r"""
+import os, sys
+import numpy as np
+
+case, target, library = sys.argv[1:4]
+folder = os.path.dirname(target)
+matrix = np.arange(3600.0).reshape(60, 60) / 7
+if case == "configuration":
+    from korvel.core.qxtoolbox import QXEngine
+    engine = QXEngine(folder, target)
+    engine.getDefault("big", "text", "x" * 9000, True)
+    run = engine.saveDefaultConf
+elif case == "workbook":
+    import encodings.utf_16_le, xlsxwriter, zipfile, zlib
+    import korvel.core.qxtoolbox as qx
+    run = lambda: qx.saveNpsToXl(target, [(matrix, None, None)] * 2)
+elif case == "csv sheets":
+    from ferrix.datareader._excel import ExcelCsv
+    def run():
+        with ExcelCsv(target[:-len("_a.csv")] + ".csv") as xl:
+            for sheet in ("a", "b"):
+                xl.add_worksheet(sheet)
+                xl.write(matrix)
+elif case == "analysis csv":
+    from korvel.core import qxprograms
+    qxprograms.analysebase([["m0", "CCO"]])      # parser tables made first
+    run = lambda: qxprograms.analysebase([["m%d" % i, "CCO"] for i in range(400)], targetfilename=target)
+elif case == "replace_file":
+    from ferrix.util.filereplace import replace_file
+    run = lambda: replace_file(target, b"new " * 3000)
+elif case == "model source":
+    import modelset_support as support
+    drv = support.molecule_driver("CCOC(C)CC(C)O", support.unit_model(["C", "N", "O"], 3))
+    from ferrix import ferrixconst as C
+    run = lambda: drv.saveModel(target[:-len(".c")], C.SF_CCODEMULTI, 1)
+elif case == "weights":
+    from ferrix.driver import DriverMultiDyn
+    drv = DriverMultiDyn(library)
+    run = lambda: drv.saveParameters(target)
+# The superuser's writes no folder refuses: this one writes as nobody, all
+# it needs imported first (the interpreter's own files may be closed to it).
+import traceback
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+try:
+    run()
+except OSError as exc:
+    print("refused", exc.errno, exc.filename)
+    print(exc)
+"""
+
+REFUSED_TARGETS = {"configuration": "default.cfg", "workbook": "out.xlsx", "csv sheets": "out_a.csv",
+                   "analysis csv": "analysis.csv", "replace_file": "record.json", "model source": "m1.c",
+                   "weights": "weights.nml"}
+
+
+@pytest.fixture
+def refusing_folder(tmp_path):
+    """A folder, and a home, that a process of another user than the
+    superuser can reach: the superuser's writes no folder refuses, so the
+    child writes as `nobody` where the tests run as the superuser."""
+    if os.geteuid() != 0:
+        yield tmp_path / "out", tmp_path / "home", None
+        os.chmod(tmp_path / "out", 0o755)
+        return
+    base = Path(tempfile.mkdtemp(prefix="korvel-refusing-"))
+    os.chmod(base, 0o755)
+    yield base / "out", base / "home", 65534
+    shutil.rmtree(base)
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED_TARGETS))
+def test_a_file_whose_folder_refuses_new_files_is_refused_and_left_whole(refusing_folder, tmp_path, case):
+    """A rewrite in place was the way out: a full disk then cut the file to
+    what fitted.  Refused by name instead, the file left as it was."""
+    from temporaries_support import stepping_in
+    folder, home, nobody = refusing_folder
+    folder.mkdir()
+    home.mkdir()
+    library = ""
+    if case == "weights":
+        import files_support
+        library = files_support.crafted_library(home, "set")
+    targets = [folder / REFUSED_TARGETS[case]] + ([folder / "out_b.csv"] if case == "csv sheets" else [])
+    earlier = b"[connectivity]\nc = -1\n\n" if case == "configuration" else b"earlier " * 8
+    for target in targets:
+        target.write_bytes(earlier)
+    for path in [home, folder] + targets:
+        if nobody is not None:
+            os.chown(path, nobody, nobody)
+    os.chmod(folder, 0o555)
+    env = stepping_in(folder, room=4096)        # and the disk is nearly full
+    env.update(FERRIX_APPDATA_DIR=str(home), HOME=str(home))
+    env["PYTHONPATH"] += os.pathsep + str(Path(__file__).parent)
+    run = subprocess.run([sys.executable, "-c", REFUSED, case, str(targets[0]), library], env=env, cwd=str(home),
+                         capture_output=True, text=True, timeout=300)
+    if nobody is not None and "PermissionError" in run.stderr and "setuid" in run.stderr:
+        pytest.skip("the superuser of this system cannot become another user to meet a folder's refusal")
+    assert run.returncode == 0, run.stderr
+    said, text = run.stdout.splitlines()
+    assert said == "refused %d %s" % (errno.EACCES, targets[0])
+    if case != "analysis csv":
+        assert text.endswith("Permission denied: the folder refuses new files, so the file cannot be replaced "
+                             "whole: '%s'" % targets[0]), text
+    for target in targets:
+        assert target.read_bytes() == earlier
+    assert sorted(os.listdir(folder)) == sorted(t.name for t in targets)

@@ -1,7 +1,10 @@
 """Row reader over delimited files and workbooks, and the workbook writers."""
 import csv
+import errno
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -511,21 +514,23 @@ def test_a_writer_into_a_missing_folder_fails_when_it_is_made(tmp_path, writer):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("writer, name", [(Excel, "w.xlsx"), (ExcelCsv, "w.csv")])
-def test_a_writer_that_fails_while_saving_leaves_the_earlier_file(tmp_path, monkeypatch, writer, name):
+ON_A_FULL_DISK = """
+import sys
+from ferrix.datareader._excel import Excel, ExcelCsv
+try:
+    with {"Excel": Excel, "ExcelCsv": ExcelCsv}[sys.argv[1]](sys.argv[2], "s") as xl:
+        xl.write([1, 2])
+except OSError as exc:
+    print(exc.errno, exc.filename)
+"""
+
+
+@pytest.mark.parametrize("writer, name", [("Excel", "w.xlsx"), ("ExcelCsv", "w.csv")])
+def test_a_writer_that_fails_while_saving_leaves_the_earlier_file(tmp_path, writer, name):
+    from temporaries_support import stepping_in
     path = tmp_path / name
     path.write_bytes(b"earlier")
-    import ferrix.util.filereplace as filereplace
-
-    class FullDisk:
-        def __getattr__(self, name):
-            return getattr(os, name)
-
-        def write(self, fd, data):
-            raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(filereplace, "os", FullDisk())
-    with pytest.raises(OSError, match="No space"):
-        with writer(str(path), "s") as xl:
-            xl.write([1, 2])
+    run = subprocess.run([sys.executable, "-c", ON_A_FULL_DISK, writer, str(path)], env=stepping_in(tmp_path, room=0),
+                         capture_output=True, text=True, timeout=120)
+    assert run.stdout == "%d %s\n" % (errno.ENOSPC, path), run.stderr
     assert path.read_bytes() == b"earlier" and os.listdir(tmp_path) == [name]

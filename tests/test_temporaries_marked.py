@@ -5,6 +5,7 @@ name or its times tell) stays beside every file the package replaces; what
 a killed writer leaves is nothing, or a temporary that the next replacement
 of its target removes, in either language; a writer at work keeps its own."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -19,7 +20,7 @@ from ferrix.util.filereplace import replace_file
 from korvel.core import qxtoolbox
 
 import modelset_support as support
-from temporaries_support import child_env, kill_writer, leftover
+from temporaries_support import kill_writer, leftover, stepping_in
 
 DAY = 24 * 3600
 
@@ -156,18 +157,11 @@ def test_a_killed_writers_temporary_goes_with_the_folders_one_look(tmp_path, drv
     assert sorted(os.listdir(folder)) == ["m1.nml", "m2.nml"]
 
 
+# A writer that stops as it renames its temporary (the name printed), until
+# a line of input comes.
 HOLDER = """
-import os, sys
+import sys
 from ferrix.util import filereplace
-real_replace = os.replace
-class Os:
-    def __getattr__(self, name):
-        return paused if name == "replace" else getattr(os, name)
-def paused(tmp, target):
-    print(os.path.basename(tmp), flush=True)
-    sys.stdin.readline()
-    real_replace(tmp, target)
-filereplace.os = Os()
 filereplace.replace_file(sys.argv[1], b"the writer's " * 1000)
 print("done", flush=True)
 """
@@ -179,8 +173,9 @@ def test_a_writer_at_work_keeps_its_temporary(tmp_path, other):
     folder.mkdir()
     target = folder / "target.xlsx"
     target.write_bytes(b"earlier")
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(target)], env=child_env(),
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(target)],
+                              env=stepping_in(folder, at="rename", do="pause"), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
     try:
         held = writer.stdout.readline().strip()
         assert held.startswith(".target.xlsx.%d." % writer.pid)
@@ -195,3 +190,29 @@ def test_a_writer_at_work_keeps_its_temporary(tmp_path, other):
         writer.wait()
     assert target.read_bytes() == b"the writer's " * 1000
     assert os.listdir(folder) == ["target.xlsx"]
+
+
+NO_MARKS_WRITER = """
+import sys
+from ferrix.util.filereplace import replace_file
+replace_file(sys.argv[1], sys.argv[2].encode())
+print("written")
+"""
+
+
+def test_where_no_marks_are_kept_files_are_still_replaced_whole_and_none_swept(tmp_path):
+    # A file system that keeps no extended attributes (tmpfs before Linux
+    # 6.6, some FUSE mounts): a temporary cannot be marked, and what a
+    # killed writer leaves unmarked is never taken for a stale temporary.
+    target = tmp_path / "target.csv"
+    target.write_bytes(b"earlier")
+    killed = subprocess.run([sys.executable, "-c", NO_MARKS_WRITER, str(target), "first"], capture_output=True,
+                            env=stepping_in(tmp_path, no_marks=1, at="rename"), timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    (left,) = set(os.listdir(tmp_path)) - {"target.csv"}
+    assert target.read_bytes() == b"earlier" and os.listxattr(tmp_path / left) == []
+    done = subprocess.run([sys.executable, "-c", NO_MARKS_WRITER, str(target), "second"], capture_output=True,
+                          text=True, env=stepping_in(tmp_path, no_marks=1), timeout=120)
+    assert done.stdout == "written\n", done.stderr
+    assert target.read_bytes() == b"second"
+    assert sorted(os.listdir(tmp_path)) == sorted(["target.csv", left])

@@ -14,7 +14,14 @@
 // (remove_stale_temporaries_in).  A temporary is known by the mark its
 // writer put on it and a live writer by the lock it holds on it (flock),
 // never by its name: a user's file named like a temporary, and the
-// temporaries of an earlier version (unmarked), always stay.
+// temporaries of an earlier version (unmarked), always stay.  Where the file
+// system keeps no marks the files are still replaced whole; their killed
+// writers' temporaries are then never swept.
+//
+// A file whose folder refuses new files is refused, left as it was: only a
+// rewrite in place would be left, which a full disk or a kill cuts short.
+//
+// The Python writers reach this through ferrix.util.filereplace.
 #pragma once
 
 #include <dirent.h>
@@ -30,6 +37,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,8 +48,15 @@ namespace korvel {
 
 struct FileReplaceError {
     int error = 0;  // errno value; 0 when the replacement succeeded
+    // What the error number alone would not tell, said after the system's
+    // text for it; null when that text tells all.
+    const char *reason = nullptr;
     explicit operator bool() const { return error != 0; }
 };
+
+inline constexpr char kFolderRefusesNewFiles[] = "the folder refuses new files, so the file cannot be replaced whole";
+inline constexpr char kSetPartlyReplaced[] =
+    "the file could not take its place after the files before it in the same save took theirs";
 
 namespace file_replace_detail {
 
@@ -231,23 +246,25 @@ inline void remove_stale_temporaries_in(const std::string &folder) {
     for (const std::string &name : names) remove_if_dead(folder, name);
 }
 
-// The error that opening `path` for writing would meet before anything is
-// written: an empty name or a missing folder (ENOENT), a folder (EISDIR),
-// a file the process may not write (EACCES).
+// The error that replacing `path` would meet before anything is written:
+// an empty name or a missing folder (ENOENT), a folder (EISDIR), a file the
+// process may not write or a folder that refuses new files (EACCES).
 inline FileReplaceError check_replaceable(const std::string &path) {
     if (path.empty()) return {ENOENT};
     const std::string real = file_replace_detail::resolved_target(path);
+    const std::string folder = file_replace_detail::folder_of(real);
     struct stat st;
     if (::stat(real.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {EISDIR};
         // A file its owner made read-only stays protected: the rename
         // would otherwise replace what open() refuses to write.
         if (::access(real.c_str(), W_OK) != 0) return {errno};
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno, kFolderRefusesNewFiles};
         return {};
     }
-    const std::string folder = file_replace_detail::folder_of(real);
     if (::stat(folder.c_str(), &st) != 0) return {errno};
     if (!S_ISDIR(st.st_mode)) return {ENOTDIR};
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno};  // as creating the file would
     return {};
 }
 
@@ -255,14 +272,14 @@ inline FileReplaceError check_replaceable(const std::string &path) {
 // `write` adds to it, `commit` puts it in place of the target; a
 // replacement that is abandoned (or never committed) leaves the target as
 // it was.  A replaced file keeps its permission bits, a new file gets the
-// ones the process's umask allows (as open() would).  When the folder
-// refuses new files but the file itself is writable, the file is rewritten
-// in place instead.
+// ones the process's umask allows (as open() would).  `stage` makes the
+// temporary whole, synced and named beside the target, ready to be renamed:
+// a save of several files stages them all before the first takes its place.
 //
 // Where the system allows, the temporary is made unnamed in the target's
-// folder (O_TMPFILE) and only named at the commit, once whole and synced, to
-// be renamed over the target at once: a writer killed before has left
-// nothing.  Elsewhere it is made at its name.  Either way, while it has a
+// folder (O_TMPFILE) and only named once whole and synced (`stage`, which
+// `commit` does first), to be renamed over the target: a writer killed
+// before has left nothing.  Elsewhere it is made at its name.  Either way, while it has a
 // name its writer holds a lock on it and it bears the mark.
 class ReplacingFile {
 public:
@@ -299,12 +316,8 @@ public:
         }
         const int err = errno;
         tmp_.clear();
-        if (existed_ && (err == EACCES || err == EPERM)) {
-            fd_ = ::open(real_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd_ < 0) return {errno};
-            kind_ = Kind::InPlace;
-            return {};
-        }
+        // Rights the check could not see (or changed since): the file stays.
+        if (existed_ && (err == EACCES || err == EPERM)) return {err, kFolderRefusesNewFiles};
         return {err};
     }
 
@@ -315,19 +328,10 @@ public:
     }
     FileReplaceError write(const std::string &bytes) { return write(bytes.data(), bytes.size()); }
 
-    FileReplaceError commit() {
+    FileReplaceError stage() {
         using namespace file_replace_detail;
         if (fd_ < 0) return {EBADF};
-        if (kind_ == Kind::InPlace) {
-            const int fd = fd_;
-            fd_ = -1;
-            if (::close(fd) != 0) return {errno};
-            return {};
-        }
-        auto fail = [&](int err) {
-            abandon();
-            return FileReplaceError{err};
-        };
+        if (staged_) return {};
         if (existed_ && ::fchmod(fd_, mode_) != 0) return fail(errno);
         if (::fsync(fd_) != 0) return fail(errno);
         if (kind_ == Kind::Unnamed) {
@@ -345,6 +349,13 @@ public:
             }
             kind_ = Kind::Named;
         }
+        staged_ = true;
+        return {};
+    }
+
+    FileReplaceError commit() {
+        using namespace file_replace_detail;
+        if (FileReplaceError err = stage()) return err;
         if (::rename(tmp_.c_str(), real_.c_str()) != 0) return fail(errno);
         tmp_.clear();
         // The content is synced: what closing could still say concerns
@@ -352,12 +363,12 @@ public:
         if (locked_) unmark(fd_);
         ::close(fd_);
         fd_ = -1;
+        staged_ = false;
         sync_folder(folder_of(real_));
         return {};
     }
 
-    // Drop the replacement: the target stays as it was (a file rewritten in
-    // place keeps what was written so far).
+    // Drop the replacement: the target stays as it was.
     void abandon() {
         if (fd_ >= 0) {
             if (!tmp_.empty()) ::unlink(tmp_.c_str());  // while still locked
@@ -365,10 +376,16 @@ public:
         }
         fd_ = -1;
         tmp_.clear();
+        staged_ = false;
     }
 
 private:
-    enum class Kind { Unnamed, Named, InPlace };
+    enum class Kind { Unnamed, Named };
+
+    FileReplaceError fail(int err) {
+        abandon();
+        return {err};
+    }
 
     // An unnamed temporary in the target's folder, locked; false when the
     // system makes none there (or could not name it later through /proc):
@@ -396,6 +413,7 @@ private:
     int fd_ = -1;
     Kind kind_ = Kind::Named;
     bool locked_ = false;
+    bool staged_ = false;
     std::string tmp_;  // the temporary's name while it has one
     std::string real_;
     bool existed_ = false;
@@ -462,6 +480,52 @@ inline FileReplaceError replace_file(const std::string &path, const std::string 
     if (FileReplaceError err = file.open(path, swept)) return err;
     if (FileReplaceError err = file.write(bytes)) return err;
     return file.commit();
+}
+
+// One file of a save of several (replace_files): its path and new content.
+struct NewContent {
+    std::string path;
+    const char *data = nullptr;
+    std::size_t size = 0;
+};
+
+// The error of a save of several files, and the file it concerns.
+struct FilesReplaceError {
+    FileReplaceError error;
+    std::size_t index = 0;
+    explicit operator bool() const { return bool(error); }
+};
+
+// Make each new content the content of its path, all of them or none:
+// every path is checked, then every content written, synced and named
+// beside its target, and only then are they renamed over their targets, one
+// after the other.  A failure before the first rename leaves every target as
+// it was; so does an exception from `before_renames`, called once all are
+// staged (an interrupt, say).  Only a rename that fails after others went
+// through leaves those replaced: the error says so.  A kill between two
+// renames does the same: nothing short of a journal makes several renames
+// one.
+template <typename BeforeRenames>
+FilesReplaceError replace_files(const std::vector<NewContent> &files, BeforeRenames &&before_renames) {
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (FileReplaceError pre = check_replaceable(files[i].path)) return {pre, i};
+    std::vector<std::unique_ptr<ReplacingFile>> staged;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        staged.push_back(std::make_unique<ReplacingFile>());
+        ReplacingFile &file = *staged.back();
+        FileReplaceError err = file.open(files[i].path);
+        if (!err) err = file.write(files[i].data, files[i].size);
+        if (!err) err = file.stage();
+        if (err) return {err, i};
+    }
+    before_renames();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (FileReplaceError err = staged[i]->commit()) return {{err.error, i > 0 ? kSetPartlyReplaced : err.reason}, i};
+    return {};
+}
+
+inline FilesReplaceError replace_files(const std::vector<NewContent> &files) {
+    return replace_files(files, [] {});
 }
 
 }  // namespace korvel

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "file_replace.hpp"
@@ -22,6 +24,17 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
+// The same for a refused replacement, its reason said after the system's
+// text: "[Errno 13] Permission denied: the folder refuses new files, ...".
+[[noreturn]] inline void raise_file_error(const FileReplaceError &err, const py::handle &path) {
+    if (err.reason == nullptr) raise_file_error(err.error, path);
+    const std::string text = std::string(std::strerror(err.error)) + ": " + err.reason;
+    // OSError(...) gives the subclass of the error number (PermissionError).
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(err.error, text, path);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
 // The bytes that name `path` to the system (str, bytes or path-like).  A
 // name holding a NUL is refused: the C library would cut it short into
 // another file's name.
@@ -33,10 +46,11 @@ inline std::string fs_path(const py::handle &path) {
     return name;
 }
 
-// Fail as opening `path` for writing would (empty name, missing folder, a
-// folder, a read-only file), before anything is computed for it.
+// Fail as replacing `path` would (empty name, missing folder, a folder, a
+// read-only file, a folder that refuses new files), before anything is
+// computed for it.
 inline void check_replaceable_or_raise(const py::handle &path) {
-    if (FileReplaceError err = check_replaceable(fs_path(path))) raise_file_error(err.error, path);
+    if (FileReplaceError err = check_replaceable(fs_path(path))) raise_file_error(err, path);
 }
 
 // Fail unless `path` names an existing folder: the interpreter's
@@ -54,15 +68,26 @@ inline void require_folder(const py::handle &path, const char *what) {
     raise_args(PyExc_FileNotFoundError, py::make_tuple(ENOENT, std::string(what) + " does not exist", path));
 }
 
-// Make `bytes` the content of `path`, whole or not at all.
-inline void replace_file_or_raise(const py::handle &path, const std::string &bytes) {
-    const std::string target = fs_path(path);
-    FileReplaceError err;
+// Make each content the content of its path, all or none (replace_files),
+// with the interpreter's file errors naming each file as the caller named
+// it (`names`).  They are written with the interpreter let go; an interrupt
+// (Ctrl-C) that came meanwhile drops them all before the first takes its
+// place.
+inline void replace_files_or_raise(const std::vector<NewContent> &files, const std::vector<py::object> &names) {
+    FilesReplaceError err;
     {
         py::gil_scoped_release unlocked;
-        err = replace_file(target, bytes);
+        err = replace_files(files, [] {
+            py::gil_scoped_acquire held;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
     }
-    if (err) raise_file_error(err.error, path);
+    if (err) raise_file_error(err.error, names[err.index]);
+}
+
+// Make `bytes` the content of `path`, whole or not at all.
+inline void replace_file_or_raise(const py::handle &path, const std::string &bytes) {
+    replace_files_or_raise({{fs_path(path), bytes.data(), bytes.size()}}, {py::reinterpret_borrow<py::object>(path)});
 }
 
 }  // namespace korvel

@@ -43,10 +43,11 @@ void write_config_file(const py::object &conf, const py::object &path, const std
     const std::string target = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
     // The C library would cut the name at a NUL and write another file.
     if (target.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
-    // Fail as opening the file would (empty name, missing folder, a folder)
-    // before the configuration is asked for its text.
+    // Fail as replacing the file would (empty name, missing folder, a
+    // folder, one that refuses new files) before the configuration is asked
+    // for its text.
     if (!make_room)
-        if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre.error, path);
+        if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre, path);
     py::object text = config_text(conf);
     // In the platform's encoding, as the parser reads files: bytes that a
     // read kept as escapes go back as they were.
@@ -54,14 +55,9 @@ void write_config_file(const py::object &conf, const py::object &path, const std
     const std::string bytes = py::bytes(encode(text)).cast<std::string>();
     if (make_room) {
         make_room();
-        if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre.error, path);
+        if (FileReplaceError pre = check_replaceable(target)) raise_file_error(pre, path);
     }
-    FileReplaceError err;
-    {
-        py::gil_scoped_release unlocked;
-        err = replace_file(target, bytes);
-    }
-    if (err) raise_file_error(err.error, path);
+    replace_files_or_raise({{target, bytes.data(), bytes.size()}}, {path});
 }
 
 void empty_config(const py::object &conf) {

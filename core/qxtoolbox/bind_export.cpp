@@ -1,9 +1,10 @@
 // saveNpToXl and the frame of saveNpsToXl: one sheet per source item with
 // its title, header row, row labels and matrix, then the blocks of
 // bind_export_blocks.cpp.  The writer Excel and the helpers chain, repeat
-// and nonASCIICharsConvert are module globals read at every call.  An item
-// that fails is printed and leaves no sheet; when every item fails, the
-// earlier file is left as it was.
+// and nonASCIICharsConvert are module globals read at every call.  A matrix
+// that fails is printed and leaves no sheet; when every matrix fails, the
+// earlier file is left as it was.  A block that fails after its matrix is
+// printed, naming itself and its source, and the matrix stays.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -77,8 +78,20 @@ void write_matrix_sheet(ExportIteration &it, const py::object &main_title) {
     // The writer leaves its cursor on the last row of a table: what follows
     // starts below the matrix, also when it has more rows than labels.
     it.rowend = std::max(it.rowend, cursor_row(xl) + 1);
-    write_leverage_blocks(it);
-    write_parameter_block(it);
+}
+
+// The blocks that follow an iteration's matrix; the first that fails ends
+// them, printed with its name and its source (the `number`th), and what was
+// written before it stays.
+void write_blocks(ExportIteration &it, Py_ssize_t number) {
+    try {
+        write_leverage_blocks(it);
+        write_parameter_block(it);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        global_or_builtin(it.globals, "print")(pyformat_str(
+            "%s of source %d (sheet %r): %s", py::make_tuple(it.block, number, it.sheet, py::str(e.value()))));
+    }
 }
 
 void save_nps(const py::object &g, const py::object &filename, const py::object &sources,
@@ -130,10 +143,14 @@ void save_nps(const py::object &g, const py::object &filename, const py::object 
             it.shortTitles = shortTitles;
             it.minmax = minmax;
             ++tried;
+            bool accepted = false;
             printing_errors(g, [&] {
                 as_one_part(xl, [&] { write_matrix_sheet(it, main_title); });
-                ++written;
+                accepted = true;
             });
+            if (!accepted) continue;
+            ++written;
+            write_blocks(it, tried);
         }
         // Every matrix refused: the earlier file stays, not replaced by an
         // empty workbook or by the extra block alone.

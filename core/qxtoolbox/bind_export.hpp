@@ -16,6 +16,7 @@ struct ExportIteration {
     py::object minmaxst;
     long long col0 = 0, row0 = 0, rowend = 0;
     long long cur = 0;  // the row the writer returns to after a block
+    const char *block = "";  // the block being written, named when it fails
 };
 
 // The writer's cursor.

@@ -2,7 +2,8 @@
 // leverage statistics and absolute extremes of the projection matrix, then
 // the parameter matrix with its labels and extremes.  Every block starts
 // below what the sheet already holds (rowend) and returns the cursor to the
-// iteration's saved row (cur); a column left of 0 is taken as 0.
+// iteration's saved row (cur); a column left of 0 is taken as 0.  Without
+// row labels the extremes name the rows by their numbers, from 1.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -28,6 +29,16 @@ py::list one_cell(const py::object &v) {
 void move_down(const py::object &xl, long long rows) { set_cursor(xl, cursor_row(xl) + rows); }
 
 long long label_column(const ExportIteration &it) { return std::max(it.col0 - 1, 0LL); }
+
+// The row labels of the iteration, or the numbers "1", "2"... of the rows of
+// `mat` when it has none.
+py::object row_labels(const ExportIteration &it, const py::object &mat) {
+    if (truth(it.left)) return it.left;
+    py::list numbers;
+    const Py_ssize_t rows = py::len(mat);
+    for (Py_ssize_t i = 1; i <= rows; ++i) numbers.append(py::str(std::to_string(i)));
+    return numbers;
+}
 
 // "<last part of the sheet name>_<short title>": the name of a block's own sheet.
 void add_block_sheet(ExportIteration &it, const py::object &short_title) {
@@ -106,6 +117,7 @@ void write_leverage_blocks(ExportIteration &it) {
     py::object &xl = it.xl;
     const bool extremes = truth(it.minmax);
     if (extremes) {
+        it.block = "leverage extremes";
         it.minmaxst = pyformat_str("leverages %d max & %d min", py::make_tuple(it.minmax, it.minmax));
         set_cursor(xl, it.rowend + 1);
         set_column(xl, label_column(it));
@@ -113,23 +125,27 @@ void write_leverage_blocks(ExportIteration &it) {
         move_down(xl, 2);
         if (truth(it.head)) xl.attr("write")(it.head, "newline"_a = true);
         set_column(xl, label_column(it));
-        py::object res = global_or_builtin(it.globals, "getMinMaxMatrix")(it.source, it.left, "nb"_a = it.minmax,
-                                                                          "indextest"_a = 2);
+        py::object res = global_or_builtin(it.globals, "getMinMaxMatrix")(it.source, row_labels(it, it.source),
+                                                                          "nb"_a = it.minmax, "indextest"_a = 2);
         xl.attr("write")(res[py::int_(0)]);
         move_down(xl, 1);
         xl.attr("write")(res[py::int_(1)]);
         it.rowend = cursor_row(xl);
         set_cursor(xl, it.cur);
     }
+    it.block = "leverage statistics";
     it.minmaxst = pyformat_str("absolute %d max & %d min", py::make_tuple(it.minmax, it.minmax));
     if (it.projMat.is_none()) return;
     if (!it.shortTitles.is_none() && py::len(it.shortTitles) > 0) add_block_sheet(it, it.shortTitles[py::int_(0)]);
     write_statistics(it);
-    if (extremes) write_absolute_extremes(it, it.projMat, it.left);
+    if (!extremes) return;
+    it.block = "absolute extremes of the projection matrix";
+    write_absolute_extremes(it, it.projMat, row_labels(it, it.projMat));
 }
 
 void write_parameter_block(ExportIteration &it) {
     if (it.dispMat.is_none()) return;
+    it.block = "parameter matrix";
     py::object &xl = it.xl;
     if (!it.shortTitles.is_none() && py::len(it.shortTitles) >= 2) {
         add_block_sheet(it, it.shortTitles[py::int_(1)]);
@@ -168,7 +184,9 @@ void write_parameter_block(ExportIteration &it) {
     }
     xl.attr("write")(it.dispMat, "triangle"_a = 2);
     it.rowend = std::max(it.rowend, cursor_row(xl) + 1);
-    if (truth(it.minmax)) write_absolute_extremes(it, it.dispMat, labels);
+    if (!truth(it.minmax)) return;
+    it.block = "absolute extremes of the parameter matrix";
+    write_absolute_extremes(it, it.dispMat, labels);
 }
 
 }  // namespace korvel::qxtoolbox

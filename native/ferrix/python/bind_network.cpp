@@ -69,16 +69,13 @@ py::object samePathKind(py::handle path, const std::string &written) {
 // A saved model takes the place of an earlier file only once it is whole,
 // unless a save into a scratch folder is under way (save_folders.hpp).
 void writeFile(const std::string &path, const std::string &text) {
-    int err;
+    FileReplaceError err;
     {
         py::gil_scoped_release unlocked;
         err = save_file(path, text);
     }
-    if (err) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
+    if (err) raise_file_error(err, checked(PyUnicode_DecodeFSDefaultAndSize(path.data(),
+                                                                           static_cast<Py_ssize_t>(path.size()))));
 }
 
 std::uint64_t freshSeed() {

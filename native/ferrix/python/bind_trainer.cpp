@@ -116,7 +116,7 @@ auto on_file(py::handle file, F body) {
     try {
         return body();
     } catch (const ferrix::FileError &e) {
-        raise_file_error(e.error, file);
+        raise_file_error(FileReplaceError{e.error, e.reason}, file);
     }
 }
 
@@ -167,7 +167,7 @@ void publish_library(py::handle linked, py::handle target) {
     try {
         ferrix::publish_library(from, to, sha256);
     } catch (const ferrix::FileError &e) {
-        raise_file_error(e.error, py::str(e.path));
+        raise_file_error(FileReplaceError{e.error, e.reason}, py::str(e.path));
     }
 }
 }  // namespace

@@ -16,4 +16,5 @@ PYBIND11_MODULE(_ferrixnet, m) {
           "Take the values of the library constants (the ferrixconst module).");
     korvel::ferrixnet::bind_network(m);
     korvel::ferrixnet::bind_saving(m);
+    korvel::ferrixnet::bind_files(m);
 }

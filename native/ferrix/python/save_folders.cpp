@@ -85,18 +85,18 @@ void leave_saving_folder(const FolderKey &key, bool scratch) {
     if (it->second.scratch == 0 && it->second.swept == 0) registry.erase(it);
 }
 
-int save_file(const std::string &path, const std::string &bytes) {
+FileReplaceError save_file(const std::string &path, const std::string &bytes) {
     // A link's target is what is written: its folder decides.
     const std::string real = file_replace_detail::resolved_target(path);
     switch (use_of(real)) {
         case Use::Scratch:
-            return write_plainly(real, bytes);
+            return {write_plainly(real, bytes)};
         case Use::Swept:
-            return replace_file(path, bytes, true).error;
+            return replace_file(path, bytes, true);
         case Use::Whole:
             break;
     }
-    return replace_file(path, bytes).error;
+    return replace_file(path, bytes);
 }
 
 }  // namespace korvel::ferrixnet

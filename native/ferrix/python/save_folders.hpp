@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include "file_replace.hpp"
+
 namespace korvel::ferrixnet {
 
 struct FolderKey {
@@ -32,7 +34,7 @@ FolderKey enter_saving_folder(const std::string &folder, bool scratch);
 void leave_saving_folder(const FolderKey &key, bool scratch);
 
 // Writes `bytes` as the content of `path` in the way its folder's save
-// asks; 0, or the error number.
-int save_file(const std::string &path, const std::string &bytes);
+// asks.
+FileReplaceError save_file(const std::string &path, const std::string &bytes);
 
 }  // namespace korvel::ferrixnet

@@ -13,8 +13,10 @@
 namespace ferrix {
 
 namespace {
-[[noreturn]] void fail(int err, const std::string &path, const char *doing) {
-    throw FileError(err, path, std::string("cannot ") + doing + " " + path + ": " + std::strerror(err));
+[[noreturn]] void fail(int err, const std::string &path, const char *doing, const char *reason = nullptr) {
+    std::string what = std::string("cannot ") + doing + " " + path + ": " + std::strerror(err);
+    if (reason != nullptr) what += std::string(": ") + reason;
+    throw FileError(err, path, what, reason);
 }
 }  // namespace
 
@@ -49,7 +51,7 @@ std::string read_whole_file(const std::string &path) {
 
 void replace_whole_file(const std::string &path, const std::string &bytes) {
     if (path.find('\0') != std::string::npos) fail(EINVAL, path, "write");
-    if (korvel::FileReplaceError err = korvel::replace_file(path, bytes)) fail(err.error, path, "write");
+    if (korvel::FileReplaceError err = korvel::replace_file(path, bytes)) fail(err.error, path, "write", err.reason);
 }
 
 }  // namespace ferrix

@@ -25,7 +25,7 @@ holds, a number too large for one) raises ValueError before any of its
 cells is put.  Sheet names are made valid (31 characters at most, none
 of []:*?/\\ nor a byte kept as an escape, not empty) and unique instead
 of failing.  With several sheets, ExcelCsv writes a file per sheet, each
-checked before the first is replaced.
+checked and written before the first is replaced.
 
 The file is checked when the writer is made (a missing folder raises
 FileNotFoundError at once, not after the work) and replaced whole when the
@@ -46,7 +46,7 @@ import re
 
 import numpy as np
 
-from ferrix.util.filereplace import check_replaceable, replace_file
+from ferrix.util.filereplace import check_replaceable, replace_file, replace_files
 
 __all__ = ["Excel", "ExcelXP", "ExcelCsv", "validsheetname"]
 
@@ -430,8 +430,6 @@ class ExcelCsv(_CursorWriter):
             for row in sheet.grid():
                 w.writerow(["" if v is None else v for v in row])
             files.append((path, text.getvalue().encode("utf-8", self._errors)))
-        # Every file is checked before the first is replaced.
-        for path, _ in files:
-            check_replaceable(path)
-        for path, data in files:
-            replace_file(path, data)
+        # All of them or none: every file is checked and written before the
+        # first takes its place.
+        replace_files(files)

@@ -12,10 +12,11 @@ namespace ferrix {
 // The system refused a file operation (Python face: OSError with the error
 // number and the file name).
 struct FileError : std::runtime_error {
-    FileError(int err, std::string file, const std::string &what)
-        : std::runtime_error(what), error(err), path(std::move(file)) {}
+    FileError(int err, std::string file, const std::string &what, const char *why = nullptr)
+        : std::runtime_error(what), error(err), path(std::move(file)), reason(why) {}
     int error;
     std::string path;
+    const char *reason;  // what the error number alone would not tell, or null
 };
 
 // The bytes of the file at `path` (FileError when it cannot be read).
