@@ -7,12 +7,14 @@ import json
 import os
 import shutil
 import time
+from pathlib import Path
 
 import pytest
 
 from child_support import run_child, start_child
 from examples_support import DATA, EXAMPLES, rows, script
-from programs_support import tree
+from ferrix._ferrixnet import deadFolders
+from programs_support import tree, unwritable
 
 NEW = DATA / "own_new.csv"
 
@@ -180,6 +182,72 @@ def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_n
     assert left_behind(model) == []
     assert rows(model / "training.csv")[0][0] == "Name"
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == killed
+
+
+# The training, its put failing: by an error once its record is in place
+# ("error"), or at its first step, the folder now read-only ("read-only").
+PUT_FAILS = """
+    import errno, os, sys
+    sys.path.insert(0, {examples!r})
+    sys.path.insert(0, {tests!r})
+    sys.argv[0] = "train_own_base.py"
+    import train_own_base
+    from korvel.ownbase import training
+    from programs_support import unwritable
+
+    how, model = sys.argv[1], sys.argv[2]
+    if how == "error":
+        rename = os.replace
+        def replace(source, target):
+            if os.path.basename(source) == "weights.nml" and ".korvel-training-" in source:
+                raise OSError(errno.EIO, os.strerror(errno.EIO), source, None, target)
+            return rename(source, target)
+        os.replace = replace
+    else:
+        put = training.put_in_place
+        def put_in_place(*args):
+            assert unwritable(model)
+            return put(*args)
+        training.put_in_place = put_in_place
+    train_own_base.main(sys.argv[3:])
+"""
+
+
+@pytest.mark.parametrize("how", ["error", "read-only"])
+def test_a_put_that_fails_leaves_what_the_next_training_takes(folder, retrained, tmp_path, how):
+    """An error once the record was in place: the staging folder was
+    removed all the same, and the folder predicted nothing ("weights.nml
+    was trained with another model set") until trained again.  A folder
+    read-only at the put: the staging folder was emptied of its mark too,
+    and stayed for good."""
+    base, model, predicted = folder
+    if how == "read-only":
+        (tmp_path / "probe").mkdir()
+        if not unwritable(tmp_path / "probe"):
+            pytest.skip("no folder can be made unwritable here")
+        unwritable(tmp_path / "probe", on=False)
+    try:
+        run = run_child(tmp_path, PUT_FAILS.format(examples=str(EXAMPLES), tests=str(Path(__file__).parent)), how,
+                        model, base, model, "--hidden", "1", "--seed", "1")
+    finally:
+        unwritable(model, on=False)
+    assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
+    # kept whole and marked, its lock let go: what a run killed there leaves
+    [staging] = deadFolders(str(model), ".korvel-training-")
+    assert sorted(os.listdir(staging)) == sorted([".korvel-scratch", "own_base", "training.csv", "weights.nml"] +
+                                                 ["own_base.so", "weights.base"] * (how == "read-only"))
+    if how == "error":
+        assert run.stderr.startswith("train_own_base.py: [Errno 5] Input/output error: ")
+        assert run.stderr.endswith("; the new training was kept in %s, its record in place: predictions read it "
+                                   "there, and the next training of the folder puts it in place\n" % staging)
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+    else:
+        assert run.stderr.endswith("; the earlier training in %s was kept\n" % model), run.stderr
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert left_behind(model) == []
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
 
 
 # Ctrl-C, as the terminal sends it to the script and its worker processes

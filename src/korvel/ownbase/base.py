@@ -24,6 +24,10 @@ DEFAULT_HIDDEN = 5
 _ORIGIN = re.compile(r"^(?P<name>.*) \(rows sha256 (?P<digest>[0-9a-f]{64})\)$", re.S)
 
 
+class Failed(Exception):
+    """A failure of the road, told in one line after the command's name."""
+
+
 def shown_name(name):
     """A file name as text holds it: bytes that are not UTF-8 (held by
     Python as lone surrogates) escaped, bad\\xff.csv."""
