@@ -6,12 +6,15 @@ names is refused by name and left as it is."""
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from child_support import run_child, start_child
+from child_support import child_env, run_child, start_child
 from examples_support import DATA, EXAMPLES, rows, script
 from ferrix._ferrixnet import deadFolders
 from programs_support import tree, unwritable
@@ -298,6 +301,93 @@ def test_ctrl_c_is_one_line_and_leaves_the_folder_as_it_was(folder, tmp_path, na
     assert (run.returncode, run.stderr) == (130, said + "\n")
     assert tree(model) == before
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
+# Compilers on the CC variable, which creation takes first: one that waits
+# (and says so), one that fails as a full TMPDIR makes the system's fail.
+WAITING_CC = """#!/bin/sh
+: > "$KORVEL_TEST_COMPILING"
+exec sleep 300
+"""
+FULL_TMPDIR_CC = """#!/bin/sh
+for source; do :; done
+echo "$source:3921:1: fatal error: error writing to /tmp/ccfE2xq1.s: No space left on device" >&2
+echo " 3921 | }" >&2
+echo "      | ^" >&2
+echo "compilation terminated." >&2
+exit 1
+"""
+
+
+def compiler(tmp_path, text):
+    (tmp_path / "bin").mkdir()
+    cc = tmp_path / "bin" / "cc"
+    cc.write_text(text)
+    cc.chmod(0o755)
+    return cc
+
+
+def example_args(name, base, model):
+    return [base, model] + (["--hidden", "1", "--seed", "1"] if name == "train_own_base" else [NEW])
+
+
+@pytest.mark.parametrize("name", ["train_own_base", "predict_new"])
+def test_ctrl_c_while_the_set_compiles_is_an_interrupt(folder, tmp_path, name):
+    """Ctrl-C from a terminal reaches the compiler too, which dies of it:
+    the run ended in a traceback ("CompileError: ... failed (exit -2)")
+    and status 1."""
+    base, model, predicted = folder
+    before = tree(model)
+    compiling = tmp_path / "compiling"
+    env = dict(child_env(), CC=str(compiler(tmp_path, WAITING_CC)), KORVEL_TEST_COMPILING=str(compiling))
+    # A process group of its own, as a terminal gives a command.
+    run = subprocess.Popen([sys.executable, str(EXAMPLES / (name + ".py"))] +
+                           [str(a) for a in example_args(name, base, model)],
+                           cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    try:
+        deadline = time.time() + 300
+        while not compiling.exists():
+            assert run.poll() is None and time.time() < deadline, run.communicate()
+            time.sleep(0.05)
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=300)
+    finally:
+        try:
+            os.killpg(run.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        run.wait()
+    said = ("train_own_base.py: interrupted; %s was left as it was" % model if name == "train_own_base"
+            else "predict_new.py: interrupted")
+    assert (run.returncode, err) == (130, said + "\n")
+    assert tree(model) == before
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
+@pytest.mark.parametrize("name, into", [("train_own_base", "trained"), ("train_own_base", "missing"),
+                                        ("predict_new", "trained")])
+def test_a_compiler_that_fails_is_one_line_and_keeps_the_training(folder, tmp_path, name, into):
+    """A full TMPDIR while the set compiled ended in a traceback."""
+    base, model, predicted = folder
+    if into == "missing":
+        model = tmp_path / "none"
+    env = dict(child_env(), CC=str(compiler(tmp_path, FULL_TMPDIR_CC)))
+    before = tree(model.parent)
+    run = subprocess.run([sys.executable, str(EXAMPLES / (name + ".py"))] +
+                         [str(a) for a in example_args(name, base, model)],
+                         cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=300)
+    error = "cc: fatal error: error writing to /tmp/ccfE2xq1.s: No space left on device"
+    said = {"trained": "the earlier training in %s was kept" % model,
+            "missing": "nothing was made (%s was not there before, and is not now)" % model}[into]
+    if name == "train_own_base":
+        said = "train_own_base.py: the model set could not be compiled: %s; %s\n" % (error, said)
+    else:
+        said = "predict_new.py: the model set of the new molecules could not be compiled: %s\n" % error
+    assert (run.returncode, run.stderr) == (1, said)
+    assert tree(model.parent) == before
+    if into == "trained":
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 
 
 # Ctrl-C (the signal sent to the script itself) at one phase of the run.

@@ -8,9 +8,11 @@ import json
 import math
 import os
 import re
+import signal
 import sys
 
 from ferrix.datareader.excelsource import dataiterator
+from ferrix.modelset import CompileError
 from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import floatex
@@ -26,6 +28,10 @@ _ORIGIN = re.compile(r"^(?P<name>.*) \(rows sha256 (?P<digest>[0-9a-f]{64})\)$",
 
 class Failed(Exception):
     """A failure of the road, told in one line after the command's name."""
+
+
+class CompileFailed(Failed):
+    """The compiler failed on a model set: its own error, in one line."""
 
 
 def shown_name(name):
@@ -310,11 +316,46 @@ def fragments(base):
 def model_set(rows, folder, name, hidden, unit, origin=None):
     """Make and compile the model set of `rows` (a title row, then name,
     SMILES, ..., target rows) in `folder`; returns the library's path and
-    the doubtful models as (work item, model name, SMILES)."""
-    return qxprograms.createmodeltrainingbase(
-        rows, origin or name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
-        atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
-        connect=dict(unit["connect"]), progress=interrupts.creation_progress)
+    the doubtful models as (work item, model name, SMILES).  A compiler
+    that Ctrl-C ended (the terminal sends it to the compiler too) raises
+    KeyboardInterrupt; any other failure of the compiler CompileFailed."""
+    try:
+        return qxprograms.createmodeltrainingbase(
+            rows, origin or name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
+            atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
+            connect=dict(unit["connect"]), progress=interrupts.creation_progress)
+    except CompileError as e:
+        if e.returncode == -signal.SIGINT and interrupts.asked():
+            raise KeyboardInterrupt() from None
+        raise CompileFailed(compiler_said(e)) from None
+
+
+# What a compiler's report holds besides its error: the source line quoted
+# under it and the caret, and the lines that only say it stopped.
+_QUOTED = re.compile(r"^\s*\d*\s*\|")
+_NOT_THE_ERROR = re.compile(r"^(compilation terminated\.|collect2: error: ld returned \d+ exit status)$")
+
+
+def compiler_said(e):
+    """The compiler's own error as one line: the first line of its report
+    that says "error:" (from there on: the path of a scratch source tells
+    nothing), else its first other line, else how it ended."""
+    lines = [line.strip() for line in str(getattr(e, "stderr", "") or "").splitlines()]
+    lines = [line for line in lines if line and not _QUOTED.match(line) and not _NOT_THE_ERROR.match(line)]
+    compiler = os.path.basename(str(e).split(" ", 1)[0]) or "the compiler"
+    for line in lines:
+        m = re.search(r"(?:fatal )?error: ", line)
+        if m:
+            return "%s: %s" % (compiler, line[m.start():])
+    if lines:
+        return "%s: %s" % (compiler, lines[0])
+    code = getattr(e, "returncode", None)
+    if isinstance(code, int) and code < 0:
+        try:
+            return "%s was killed by %s" % (compiler, signal.Signals(-code).name)
+        except ValueError:
+            return "%s was killed by signal %d" % (compiler, -code)
+    return "%s failed (exit %s)" % (compiler, code)
 
 
 def read_base(path):

@@ -15,8 +15,8 @@ from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
-from korvel.ownbase.base import (Base, shown_name, library_name, model_set, origin_of, read_base, same_base,
-                                 smiles_fault, told, unit_parameters)
+from korvel.ownbase.base import (Base, CompileFailed, library_name, model_set, origin_of, read_base, same_base,
+                                 shown_name, smiles_fault, told, unit_parameters)
 from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, file_digest, foreign,
                                    libraries, other_base, record_at, trained_files)
 from korvel.ownbase.training import INTERRUPTED, USER_ERRORS, told_error
@@ -343,7 +343,10 @@ def predicted(base, folder, new, stack):
             # The new molecules' own model set, with the training base's unit
             # parameters; creation wants a target, which is not used here.
             rows = [["Name", "SMILES", "target"]] + [[molecules[i][0], molecules[i][1], "0"] for i in buildable]
-            library, doubtful = model_set(rows, scratch, "newmolecules", hidden, unit)
+            try:
+                library, doubtful = model_set(rows, scratch, "newmolecules", hidden, unit)
+            except CompileFailed as e:
+                raise CompileFailed("the model set of the new molecules could not be compiled: %s" % e) from None
             interrupts.checkpoint()
             cut = {buildable[index] for index, _, _ in doubtful}
             with qxprograms.loadbase(library, io.StringIO()) as driver:

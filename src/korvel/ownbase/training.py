@@ -11,8 +11,8 @@ import sys
 from ferrix import _ferrixnet
 from korvel.core import qxprograms
 from korvel.ownbase import interrupts
-from korvel.ownbase.base import (DEFAULT_HIDDEN, Failed, checked, fragments, library_name, model_set, read_base,
-                                 titled, told_repeated, unit_parameters)
+from korvel.ownbase.base import (DEFAULT_HIDDEN, CompileFailed, Failed, checked, fragments, library_name,
+                                 model_set, read_base, titled, told_repeated, unit_parameters)
 from korvel.ownbase.folder import (RECORD, TABLE, TABLE_TITLES, WEIGHTS, check_folder, earlier_training,
                                    finish_interrupted, folder_held, put_in_place, refuse_what_no_training_made,
                                    replace_file, say_replaced, write_record, STAGING)
@@ -100,6 +100,9 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                 held.close()
     except KeyboardInterrupt:
         raise KeyboardInterrupt("interrupted; " + left_as_it_was(folder, made and removed(folder)))
+    except CompileFailed as e:
+        raise CompileFailed("the model set could not be compiled: %s; %s"
+                            % (e, left_as_it_was(folder, made and removed(folder), before))) from None
     except BaseException:
         if made:
             # A folder this run made goes again when it holds nothing.
