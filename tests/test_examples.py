@@ -243,6 +243,16 @@ def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(
     ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO\n",
      ["mine.csv, line 3 (propanol): a name, a SMILES and a target separated by ';' are needed, the line holds "
       "2 cells: 'propanol;CCCO'"]),
+    # a row of other cells than the title row: its last cell, another
+    # column's value, was trained on as the target without a word
+    ("Name;SMILES;logP;logS\nethanol;CCO;-0.31;1.1\npropanol;CCCO;0.25\n",
+     ["mine.csv, line 3 (propanol): the line holds 3 cells and the title row 4: a cell is missing, and its last "
+      "cell, '0.25', would be trained on as the target (column 4, 'logS'); give each row a cell per title",
+      "mine.csv: 1 of its 2 molecule rows cannot be trained on (see above); nothing was made"]),
+    ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;0.6;25\n",
+     ["mine.csv, line 3 (propanol): the line holds 4 cells and the title row 3: a cell more than there are "
+      "titles, and its last cell, '25', would be trained on as the target (column 3, 'logS'); give each row a "
+      "cell per title"]),
     # one line, one number: the editor's, empty lines counted; every fault named
     ("Name;SMILES;logS\n\nethanol;CCO;1.1\n\nsalut;hello world;0.6\nbroken;C(C;x\n",
      ["mine.csv, line 5 (salut): 'hello world' is not a SMILES: 'hello world' at position 0 is no part of a SMILES",

@@ -34,6 +34,11 @@ class CompileFailed(Failed):
     """The compiler failed on a model set: its own error, in one line."""
 
 
+def counted(n, thing, things=None):
+    """"1 molecule", "40 molecules"."""
+    return "%d %s" % (n, thing if n == 1 else things or thing + "s")
+
+
 def shown_name(name):
     """A file name as text holds it: bytes that are not UTF-8 (held by
     Python as lone surrogates) escaped, bad\\xff.csv."""
@@ -174,8 +179,9 @@ def creation_centre(smiles):
 
 def row_faults(base):
     """[(row index, what is wrong)] for the molecule rows that cannot be
-    trained on: fewer than a name, a SMILES and a target, a target that is
-    not a finite number, a SMILES that does not read."""
+    trained on: fewer than a name, a SMILES and a target, other cells than
+    the title row has, a target that is not a finite number, a SMILES that
+    does not read."""
     faults = []
     for k in range(1, len(base.rows)):
         row = base.rows[k]
@@ -186,19 +192,38 @@ def row_faults(base):
             faults.append((k, "a name, a SMILES and a target separated by ';' are needed, the line holds %d "
                               "cell%s: %r%s" % (len(row), "" if len(row) == 1 else "s", text, hint)))
             continue
-        target = floatex(row[-1])
-        if not isinstance(target, float) or not math.isfinite(target):
-            what = "is empty" if not str(row[-1]).strip() else "%r is not a finite number" % (row[-1],)
-            faults.append((k, "the target (column %d) %s" % (len(row), what)))
-        elif not math.isfinite(target * target):
-            # Training sums the squares of its errors: its cost would be
-            # infinite from the start, and nothing learnt.
-            faults.append((k, "the target (column %d) %r is too large to train on: its square is beyond what a "
-                              "number holds (scale the targets)" % (len(row), row[-1])))
+        titles = base.rows[0]
+        unlike = cells_unlike_titles(row, titles)
+        if unlike:
+            # Creation trains on each row's last cell: with a cell missing or
+            # one too many, that is another column's value.
+            title = str(titles[-1]).strip()
+            how = "a cell is missing" if len(row) < len(titles) else "a cell more than there are titles"
+            faults.append((k, "%s: %s, and its last cell, %r, would be trained on as the target (column %d%s); "
+                              "give each row a cell per title"
+                              % (unlike, how, row[-1], len(titles), ", %r" % title if title else "")))
+        else:
+            target = floatex(row[-1])
+            if not isinstance(target, float) or not math.isfinite(target):
+                what = "is empty" if not str(row[-1]).strip() else "%r is not a finite number" % (row[-1],)
+                faults.append((k, "the target (column %d) %s" % (len(row), what)))
+            elif not math.isfinite(target * target):
+                # Training sums the squares of its errors: its cost would be
+                # infinite from the start, and nothing learnt.
+                faults.append((k, "the target (column %d) %r is too large to train on: its square is beyond what "
+                                  "a number holds (scale the targets)" % (len(row), row[-1])))
         fault = smiles_fault(str(row[1]).strip())
         if fault:
             faults.append((k, fault))
     return faults
+
+
+def cells_unlike_titles(row, titles):
+    """How a row's cell count differs from the title row's, or None: its
+    cells would be read under other titles."""
+    if len(row) == len(titles):
+        return None
+    return "the line holds %s and the title row %d" % (counted(len(row), "cell"), len(titles))
 
 
 def separated_by(row):
