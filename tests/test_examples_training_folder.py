@@ -717,18 +717,66 @@ RETRAINED_MEANWHILE = """
 """
 
 
-def test_a_prediction_during_a_retraining_reads_no_mix(folder, tmp_path):
-    """The set was loaded before the record's digests were checked, the
-    weights read after: "weights.nml, line 4: the model set has no parameter
-    ...; train own_base.csv again"."""
+@pytest.fixture
+def source(folder, tmp_path):
+    """The folder's base trained again, as the folder's earlier training
+    was (2 hidden nodes) but for its seed: weights of the same names, which
+    load into either set."""
     base, model, _ = folder
     source = tmp_path / "source"
     shutil.copytree(str(model), str(source))
-    run = script("train_own_base.py", base, source, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    run = script("train_own_base.py", base, source, "--hidden", "2", "--seed", "2", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
+    return source
+
+
+def test_a_prediction_during_a_retraining_reads_no_mix(folder, source, tmp_path):
+    """The set was loaded before the record's digests were checked, the
+    weights read after: "weights.nml, line 4: the model set has no parameter
+    ...; train own_base.csv again"; and with weights of the same names, the
+    earlier set predicted with the new weights."""
+    base, model, _ = folder
     run = run_child(tmp_path, RETRAINED_MEANWHILE.format(examples=str(EXAMPLES)), source, model, base, model, NEW)
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr == "%s is being retrained (a training holds it now): try again once it has finished\n" % model
+
+
+# The prediction, with the folder retrained (record first, then the set,
+# the weights and the table replaced by those of `source`) between its
+# copies of the set and of the weights, by a training that has let the
+# folder go.
+RETRAINED_BETWEEN_COPIES = """
+    import os, shutil, sys
+    sys.path.insert(0, {examples!r})
+    sys.argv[0] = "predict_new.py"
+    import predict_new
+    from korvel.ownbase import prediction
+
+    source, model = sys.argv[1], sys.argv[2]
+    copy, done = prediction.private_copy, []
+    def private_copy(path, scratch):
+        made = copy(path, scratch)
+        if not done:
+            done.append(path)
+            for name in ("weights.base", "own_base.so", "weights.nml", "training.csv"):
+                shutil.copyfile(os.path.join(source, name), os.path.join(model, name) + ".new")
+                os.replace(os.path.join(model, name) + ".new", os.path.join(model, name))
+        return made
+    prediction.private_copy = private_copy
+    sys.exit(predict_new.main(sys.argv[3:]))
+"""
+
+
+def test_a_prediction_whose_copies_straddle_a_retraining_reads_the_new_one(folder, source, tmp_path):
+    """The copies disagreed with the record, and no training held the
+    folder any more: "weights.nml was trained with another model set than
+    own_base.so ...: train own_base.csv again"."""
+    base, model, _ = folder
+    expected = script("predict_new.py", base, source, NEW, cwd=tmp_path)
+    run = run_child(tmp_path, RETRAINED_BETWEEN_COPIES.format(examples=str(EXAMPLES)), source, model, base, model,
+                    NEW)
+    assert (run.returncode, run.stdout, run.stderr) == (expected.returncode, expected.stdout, expected.stderr)
+    assert "esol157\t" in run.stdout
 
 
 def test_a_folder_of_the_users_named_like_a_staging_folder_is_kept(folder, tmp_path):

@@ -17,8 +17,8 @@ from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
 from korvel.ownbase.base import (Base, CompileFailed, library_name, model_set, origin_of, read_base, same_base,
                                  shown_name, smiles_fault, told, unit_parameters)
-from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, file_digest, foreign,
-                                   libraries, other_base, record_at, trained_files)
+from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, digest_of, file_digest,
+                                   foreign, libraries, other_base, record_at, trained_files)
 from korvel.ownbase.training import INTERRUPTED, USER_ERRORS, told_error
 
 DESCRIPTION = "Predict molecules that were not in the training base."
@@ -111,6 +111,31 @@ def trained(data, folder, stack):
         # training's folder was not given.
         raise SystemExit("%s is not a folder: give the folder examples/train_own_base.py trained %s into"
                          % (folder, data.path))
+    record = os.path.join(folder, RECORD)
+    for attempt in (1, 2):
+        # The record goes in place first when a training puts its files:
+        # one that changed while they were read tells a retraining.
+        before = digest_of(record)
+        try:
+            with contextlib.ExitStack() as held:
+                found = trained_copies(data, folder, held)
+                stack.enter_context(held.pop_all())
+                return found
+        except (SystemExit, OSError):
+            if being_trained(folder):
+                raise SystemExit("%s is being retrained (a training holds it now): try again once it has finished"
+                                 % folder)
+            if digest_of(record) == before:
+                raise
+            if attempt == 2:
+                raise SystemExit("%s is being retrained (a training put new files in place while they were read): "
+                                 "try again" % folder)
+            # Read again, once: the training that put them is done with them.
+
+
+def trained_copies(data, folder, stack):
+    """What `trained` returns, read once from private copies of the
+    folder's set and weights (a fault is named by the folder's files)."""
     name = library_name(data)
     found_all = libraries(folder)
     found = [p for p in found_all if os.path.splitext(os.path.basename(p))[0].lower() == name]
@@ -132,13 +157,7 @@ def trained(data, folder, stack):
     stack.callback(held.close)
     scratch = held.path
     copies = {path: private_copy(path, scratch) for path in (library, weights_file)}
-    try:
-        return trained_from(data, folder, library, weights_file, copies, stack)
-    except SystemExit:
-        if being_trained(folder):
-            raise SystemExit("%s is being retrained (a training holds it now): try again once it has finished"
-                             % folder)
-        raise
+    return trained_from(data, folder, library, weights_file, copies, stack)
 
 
 def private_copy(path, scratch):
