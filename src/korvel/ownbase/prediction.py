@@ -331,7 +331,7 @@ def predicted(base, folder, new, stack):
     answers = [None] * len(molecules)
     # Atom kinds and degrees first: a network has inputs only for those of
     # the training base; any other would be left out without a word.
-    buildable = []
+    buildable, unmarked = [], {}
     for i, (name, smiles) in enumerate(molecules):
         interrupts.checkpoint()
         fault = smiles_fault(smiles)
@@ -351,6 +351,11 @@ def predicted(base, folder, new, stack):
             answers[i] = (name, smiles, None, "an atom of degree %d; the training base has none above %d"
                           % (res[1], unit["maxgrade"]))
             continue
+        # A base without marks of a kind builds networks without inputs for
+        # them: the molecule is predicted as if it had none.
+        unmarked[i] = [kind for kind, marked, trained in (("cis/trans", res[2], unit["iso"]),
+                                                          ("tetrahedral", res[3], unit["chiral"]))
+                       if marked and not trained]
         buildable.append(i)
     if buildable:
         # Marked and held by this process: those of predictions killed
@@ -399,7 +404,8 @@ def predicted(base, folder, new, stack):
                                       % ", ".join(told_in_words(uses.get(m, never))))
                     else:
                         answers[i] = (name, smiles, float(outputs[0][m]),
-                                      doubt(i in cut, leverages[m], leans.get(m, []), alone))
+                                      doubt(i in cut, unmarked.get(i, []), leverages[m], leans.get(m, []),
+                                            alone))
         finally:
             held.close()
     return answers
@@ -415,16 +421,21 @@ def told_in_words(weights):
     return words
 
 
-def doubt(cut, leverage, leaned, alone):
+def doubt(cut, unmarked, leverage, leaned, alone):
     """Why a prediction is doubtful, as one text: its network misses a bond
-    (several fragments), its leverage against the training molecules is
-    above 1 (it lies further out than any of them could), or it uses
-    weights only training molecules of leverage 1 set (told in a chemist's
-    words, with those molecules); empty when none of these holds."""
+    (several fragments), it has stereo marks of a kind (`unmarked`:
+    "cis/trans", "tetrahedral") the training base has none of, so that its
+    network has no input for them, its leverage against the training
+    molecules is above 1 (it lies further out than any of them could), or
+    it uses weights only training molecules of leverage 1 set (told in a
+    chemist's words, with those molecules); empty when none of these
+    holds."""
     reasons = []
     if cut:
         reasons.append("its network does not follow every bond from its central atom (several fragments, or a "
                        "bond cut outside a ring)")
+    for kind in unmarked:
+        reasons.append("the training base has no %s marks: this molecule's are not used" % kind)
     if leverage > 1:
         reasons.append("leverage %.2f, above 1: outside what the training molecules cover" % leverage)
     groups = {}
