@@ -11,6 +11,7 @@ import pytest
 
 from examples_support import DATA, rows, script
 from korvel.core.qxutils import weightwords
+from korvel.ownbase.prediction import doubt
 
 
 @pytest.mark.parametrize("name, words", [
@@ -101,6 +102,14 @@ def test_a_molecule_far_outside_the_training_is_named_with_its_leverage(tmp_path
     assert found and float(found.group(1)) > 1 and found.group(2) == alone, why
     assert lines["iodobenzene"][3:] == lines["iodoethane"][3:] == ["doubtful: " + alone]
     assert lines["esol012"][3:] == []
+
+
+@pytest.mark.parametrize("leverage, shown", [(4.9412, "4.94"), (1.0004, "1.0004"), (1.006, "1.01"),
+                                             (1 + 2 ** -52, "1.0000000000000002")])
+def test_a_leverage_above_1_is_shown_above_1(leverage, shown):
+    """1.0004 was shown "leverage 1.00, above 1"."""
+    assert doubt(False, [], leverage, [], {}) == ("doubtful: leverage %s, above 1: outside what the training "
+                                                  "molecules cover" % shown)
 
 
 def test_stereo_marks_the_training_base_has_none_of_are_named(tmp_path):

@@ -437,7 +437,7 @@ def doubt(cut, unmarked, leverage, leaned, alone):
     for kind in unmarked:
         reasons.append("the training base has no %s marks: this molecule's are not used" % kind)
     if leverage > 1:
-        reasons.append("leverage %.2f, above 1: outside what the training molecules cover" % leverage)
+        reasons.append("leverage %s, above 1: outside what the training molecules cover" % above_one(leverage))
     groups = {}
     for n in leaned:
         groups.setdefault(tuple(alone[n]), []).append(n)
@@ -445,6 +445,16 @@ def doubt(cut, unmarked, leverage, leaned, alone):
         reasons.append("only training molecules of leverage 1 have " + "; ".join(
             "%s (%s)" % (", ".join(told_in_words(weights)), ", ".join(users)) for users, weights in groups.items()))
     return "doubtful: " + "; ".join(reasons) if reasons else ""
+
+
+def above_one(leverage):
+    """A leverage above 1 with the digits that show it above 1 (1.0004 is
+    not "1.00")."""
+    for digits in range(2, 17):
+        text = "%.*f" % (digits, leverage)
+        if float(text) > 1:
+            return text
+    return repr(leverage)
 
 
 def main(argv=None):
