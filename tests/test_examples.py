@@ -473,6 +473,37 @@ def test_a_base_in_another_delimiter_is_told_once(tmp_path, sep):
     assert not (tmp_path / "model").exists()
 
 
+@pytest.mark.parametrize("sep", [",", "\t"])
+def test_new_molecules_in_another_delimiter_are_told_once(trained, tmp_path, sep):
+    """Named as the training names it, not as the first row's want of a
+    SMILES."""
+    folder, _ = trained
+    lines = (DATA / "own_new.csv").read_text().replace(";", sep)
+    (tmp_path / "new.csv").write_text(lines)
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr.splitlines() == [
+        "new.csv: the file of new molecules looks separated by %r, not ';': each of its 5 molecule rows holds 1 "
+        "cell (line 2: %r); save it with ';' between cells (name;SMILES); nothing was made"
+        % (sep, lines.splitlines()[1])]
+
+
+def test_a_base_of_one_molecule_is_told_in_the_singular(tmp_path):
+    """"1 molecules", and "all 1 training molecules" in the prediction."""
+    (tmp_path / "one.csv").write_text("Name;SMILES;logS\nethanol;CCO;-0.77\n")
+    run = script("train_own_base.py", "one.csv", "model", "--hidden", "0", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout.splitlines()
+    assert out[0] == "target: 'logS' (column 3, the last of the title row), 1 molecule"
+    assert out[-3].endswith("(1 molecule, 5 weights)")
+    assert out[-1] == ("virtual leave-one-out RMSE: none (every molecule alone sets some weight: 1 molecule for 5 "
+                       "weights; a larger base, or fewer hidden nodes, gives one)")
+    (tmp_path / "new.csv").write_text("Name;SMILES\nethanol;CCO\n")
+    run = script("predict_new.py", "one.csv", "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.rstrip("\n").endswith("the output layer of the central atom (ethanol)"), run.stdout
+
+
 def test_a_base_it_cannot_vouch_for_is_trained_with_a_warning(tmp_path):
     # No title row (its first molecule is taken as one), and too few
     # molecules for the weights to leave any of them out.

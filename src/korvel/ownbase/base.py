@@ -189,8 +189,8 @@ def row_faults(base):
             text = ";".join(map(str, row))
             sep = separated_by(row)
             hint = "; the line looks separated by %r" % sep if sep else ""
-            faults.append((k, "a name, a SMILES and a target separated by ';' are needed, the line holds %d "
-                              "cell%s: %r%s" % (len(row), "" if len(row) == 1 else "s", text, hint)))
+            faults.append((k, "a name, a SMILES and a target separated by ';' are needed, the line holds %s: %r%s"
+                              % (counted(len(row), "cell"), text, hint)))
             continue
         titles = base.rows[0]
         unlike = cells_unlike_titles(row, titles)
@@ -246,7 +246,8 @@ def unit_parameters(base):
         # Refused here, before the output folder is made.
         raise SystemExit("%s: the base holds no molecule (a title row, then name;SMILES;...;target rows)" % base)
     if errors:
-        raise SystemExit("%s: %d of its %d molecule rows could not be read (see above)" % (base, len(errors), rows))
+        raise SystemExit("%s: %d of its %s could not be read (see above)" % (base, len(errors),
+                                                                           counted(rows, "molecule row")))
     # Every atom kind feeds every hidden node.
     return dict(atoms=atoms, maxgrade=grade, iso=iso, chiral=chiral, connect={a: -1 for a in atoms})
 
@@ -283,22 +284,30 @@ def checked(base):
                              "which training starts from, is beyond what a number holds (scale the targets); "
                              "nothing was made" % base.path)
         return
-    seps = {separated_by(row) for row in base.rows[1:]}
-    if len(seps) == 1 and None not in seps:
-        # Said once for the base: a line per row would bury the one fix.
-        count, sep = len(base.rows) - 1, seps.pop()
-        raise SystemExit("%s: the base looks separated by %r, not ';': %s holds 1 cell (line %d: %r); save it "
-                         "with ';' between cells (name;SMILES;...;target); nothing was made"
-                         % (base.path, sep, "its molecule row" if count == 1 else
-                            "each of its %d molecule rows" % count, base.lines[1], str(base.rows[1][0])))
+    refuse_other_delimiter(base, 1, "the base", "name;SMILES;...;target")
     for k, fault in faults:
         print("%s: %s" % (base.where(k), fault), file=sys.stderr)
     bad = len({k for k, _ in faults})
     hint = ""
     if bad == len(base.rows) - 1 and swapped(base):
         hint = "; the first cells read like SMILES: a row is name;SMILES;...;target, the name first"
-    raise SystemExit("%s: %d of its %d molecule rows cannot be trained on (see above); nothing was made%s"
-                     % (base.path, bad, len(base.rows) - 1, hint))
+    raise SystemExit("%s: %d of its %s cannot be trained on (see above); nothing was made%s"
+                     % (base.path, bad, counted(len(base.rows) - 1, "molecule row"), hint))
+
+
+def refuse_other_delimiter(data, first, what, layout):
+    """Refuses a file every row of which from `first` on is one cell that
+    looks separated by another delimiter than ';': said once for the file,
+    as a line per row would bury the one fix."""
+    seps = {separated_by(row) for row in data.rows[first:]}
+    if len(seps) != 1 or None in seps:
+        return
+    count, sep = len(data.rows) - first, seps.pop()
+    raise SystemExit("%s: %s looks separated by %r, not ';': %s holds 1 cell (line %d: %r); save it with ';' "
+                     "between cells (%s); nothing was made"
+                     % (data.path, what, sep, "its molecule row" if count == 1 else
+                        "each of its %d molecule rows" % count, data.lines[first], str(data.rows[first][0]),
+                        layout))
 
 
 def repeated(base, kept):

@@ -15,8 +15,8 @@ from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
-from korvel.ownbase.base import (Base, CompileFailed, library_name, model_set, origin_of, read_base, same_base,
-                                 shown_name, smiles_fault, told, unit_parameters)
+from korvel.ownbase.base import (Base, CompileFailed, library_name, model_set, origin_of, read_base,
+                                 refuse_other_delimiter, same_base, shown_name, smiles_fault, told, unit_parameters)
 from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, digest_of, file_digest,
                                    foreign, libraries, other_base, record_at, trained_files)
 from korvel.ownbase.training import INTERRUPTED, USER_ERRORS, told_error
@@ -232,7 +232,7 @@ def alone_set(driver, table, jacobian, names):
         users = jacobian[:, k].nonzero()[0]
         if len(users) and single[users].all():
             # A base too small for its weights: each is every molecule's.
-            alone[n] = [names[m] for m in users] if len(users) < len(names) else \
+            alone[n] = [names[m] for m in users] if len(users) < len(names) or len(names) == 1 else \
                 ["all %d training molecules" % len(names)]
     return alone
 
@@ -305,6 +305,7 @@ def read_new(path):
               "with the reason" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
     short = [i for i, row in enumerate(rows[first:], first) if len(row) < 2]
     if short:
+        refuse_other_delimiter(new, first, "the file of new molecules", "name;SMILES")
         i = short[0]
         raise SystemExit("%s, line %d: a name and a SMILES separated by ';' are needed, not %r"
                          % (path, lines[i], ";".join(map(str, rows[i]))))

@@ -11,7 +11,7 @@ import sys
 from ferrix import _ferrixnet
 from korvel.core import qxprograms
 from korvel.ownbase import interrupts
-from korvel.ownbase.base import (DEFAULT_HIDDEN, CompileFailed, Failed, checked, fragments, library_name,
+from korvel.ownbase.base import (DEFAULT_HIDDEN, CompileFailed, Failed, checked, counted, fragments, library_name,
                                  model_set, read_base, titled, told_repeated, unit_parameters)
 from korvel.ownbase.folder import (RECORD, TABLE, TABLE_TITLES, WEIGHTS, check_folder, earlier_training,
                                    finish_interrupted, folder_held, put_in_place, refuse_what_no_training_made,
@@ -65,8 +65,8 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
         # creation of the set there is refused by name until this one ends.
         with folder_held(folder), qxprograms.SetLock(folder, name):
             interrupts.checkpoint()
-            print("target: %s (column %d, the last of the title row), %d molecules"
-                  % (repr(column) if column else "untitled", len(data.rows[0]), len(kept)))
+            print("target: %s (column %d, the last of the title row), %s"
+                  % (repr(column) if column else "untitled", len(data.rows[0]), counted(len(kept), "molecule")))
             finish_interrupted(folder)
             # Marked and held: no sweep takes it while this run lives, the
             # next training takes what it left once it is gone.
@@ -111,15 +111,15 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
     say_replaced(folder, data, earlier)
     figures["library"] = os.path.join(folder, os.path.basename(figures["library"]))
     table, weights, loo = figures.pop("table"), figures.pop("weights"), figures["loo"]
-    print("model set: %s (%d molecules, %d weights)" % (figures["library"], len(table), weights))
+    print("model set: %s (%s, %s)" % (figures["library"], counted(len(table), "molecule"), counted(weights, "weight")))
     print("training RMSE: %.4g" % figures["rmse"])
     if figures["leftout"] < len(table):
-        print("virtual leave-one-out RMSE: %.4g (%d molecule%s left out: leverage 1)"
-              % (loo, figures["leftout"], "" if figures["leftout"] == 1 else "s"))
+        print("virtual leave-one-out RMSE: %.4g (%s left out: leverage 1)"
+              % (loo, counted(figures["leftout"], "molecule")))
     else:
         # Not a figure of nan: there is nothing to estimate it from.
-        print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %d molecules for %d "
-              "weights; a larger base, or fewer hidden nodes, gives one)" % (len(table), weights))
+        print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %s for %s; a larger "
+              "base, or fewer hidden nodes, gives one)" % (counted(len(table), "molecule"), counted(weights, "weight")))
     if placed and interrupts.asked():
         raise KeyboardInterrupt(in_place(folder, data.name))
     return figures
