@@ -779,6 +779,41 @@ def test_a_prediction_whose_copies_straddle_a_retraining_reads_the_new_one(folde
     assert "esol157\t" in run.stdout
 
 
+# The run, Ctrl-C pressed once its work is done, before it prints and ends.
+CTRL_C_AT_THE_END = """
+    import os, signal, sys
+    sys.path.insert(0, {examples!r})
+    from korvel.ownbase import prediction, training
+
+    name = sys.argv[1]
+    sys.argv[0] = name + ".py"
+    module, call = (training, "train") if name == "train_own_base" else (prediction, "predict")
+    done = getattr(module, call)
+    def then_ctrl_c(*args, **kw):
+        result = done(*args, **kw)
+        os.kill(os.getpid(), signal.SIGINT)
+        return result
+    setattr(module, call, then_ctrl_c)
+    script = __import__(name)
+    sys.exit(script.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("name", ["train_own_base", "predict_new"])
+def test_ctrl_c_once_the_work_is_done_is_said(folder, retrained, tmp_path, name):
+    """Seen only as the run ends (interrupts.closing()): said, with the
+    status of an interrupt."""
+    base, model, predicted = folder
+    run = run_child(tmp_path, CTRL_C_AT_THE_END.format(examples=str(EXAMPLES)), name,
+                    *example_args(name, base, model))
+    if name == "train_own_base":
+        assert (run.returncode, run.stderr) == (130, "train_own_base.py: interrupted once the new training was in "
+                                                     "place: %s holds the training on own_base.csv\n" % model)
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+    else:
+        assert (run.returncode, run.stdout, run.stderr) == (130, "", "predict_new.py: interrupted\n")
+
+
 def test_a_folder_of_the_users_named_like_a_staging_folder_is_kept(folder, tmp_path):
     """The next training removed out/.korvel-training-999999-abc/notes.txt:
     leftovers were known by their name and a process id."""
