@@ -16,14 +16,16 @@ be predicted, and is refused with its name and what it lacks.  The script
 exits with status 1 when it refused a molecule.  A prediction the training
 cannot vouch for is given, and its line ends with a fourth field,
 "doubtful: ..." saying why: the molecule has several fragments (its
-network does not follow every bond from its central atom); its leverage
-against the training molecules is above 1 (it lies further out than any
-of them: an extrapolation), given with the leverage; or it has what only
-training molecules of leverage 1 have (each the only one to set some
-direction of the weights, as the only molecule of a cis/trans mark does:
-nothing but its own target checked those weights), told in words (a
-double bond marked trans, iodine, an atom of degree 4, ...) with those
-molecules.
+network does not follow every bond from its central atom); it has
+cis/trans or tetrahedral marks and the training base none of that kind
+(its networks have no input for them: it is predicted as if unmarked);
+its leverage against the training molecules is above 1 (it lies further
+out than any of them: an extrapolation), given with the leverage; or it
+has what only training molecules of leverage 1 have (each the only one to
+set some direction of the weights, as the only molecule of a cis/trans
+mark does: nothing but its own target checked those weights), told in
+words (a double bond marked trans, iodine, an atom of degree 4, ...) with
+those molecules.
 
 The model set and the weights in FOLDER must be those trained on BASE as
 it is now: the set records the base's file name and a digest of its rows,

@@ -6,8 +6,9 @@
 BASE.csv: cells separated by ";", a title row first, then one molecule per
 row: name;SMILES;target, or name;SMILES;other values...;target (the last
 cell is the target; the cells between the SMILES and the target are read
-but not trained on).  Atom kinds are taken as written: spell every ring of
-the base one way (aromatic c1ccccc1 or Kekulé C1=CC=CC=C1), not both.
+but not trained on), each row with a cell per title.  Atom kinds are taken
+as written: spell every ring of the base one way (aromatic c1ccccc1 or
+Kekulé C1=CC=CC=C1), not both.
 Every row is checked before anything is made: a row that cannot be
 trained on is named by its line (as an editor numbers them) and its name;
 rows that hold one molecule (however spelled) are named with their targets,

@@ -1,6 +1,7 @@
 """Small fixtures shared by the programs tests."""
 import os
 import stat
+import subprocess
 
 
 class Rows(object):
@@ -33,3 +34,20 @@ def tree(folder):
                 with open(path, "rb") as f:
                     found[rel] = ("file", f.read())
     return found
+
+
+def unwritable(folder, on=True):
+    """Makes `folder` one nothing can be added to or taken from (`on`), or
+    gives it back; False where this system cannot.  The superuser writes a
+    read-only folder all the same: it is made immutable then."""
+    folder = str(folder)
+    if os.geteuid() == 0:
+        try:
+            made = subprocess.run(["chattr", "+i" if on else "-i", folder], capture_output=True)
+        except OSError:
+            return False
+        if made.returncode != 0:
+            return False
+    else:
+        os.chmod(folder, 0o555 if on else 0o755)
+    return True

@@ -243,6 +243,16 @@ def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(
     ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO\n",
      ["mine.csv, line 3 (propanol): a name, a SMILES and a target separated by ';' are needed, the line holds "
       "2 cells: 'propanol;CCCO'"]),
+    # a row of other cells than the title row: its last cell, another
+    # column's value, was trained on as the target without a word
+    ("Name;SMILES;logP;logS\nethanol;CCO;-0.31;1.1\npropanol;CCCO;0.25\n",
+     ["mine.csv, line 3 (propanol): the line holds 3 cells and the title row 4: a cell is missing, and its last "
+      "cell, '0.25', would be trained on as the target (column 4, 'logS'); give each row a cell per title",
+      "mine.csv: 1 of its 2 molecule rows cannot be trained on (see above); nothing was made"]),
+    ("Name;SMILES;logS\nethanol;CCO;1.1\npropanol;CCCO;0.6;25\n",
+     ["mine.csv, line 3 (propanol): the line holds 4 cells and the title row 3: a cell more than there are "
+      "titles, and its last cell, '25', would be trained on as the target (column 3, 'logS'); give each row a "
+      "cell per title"]),
     # one line, one number: the editor's, empty lines counted; every fault named
     ("Name;SMILES;logS\n\nethanol;CCO;1.1\n\nsalut;hello world;0.6\nbroken;C(C;x\n",
      ["mine.csv, line 5 (salut): 'hello world' is not a SMILES: 'hello world' at position 0 is no part of a SMILES",
@@ -461,6 +471,37 @@ def test_a_base_in_another_delimiter_is_told_once(tmp_path, sep):
         "mine.csv: the base looks separated by %r, not ';': each of its 40 molecule rows holds 1 cell (line 2: %r); "
         "save it with ';' between cells (name;SMILES;...;target); nothing was made" % (sep, lines.splitlines()[1])]
     assert not (tmp_path / "model").exists()
+
+
+@pytest.mark.parametrize("sep", [",", "\t"])
+def test_new_molecules_in_another_delimiter_are_told_once(trained, tmp_path, sep):
+    """Named as the training names it, not as the first row's want of a
+    SMILES."""
+    folder, _ = trained
+    lines = (DATA / "own_new.csv").read_text().replace(";", sep)
+    (tmp_path / "new.csv").write_text(lines)
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr.splitlines() == [
+        "new.csv: the file of new molecules looks separated by %r, not ';': each of its 5 molecule rows holds 1 "
+        "cell (line 2: %r); save it with ';' between cells (name;SMILES); nothing was made"
+        % (sep, lines.splitlines()[1])]
+
+
+def test_a_base_of_one_molecule_is_told_in_the_singular(tmp_path):
+    """"1 molecules", and "all 1 training molecules" in the prediction."""
+    (tmp_path / "one.csv").write_text("Name;SMILES;logS\nethanol;CCO;-0.77\n")
+    run = script("train_own_base.py", "one.csv", "model", "--hidden", "0", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout.splitlines()
+    assert out[0] == "target: 'logS' (column 3, the last of the title row), 1 molecule"
+    assert out[-3].endswith("(1 molecule, 5 weights)")
+    assert out[-1] == ("virtual leave-one-out RMSE: none (every molecule alone sets some weight: 1 molecule for 5 "
+                       "weights; a larger base, or fewer hidden nodes, gives one)")
+    (tmp_path / "new.csv").write_text("Name;SMILES\nethanol;CCO\n")
+    run = script("predict_new.py", "one.csv", "model", "new.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.rstrip("\n").endswith("the output layer of the central atom (ethanol)"), run.stdout
 
 
 def test_a_base_it_cannot_vouch_for_is_trained_with_a_warning(tmp_path):

@@ -1,8 +1,9 @@
 """What a prediction of examples/predict_new.py says of its own doubt, in
 the line it prints (so that `> file` keeps it) and in a chemist's words:
 the weights only training molecules of leverage 1 set, told by what they
-stand for; a molecule of several fragments; a molecule whose leverage
-against the training molecules is above 1."""
+stand for; a molecule of several fragments; stereo marks of a kind the
+training base has none of; a molecule whose leverage against the training
+molecules is above 1."""
 import re
 import subprocess
 
@@ -10,6 +11,7 @@ import pytest
 
 from examples_support import DATA, rows, script
 from korvel.core.qxutils import weightwords
+from korvel.ownbase.prediction import doubt
 
 
 @pytest.mark.parametrize("name, words", [
@@ -100,6 +102,32 @@ def test_a_molecule_far_outside_the_training_is_named_with_its_leverage(tmp_path
     assert found and float(found.group(1)) > 1 and found.group(2) == alone, why
     assert lines["iodobenzene"][3:] == lines["iodoethane"][3:] == ["doubtful: " + alone]
     assert lines["esol012"][3:] == []
+
+
+@pytest.mark.parametrize("leverage, shown", [(4.9412, "4.94"), (1.0004, "1.0004"), (1.006, "1.01"),
+                                             (1 + 2 ** -52, "1.0000000000000002")])
+def test_a_leverage_above_1_is_shown_above_1(leverage, shown):
+    """1.0004 was shown "leverage 1.00, above 1"."""
+    assert doubt(False, [], leverage, [], {}) == ("doubtful: leverage %s, above 1: outside what the training "
+                                                  "molecules cover" % shown)
+
+
+def test_stereo_marks_the_training_base_has_none_of_are_named(tmp_path):
+    """The README's base has no cis/trans or tetrahedral marks: its networks
+    have no input for them, and a marked molecule was given its unmarked
+    form's value with no word."""
+    lines, _ = predicted(tmp_path, DATA / "own_base.csv", [
+        ("cis", "C/C=C\\C"), ("trans", "C/C=C/C"), ("butene", "CC=CC"), ("R", "N[C@@H](C)CO"),
+        ("plain", "NC(C)CO"), ("both", "N[C@@H](C)C/C=C/C")])
+    cistrans = "the training base has no cis/trans marks: this molecule's are not used"
+    tetrahedral = "the training base has no tetrahedral marks: this molecule's are not used"
+    assert lines["cis"][3:] == lines["trans"][3:] == ["doubtful: " + cistrans]
+    assert lines["R"][3:] == ["doubtful: " + tetrahedral]
+    assert lines["both"][3:] == ["doubtful: %s; %s" % (cistrans, tetrahedral)]
+    assert lines["butene"][3:] == lines["plain"][3:] == []
+    # the value is the unmarked form's: what the doubt is about
+    assert lines["cis"][2] == lines["trans"][2] == lines["butene"][2]
+    assert lines["R"][2] == lines["plain"][2]
 
 
 def test_the_training_molecules_are_never_named_for_their_leverage(tmp_path):

@@ -6,13 +6,18 @@ names is refused by name and left as it is."""
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
-from child_support import run_child, start_child
+from child_support import child_env, run_child, start_child
 from examples_support import DATA, EXAMPLES, rows, script
-from programs_support import tree
+from ferrix._ferrixnet import deadFolders
+from programs_support import tree, unwritable
 
 NEW = DATA / "own_new.csv"
 
@@ -182,6 +187,72 @@ def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_n
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == killed
 
 
+# The training, its put failing: by an error once its record is in place
+# ("error"), or at its first step, the folder now read-only ("read-only").
+PUT_FAILS = """
+    import errno, os, sys
+    sys.path.insert(0, {examples!r})
+    sys.path.insert(0, {tests!r})
+    sys.argv[0] = "train_own_base.py"
+    import train_own_base
+    from korvel.ownbase import training
+    from programs_support import unwritable
+
+    how, model = sys.argv[1], sys.argv[2]
+    if how == "error":
+        rename = os.replace
+        def replace(source, target):
+            if os.path.basename(source) == "weights.nml" and ".korvel-training-" in source:
+                raise OSError(errno.EIO, os.strerror(errno.EIO), source, None, target)
+            return rename(source, target)
+        os.replace = replace
+    else:
+        put = training.put_in_place
+        def put_in_place(*args):
+            assert unwritable(model)
+            return put(*args)
+        training.put_in_place = put_in_place
+    train_own_base.main(sys.argv[3:])
+"""
+
+
+@pytest.mark.parametrize("how", ["error", "read-only"])
+def test_a_put_that_fails_leaves_what_the_next_training_takes(folder, retrained, tmp_path, how):
+    """An error once the record was in place: the staging folder was
+    removed all the same, and the folder predicted nothing ("weights.nml
+    was trained with another model set") until trained again.  A folder
+    read-only at the put: the staging folder was emptied of its mark too,
+    and stayed for good."""
+    base, model, predicted = folder
+    if how == "read-only":
+        (tmp_path / "probe").mkdir()
+        if not unwritable(tmp_path / "probe"):
+            pytest.skip("no folder can be made unwritable here")
+        unwritable(tmp_path / "probe", on=False)
+    try:
+        run = run_child(tmp_path, PUT_FAILS.format(examples=str(EXAMPLES), tests=str(Path(__file__).parent)), how,
+                        model, base, model, "--hidden", "1", "--seed", "1")
+    finally:
+        unwritable(model, on=False)
+    assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
+    # kept whole and marked, its lock let go: what a run killed there leaves
+    [staging] = deadFolders(str(model), ".korvel-training-")
+    assert sorted(os.listdir(staging)) == sorted([".korvel-scratch", "own_base", "training.csv", "weights.nml"] +
+                                                 ["own_base.so", "weights.base"] * (how == "read-only"))
+    if how == "error":
+        assert run.stderr.startswith("train_own_base.py: [Errno 5] Input/output error: ")
+        assert run.stderr.endswith("; the new training was kept in %s, its record in place: predictions read it "
+                                   "there, and the next training of the folder puts it in place\n" % staging)
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+    else:
+        assert run.stderr.endswith("; the earlier training in %s was kept\n" % model), run.stderr
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert left_behind(model) == []
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+
+
 # Ctrl-C, as the terminal sends it to the script and its worker processes
 # alike, while the model set is made or while it trains.
 INTERRUPTED = """
@@ -230,6 +301,93 @@ def test_ctrl_c_is_one_line_and_leaves_the_folder_as_it_was(folder, tmp_path, na
     assert (run.returncode, run.stderr) == (130, said + "\n")
     assert tree(model) == before
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
+# Compilers on the CC variable, which creation takes first: one that waits
+# (and says so), one that fails as a full TMPDIR makes the system's fail.
+WAITING_CC = """#!/bin/sh
+: > "$KORVEL_TEST_COMPILING"
+exec sleep 300
+"""
+FULL_TMPDIR_CC = """#!/bin/sh
+for source; do :; done
+echo "$source:3921:1: fatal error: error writing to /tmp/ccfE2xq1.s: No space left on device" >&2
+echo " 3921 | }" >&2
+echo "      | ^" >&2
+echo "compilation terminated." >&2
+exit 1
+"""
+
+
+def compiler(tmp_path, text):
+    (tmp_path / "bin").mkdir()
+    cc = tmp_path / "bin" / "cc"
+    cc.write_text(text)
+    cc.chmod(0o755)
+    return cc
+
+
+def example_args(name, base, model):
+    return [base, model] + (["--hidden", "1", "--seed", "1"] if name == "train_own_base" else [NEW])
+
+
+@pytest.mark.parametrize("name", ["train_own_base", "predict_new"])
+def test_ctrl_c_while_the_set_compiles_is_an_interrupt(folder, tmp_path, name):
+    """Ctrl-C from a terminal reaches the compiler too, which dies of it:
+    the run ended in a traceback ("CompileError: ... failed (exit -2)")
+    and status 1."""
+    base, model, predicted = folder
+    before = tree(model)
+    compiling = tmp_path / "compiling"
+    env = dict(child_env(), CC=str(compiler(tmp_path, WAITING_CC)), KORVEL_TEST_COMPILING=str(compiling))
+    # A process group of its own, as a terminal gives a command.
+    run = subprocess.Popen([sys.executable, str(EXAMPLES / (name + ".py"))] +
+                           [str(a) for a in example_args(name, base, model)],
+                           cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    try:
+        deadline = time.time() + 300
+        while not compiling.exists():
+            assert run.poll() is None and time.time() < deadline, run.communicate()
+            time.sleep(0.05)
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=300)
+    finally:
+        try:
+            os.killpg(run.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        run.wait()
+    said = ("train_own_base.py: interrupted; %s was left as it was" % model if name == "train_own_base"
+            else "predict_new.py: interrupted")
+    assert (run.returncode, err) == (130, said + "\n")
+    assert tree(model) == before
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
+@pytest.mark.parametrize("name, into", [("train_own_base", "trained"), ("train_own_base", "missing"),
+                                        ("predict_new", "trained")])
+def test_a_compiler_that_fails_is_one_line_and_keeps_the_training(folder, tmp_path, name, into):
+    """A full TMPDIR while the set compiled ended in a traceback."""
+    base, model, predicted = folder
+    if into == "missing":
+        model = tmp_path / "none"
+    env = dict(child_env(), CC=str(compiler(tmp_path, FULL_TMPDIR_CC)))
+    before = tree(model.parent)
+    run = subprocess.run([sys.executable, str(EXAMPLES / (name + ".py"))] +
+                         [str(a) for a in example_args(name, base, model)],
+                         cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=300)
+    error = "cc: fatal error: error writing to /tmp/ccfE2xq1.s: No space left on device"
+    said = {"trained": "the earlier training in %s was kept" % model,
+            "missing": "nothing was made (%s was not there before, and is not now)" % model}[into]
+    if name == "train_own_base":
+        said = "train_own_base.py: the model set could not be compiled: %s; %s\n" % (error, said)
+    else:
+        said = "predict_new.py: the model set of the new molecules could not be compiled: %s\n" % error
+    assert (run.returncode, run.stderr) == (1, said)
+    assert tree(model.parent) == before
+    if into == "trained":
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 
 
 # Ctrl-C (the signal sent to the script itself) at one phase of the run.
@@ -559,18 +717,101 @@ RETRAINED_MEANWHILE = """
 """
 
 
-def test_a_prediction_during_a_retraining_reads_no_mix(folder, tmp_path):
-    """The set was loaded before the record's digests were checked, the
-    weights read after: "weights.nml, line 4: the model set has no parameter
-    ...; train own_base.csv again"."""
+@pytest.fixture
+def source(folder, tmp_path):
+    """The folder's base trained again, as the folder's earlier training
+    was (2 hidden nodes) but for its seed: weights of the same names, which
+    load into either set."""
     base, model, _ = folder
     source = tmp_path / "source"
     shutil.copytree(str(model), str(source))
-    run = script("train_own_base.py", base, source, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    run = script("train_own_base.py", base, source, "--hidden", "2", "--seed", "2", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
+    return source
+
+
+def test_a_prediction_during_a_retraining_reads_no_mix(folder, source, tmp_path):
+    """The set was loaded before the record's digests were checked, the
+    weights read after: "weights.nml, line 4: the model set has no parameter
+    ...; train own_base.csv again"; and with weights of the same names, the
+    earlier set predicted with the new weights."""
+    base, model, _ = folder
     run = run_child(tmp_path, RETRAINED_MEANWHILE.format(examples=str(EXAMPLES)), source, model, base, model, NEW)
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr == "%s is being retrained (a training holds it now): try again once it has finished\n" % model
+
+
+# The prediction, with the folder retrained (record first, then the set,
+# the weights and the table replaced by those of `source`) between its
+# copies of the set and of the weights, by a training that has let the
+# folder go.
+RETRAINED_BETWEEN_COPIES = """
+    import os, shutil, sys
+    sys.path.insert(0, {examples!r})
+    sys.argv[0] = "predict_new.py"
+    import predict_new
+    from korvel.ownbase import prediction
+
+    source, model = sys.argv[1], sys.argv[2]
+    copy, done = prediction.private_copy, []
+    def private_copy(path, scratch):
+        made = copy(path, scratch)
+        if not done:
+            done.append(path)
+            for name in ("weights.base", "own_base.so", "weights.nml", "training.csv"):
+                shutil.copyfile(os.path.join(source, name), os.path.join(model, name) + ".new")
+                os.replace(os.path.join(model, name) + ".new", os.path.join(model, name))
+        return made
+    prediction.private_copy = private_copy
+    sys.exit(predict_new.main(sys.argv[3:]))
+"""
+
+
+def test_a_prediction_whose_copies_straddle_a_retraining_reads_the_new_one(folder, source, tmp_path):
+    """The copies disagreed with the record, and no training held the
+    folder any more: "weights.nml was trained with another model set than
+    own_base.so ...: train own_base.csv again"."""
+    base, model, _ = folder
+    expected = script("predict_new.py", base, source, NEW, cwd=tmp_path)
+    run = run_child(tmp_path, RETRAINED_BETWEEN_COPIES.format(examples=str(EXAMPLES)), source, model, base, model,
+                    NEW)
+    assert (run.returncode, run.stdout, run.stderr) == (expected.returncode, expected.stdout, expected.stderr)
+    assert "esol157\t" in run.stdout
+
+
+# The run, Ctrl-C pressed once its work is done, before it prints and ends.
+CTRL_C_AT_THE_END = """
+    import os, signal, sys
+    sys.path.insert(0, {examples!r})
+    from korvel.ownbase import prediction, training
+
+    name = sys.argv[1]
+    sys.argv[0] = name + ".py"
+    module, call = (training, "train") if name == "train_own_base" else (prediction, "predict")
+    done = getattr(module, call)
+    def then_ctrl_c(*args, **kw):
+        result = done(*args, **kw)
+        os.kill(os.getpid(), signal.SIGINT)
+        return result
+    setattr(module, call, then_ctrl_c)
+    script = __import__(name)
+    sys.exit(script.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("name", ["train_own_base", "predict_new"])
+def test_ctrl_c_once_the_work_is_done_is_said(folder, retrained, tmp_path, name):
+    """Seen only as the run ends (interrupts.closing()): said, with the
+    status of an interrupt."""
+    base, model, predicted = folder
+    run = run_child(tmp_path, CTRL_C_AT_THE_END.format(examples=str(EXAMPLES)), name,
+                    *example_args(name, base, model))
+    if name == "train_own_base":
+        assert (run.returncode, run.stderr) == (130, "train_own_base.py: interrupted once the new training was in "
+                                                     "place: %s holds the training on own_base.csv\n" % model)
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+    else:
+        assert (run.returncode, run.stdout, run.stderr) == (130, "", "predict_new.py: interrupted\n")
 
 
 def test_a_folder_of_the_users_named_like_a_staging_folder_is_kept(folder, tmp_path):

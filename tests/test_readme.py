@@ -628,6 +628,13 @@ def _target(value):
     return make
 
 
+def _ragged_base(path):
+    # a column of zeros before the target, which line 3 lacks
+    lines = [line.rsplit(";", 1)[0] + ";0;" + line.rsplit(";", 1)[1] for line in _own_base_lines()]
+    lines[2] = _own_base_lines()[2]
+    path.write_text("\n".join(lines) + "\n")
+
+
 def _untitled_base(path):
     path.write_text("\n".join(_own_base_lines()[1:]) + "\n")
 
@@ -647,8 +654,8 @@ def _workbook(path):
 
 ERRORS = [("holds 1 cell", _comma_base, "base.csv"), ("looks separated by", _comma_base, "base.csv"),
           ("'high'", _target("high"), "base.csv"), ("is empty", _target(""), "base.csv"),
-          ("taken as the title row", _untitled_base, "base.csv"), ("is not a SMILES", _bad_smiles, "base.csv"),
-          ("is a workbook", _workbook, "base.xlsx")]
+          ("a cell is missing", _ragged_base, "base.csv"), ("taken as the title row", _untitled_base, "base.csv"),
+          ("is not a SMILES", _bad_smiles, "base.csv"), ("is a workbook", _workbook, "base.xlsx")]
 
 
 @pytest.mark.parametrize("anchor, make, name", ERRORS, ids=[e[0] for e in ERRORS])

@@ -144,6 +144,32 @@ def test_closing_removes_the_folder(tmp_path):
     assert sorted(os.listdir(str(tmp_path))) == ["linked"]
 
 
+def test_a_folder_that_cannot_be_removed_keeps_its_mark_for_a_later_sweep(tmp_path):
+    """Closed in a folder that could not be written, a scratch folder was
+    emptied of its mark too and stayed for good; swept there, the same."""
+    from programs_support import unwritable
+    parent = tmp_path / "parent"
+    parent.mkdir()
+    folder = ScratchFolder(str(parent), ".korvel-training-")
+    killed = killed_scratch_folder(tmp_path, parent, ".korvel-training-")
+    path = folder.path
+    os.makedirs(os.path.join(path, "sub"))
+    with open(os.path.join(path, "sub", "weights.nml"), "w") as f:
+        f.write("staged")
+    if not unwritable(parent):
+        pytest.skip("no folder can be made unwritable here")
+    try:
+        folder.close()
+        removeDeadFolders(str(parent), ".korvel-training-")
+        # what could go went; each keeps its mark, and so stays the sweep's
+        assert os.listdir(path) == os.listdir(str(killed)) == [".korvel-scratch"]
+    finally:
+        unwritable(parent, on=False)
+    assert sorted(deadFolders(str(parent), ".korvel-training-")) == sorted([path, str(killed)])
+    removeDeadFolders(str(parent), ".korvel-training-")
+    assert os.listdir(str(parent)) == []
+
+
 @pytest.mark.parametrize("prefix, error", [
     ("a/b-", ValueError), ("", ValueError), ("x\0y", ValueError),
 ])

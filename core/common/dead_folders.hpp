@@ -62,6 +62,30 @@ inline bool write_all_at(int fd, const std::string &text) {
 
 inline bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
+// Removes the scratch folder `path` and what it holds, its mark last: what
+// cannot go (its parent read-only, a file that stays) keeps the mark, and
+// the next sweep takes it once it can, where a folder emptied of its mark
+// would stay for good.
+inline void remove_marked(const std::string &path) {
+    std::error_code ec;
+    bool left = false;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == kMarkName) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);  // links inside are removed, never followed
+        if (std::filesystem::symlink_status(it->path(), ignored).type() != std::filesystem::file_type::not_found)
+            left = true;
+    }
+    if (ec || left) return;
+    // Asked with the mark still in it, rmdir says ENOTEMPTY (EEXIST on some
+    // systems) only when the folder itself could go; a parent that cannot
+    // be written says so first (EACCES, EPERM, EROFS).
+    if (::rmdir(path.c_str()) == 0) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) return;
+    ::unlink((path + "/" + kMarkName).c_str());
+    ::rmdir(path.c_str());
+}
+
 }  // namespace detail
 
 // Makes the file `name` in the folder open as `dirfd`,
@@ -197,10 +221,7 @@ public:
     // the lock go.  Again: nothing.
     void remove() {
         if (path_.empty()) return;
-        if (::getpid() == maker_) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);  // links inside are removed, never followed
-        }
+        if (::getpid() == maker_) detail::remove_marked(path_);
         release();
     }
 
@@ -295,10 +316,7 @@ inline std::vector<std::string> dead_folders(const std::string &folder, const st
 // midway left: those of this user that bear the mark and whose lock is
 // free.  Every other folder or file stays, whatever its name.
 inline void remove_dead_folders(const std::string &folder, const std::string &prefix) {
-    for_each_dead_folder(folder, prefix, [](const std::string &path) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);  // links inside are removed, never followed
-    });
+    for_each_dead_folder(folder, prefix, [](const std::string &path) { detail::remove_marked(path); });
 }
 
 }  // namespace korvel::dead_folders

@@ -52,7 +52,14 @@ _OPT_LEVEL = "-O1"
 
 
 class CompileError(RuntimeError):
-    """The system compiler failed; the message carries its own report."""
+    """The system compiler failed; the message carries its own report.
+    `returncode` is the compiler's exit status (negative: the signal that
+    ended it, as the terminal's Ctrl-C does) and `stderr` what it said."""
+
+    def __init__(self, message, returncode=None, stderr=""):
+        super().__init__(message)
+        self.returncode = returncode
+        self.stderr = stderr
 
 
 def library_path(filename):
@@ -137,8 +144,8 @@ def _find_compiler(compiler):
 def _run_compiler(args):
     res = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if res.returncode != 0:
-        raise CompileError("%s failed (exit %d):\n%s" % (" ".join(args), res.returncode,
-                                                         res.stderr.decode("utf-8", "replace")))
+        said = res.stderr.decode("utf-8", "replace")
+        raise CompileError("%s failed (exit %d):\n%s" % (" ".join(args), res.returncode, said), res.returncode, said)
 
 
 class Multimodel(object):

@@ -8,9 +8,11 @@ import json
 import math
 import os
 import re
+import signal
 import sys
 
 from ferrix.datareader.excelsource import dataiterator
+from ferrix.modelset import CompileError
 from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import floatex
@@ -22,6 +24,19 @@ from korvel.ownbase import interrupts
 DEFAULT_HIDDEN = 5
 # How a model set names the base it was made from (its originbase).
 _ORIGIN = re.compile(r"^(?P<name>.*) \(rows sha256 (?P<digest>[0-9a-f]{64})\)$", re.S)
+
+
+class Failed(Exception):
+    """A failure of the road, told in one line after the command's name."""
+
+
+class CompileFailed(Failed):
+    """The compiler failed on a model set: its own error, in one line."""
+
+
+def counted(n, thing, things=None):
+    """"1 molecule", "40 molecules"."""
+    return "%d %s" % (n, thing if n == 1 else things or thing + "s")
 
 
 def shown_name(name):
@@ -164,8 +179,9 @@ def creation_centre(smiles):
 
 def row_faults(base):
     """[(row index, what is wrong)] for the molecule rows that cannot be
-    trained on: fewer than a name, a SMILES and a target, a target that is
-    not a finite number, a SMILES that does not read."""
+    trained on: fewer than a name, a SMILES and a target, other cells than
+    the title row has, a target that is not a finite number, a SMILES that
+    does not read."""
     faults = []
     for k in range(1, len(base.rows)):
         row = base.rows[k]
@@ -173,22 +189,41 @@ def row_faults(base):
             text = ";".join(map(str, row))
             sep = separated_by(row)
             hint = "; the line looks separated by %r" % sep if sep else ""
-            faults.append((k, "a name, a SMILES and a target separated by ';' are needed, the line holds %d "
-                              "cell%s: %r%s" % (len(row), "" if len(row) == 1 else "s", text, hint)))
+            faults.append((k, "a name, a SMILES and a target separated by ';' are needed, the line holds %s: %r%s"
+                              % (counted(len(row), "cell"), text, hint)))
             continue
-        target = floatex(row[-1])
-        if not isinstance(target, float) or not math.isfinite(target):
-            what = "is empty" if not str(row[-1]).strip() else "%r is not a finite number" % (row[-1],)
-            faults.append((k, "the target (column %d) %s" % (len(row), what)))
-        elif not math.isfinite(target * target):
-            # Training sums the squares of its errors: its cost would be
-            # infinite from the start, and nothing learnt.
-            faults.append((k, "the target (column %d) %r is too large to train on: its square is beyond what a "
-                              "number holds (scale the targets)" % (len(row), row[-1])))
+        titles = base.rows[0]
+        unlike = cells_unlike_titles(row, titles)
+        if unlike:
+            # Creation trains on each row's last cell: with a cell missing or
+            # one too many, that is another column's value.
+            title = str(titles[-1]).strip()
+            how = "a cell is missing" if len(row) < len(titles) else "a cell more than there are titles"
+            faults.append((k, "%s: %s, and its last cell, %r, would be trained on as the target (column %d%s); "
+                              "give each row a cell per title"
+                              % (unlike, how, row[-1], len(titles), ", %r" % title if title else "")))
+        else:
+            target = floatex(row[-1])
+            if not isinstance(target, float) or not math.isfinite(target):
+                what = "is empty" if not str(row[-1]).strip() else "%r is not a finite number" % (row[-1],)
+                faults.append((k, "the target (column %d) %s" % (len(row), what)))
+            elif not math.isfinite(target * target):
+                # Training sums the squares of its errors: its cost would be
+                # infinite from the start, and nothing learnt.
+                faults.append((k, "the target (column %d) %r is too large to train on: its square is beyond what "
+                                  "a number holds (scale the targets)" % (len(row), row[-1])))
         fault = smiles_fault(str(row[1]).strip())
         if fault:
             faults.append((k, fault))
     return faults
+
+
+def cells_unlike_titles(row, titles):
+    """How a row's cell count differs from the title row's, or None: its
+    cells would be read under other titles."""
+    if len(row) == len(titles):
+        return None
+    return "the line holds %s and the title row %d" % (counted(len(row), "cell"), len(titles))
 
 
 def separated_by(row):
@@ -211,7 +246,8 @@ def unit_parameters(base):
         # Refused here, before the output folder is made.
         raise SystemExit("%s: the base holds no molecule (a title row, then name;SMILES;...;target rows)" % base)
     if errors:
-        raise SystemExit("%s: %d of its %d molecule rows could not be read (see above)" % (base, len(errors), rows))
+        raise SystemExit("%s: %d of its %s could not be read (see above)" % (base, len(errors),
+                                                                           counted(rows, "molecule row")))
     # Every atom kind feeds every hidden node.
     return dict(atoms=atoms, maxgrade=grade, iso=iso, chiral=chiral, connect={a: -1 for a in atoms})
 
@@ -248,22 +284,30 @@ def checked(base):
                              "which training starts from, is beyond what a number holds (scale the targets); "
                              "nothing was made" % base.path)
         return
-    seps = {separated_by(row) for row in base.rows[1:]}
-    if len(seps) == 1 and None not in seps:
-        # Said once for the base: a line per row would bury the one fix.
-        count, sep = len(base.rows) - 1, seps.pop()
-        raise SystemExit("%s: the base looks separated by %r, not ';': %s holds 1 cell (line %d: %r); save it "
-                         "with ';' between cells (name;SMILES;...;target); nothing was made"
-                         % (base.path, sep, "its molecule row" if count == 1 else
-                            "each of its %d molecule rows" % count, base.lines[1], str(base.rows[1][0])))
+    refuse_other_delimiter(base, 1, "the base", "name;SMILES;...;target")
     for k, fault in faults:
         print("%s: %s" % (base.where(k), fault), file=sys.stderr)
     bad = len({k for k, _ in faults})
     hint = ""
     if bad == len(base.rows) - 1 and swapped(base):
         hint = "; the first cells read like SMILES: a row is name;SMILES;...;target, the name first"
-    raise SystemExit("%s: %d of its %d molecule rows cannot be trained on (see above); nothing was made%s"
-                     % (base.path, bad, len(base.rows) - 1, hint))
+    raise SystemExit("%s: %d of its %s cannot be trained on (see above); nothing was made%s"
+                     % (base.path, bad, counted(len(base.rows) - 1, "molecule row"), hint))
+
+
+def refuse_other_delimiter(data, first, what, layout):
+    """Refuses a file every row of which from `first` on is one cell that
+    looks separated by another delimiter than ';': said once for the file,
+    as a line per row would bury the one fix."""
+    seps = {separated_by(row) for row in data.rows[first:]}
+    if len(seps) != 1 or None in seps:
+        return
+    count, sep = len(data.rows) - first, seps.pop()
+    raise SystemExit("%s: %s looks separated by %r, not ';': %s holds 1 cell (line %d: %r); save it with ';' "
+                     "between cells (%s); nothing was made"
+                     % (data.path, what, sep, "its molecule row" if count == 1 else
+                        "each of its %d molecule rows" % count, data.lines[first], str(data.rows[first][0]),
+                        layout))
 
 
 def repeated(base, kept):
@@ -306,11 +350,46 @@ def fragments(base):
 def model_set(rows, folder, name, hidden, unit, origin=None):
     """Make and compile the model set of `rows` (a title row, then name,
     SMILES, ..., target rows) in `folder`; returns the library's path and
-    the doubtful models as (work item, model name, SMILES)."""
-    return qxprograms.createmodeltrainingbase(
-        rows, origin or name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
-        atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
-        connect=dict(unit["connect"]), progress=interrupts.creation_progress)
+    the doubtful models as (work item, model name, SMILES).  A compiler
+    that Ctrl-C ended (the terminal sends it to the compiler too) raises
+    KeyboardInterrupt; any other failure of the compiler CompileFailed."""
+    try:
+        return qxprograms.createmodeltrainingbase(
+            rows, origin or name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
+            atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
+            connect=dict(unit["connect"]), progress=interrupts.creation_progress)
+    except CompileError as e:
+        if e.returncode == -signal.SIGINT and interrupts.asked():
+            raise KeyboardInterrupt() from None
+        raise CompileFailed(compiler_said(e)) from None
+
+
+# What a compiler's report holds besides its error: the source line quoted
+# under it and the caret, and the lines that only say it stopped.
+_QUOTED = re.compile(r"^\s*\d*\s*\|")
+_NOT_THE_ERROR = re.compile(r"^(compilation terminated\.|collect2: error: ld returned \d+ exit status)$")
+
+
+def compiler_said(e):
+    """The compiler's own error as one line: the first line of its report
+    that says "error:" (from there on: the path of a scratch source tells
+    nothing), else its first other line, else how it ended."""
+    lines = [line.strip() for line in str(getattr(e, "stderr", "") or "").splitlines()]
+    lines = [line for line in lines if line and not _QUOTED.match(line) and not _NOT_THE_ERROR.match(line)]
+    compiler = os.path.basename(str(e).split(" ", 1)[0]) or "the compiler"
+    for line in lines:
+        m = re.search(r"(?:fatal )?error: ", line)
+        if m:
+            return "%s: %s" % (compiler, line[m.start():])
+    if lines:
+        return "%s: %s" % (compiler, lines[0])
+    code = getattr(e, "returncode", None)
+    if isinstance(code, int) and code < 0:
+        try:
+            return "%s was killed by %s" % (compiler, signal.Signals(-code).name)
+        except ValueError:
+            return "%s was killed by signal %d" % (compiler, -code)
+    return "%s failed (exit %s)" % (compiler, code)
 
 
 def read_base(path):

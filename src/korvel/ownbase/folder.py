@@ -16,7 +16,7 @@ from ferrix import _ferrixnet
 from ferrix._ferrixtrain import LIBRARY_SUFFIX, isModelSetLibrary
 from ferrix.util.filereplace import replace_file, sync_folder
 from korvel.core import qxprograms
-from korvel.ownbase.base import library_name, same_base, set_origin, told
+from korvel.ownbase.base import counted, library_name, same_base, set_origin, told
 
 LIBRARY_SUFFIXES = (".so", ".dll", ".dylib", ".pyd")
 # Beside weights.nml: the base its weights (and their model set) come from.
@@ -223,7 +223,7 @@ def say_replaced(folder, data, earlier):
     if rows is None:
         how = "the rows of %s have changed since" % data.name
     elif rows != now:
-        how = "it was trained on %d molecule rows, this one on %d" % (rows, now)
+        how = "it was trained on %s, this one on %d" % (counted(rows, "molecule row"), now)
     else:
         how = "it was trained on as many molecule rows (%d), not all the same" % now
     print("%s: the earlier training of %s was replaced: %s" % (folder, data.name, how), file=sys.stderr)

@@ -15,10 +15,10 @@ from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
-from korvel.ownbase.base import (Base, shown_name, library_name, model_set, origin_of, read_base, same_base,
-                                 smiles_fault, told, unit_parameters)
-from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, file_digest, foreign,
-                                   libraries, other_base, record_at, trained_files)
+from korvel.ownbase.base import (Base, CompileFailed, library_name, model_set, origin_of, read_base,
+                                 refuse_other_delimiter, same_base, shown_name, smiles_fault, told, unit_parameters)
+from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, digest_of, file_digest,
+                                   foreign, libraries, other_base, record_at, trained_files)
 from korvel.ownbase.training import INTERRUPTED, USER_ERRORS, told_error
 
 DESCRIPTION = "Predict molecules that were not in the training base."
@@ -111,6 +111,31 @@ def trained(data, folder, stack):
         # training's folder was not given.
         raise SystemExit("%s is not a folder: give the folder examples/train_own_base.py trained %s into"
                          % (folder, data.path))
+    record = os.path.join(folder, RECORD)
+    for attempt in (1, 2):
+        # The record goes in place first when a training puts its files:
+        # one that changed while they were read tells a retraining.
+        before = digest_of(record)
+        try:
+            with contextlib.ExitStack() as held:
+                found = trained_copies(data, folder, held)
+                stack.enter_context(held.pop_all())
+                return found
+        except (SystemExit, OSError):
+            if being_trained(folder):
+                raise SystemExit("%s is being retrained (a training holds it now): try again once it has finished"
+                                 % folder)
+            if digest_of(record) == before:
+                raise
+            if attempt == 2:
+                raise SystemExit("%s is being retrained (a training put new files in place while they were read): "
+                                 "try again" % folder)
+            # Read again, once: the training that put them is done with them.
+
+
+def trained_copies(data, folder, stack):
+    """What `trained` returns, read once from private copies of the
+    folder's set and weights (a fault is named by the folder's files)."""
     name = library_name(data)
     found_all = libraries(folder)
     found = [p for p in found_all if os.path.splitext(os.path.basename(p))[0].lower() == name]
@@ -132,13 +157,7 @@ def trained(data, folder, stack):
     stack.callback(held.close)
     scratch = held.path
     copies = {path: private_copy(path, scratch) for path in (library, weights_file)}
-    try:
-        return trained_from(data, folder, library, weights_file, copies, stack)
-    except SystemExit:
-        if being_trained(folder):
-            raise SystemExit("%s is being retrained (a training holds it now): try again once it has finished"
-                             % folder)
-        raise
+    return trained_from(data, folder, library, weights_file, copies, stack)
 
 
 def private_copy(path, scratch):
@@ -213,7 +232,7 @@ def alone_set(driver, table, jacobian, names):
         users = jacobian[:, k].nonzero()[0]
         if len(users) and single[users].all():
             # A base too small for its weights: each is every molecule's.
-            alone[n] = [names[m] for m in users] if len(users) < len(names) else \
+            alone[n] = [names[m] for m in users] if len(users) < len(names) or len(names) == 1 else \
                 ["all %d training molecules" % len(names)]
     return alone
 
@@ -286,6 +305,7 @@ def read_new(path):
               "with the reason" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
     short = [i for i, row in enumerate(rows[first:], first) if len(row) < 2]
     if short:
+        refuse_other_delimiter(new, first, "the file of new molecules", "name;SMILES")
         i = short[0]
         raise SystemExit("%s, line %d: a name and a SMILES separated by ';' are needed, not %r"
                          % (path, lines[i], ";".join(map(str, rows[i]))))
@@ -312,7 +332,7 @@ def predicted(base, folder, new, stack):
     answers = [None] * len(molecules)
     # Atom kinds and degrees first: a network has inputs only for those of
     # the training base; any other would be left out without a word.
-    buildable = []
+    buildable, unmarked = [], {}
     for i, (name, smiles) in enumerate(molecules):
         interrupts.checkpoint()
         fault = smiles_fault(smiles)
@@ -332,6 +352,11 @@ def predicted(base, folder, new, stack):
             answers[i] = (name, smiles, None, "an atom of degree %d; the training base has none above %d"
                           % (res[1], unit["maxgrade"]))
             continue
+        # A base without marks of a kind builds networks without inputs for
+        # them: the molecule is predicted as if it had none.
+        unmarked[i] = [kind for kind, marked, trained in (("cis/trans", res[2], unit["iso"]),
+                                                          ("tetrahedral", res[3], unit["chiral"]))
+                       if marked and not trained]
         buildable.append(i)
     if buildable:
         # Marked and held by this process: those of predictions killed
@@ -343,7 +368,10 @@ def predicted(base, folder, new, stack):
             # The new molecules' own model set, with the training base's unit
             # parameters; creation wants a target, which is not used here.
             rows = [["Name", "SMILES", "target"]] + [[molecules[i][0], molecules[i][1], "0"] for i in buildable]
-            library, doubtful = model_set(rows, scratch, "newmolecules", hidden, unit)
+            try:
+                library, doubtful = model_set(rows, scratch, "newmolecules", hidden, unit)
+            except CompileFailed as e:
+                raise CompileFailed("the model set of the new molecules could not be compiled: %s" % e) from None
             interrupts.checkpoint()
             cut = {buildable[index] for index, _, _ in doubtful}
             with qxprograms.loadbase(library, io.StringIO()) as driver:
@@ -377,7 +405,8 @@ def predicted(base, folder, new, stack):
                                       % ", ".join(told_in_words(uses.get(m, never))))
                     else:
                         answers[i] = (name, smiles, float(outputs[0][m]),
-                                      doubt(i in cut, leverages[m], leans.get(m, []), alone))
+                                      doubt(i in cut, unmarked.get(i, []), leverages[m], leans.get(m, []),
+                                            alone))
         finally:
             held.close()
     return answers
@@ -393,18 +422,23 @@ def told_in_words(weights):
     return words
 
 
-def doubt(cut, leverage, leaned, alone):
+def doubt(cut, unmarked, leverage, leaned, alone):
     """Why a prediction is doubtful, as one text: its network misses a bond
-    (several fragments), its leverage against the training molecules is
-    above 1 (it lies further out than any of them could), or it uses
-    weights only training molecules of leverage 1 set (told in a chemist's
-    words, with those molecules); empty when none of these holds."""
+    (several fragments), it has stereo marks of a kind (`unmarked`:
+    "cis/trans", "tetrahedral") the training base has none of, so that its
+    network has no input for them, its leverage against the training
+    molecules is above 1 (it lies further out than any of them could), or
+    it uses weights only training molecules of leverage 1 set (told in a
+    chemist's words, with those molecules); empty when none of these
+    holds."""
     reasons = []
     if cut:
         reasons.append("its network does not follow every bond from its central atom (several fragments, or a "
                        "bond cut outside a ring)")
+    for kind in unmarked:
+        reasons.append("the training base has no %s marks: this molecule's are not used" % kind)
     if leverage > 1:
-        reasons.append("leverage %.2f, above 1: outside what the training molecules cover" % leverage)
+        reasons.append("leverage %s, above 1: outside what the training molecules cover" % above_one(leverage))
     groups = {}
     for n in leaned:
         groups.setdefault(tuple(alone[n]), []).append(n)
@@ -412,6 +446,16 @@ def doubt(cut, leverage, leaned, alone):
         reasons.append("only training molecules of leverage 1 have " + "; ".join(
             "%s (%s)" % (", ".join(told_in_words(weights)), ", ".join(users)) for users, weights in groups.items()))
     return "doubtful: " + "; ".join(reasons) if reasons else ""
+
+
+def above_one(leverage):
+    """A leverage above 1 with the digits that show it above 1 (1.0004 is
+    not "1.00")."""
+    for digits in range(2, 17):
+        text = "%.*f" % (digits, leverage)
+        if float(text) > 1:
+            return text
+    return repr(leverage)
 
 
 def main(argv=None):

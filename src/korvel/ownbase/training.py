@@ -11,9 +11,9 @@ import sys
 from ferrix import _ferrixnet
 from korvel.core import qxprograms
 from korvel.ownbase import interrupts
-from korvel.ownbase.base import (DEFAULT_HIDDEN, checked, fragments, library_name, model_set, read_base, titled,
-                                 told_repeated, unit_parameters)
-from korvel.ownbase.folder import (TABLE, TABLE_TITLES, WEIGHTS, check_folder, earlier_training,
+from korvel.ownbase.base import (DEFAULT_HIDDEN, CompileFailed, Failed, checked, counted, fragments, library_name,
+                                 model_set, read_base, titled, told_repeated, unit_parameters)
+from korvel.ownbase.folder import (RECORD, TABLE, TABLE_TITLES, WEIGHTS, check_folder, earlier_training,
                                    finish_interrupted, folder_held, put_in_place, refuse_what_no_training_made,
                                    replace_file, say_replaced, write_record, STAGING)
 
@@ -23,7 +23,7 @@ TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
 # The largest seed the random generator takes (a signed 64-bit integer).
 SEED_MAX = 2 ** 63 - 1
 # What a mistaken base or folder raises: told as one line, not a traceback.
-USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError)
+USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError, Failed)
 # What the shell reports for a run ended by Ctrl-C.
 INTERRUPTED = 130
 
@@ -51,7 +51,7 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
     check_folder(folder, data)
     name = library_name(data)
     refuse_what_no_training_made(folder, name)
-    earlier_training(folder, data)
+    before = earlier_training(folder, data)
     unit = unit_parameters(base)
     interrupts.checkpoint()
     rows = [data.rows[0]] + [data.rows[k] for k in kept]
@@ -65,8 +65,8 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
         # creation of the set there is refused by name until this one ends.
         with folder_held(folder), qxprograms.SetLock(folder, name):
             interrupts.checkpoint()
-            print("target: %s (column %d, the last of the title row), %d molecules"
-                  % (repr(column) if column else "untitled", len(data.rows[0]), len(kept)))
+            print("target: %s (column %d, the last of the title row), %s"
+                  % (repr(column) if column else "untitled", len(data.rows[0]), counted(len(kept), "molecule")))
             finish_interrupted(folder)
             # Marked and held: no sweep takes it while this run lives, the
             # next training takes what it left once it is gone.
@@ -80,38 +80,66 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                 earlier = earlier_training(folder, data)
                 interrupts.checkpoint()
                 # Ctrl-C is only noted from here on: the files go in place together.
-                put_in_place(folder, staging, [os.path.basename(figures["library"]), WEIGHTS, TABLE])
+                try:
+                    put_in_place(folder, staging, [os.path.basename(figures["library"]), WEIGHTS, TABLE])
+                except BaseException as e:
+                    # Kept, marked, its lock let go, as a run killed here
+                    # leaves it: once the record is in place it names these
+                    # files, which predictions read there and the next
+                    # training puts in place; the sweep takes it otherwise.
+                    moved = not os.path.lexists(os.path.join(staging, RECORD))
+                    held.release()
+                    if not isinstance(e, OSError):
+                        raise
+                    kept = ("the new training was kept in %s, its record in place: predictions read it there, and "
+                            "the next training of the folder puts it in place" % staging if moved else
+                            left_as_it_was(folder, False, before))
+                    raise Failed("%s; %s" % (told_error(e), kept)) from None
                 placed = True
             finally:
                 held.close()
     except KeyboardInterrupt:
-        if made:
-            with contextlib.suppress(OSError):
-                os.rmdir(folder)
-        raise KeyboardInterrupt("interrupted; nothing was made (%s was not there before, and is not now)" % folder
-                                if made and not os.path.lexists(folder) else
-                                "interrupted; %s was left as it was" % folder)
+        raise KeyboardInterrupt("interrupted; " + left_as_it_was(folder, made and removed(folder)))
+    except CompileFailed as e:
+        raise CompileFailed("the model set could not be compiled: %s; %s"
+                            % (e, left_as_it_was(folder, made and removed(folder), before))) from None
     except BaseException:
         if made:
             # A folder this run made goes again when it holds nothing.
-            with contextlib.suppress(OSError):
-                os.rmdir(folder)
+            removed(folder)
         raise
     say_replaced(folder, data, earlier)
     figures["library"] = os.path.join(folder, os.path.basename(figures["library"]))
     table, weights, loo = figures.pop("table"), figures.pop("weights"), figures["loo"]
-    print("model set: %s (%d molecules, %d weights)" % (figures["library"], len(table), weights))
+    print("model set: %s (%s, %s)" % (figures["library"], counted(len(table), "molecule"), counted(weights, "weight")))
     print("training RMSE: %.4g" % figures["rmse"])
     if figures["leftout"] < len(table):
-        print("virtual leave-one-out RMSE: %.4g (%d molecule%s left out: leverage 1)"
-              % (loo, figures["leftout"], "" if figures["leftout"] == 1 else "s"))
+        print("virtual leave-one-out RMSE: %.4g (%s left out: leverage 1)"
+              % (loo, counted(figures["leftout"], "molecule")))
     else:
         # Not a figure of nan: there is nothing to estimate it from.
-        print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %d molecules for %d "
-              "weights; a larger base, or fewer hidden nodes, gives one)" % (len(table), weights))
+        print("virtual leave-one-out RMSE: none (every molecule alone sets some weight: %s for %s; a larger "
+              "base, or fewer hidden nodes, gives one)" % (counted(len(table), "molecule"), counted(weights, "weight")))
     if placed and interrupts.asked():
         raise KeyboardInterrupt(in_place(folder, data.name))
     return figures
+
+
+def removed(folder):
+    """Removes `folder` when it holds nothing (one this run made); whether
+    it is gone."""
+    with contextlib.suppress(OSError):
+        os.rmdir(folder)
+    return not os.path.lexists(folder)
+
+
+def left_as_it_was(folder, gone, earlier=(None, None, None)):
+    """What a training that stopped before its files went in place left."""
+    if gone:
+        return "nothing was made (%s was not there before, and is not now)" % folder
+    if earlier[0] is not None:
+        return "the earlier training in %s was kept" % folder
+    return "%s was left as it was" % folder
 
 
 def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress):
