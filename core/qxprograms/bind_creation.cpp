@@ -295,6 +295,7 @@ void creation_setup(CreationRun &r) {
     // The count in force, the configuration's or the caller's.
     r.hidden = checked_hidden(r.hidden);
     r.c_format = c_saving_format(r.savingformat);
+    refuse_names_outside_the_model_folder(r);
     // The base entries of the C road carry no extra-label values, so a label
     // input could never be fed: refuse it before anything is made.
     if (r.c_format && truth(r.stickerlist))
@@ -334,6 +335,7 @@ void make_unit(CreationRun &r) {
 
 void refuse_what_is_not_ours(CreationRun &r) {
     refuse_what_no_creation_made(r);
+    refuse_sources_inside_the_model_folder(r);
     refuse_sources_no_creation_wrote(r);
     refuse_unwritable_unit_file(r);
 }

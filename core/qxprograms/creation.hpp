@@ -178,6 +178,12 @@ ModelFolderEntries model_folder_entries(CreationRun &r, const py::object &folder
 // creation made.
 [[noreturn]] void refuse_foreign_entries(CreationRun &r, const py::object &folder, py::list foreign);
 
+// The model folder's own checks, before anything is made: the data file and
+// the models of the other formats are named as files in it (`csvfile`,
+// `modeltemplate`), and a source folder given (`tempdir`) lies outside it or
+// is the folder itself, whose new sources then go into the new folder.
+void refuse_names_outside_the_model_folder(CreationRun &r);
+void refuse_sources_inside_the_model_folder(CreationRun &r);
 // Under the set's lock: finishes the placings of creations of the set that
 // were killed midway; true when one put the model folder back in place.
 bool finish_interrupted_creations(CreationRun &r);

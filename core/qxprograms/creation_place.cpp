@@ -24,6 +24,14 @@ py::object fs_text(const std::string &path) {
     return checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+// One visible file name: no folder in it, and none of the names a creation
+// never takes as the set's (those beginning with ".").
+bool plain_name(const py::object &name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    const std::string text = fs_path(name);
+    return !text.empty() && text[0] != '.' && text.find('/') == std::string::npos;
+}
+
 // The mark as creations write it (anything else at its name is the user's).
 bool our_mark(const std::string &path) {
     const std::string expected = kModelFolderText;
@@ -60,6 +68,45 @@ void report_kept(CreationRun &r, const py::object &folder, const Placing &placin
 }
 
 }  // namespace
+
+void refuse_names_outside_the_model_folder(CreationRun &r) {
+    // The C formats write no data file, and their sources go to the source folder.
+    if (r.c_format) return;
+    py::object os = qglobal("os");
+    py::object csv = os.attr("fspath")(r.csvfile);
+    if (PyBytes_Check(csv.ptr()))
+        raise_str(PyExc_TypeError, pyformat_str("csvfile must be a text, not %r", py::make_tuple(r.csvfile)));
+    if (!plain_name(csv))
+        raise_str(PyExc_ValueError,
+                  pyformat_str("csvfile must be the name of a file in the model folder (no folder in it, not "
+                               "beginning with \".\"), not %r",
+                               py::make_tuple(r.csvfile)));
+    py::object first = checked(PyNumber_Remainder(r.modeltemplate.ptr(), py::int_(1).ptr()));
+    if (!PyUnicode_Check(first.ptr()))
+        raise_str(PyExc_TypeError, pyformat_str("modeltemplate must be a text, not %r", py::make_tuple(r.modeltemplate)));
+    if (!plain_name(first))
+        raise_str(PyExc_ValueError,
+                  pyformat_str("modeltemplate must give each model the name of a file in the model folder (no "
+                               "folder in it, not beginning with \".\"): %r gives %r for model 1",
+                               py::make_tuple(r.modeltemplate, first)));
+}
+
+void refuse_sources_inside_the_model_folder(CreationRun &r) {
+    if (!r.c_format || !truth(r.tempdir) || !truth(r.docreatefolder)) return;
+    py::object name = r.modulename.attr("lower")();
+    if (!truth(name)) return;  // refused as an empty name where the model folder is made
+    py::object ospath = qglobal("os").attr("path");
+    py::object folder = path_join(r.outputdir, name);
+    py::object real_folder = ospath.attr("realpath")(folder), real_sources = ospath.attr("realpath")(r.tempdir);
+    // The folder itself is kept apart: its new sources go into the new folder.
+    if (py_eq(real_sources, real_folder)) return;
+    if (!py_eq(ospath.attr("commonpath")(py::make_tuple(real_folder, real_sources)), real_folder)) return;
+    raise_str(qglobal("QXProgramError"),
+              pyformat_str("the model set %r cannot be written into the folder %r: its source folder (tempdir) %s "
+                           "is inside its model folder %s, which a creation makes anew; it was left as it is: give "
+                           "a source folder outside the model folder, or the model folder itself",
+                           py::make_tuple(name, r.outputdir, r.tempdir, folder)));
+}
 
 bool finish_interrupted_creations(CreationRun &r) {
     if (!truth(r.docreatefolder)) return false;
