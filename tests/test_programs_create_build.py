@@ -381,8 +381,9 @@ def test_other_format_data_file_is_never_left_cut(tmp_path, monkeypatch):
         qxprograms.createmodeltrainingbase(base321(3), outputdir=str(tmp_path), modulename="nml",
                                            writer=io.StringIO(), fanprogress=False, savingformat=C.SF_NML,
                                            atoms=list(ATOMS), hidden=1)
-    # no cut data file, no temporary: the creations' mark alone
-    assert os.listdir(tmp_path / "nml") == [".korvel-model-folder"]
+    # no cut data file, no temporary, no staging left: the folder as it was
+    assert os.listdir(tmp_path / "nml") == []
+    assert sorted(os.listdir(tmp_path)) == ["nml"]
 
 
 STRAY_MODEL = (b"[connectivity]\nc = -1\no = -1\nn = -1\n\n[occurence]\nc = 1,2\no = 0,1\nn = 0,1\n\n"

@@ -167,6 +167,31 @@ def _no_compiler(tmp, out):
     return dict(savingformat=C.SF_CCODEMULTI, compiler=str(tmp / "no-such-cc")), Exception, ""
 
 
+def _data_file_in_a_folder(tmp, out):
+    return dict(csvfile="sub/d.csv", savingformat=C.SF_XML), ValueError, "csvfile must be the name of a file"
+
+
+def _no_data_file_name(tmp, out):
+    return dict(csvfile="", savingformat=C.SF_NML), ValueError, "csvfile must be the name of a file"
+
+
+def _models_in_a_folder(tmp, out):
+    return dict(modeltemplate="x/m%d", savingformat=C.SF_XML), ValueError, "'x/m%d' gives 'x/m1' for model 1"
+
+
+def _sources_in_the_model_folder_that_fail(tmp, out):
+    # The sources of the new set go into the new model folder, which a
+    # failing molecule drops.
+    return (dict(rows=ROWS + [["m9", "C(C", "1"]], savingformat=C.SF_CCODEMULTI, tempdir=str(out / "data"),
+                 maxworkers=0), Exception, "")
+
+
+def _sources_inside_the_model_folder(tmp, out):
+    (out / "data" / ".src").mkdir()
+    return (dict(savingformat=C.SF_CCODEMULTI, tempdir=str(out / "data" / ".src")), qxprograms.QXProgramError,
+            "is inside its model folder")
+
+
 def _stopped(tmp, out):
     return dict(progress=lambda count: False, savingformat=C.SF_XML), None, ""
 
@@ -179,7 +204,8 @@ REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _
             _no_rows, _cell_not_a_number,
             _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library, _config_as_a_path, _no_name,
             _users_lock_file, _set_held, _metadata_the_loader_refuses, _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,
-            _stopped_c]
+            _stopped_c, _data_file_in_a_folder, _no_data_file_name, _models_in_a_folder,
+            _sources_in_the_model_folder_that_fail, _sources_inside_the_model_folder]
 
 
 @pytest.mark.parametrize("earlier", [C.SF_CCODEMULTI, C.SF_XML, C.SF_NML], ids=["C", "XML", "NML"])

@@ -37,6 +37,12 @@ void settle_sources(CreationRun &r) {
     }
 }
 
+// A new model folder that was not put in place goes.
+void drop_staged(CreationRun &r) {
+    py::gil_scoped_release unlocked;
+    r.staged.drop();
+}
+
 // A refused or failed run leaves no folder it made: the model folder goes
 // with what the run wrote into it, a parent only when nothing else is in it.
 // A folder that was there before the run stays, whatever it holds.
@@ -170,16 +176,27 @@ py::object createmodeltrainingbase(
     r.docreatefolder = docreatefolder;
     r.doprinttime = doprinttime;
     py::object result;
-    try {
-        result = run_creation(r);
-    } catch (...) {
+    auto failed = [&r]() {
+        // The new model folder goes first: it lies in a folder the run may
+        // have made.
+        drop_staged(r);
         settle_sources(r);
         try {
             drop_made_folders(r);
         } catch (py::error_already_set &) {
         }
+    };
+    try {
+        result = run_creation(r);
+    } catch (py::error_already_set &e) {
+        name_the_model_folder(r, e);
+        failed();
+        throw;
+    } catch (...) {
+        failed();
         throw;
     }
+    drop_staged(r);  // a stopped run's
     settle_sources(r);
     return result;
 }

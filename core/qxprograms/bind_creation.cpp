@@ -63,14 +63,6 @@ void lock_the_set(CreationRun &r) {
     take_set_lock(r.lock, r.outputdir, name, !truth(r.docreatefolder));
 }
 
-// The hidden file a creation leaves in the model folder it makes or
-// empties.  It tells the folder for a creation's, not everything in it for
-// a creation's: the emptying takes only what a creation writes there, and
-// never names that begin with ".".  Its text stays as creations wrote it.
-const char kModelFolderMark[] = ".korvel-model-folder";
-const char kModelFolderText[] =
-    "The model folder of a korvel model set: every creation of the set into this folder empties it.\n";
-
 // What the path is, for a refusal: a link, a folder, a file or another
 // kind of entry (a pipe, a device, a socket).
 std::string kind_of(const std::string &path) {
@@ -143,23 +135,13 @@ py::dict names_a_creation_writes(CreationRun &r, const py::object &folder, Py_ss
     return named;
 }
 
-// The visible entries of the model folder `folder`, parted into what a
-// creation made there (the files of names_a_creation_writes, each beginning
-// as its writer begins it, and the build folders of compilations killed
-// midway when the folder was their source folder: marked, their lock free)
-// and anything else, which is the caller's.
-struct ModelFolderEntries {
-    py::list made, foreign;
-};
+}  // namespace
 
-ModelFolderEntries model_folder_entries(CreationRun &r, const py::object &folder) {
-    py::object os = qglobal("os");
+ModelFolderEntries part_entries(CreationRun &r, const py::object &folder, const py::list &entries, Py_ssize_t count) {
     ModelFolderEntries out;
-    py::list held;
-    for (py::handle entry : py::list(os.attr("listdir")(folder)))
-        if (utf8_of(os.attr("fsdecode")(entry)).rfind('.', 0) != 0) held.append(entry);
-    if (py::len(held) == 0) return out;
-    py::dict named = names_a_creation_writes(r, folder, static_cast<Py_ssize_t>(py::len(held)));
+    if (py::len(entries) == 0) return out;
+    py::object os = qglobal("os");
+    py::dict named = names_a_creation_writes(r, folder, count);
     const std::string where = fs_path(folder);
     const std::string prefix = py::str(py::module_::import("ferrix.modelset").attr("_BUILD_PREFIX"));
     std::vector<std::string> dead_builds;
@@ -168,7 +150,7 @@ ModelFolderEntries model_folder_entries(CreationRun &r, const py::object &folder
         for (const std::string &path : dead_folders::dead_folders(where, prefix))
             dead_builds.push_back(path.substr(path.rfind('/') + 1));
     }
-    for (py::handle entry : held) {
+    for (py::handle entry : entries) {
         py::object key = os.attr("fsdecode")(entry);
         const std::string path = fs_path(path_join(folder, entry));
         bool ours = false;
@@ -186,6 +168,28 @@ ModelFolderEntries model_folder_entries(CreationRun &r, const py::object &folder
     }
     return out;
 }
+
+ModelFolderEntries model_folder_entries(CreationRun &r, const py::object &folder) {
+    py::object os = qglobal("os");
+    py::list held;
+    for (py::handle entry : py::list(os.attr("listdir")(folder)))
+        if (utf8_of(os.attr("fsdecode")(entry)).rfind('.', 0) != 0) held.append(entry);
+    return part_entries(r, folder, held, static_cast<Py_ssize_t>(py::len(held)));
+}
+
+void refuse_foreign_entries(CreationRun &r, const py::object &folder, py::list foreign) {
+    py::object os = qglobal("os");
+    foreign.attr("sort")();
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(foreign));
+    const Py_ssize_t shown = std::min<Py_ssize_t>(count, 3);
+    py::object names = py::str(", ").attr("join")(
+        py::list(py::module_::import("builtins").attr("map")(os.attr("fsdecode"), foreign[py::slice(0, shown, 1)])));
+    if (count > shown) names = pyformat_str("%s and %d more", py::make_tuple(names, count - shown));
+    refuse_foreign(r.modulename.attr("lower")(), r.outputdir, "model folder", folder,
+                   pyformat_str("holds what no creation made (%s)", py::make_tuple(names)));
+}
+
+namespace {
 
 // A creation writes over or empties only what an earlier creation made:
 // the library (a model-set library, as the container publishes it) and, in
@@ -217,24 +221,15 @@ void refuse_what_no_creation_made(CreationRun &r) {
     const std::string kind = kind_of(where);
     if (kind != "a folder")
         refuse_foreign(name, r.outputdir, "model folder", folder, py::str("is " + kind + ", not a folder"));
+    // The new folder takes the earlier one's place in one rename, which
+    // cannot take the place of a mount point.
+    struct stat own, above;
+    const std::string parent = file_replace_detail::folder_of(where);
+    if (::stat(where.c_str(), &own) == 0 && ::stat(parent.c_str(), &above) == 0 && own.st_dev != above.st_dev)
+        refuse_foreign(name, r.outputdir, "model folder", folder,
+                       py::str("is a mount point, which a creation cannot replace with the new set's folder"));
     py::list foreign = model_folder_entries(r, folder).foreign;
-    if (py::len(foreign) == 0) return;
-    foreign.attr("sort")();
-    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(foreign));
-    const Py_ssize_t shown = std::min<Py_ssize_t>(count, 3);
-    py::object names = py::str(", ").attr("join")(
-        py::list(py::module_::import("builtins").attr("map")(os.attr("fsdecode"), foreign[py::slice(0, shown, 1)])));
-    if (count > shown) names = pyformat_str("%s and %d more", py::make_tuple(names, count - shown));
-    refuse_foreign(name, r.outputdir, "model folder", folder,
-                   pyformat_str("holds what no creation made (%s)", py::make_tuple(names)));
-}
-
-// The model folder carries the mark of the creations that empty it.
-void mark_model_folder(CreationRun &r) {
-    if (!truth(r.docreatefolder)) return;
-    py::object mark = path_join(r.modelfolder, py::str(kModelFolderMark));
-    if (truth(qglobal("os").attr("path").attr("lexists")(mark))) return;
-    replace_file_or_raise(mark, kModelFolderText);
+    if (py::len(foreign) != 0) refuse_foreign_entries(r, folder, foreign);
 }
 
 // A source folder the caller gives (`tempdir`) is the caller's: the model
@@ -300,6 +295,7 @@ void creation_setup(CreationRun &r) {
     // The count in force, the configuration's or the caller's.
     r.hidden = checked_hidden(r.hidden);
     r.c_format = c_saving_format(r.savingformat);
+    refuse_names_outside_the_model_folder(r);
     // The base entries of the C road carry no extra-label values, so a label
     // input could never be fed: refuse it before anything is made.
     if (r.c_format && truth(r.stickerlist))
@@ -337,52 +333,9 @@ void make_unit(CreationRun &r) {
     r.unitst = unit[0], r.inputParameters = unit[1], r.originalWeightNames = unit[2];
 }
 
-// The model folder, marked, emptied of what the earlier set's creation
-// made there (hidden names kept).  The rule is the one the check applied,
-// looked at again now: whatever came in since and is not a creation's
-// stays.
-static void empty_model_folder(CreationRun &r) {
-    if (!truth(r.docreatefolder) || r.model_folder_emptied) return;
-    mark_model_folder(r);
-    py::object os = qglobal("os");
-    bool builds = false;
-    for (py::handle name : model_folder_entries(r, r.modelfolder).made) {
-        py::object path = path_join(r.modelfolder, name);
-        if (kind_of(fs_path(path)) == "a folder") {
-            builds = true;  // a dead build folder, taken under its lock below
-            continue;
-        }
-        try {
-            os.attr("remove")(path);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-        }
-    }
-    if (builds) {
-        const std::string where = fs_path(r.modelfolder);
-        const std::string prefix = py::str(py::module_::import("ferrix.modelset").attr("_BUILD_PREFIX"));
-        py::gil_scoped_release unlocked;
-        dead_folders::remove_dead_folders(where, prefix);
-    }
-    r.model_folder_emptied = true;
-}
-
-// The unit file the call asks for.
-static void write_unit_file(CreationRun &r) {
-    if (!truth(r.unitfilename)) return;
-    // The unit the molecules of the other formats were built on, which
-    // took no charge list.
-    qglobal("Config2UnitModel")(py::arg("config") = r.config, py::arg("atoms") = r.atoms,
-                                py::arg("hidden") = r.hidden, py::arg("maxgrade") = r.maxgrade,
-                                py::arg("isomer") = r.isomer, py::arg("chirality") = r.chirality,
-                                py::arg("mol1") = r.mol1, py::arg("connect") = r.connect,
-                                py::arg("classif") = r.classif, py::arg("stickerlist") = r.stickerlist,
-                                py::arg("unitfilename") = r.unitfilename,
-                                py::arg("chargelist") = r.c_format ? py::object(r.chargelist) : py::object(py::list()));
-}
-
 void refuse_what_is_not_ours(CreationRun &r) {
     refuse_what_no_creation_made(r);
+    refuse_sources_inside_the_model_folder(r);
     refuse_sources_no_creation_wrote(r);
     refuse_unwritable_unit_file(r);
 }
@@ -409,6 +362,10 @@ void make_folders(CreationRun &r) {
     // What was checked before the lock was taken is checked again under it:
     // another run may have written in between.
     refuse_what_is_not_ours(r);
+    // A creation of the set killed while it put its model folder in place
+    // is finished first, under the set's lock.  The model folder it puts
+    // back (the folders above it were there) is the set's, not this run's.
+    if (finish_interrupted_creations(r)) r.made_folders = py::list();
 
     // Fresh source folders of creations killed midway go now; the system's
     // temporary folder would otherwise keep them for good.
@@ -444,12 +401,7 @@ void make_folders(CreationRun &r) {
                         2);
     r.modulename = names[0];
     r.modelfolder = names[1];
-    // Sources written into the model folder itself would go with the
-    // emptying at the end: it is emptied before they are written.
-    if (r.c_format && truth(r.docreatefolder)) {
-        py::object realpath = qglobal("os").attr("path").attr("realpath");
-        if (py_eq(realpath(r.savedir), realpath(r.modelfolder))) empty_model_folder(r);
-    }
+    stage_model_folder(r);
     r.nalvexdatafile = path_join(r.modelfolder, r.csvfile);
     py::object shortname = truth(r.moduletype)
                                ? py::object(pyformat_str("%s.%s", py::make_tuple(r.modulename, r.moduletype)))
@@ -572,39 +524,39 @@ py::object finish_creation(CreationRun &r) {
         return py::make_tuple("", py::none());
     }
     c.attr("verbose") = r.verbose;
-    auto save = [&](py::object) {
-        c.attr("saveModel")(r.mf, py::arg("savingformat") = r.savingformat, py::arg("modeltemplate") = r.modeltemplate,
-                            py::arg("package") = package, py::arg("progress") = r.progress,
-                            py::arg("keeptemp") = r.kt, py::arg("callback") = r.callback,
-                            py::arg("compiler") = r.compiler, py::arg("moduletype") = r.moduletype,
-                            py::arg("tempdir") = r.savedir, py::arg("writer") = r.writer,
-                            py::arg("forcelib") = r.forcelib);
-    };
     // The display is released once the saving that may use it is over.
     try {
-        // The models of the other formats go into the model folder, emptied
-        // of the earlier set first; a library goes beside it, and the model
-        // folder is emptied once the library is in place.
+        // The set is made apart (staged_folder): the models of the other
+        // formats, their data file and the unit file go into the new model
+        // folder, which takes the earlier one's place whole once the set is
+        // made; a library is put in place whole before it.
+        py::object folder = staged_folder(r);
         if (!r.c_format) {
-            empty_model_folder(r);
             write_unit_file(r);
-            // Rendered first, then put in place of any earlier data file whole.
-            check_replaceable_or_raise(r.nalvexdatafile);
+            // Rendered first, then written whole.
+            py::object datafile = path_join(folder, r.csvfile);
+            check_replaceable_or_raise(datafile);
             py::object f = py::module_::import("io").attr("StringIO")(py::arg("newline") = "");
             qglobal("csv").attr("writer")(f, py::arg("delimiter") = ";", py::arg("quotechar") = "\"")
                 .attr("writerows")(r.datacsvlist);
-            replace_file_or_raise(r.nalvexdatafile, py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
+            replace_file_or_raise(datafile, py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
         }
+        auto save = [&](py::object) {
+            c.attr("saveModel")(r.c_format ? r.mf : folder, py::arg("savingformat") = r.savingformat,
+                                py::arg("modeltemplate") = r.modeltemplate, py::arg("package") = package,
+                                py::arg("progress") = r.progress, py::arg("keeptemp") = r.kt,
+                                py::arg("callback") = r.callback, py::arg("compiler") = r.compiler,
+                                py::arg("moduletype") = r.moduletype, py::arg("tempdir") = r.savedir,
+                                py::arg("writer") = r.writer, py::arg("forcelib") = r.forcelib);
+        };
         if (truth(r.fanprogress))
             with_context(qglobal("FanWait")("compiling module", r.writer, py::arg("interval") = 0.2,
                                             py::arg("dotime") = r.doprinttime),
                          save);
         else
             save(py::object());
-        if (r.c_format) {
-            empty_model_folder(r);
-            write_unit_file(r);
-        }
+        if (r.c_format) write_unit_file(r);
+        place_model_folder(r);
     } catch (py::error_already_set &) {
         release_display();
         throw;

@@ -7,6 +7,7 @@
 #include "dead_folders.hpp"
 #include "library_lock.hpp"
 #include "qxprograms_common.hpp"
+#include "set_folder.hpp"
 
 namespace korvel::qxprograms {
 namespace py = pybind11;
@@ -24,8 +25,10 @@ struct CreationRun {
     // The fresh source folder this run made and holds, marked and locked
     // (dead_folders.hpp); empty when the sources go elsewhere.
     dead_folders::ScratchFolder sources;
+    // The new model folder, built beside the earlier one and put in its
+    // place at the end (set_folder.hpp); none when the run makes no folder.
+    StagedModelFolder staged;
     bool internalprogress = false;
-    bool model_folder_emptied = false;
     bool c_format = false;  // one of the two C saving formats
     py::object chargelist, savedir, modelfolder, nalvexdatafile, mf, kt;
     py::list datalist;
@@ -152,9 +155,58 @@ bool take_set_lock(LibraryLock &lock, const py::object &outputdir, const py::obj
 // refused unless it is one (nothing is made).
 py::object numbered_source_folder(const py::object &keeptemp);
 
+// The hidden file a creation leaves in the model folder it makes.  It tells
+// the folder for a creation's, not everything in it for a creation's: a
+// creation takes from it only what a creation writes there, and never names
+// that begin with ".".  Its text stays as creations wrote it.
+extern const char kModelFolderMark[];
+extern const char kModelFolderText[];
+
+// The entries of a model folder, parted into what a creation made there
+// (the files a creation of this call's kind writes, each beginning as its
+// writer begins it, and the build folders of compilations killed midway
+// when the folder was their source folder: marked, their lock free) and
+// anything else, which is the caller's.  `count`: the entries a set of the
+// folder may number its models up to.
+struct ModelFolderEntries {
+    py::list made, foreign;
+};
+ModelFolderEntries part_entries(CreationRun &r, const py::object &folder, const py::list &entries, Py_ssize_t count);
+// The visible entries of the model folder `folder`, parted.
+ModelFolderEntries model_folder_entries(CreationRun &r, const py::object &folder);
+// Refuses the creation, naming (some of) the entries of `folder` that no
+// creation made.
+[[noreturn]] void refuse_foreign_entries(CreationRun &r, const py::object &folder, py::list foreign);
+
+// The model folder's own checks, before anything is made: the data file and
+// the models of the other formats are named as files in it (`csvfile`,
+// `modeltemplate`), and a source folder given (`tempdir`) lies outside it or
+// is the folder itself, whose new sources then go into the new folder.
+void refuse_names_outside_the_model_folder(CreationRun &r);
+void refuse_sources_inside_the_model_folder(CreationRun &r);
+// Under the set's lock: finishes the placings of creations of the set that
+// were killed midway; true when one put the model folder back in place.
+bool finish_interrupted_creations(CreationRun &r);
+// The new model folder, made beside the model folder (none when the run
+// makes no folder); a source folder given that is the model folder itself
+// becomes the new folder.
+void stage_model_folder(CreationRun &r);
+// Where the set's files go: the new model folder, or the model folder when
+// the run makes none.
+py::object staged_folder(CreationRun &r);
+// The unit file the call asks for: into the new model folder when it is
+// named in the model folder.
+void write_unit_file(CreationRun &r);
+// A file error met in the new model folder names the file of the model
+// folder it was to become.
+void name_the_model_folder(CreationRun &r, py::error_already_set &e);
+// The new folder, marked, takes the model folder's place whole; what the
+// earlier folder holds that no creation made moves into it.
+void place_model_folder(CreationRun &r);
+
 // Phases, in the order of the call.  Everything a creation can refuse is
 // checked by the first four, which change nothing on disk; the model folder
-// is marked and emptied only by the last, once the new set is made.
+// is replaced only by the last, once the new set is made.
 void creation_setup(CreationRun &run);  // the arguments
 void read_base(CreationRun &run);
 void make_unit(CreationRun &run);          // the atoms and the unit model

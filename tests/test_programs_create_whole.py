@@ -1,0 +1,328 @@
+"""A model-set creation builds its new model folder beside the earlier one
+and puts it in place whole at the end: a failure, an interrupt, a full disk
+or a kill while the set is written leaves the earlier set exactly as it
+was; a creation killed while it puts the new folder in place leaves it to
+the next creation of the set, which finishes it; the user's entries of the
+earlier folder move into the new one."""
+import errno
+import io
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import atexit
+from pathlib import Path
+
+import pytest
+
+import korvel
+from ferrix import _ferrixnet
+from ferrix import ferrixconst as C
+from korvel.core import qxprograms
+from programs_support import tree
+
+ATOMS = ["C", "N", "O"]
+ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"],
+        ["m4", "OCCN", "0.7"], ["m5", "CC(=O)NC", "0.3"]]
+MARK = ".korvel-model-folder"
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="POSIX files, a preloaded library")
+
+
+def create(out, **kw):
+    kw.setdefault("writer", io.StringIO())
+    kw.setdefault("hidden", 1)
+    # a table of its own: the shared default is rewritten by every creation
+    kw.setdefault("connect", {})
+    return qxprograms.createmodeltrainingbase([list(r) for r in ROWS], outputdir=str(out), modulename="Data",
+                                              atoms=ATOMS, fanprogress=False, **kw)
+
+
+@pytest.fixture(scope="module")
+def earlier_sets(tmp_path_factory):
+    """The output folder of a creation of each saving format."""
+    made = {}
+    for fmt in (C.SF_CCODEMULTI, C.SF_XML, C.SF_NML):
+        out = tmp_path_factory.mktemp("earlier%d" % fmt) / "out"
+        create(out, savingformat=fmt, maxworkers=0)
+        made[fmt] = out
+    return made
+
+
+def earlier_set(tmp_path, earlier_sets, fmt):
+    out = tmp_path / "out"
+    shutil.copytree(str(earlier_sets[fmt]), str(out), symlinks=True)
+    return out
+
+
+def _xml(out):
+    return dict(savingformat=C.SF_XML)
+
+
+def _nml(out):
+    return dict(savingformat=C.SF_NML)
+
+
+def _c_sources_in_the_model_folder(out):
+    return dict(savingformat=C.SF_CCODEMULTI, tempdir=str(out / "data"), maxworkers=0)
+
+
+def _memory(n):
+    return MemoryError()
+
+
+def _interrupt(n):
+    return KeyboardInterrupt()
+
+
+def _full_disk(n):
+    return OSError(errno.ENOSPC, "No space left on device", "m%d" % n)
+
+
+@pytest.mark.parametrize("fault", [_memory, _interrupt, _full_disk], ids=["memory", "Ctrl-C", "full disk"])
+@pytest.mark.parametrize("fmt, road", [(C.SF_XML, _xml), (C.SF_NML, _nml), (C.SF_CCODEMULTI, _c_sources_in_the_model_folder)],
+                         ids=["XML", "NML", "C sources in the model folder"])
+def test_a_fault_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earlier_sets, monkeypatch, fmt, road,
+                                                                 fault):
+    """The models were written into the emptied model folder one by one: the
+    folder was left with the data file and the models written so far, or the
+    mark alone."""
+    out = earlier_set(tmp_path, earlier_sets, fmt)
+    (out / "data" / ".notes").write_text("mine\n")
+    before = tree(tmp_path)
+    written = []
+    save = _ferrixnet.Network.saveModel
+
+    def failing(network, *args, **kw):
+        written.append(args[0])
+        if len(written) == 3:
+            raise fault(3)
+        return save(network, *args, **kw)
+
+    monkeypatch.setattr(_ferrixnet.Network, "saveModel", failing)
+    error = type(fault(3))
+    with pytest.raises(error):
+        create(out, hidden=2, **road(out))
+    assert len(written) == 3
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_NML], ids=["XML", "NML"])
+def test_a_file_size_limit_met_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earlier_sets, fmt):
+    """The issue's reproduction: a file-size limit stands for a full disk."""
+    out = earlier_set(tmp_path, earlier_sets, fmt)
+    before = tree(tmp_path)
+    limit = 2 * max(len(v[1]) for v in tree(out / "data").values() if v[0] == "file")
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        with pytest.raises(OSError) as e:
+            create(out, hidden=10, maxgrade=20, savingformat=fmt)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+    assert e.value.errno == errno.EFBIG
+    # named as the file of the model folder it was to become
+    assert os.path.dirname(e.value.filename) == str(out / "data")
+    assert tree(tmp_path) == before
+
+
+def test_a_file_of_the_users_put_at_a_models_name_during_the_run_is_refused(tmp_path, earlier_sets):
+    """The user's file replaced the earlier set's model while the run went
+    on: the new set's model replaced it in turn, without a word."""
+    out = earlier_set(tmp_path, earlier_sets, C.SF_XML)
+    seen = {}
+
+    def callback(*args):
+        (out / "data" / "m2.xml").write_text("<my own notes/>\n")
+        # the run's lock and the new set's folder go with the refusal
+        seen["tree"] = {k: v for k, v in tree(tmp_path).items()
+                        if not k.startswith("out/.korvel-set-") and k != "out/data.lock"}
+
+    with pytest.raises(qxprograms.QXProgramError, match=r"its model folder %s holds what no creation made \(m2.xml\)"
+                       % (out / "data")):
+        create(out, hidden=2, savingformat=C.SF_XML, callback=callback)
+    assert tree(tmp_path) == seen["tree"]
+
+
+def test_the_new_model_folder_keeps_the_earlier_ones_mode(tmp_path):
+    out = tmp_path / "out"
+    create(out, savingformat=C.SF_XML)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(str(out / "data")).st_mode & 0o7777 == 0o777 & ~umask
+    os.chmod(str(out / "data"), 0o750)
+    create(out, savingformat=C.SF_NML, hidden=2)
+    assert os.stat(str(out / "data")).st_mode & 0o7777 == 0o750
+    assert sorted(os.listdir(str(out))) == ["data"]
+    assert sorted(os.listdir(str(out / "data"))) == [MARK, "data.csv", "m1.nml", "m2.nml", "m3.nml", "m4.nml",
+                                                     "m5.nml"]
+
+
+@pytest.mark.parametrize("record, kept", [(None, False), (b"korvel model-folder placing 1\nfolder 64\nnew 1", True),
+                                          (b"my notes\n", True)],
+                         ids=["no record", "a record cut short", "a file of another kind"])
+def test_what_a_creation_killed_before_its_placing_left_goes_unless_its_record_is_damaged(tmp_path, record, kept):
+    """A staging folder that bears the package's mark, its run gone and no
+    record of a placing in it, holds a set never put in place: removed.  One
+    whose record cannot be read may hold the earlier set and the user's
+    entries: kept without its mark, and said.  A folder without the mark is
+    the user's, whatever its name."""
+    out = tmp_path / "out"
+    create(out, savingformat=C.SF_XML)
+    dead = _ferrixnet.ScratchFolder(str(out), ".korvel-set-")
+    dead.release()
+    os.mkdir(os.path.join(dead.path, "set"))
+    Path(dead.path, "set", "m1.xml").write_text("half a model")
+    if record is not None:
+        Path(dead.path, ".korvel-placing").write_bytes(record)
+    users = out / ".korvel-set-123-abcdefgh"
+    users.mkdir()
+    (users / "kept.txt").write_text("mine\n")
+    writer = io.StringIO()
+    create(out, savingformat=C.SF_XML, hidden=2, writer=writer)
+    assert (users / "kept.txt").read_text() == "mine\n"
+    name = os.path.basename(dead.path)
+    if not kept:
+        assert sorted(os.listdir(str(out))) == [".korvel-set-123-abcdefgh", "data"]
+        return
+    assert sorted(os.listdir(str(out))) == sorted([".korvel-set-123-abcdefgh", name, "data"])
+    assert sorted(os.listdir(dead.path)) == [".korvel-placing", "set"]
+    assert "is damaged (%s): what it left is in %s, kept as it is" % (
+        os.path.join(dead.path, ".korvel-placing"), dead.path) in writer.getvalue()
+
+
+# Kills the creation (or refuses its exchange of folders) at the step that
+# KORVEL_TEST_PLACING names: "before" and "after" its exchange of the two
+# folders, "fallback" refuses the exchange as a file system that cannot
+# exchange does, "between" refuses it and kills the creation between the
+# fallback's two renames.
+_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int step(const char *name) {
+    const char *at = getenv("KORVEL_TEST_PLACING");
+    return at != NULL && strcmp(at, name) == 0;
+}
+
+static int staged(const char *path) { return strstr(path, "/.korvel-set-") != NULL; }
+
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned int flags) {
+    static int (*real)(int, const char *, int, const char *, unsigned int);
+    if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    if ((flags & 2) && (staged(from) || staged(to))) {
+        if (step("before")) kill(getpid(), SIGKILL);
+        if (step("fallback") || step("between")) {
+            errno = EINVAL;
+            return -1;
+        }
+        int done = real(fromdir, from, todir, to, flags);
+        if (step("after")) kill(getpid(), SIGKILL);
+        return done;
+    }
+    return real(fromdir, from, todir, to, flags);
+}
+
+int rename(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    int done = real(from, to);
+    size_t n = strlen(to);
+    if (step("between") && staged(to) && n > 4 && strcmp(to + n - 4, "/old") == 0) kill(getpid(), SIGKILL);
+    return done;
+}
+"""
+
+_CHILD = r"""
+import io, json, sys
+from korvel.core import qxprograms
+job = json.loads(sys.argv[1])
+qxprograms.createmodeltrainingbase(job["rows"], outputdir=job["out"], modulename="Data", atoms=job["atoms"],
+                                   hidden=2, connect={}, savingformat=job["format"], writer=io.StringIO(),
+                                   fanprogress=False)
+print("done")
+"""
+
+_shim_path = []
+
+
+def shim():
+    if not _shim_path:
+        cc = shutil.which("cc") or shutil.which("gcc")
+        if cc is None:
+            pytest.skip("no C compiler to build the preloaded library")
+        folder = tempfile.mkdtemp(prefix="korvel-placing-")
+        atexit.register(shutil.rmtree, folder, True)
+        src = os.path.join(folder, "placing.c")
+        with open(src, "w") as f:
+            f.write(_SHIM)
+        lib = os.path.join(folder, "placing.so")
+        subprocess.run([cc, "-shared", "-fPIC", "-o", lib, src, "-ldl"], check=True)
+        _shim_path.append(lib)
+    return _shim_path[0]
+
+
+def create_in_child(out, fmt, step):
+    env = dict(os.environ, LD_PRELOAD=shim(), KORVEL_TEST_PLACING=step)
+    root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    job = json.dumps({"rows": ROWS, "out": str(out), "format": fmt, "atoms": ATOMS})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(_CHILD), job], env=env, capture_output=True,
+                          text=True, timeout=300)
+
+
+def visible(entries):
+    return {k: v for k, v in entries.items() if not k.startswith(".") or k == MARK}
+
+
+def users(entries):
+    return {k: v for k, v in entries.items() if k.startswith(".") and k != MARK}
+
+
+@pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_CCODEMULTI], ids=["XML", "C"])
+@pytest.mark.parametrize("step, left", [("before", "earlier"), ("after", "new"), ("fallback", "new"),
+                                        ("between", None)],
+                         ids=["killed before the exchange", "killed after it", "no exchange",
+                              "killed between the two renames"])
+def test_a_placing_cut_short_is_finished_by_the_next_creation(tmp_path, earlier_sets, fmt, step, left):
+    out = earlier_set(tmp_path, earlier_sets, fmt)
+    (out / "data" / ".notes").write_text("mine\n")
+    (out / "data" / ".cache").mkdir()
+    (out / "data" / ".cache" / "in.txt").write_text("mine too\n")
+    earlier = tree(out / "data")
+    new = tmp_path / "new"
+    create(new, hidden=2, savingformat=fmt)
+    made = tree(new / "data")
+
+    run = create_in_child(out, fmt, step)
+    if step == "fallback":
+        assert run.stdout == "done\n", run.stderr
+        assert tree(out / "data") == dict(made, **users(earlier))
+        assert sorted(os.listdir(str(out))) == sorted(os.listdir(str(new)))
+        return
+    assert run.returncode == -signal.SIGKILL, run.stderr
+    if left == "earlier":
+        assert tree(out / "data") == earlier
+    elif left == "new":
+        # the new set whole; the user's entries wait in the staging folder
+        assert tree(out / "data") == made
+    else:
+        assert not os.path.lexists(str(out / "data"))
+
+    # The next creation finishes the placing, then makes its own set.
+    create(out, hidden=2, savingformat=fmt)
+    assert tree(out / "data") == dict(made, **users(earlier))
+    assert sorted(os.listdir(str(out))) == sorted(os.listdir(str(new)))
