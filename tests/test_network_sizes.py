@@ -321,6 +321,8 @@ for maxgrade, hidden in ((100000, 2), (7, 150), (20000, 10), (100000, 1)):
     with open("%s/unit-%d-%d" % (folder, maxgrade, hidden), "wb") as f:
         f.write(unit)
     if hidden == 2:
+        with open("%s/unit-%d-%d.p0" % (folder, maxgrade, hidden), "wb") as f:
+            f.write(pickle.dumps(pickle.loads(unit), 0))
         template = pickle.loads(unit).driver.mainModel
         with open("%s/net-%d-%d" % (folder, maxgrade, hidden), "wb") as f:
             f.write(template.toBytes())
@@ -372,6 +374,9 @@ ESTIMATED = [
 ] + [('data = open("FOLDER/chain-300-30.p%d", "rb").read()' % protocol, 'NetworkFactory(data)')
      for protocol in range(pickle.HIGHEST_PROTOCOL + 1)] + [
     ('data = open("FOLDER/net-100000-2.p0", "rb").read()', 'NetworkFactory(data)'),
+    # a unit pickled again under protocol 0: its networks were not found in
+    # its text, and it was weighed at 15 times its bytes (1.0 GB for 284 MB)
+    ('unit = open("FOLDER/unit-100000-2.p0", "rb").read()', 'QXmodel.smiles2model_("C", unit)'),
 ]
 
 
@@ -391,7 +396,7 @@ def measured(weighed, setup, call, room):
                                                         "hidden 10, chain"] +
                          ["molecule's network pickled, protocol %d" % protocol
                           for protocol in range(pickle.HIGHEST_PROTOCOL + 1)] +
-                         ["template pickled, protocol 0"])
+                         ["template pickled, protocol 0", "unit pickled, protocol 0"])
 def test_an_estimate_lies_between_the_peak_and_a_third_more(weighed, setup, call):
     said = measured(weighed, setup, call, 0)
     assert said.startswith("built "), said

@@ -85,11 +85,13 @@ inline double pickle_read(const std::vector<PickledNetwork> &networks, double un
     return std::max(pickle_walk(networks), kept + from_engine_bytes(copy, made)) + FROM_ENGINE_BYTE * unsearched;
 }
 
-// A unit model read: two copies of its bytes, and for each network it holds
-// (its main model, and its template decoded again to be checked) what its
-// nodes and links take with the copies of their bytes (10 to 14.3 times its
-// bytes).  Bytes whose networks cannot be counted are weighed by the most
-// per byte.
+// A unit model read for a molecule's network: two copies of its bytes, and
+// for each network it holds (its main model, and its template decoded
+// again to be checked) what its nodes and links take with the copies of
+// their bytes, the molecule's first block cut from the template included
+// (10 to 14.3 times its bytes), or the walk of its pickle when that takes
+// more (its bytes spelled as text, protocols 0 to 2).  Bytes whose networks
+// cannot be counted are weighed by the most per byte.
 constexpr double UNIT_READ_COPIES = 2, UNIT_READ_NODE = 460, UNIT_READ_LINK = 360, UNIT_READ_BYTE = 15;
 
 // Below this an estimate is taken as it is, nothing read: every setting in
