@@ -83,6 +83,29 @@ def test_files_of_the_users_at_the_names_a_training_writes_are_refused(tmp_path)
     assert tree(tmp_path) == before
 
 
+@pytest.mark.parametrize("named", ["as the table", "by a hard link"])
+def test_a_base_that_is_a_file_the_training_writes_is_refused(tmp_path, named):
+    """A table of a training's shape read as the base (its last column the
+    target) was replaced by the table trained from it."""
+    (tmp_path / "model").mkdir()
+    rows = [line.split(";") for line in (DATA / "own_base.csv").read_text().splitlines()[1:]]
+    table = ["Name;SMILES;target;computed;leverage;leave-one-out"] + [
+        "%s;%s;%s;%s;0.5;%s" % (n, smiles, t, t, t) for n, smiles, t in rows]
+    written = tmp_path / "model" / "training.csv"
+    written.write_bytes(("\r\n".join(table) + "\r\n").encode())
+    base = written
+    if named == "by a hard link":
+        base = tmp_path / "mine.csv"
+        os.link(str(written), str(base))
+    before = tree(tmp_path)
+    run = script("train_own_base.py", base, tmp_path / "model", "--hidden", "2", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr.strip() == ("%s is the base %s itself: the training would replace it with what it writes "
+                                  "there; nothing was made: copy the base elsewhere, or train into another folder"
+                                  % (written, base))
+    assert tree(tmp_path) == before
+
+
 def test_a_folder_of_the_users_named_as_the_base_is_left_alone(tmp_path):
     """proj/data/, the model folder creation makes for data.csv, was emptied."""
     (tmp_path / "proj" / "data" / "raw").mkdir(parents=True)

@@ -9,6 +9,7 @@ a process of its own, under an address-space limit where it could take
 much memory, so a size that slipped through fails there and not on the
 machine."""
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -290,6 +291,7 @@ import faulthandler, pickle, resource, sys
 faulthandler.dump_traceback_later(240, exit=True)
 from korvel.core import QXmodel
 from ferrix._ferrixnet import Network
+from ferrix.driver import NetworkFactory
 ATOMS = ["C", "N", "O"]
 SETUP
 def status(key):
@@ -319,8 +321,22 @@ for maxgrade, hidden in ((100000, 2), (7, 150), (20000, 10), (100000, 1)):
     with open("%s/unit-%d-%d" % (folder, maxgrade, hidden), "wb") as f:
         f.write(unit)
     if hidden == 2:
+        with open("%s/unit-%d-%d.p0" % (folder, maxgrade, hidden), "wb") as f:
+            f.write(pickle.dumps(pickle.loads(unit), 0))
+        template = pickle.loads(unit).driver.mainModel
         with open("%s/net-%d-%d" % (folder, maxgrade, hidden), "wb") as f:
-            f.write(pickle.loads(unit).driver.mainModel.toBytes())
+            f.write(template.toBytes())
+        with open("%s/net-%d-%d.p0" % (folder, maxgrade, hidden), "wb") as f:
+            f.write(pickle.dumps(template, 0))
+# a molecule's network: many copies of the template's block sharing their
+# weights by name, so few weights for many links
+for atoms in (300, 80):
+    chain = QXmodel.smiles2model("C" * atoms, atoms=["C"], centraux=["C"], hidden=30, maxgrade=8, connect={"C": -1})
+    with open("%s/chain-%d-30" % (folder, atoms), "wb") as f:
+        f.write(chain.mainModel.toBytes())
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with open("%s/chain-%d-30.p%d" % (folder, atoms, protocol), "wb") as f:
+            f.write(pickle.dumps(chain.mainModel, protocol))
 """
 
 
@@ -351,6 +367,16 @@ ESTIMATED = [
     ('unit = open("FOLDER/unit-100000-1", "rb").read()', 'QXmodel.smiles2model_("C", unit)'),
     ('unit = open("FOLDER/unit-20000-10", "rb").read()',
      'QXmodel.smiles2model_("CC(=O)NCCCCCCCCCCCCCCCCCCCC", unit, atoms=ATOMS, centraux=ATOMS)'),
+    # a molecule's network read from its pickle was weighed as a template,
+    # each link a weight of its own: 215.3 MB for a read of 74 MB; and under
+    # protocol 0 (text) the walk of the pickle, three times its length, came
+    # before any check: short of memory, "the bytes hold no pickled network"
+] + [('data = open("FOLDER/chain-300-30.p%d", "rb").read()' % protocol, 'NetworkFactory(data)')
+     for protocol in range(pickle.HIGHEST_PROTOCOL + 1)] + [
+    ('data = open("FOLDER/net-100000-2.p0", "rb").read()', 'NetworkFactory(data)'),
+    # a unit pickled again under protocol 0: its networks were not found in
+    # its text, and it was weighed at 15 times its bytes (1.0 GB for 284 MB)
+    ('unit = open("FOLDER/unit-100000-2.p0", "rb").read()', 'QXmodel.smiles2model_("C", unit)'),
 ]
 
 
@@ -367,7 +393,10 @@ def measured(weighed, setup, call, room):
 @pytest.mark.parametrize("setup, call", ESTIMATED, ids=["unit made", "unit read, small molecule",
                                                         "unit read, chain", "hidden 150", "network from bytes",
                                                         "read, hidden 10", "read, hidden 2", "read, hidden 1",
-                                                        "hidden 10, chain"])
+                                                        "hidden 10, chain"] +
+                         ["molecule's network pickled, protocol %d" % protocol
+                          for protocol in range(pickle.HIGHEST_PROTOCOL + 1)] +
+                         ["template pickled, protocol 0", "unit pickled, protocol 0"])
 def test_an_estimate_lies_between_the_peak_and_a_third_more(weighed, setup, call):
     said = measured(weighed, setup, call, 0)
     assert said.startswith("built "), said
@@ -377,3 +406,22 @@ def test_an_estimate_lies_between_the_peak_and_a_third_more(weighed, setup, call
     said = measured(weighed, setup, call, 0.99 * peak)
     assert said.startswith("MemoryError ") and re.search(r" would take about [\d.]+ [kMG]B, more than can be built "
                                                          r"in this process's memory \(", said), (peak, said)
+
+
+# Short of memory all the same (below the size at which an estimate is
+# checked, or with others taking the room meanwhile), a read says so and
+# what it takes: a text's walk that ran out was told as damaged bytes ("the
+# bytes hold no pickled network ()"), a network begun as 'std::bad_alloc'.
+SHORT = [None] + list(range(pickle.HIGHEST_PROTOCOL + 1))
+
+
+@pytest.mark.parametrize("protocol", SHORT, ids=["engine bytes"] + ["protocol %d" % p for p in SHORT[1:]])
+def test_a_read_short_of_memory_says_what_it_takes(weighed, protocol):
+    setup = 'data = open("FOLDER/chain-80-30%s", "rb").read()' % ("" if protocol is None else ".p%d" % protocol)
+    said = measured(weighed, setup, "NetworkFactory(data)", 0)
+    assert said.startswith("built "), said
+    peak = int(said.split()[1])
+    said = measured(weighed, setup, "NetworkFactory(data)", peak / 2)
+    assert re.fullmatch(r"MemoryError '(reading a pickled network|a network) of [\d.]+ [kM]B( of engine bytes)? ran "
+                        r"short of memory: it takes about [\d.]+ [kM]B \([\d.]+ [kM]B left under its address-space "
+                        r"limit \([\d.]+ [kMG]B\)\)'", said), (peak, said)

@@ -216,6 +216,42 @@ def test_other_errors_end_the_analysis_leaving_the_earlier_file(tmp_path, monkey
         qxprograms.analysebase([["m1", "CC"]], targetfilename=str(tmp_path / "no" / "such.csv"))
 
 
+# The CSV file named as the base itself (the same file by any name) would
+# take its place: the base became its own analysis.
+SAME_FILE = {
+    "the same name": lambda base: str(base),
+    "another spelling": lambda base: os.path.join(str(base.parent), ".", "..", base.parent.name, base.name),
+    "a relative name": lambda base: os.path.relpath(str(base)),
+    "a symbolic link": lambda base: (base.parent / "link.csv").symlink_to(base) or str(base.parent / "link.csv"),
+    "a hard link": lambda base: os.link(str(base), str(base.parent / "hard.csv")) or str(base.parent / "hard.csv"),
+    "bytes": lambda base: os.fsencode(str(base)),
+}
+
+
+@pytest.mark.parametrize("spelling", SAME_FILE)
+@pytest.mark.parametrize("given", ["file", "reader"])
+def test_the_base_itself_is_refused_as_the_csv_file(tmp_path, spelling, given):
+    """Whether the base is named (`filename`) or read by the library's
+    reader handed in as the rows: refused before anything is written,
+    naming both, the base left byte for byte."""
+    from ferrix.datareader.excelsource import dataiterator
+    base = tmp_path / "base.csv"
+    content = b"name;smiles;t\r\nm1;CCO;1.5\r\nm2;c1ccccc1;2\r\n"
+    base.write_bytes(content)
+    target = SAME_FILE[spelling](base)
+    before = sorted(os.listdir(tmp_path))
+    kwargs = dict(filename=str(base)) if given == "file" else dict(iterator=dataiterator(str(base), skipline=1))
+    with pytest.raises(ValueError) as info:
+        qxprograms.analysebase(targetfilename=target, skipline=1, **kwargs)
+    assert str(info.value) == ("targetfilename %r is the base file %r itself: its analysis would take the place of "
+                               "the base; nothing was written, name another file" % (target, str(base)))
+    assert base.read_bytes() == content and sorted(os.listdir(tmp_path)) == before
+    # another file is written as ever, the base as it was
+    r = qxprograms.analysebase(targetfilename=str(tmp_path / "out.csv"), skipline=1, **kwargs)
+    assert r[8] == 2 and (tmp_path / "out.csv").read_bytes().startswith(b"1;m1;CCO;1.5\r\n")
+    assert base.read_bytes() == content
+
+
 def test_a_file_name_with_a_nul_is_refused(tmp_path):
     # cut at the NUL, the name would write another file
     with pytest.raises(ValueError, match="embedded null byte"):

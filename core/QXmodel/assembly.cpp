@@ -40,27 +40,25 @@ long long model_dimension(long long hidden, long long stickers,
     return dim;
 }
 
-// What reading a unit model takes: its networks (its main model's, and its
-// template's, pickled in its bytes), each found by its engine signature and
-// weighed by the nodes and links it holds, with the copies of the bytes.
-// Bytes in which no network is found are weighed by the most per byte.
+// What reading a unit model for a molecule's network takes (memory_room's
+// rule): its networks (its main model's, and its template's, pickled in
+// its bytes), found in them under any protocol, each weighed by the nodes
+// and links it holds, or the walk of its pickle, with the copies of its
+// bytes.  Bytes in which no network is found, or left unsearched, are
+// weighed by the most per byte.
 double unit_read_estimate(std::string_view bytes) {
-    static constexpr std::string_view signature("FXNW", 4);
+    const ferrix::Network::PickledShapes found = ferrix::Network::shapesInPickle(bytes);
+    std::vector<memory::PickledNetwork> pickled;
     double networks = 0;
-    bool found = false;
-    for (std::size_t at = bytes.find(signature); at != std::string_view::npos; at = bytes.find(signature, at)) {
-        ferrix::Network::Shape shape;
-        if (!ferrix::Network::shapeOfBytes(bytes.substr(at), shape)) {
-            ++at;
-            continue;
-        }
-        at += shape.length;  // a network's own texts hold no other
-        found = true;
+    for (const ferrix::Network::Shape &shape : found.networks) {
+        pickled.push_back(memory::PickledNetwork::of(shape));
         networks += memory::UNIT_READ_NODE * static_cast<double>(shape.nodes) +
                     memory::UNIT_READ_LINK * static_cast<double>(shape.links);
     }
     const double length = static_cast<double>(bytes.size());
-    return found ? memory::UNIT_READ_COPIES * length + networks : memory::UNIT_READ_BYTE * length;
+    if (pickled.empty()) return memory::UNIT_READ_BYTE * length;
+    return memory::UNIT_READ_COPIES * length + std::max(networks, memory::pickle_walk(pickled)) +
+           memory::UNIT_READ_BYTE * static_cast<double>(found.unsearched);
 }
 
 namespace {

@@ -29,14 +29,69 @@ constexpr double NETWORK_LINK = 256, NETWORK_NODE = 320;
 constexpr double SAVED_LINK = 40, SAVED_NODE = 24;
 constexpr double UNIT_SAVED_COPIES = 7;
 constexpr double BLOCK_LINK = 112, BLOCK_ATOM = 4096;
-// A network made from its engine bytes: their copy, and what its nodes and
-// links take, counted in the bytes before it is begun (per byte it takes 5.7
-// to 8.2 times as many, more the more nodes it has for its links).  A unit
-// model read: two copies of its bytes, and for each network it holds (its
-// main model, and its template decoded again to be checked) what its nodes
-// and links take with the copies of their bytes (10 to 14.3 times its bytes).
-// Bytes whose networks cannot be counted are weighed by the most per byte.
-constexpr double READ_NODE = 300, READ_LINK = 210, FROM_ENGINE_BYTE = 9;
+// A network made from its engine bytes: their copy, which the engine reads,
+// and what the network holds (`made` of the engine's shape of the bytes,
+// counted before it is begun), with the 128 kB the allocator grows its heap
+// by beyond what it is asked for.  Bytes whose network cannot be counted
+// are weighed by the most per byte: 7.3 times them, for a template of one
+// hidden node.
+constexpr double HEAP_PAD = 128 << 10, FROM_ENGINE_BYTE = 9;
+
+inline double from_engine_bytes(double length, double made) { return length + made + HEAP_PAD; }
+
+// A network found in a pickle's bytes: its engine bytes' length, what
+// spells them there, whether as text, and what the network holds (made,
+// left: those of the engine's shape).
+struct PickledNetwork {
+    double length = 0, spelled = 0, made = 0, left = 0;
+    bool text = false;
+
+    template <class Shape>
+    static PickledNetwork of(const Shape &s) {
+        return {static_cast<double>(s.length), static_cast<double>(s.spelled), s.made, s.left, s.text};
+    }
+};
+
+// Reading a pickle through the library's checked reader and making the
+// networks it holds.  The walk reads each value whole: a network's bytes
+// (protocols 3 to 5) as one copy; their latin-1 text (protocols 0 to 2) as
+// the bytes spelling it, decoded into a buffer of as many characters, made
+// again wider at the first beyond ASCII (three times the spelling at once),
+// then the characters and the bytes encoded from them.  The allocator may
+// keep all of it until the walk ends, giving back only the top of its heap
+// (a unit's second text took its three times beside the first's), and the
+// interpreter's decoding and the walk's plan take some 100 kB beside, from
+// Python 3.9 to 3.13.  Then each network is made from its engine bytes,
+// which the plan keeps; after a text's walk, the allocator serves blocks
+// below the size it gave back from its heap, where a vector grown one item
+// at a time may leave its earlier blocks (`left`).
+constexpr double READ_BESIDE = 256 << 10;
+
+inline double pickle_walk(const std::vector<PickledNetwork> &networks) {
+    double walk = READ_BESIDE;
+    for (const PickledNetwork &n : networks) walk += n.text ? 3 * n.spelled + 2 * n.length : n.spelled;
+    return walk;
+}
+
+// Bytes left unsearched for networks (`unsearched`) are weighed by the
+// most per byte.
+inline double pickle_read(const std::vector<PickledNetwork> &networks, double unsearched) {
+    double kept = 0, made = 0, copy = 0;
+    for (const PickledNetwork &n : networks) {
+        kept += n.length;
+        made += n.made + (n.text ? n.left : 0);
+        copy = std::max(copy, n.length);
+    }
+    return std::max(pickle_walk(networks), kept + from_engine_bytes(copy, made)) + FROM_ENGINE_BYTE * unsearched;
+}
+
+// A unit model read for a molecule's network: two copies of its bytes, and
+// for each network it holds (its main model, and its template decoded
+// again to be checked) what its nodes and links take with the copies of
+// their bytes, the molecule's first block cut from the template included
+// (10 to 14.3 times its bytes), or the walk of its pickle when that takes
+// more (its bytes spelled as text, protocols 0 to 2).  Bytes whose networks
+// cannot be counted are weighed by the most per byte.
 constexpr double UNIT_READ_COPIES = 2, UNIT_READ_NODE = 460, UNIT_READ_LINK = 360, UNIT_READ_BYTE = 15;
 
 // Below this an estimate is taken as it is, nothing read: every setting in
@@ -221,6 +276,14 @@ inline std::string beyond_room(double estimate, const std::string &what) {
     if (estimate <= r.bytes) return std::string();
     return what + " would take about " + bytes_text(estimate) + ", more than can be built in this process's memory (" +
            r.bound + ")";
+}
+
+// The text of the MemoryError of `what`, which ran short of memory all the
+// same (others took the room meanwhile), taking about `estimate`.
+inline std::string short_of_room(double estimate, const std::string &what) {
+    const Room r = room();
+    return what + " ran short of memory: it takes about " + bytes_text(estimate) + " (" +
+           (r.bound.empty() ? std::string("no limit known") : r.bound) + ")";
 }
 
 }  // namespace memory

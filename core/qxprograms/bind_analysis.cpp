@@ -10,6 +10,7 @@
 #include "assertions.hpp"
 #include "pyfiles.hpp"
 #include "qxprograms_common.hpp"
+#include "same_file.hpp"
 
 namespace korvel::qxprograms {
 namespace {
@@ -61,6 +62,25 @@ std::string cell_text(const py::handle &cell) {
     py::object text = truth(filename) ? py::str("no rows were given and the base file does not exist")
                                       : py::str("no rows were given and no base file was named");
     raise_args(cls, py::make_tuple(ENOENT, text, filename));
+}
+
+// The file the rows of the base come from: `filename`, or the file of the
+// library's own reader handed in as the rows; None for other rows.
+py::object base_file(bool from_file, const py::object &iterator, const py::object &filename) {
+    if (from_file) return filename;
+    py::object source = py::module_::import("ferrix.datareader.excelsource").attr("DataSource");
+    if (py::isinstance(iterator, source)) return iterator.attr("filename");
+    return py::none();
+}
+
+// Refused before anything is written: a CSV file that is the base itself
+// would take its place, the base replaced by its analysis.
+void refuse_the_base_as_target(const py::object &target, const py::object &base) {
+    if (base.is_none() || !same_file(fs_path(target), fs_path(base))) return;
+    korvel::raise_str(PyExc_ValueError,
+                      korvel::pyformat_str("targetfilename %r is the base file %r itself: its analysis would take "
+                                           "the place of the base; nothing was written, name another file",
+                                           py::make_tuple(target, base)));
 }
 
 struct Analysis {
@@ -248,6 +268,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
     // read, and put in place only once the whole analysis went through.
     if (truth(targetfilename)) {
         if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
+        refuse_the_base_as_target(targetfilename, base_file(from_file, iterator, filename));
         if (!a.csv.open(fs_path(targetfilename))) raise_file_error(errno, targetfilename);
         a.delimiter = utf8_of(delimiter)[0];
     }

@@ -25,7 +25,10 @@ and, for the library's objects of fixed shape (`most`), at most that many
 opcodes, counted as they are read.  Nothing is made until the whole plan is
 accepted, and then it is made from the plan alone: no class or function is
 ever handed to the bytes, so nothing they say runs code, changes a class or
-sizes what is built.
+sizes what is built.  Before the walk, what it and the networks the bytes
+hold take is weighed against the memory the process may still take
+(`MemoryError` naming it); a shortage met all the same is told as one,
+never as damaged bytes.
 """
 import _codecs
 import copyreg
@@ -34,6 +37,7 @@ import pickletools
 import re
 import threading
 
+from ferrix import _ferrixnet
 from ferrix._ferrixnet import Network
 
 # Deep enough for any attribute a caller keeps on a network; a unit model
@@ -336,8 +340,9 @@ class _Network(_Made):
 
     def make(self, classes, made):
         # the engine's refusal of its damaged bytes (ValueError) reaches
-        # the caller as it is
-        return self.fill(Network.fromBytes(self.data), classes, made)
+        # the caller as it is; its room was weighed with the whole reading
+        # (`checked`)
+        return self.fill(_ferrixnet._weighednetwork(self.data), classes, made)
 
 
 # ---- the walk --------------------------------------------------------------------------------------------
@@ -685,7 +690,10 @@ def checked(data, classes=(), what="network", most=None):
     those whose instances the bytes may hold; `most`, when given, the most
     opcodes the bytes may hold (the library's objects of fixed shape).
     Bytes holding anything else, or more than the library's own pickles do,
-    raise `pickle.UnpicklingError`."""
+    raise `pickle.UnpicklingError`; bytes whose reading, with the networks
+    they hold made, the process's memory cannot hold raise `MemoryError`
+    naming what it takes, before the walk or when it runs short all the
+    same."""
     if type(data) is not bytes:
         try:
             data = memoryview(data).tobytes()  # bytes-like only: never bytes(n) of an int
@@ -694,16 +702,25 @@ def checked(data, classes=(), what="network", most=None):
                             % (what, type(data).__name__)) from None
     names = frozenset(classes)
     key = (data, names)
+    pickled = "%s pickled %s" % ("an" if what[:1] in tuple("aeiou") else "a", what)
     with _plansguard:
         found = _plans.get(key)
     if found is not None:
         if most is None or found[1] <= most:
+            # made again: weighed again, by what was found of the bytes
+            _ferrixnet._pickleroom(data, pickled, found[2])
             return found[0]
+    needed = _ferrixnet._pickleroom(data, pickled)
     walk = _Walk(data, names, what + " data", most)
+    short = False
     try:
         root = walk.run()
     except _Refused as exc:
         raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, exc)) from None
+    except MemoryError:
+        # a shortage, never damaged bytes; told once the walk and what it
+        # read are let go
+        short = True
     except Exception as exc:
         # pickletools' own words on bytes it cannot walk (a length beyond
         # the data, an unknown opcode, a missing end mark), cut short:
@@ -717,9 +734,12 @@ def checked(data, classes=(), what="network", most=None):
         elif len(text) > 3 * QUOTED:
             text = text[:3 * QUOTED] + "..."
         raise pickle.UnpicklingError("the bytes hold no pickled %s (%s)" % (what, text)) from None
+    if short:
+        del walk
+        raise MemoryError(_ferrixnet._shortofroom(needed, pickled, len(data)))
     if len(data) <= _PLANNED and walk.ops <= _PLANNEDOPS:
         with _plansguard:
-            _plans[key] = (root, walk.ops)
+            _plans[key] = (root, walk.ops, needed)
             kept = sum(len(k[0]) for k in _plans)
             while len(_plans) > _PLANS or kept > _PLANNED:
                 oldest = next(iter(_plans))

@@ -159,7 +159,8 @@ def NetworkFactory(source=None, inputs=None, modelname="", outputs="output", nos
     network, or anything more (a class or function as a value, another
     type), raise `pickle.UnpicklingError` (`TypeError` for a pickle of
     another object); a network whose own data is malformed or damaged
-    raises `ValueError`.
+    raises `ValueError`; one the process's memory cannot hold,
+    `MemoryError` naming what its reading takes.
     `NetworkFactory(inputs=[...], modelname=..., outputs=..., nosynapse=1)`:
     one input node per name in order, one output node per name (a text names
     one output), and, unless `nosynapse`, named links from every input and

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "bindings.hpp"
@@ -208,19 +209,52 @@ void initWeights(Network &n, py::handle seed, double scale) {
 
 // A network made from the engine's bytes, refused (MemoryError, naming the
 // estimate) before it is begun when the process's memory cannot hold it:
-// every network read from bytes or a pickle is made here.
-NetPtr fromEngineBytes(const py::bytes &data) {
+// every network read from bytes or a pickle is made here.  A pickle's
+// networks were weighed with its whole reading before its walk (`weighed`),
+// and are not weighed again: what the walk let go may still count as in
+// use, kept by the allocator in its heap for the network to take.  Should
+// it run short all the same (others took the room meanwhile), the
+// MemoryError names what it takes.
+NetPtr fromEngineBytes(const py::bytes &data, bool weighed = false) {
     const double length = static_cast<double>(PyBytes_GET_SIZE(data.ptr()));
     Network::Shape shape;
     const double estimate =
         Network::shapeOfBytes(std::string_view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())), shape)
-            ? length + korvel::memory::READ_NODE * static_cast<double>(shape.nodes) +
-                  korvel::memory::READ_LINK * static_cast<double>(shape.links)
+            ? korvel::memory::from_engine_bytes(length, shape.made)
             : korvel::memory::FROM_ENGINE_BYTE * length;
-    const std::string refusal = korvel::memory::beyond_room(
-        estimate, "a network of " + korvel::memory::bytes_text(length) + " of engine bytes");
+    const std::string what = "a network of " + korvel::memory::bytes_text(length) + " of engine bytes";
+    const std::string refusal = weighed ? std::string() : korvel::memory::beyond_room(estimate, what);
     if (!refusal.empty()) korvel::raise(PyExc_MemoryError, refusal);
-    return std::make_shared<Network>(Network::fromBytes(data.cast<std::string>()));
+    try {
+        return std::make_shared<Network>(Network::fromBytes(data.cast<std::string>()));
+    } catch (const std::bad_alloc &) {
+        korvel::raise(PyExc_MemoryError, korvel::memory::short_of_room(estimate, what));
+    }
+}
+
+// "reading a pickled network of 51.0 MB"
+std::string readingOf(const std::string &what, double length) {
+    return "reading " + what + " of " + korvel::memory::bytes_text(length);
+}
+
+// What reading the pickle `data` through the library's checked reader
+// takes, every network it holds made (or `known`, found for the same bytes
+// before): refused (MemoryError, naming the estimate) when the process's
+// memory cannot hold it, returned otherwise.
+double pickleRoom(const py::bytes &data, const std::string &what, std::optional<double> known) {
+    const std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    double estimate = known ? *known : 0;
+    if (!known) {
+        const Network::PickledShapes found = Network::shapesInPickle(bytes);
+        std::vector<korvel::memory::PickledNetwork> networks;
+        for (const Network::Shape &shape : found.networks)
+            networks.push_back(korvel::memory::PickledNetwork::of(shape));
+        estimate = korvel::memory::pickle_read(networks, static_cast<double>(found.unsearched));
+    }
+    const std::string refusal =
+        korvel::memory::beyond_room(estimate, readingOf(what, static_cast<double>(bytes.size())));
+    if (!refusal.empty()) korvel::raise(PyExc_MemoryError, refusal);
+    return estimate;
 }
 
 // ---- construction ----------------------------------------------------------------
@@ -252,6 +286,17 @@ void completeOnly(PyHeapTypeObject *heap) {
 }  // namespace
 
 void bind_network(py::module_ &m) {
+    // For the checked reader (ferrix.checkedpickle): the room a pickle's
+    // reading takes, checked before it is walked, the networks it makes
+    // then, and the words of a shortage met all the same.
+    m.def("_pickleroom", &pickleRoom, py::arg("data"), py::arg("what"), py::arg("known") = py::none());
+    m.def("_weighednetwork", [](const py::bytes &data) { return fromEngineBytes(data, true); }, py::arg("data"));
+    m.def(
+        "_shortofroom",
+        [](double estimate, const std::string &what, double length) {
+            return korvel::memory::short_of_room(estimate, readingOf(what, length));
+        },
+        py::arg("estimate"), py::arg("what"), py::arg("length"));
     py::class_<NodeRef>(m, "Node")
         .def_property(
             "name", [](const NodeRef &r) { return r.read().name; },

@@ -16,7 +16,9 @@
 // written in the first place.
 // Dead nodes and links are not stored; restoring renumbers densely, so the
 // form of a restored network is byte for byte the form it was restored from.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "ferrix/network.hpp"
@@ -105,11 +107,6 @@ public:
         std::memcpy(&d, &u, 8);
         return d;
     }
-    void skip(size_t n, const char *what) {
-        need(n, what);
-        pos_ += n;
-    }
-    void skipStr(const char *what) { skip(u32(what), what); }
     std::string str(const char *what) {
         std::uint32_t n = u32(what);
         need(n, what);
@@ -140,36 +137,159 @@ private:
 };
 }  // namespace
 
-// Walks the form as fromBytes reads it, making nothing: what a network
-// read from these bytes will hold is weighed before it is begun.
-bool Network::shapeOfBytes(std::string_view data, Shape &shape) {
+namespace {
+
+// How a form's bytes stand where the shape walk reads them: as they are, or
+// as the pickler writes bytes below protocol 3, the latin-1 text of their
+// bytes, in UTF-8 (protocols 1 and 2: a byte from 0x80 takes two) or
+// raw-unicode-escaped (protocol 0: "\uXXXX" stands for one, the pickler
+// writing so every backslash, line end, carriage return and zero byte).
+enum class Spelling { Bytes, Utf8, Escaped };
+
+class SpelledReader {
+public:
+    SpelledReader(std::string_view d, Spelling s) : d_(d), s_(s) {}
+    unsigned u8(const char *what) {
+        if (pos_ >= d_.size()) truncated(what);
+        const auto c = static_cast<unsigned char>(d_[pos_]);
+        if (s_ == Spelling::Bytes || (c < 0x80 && (c != '\\' || s_ == Spelling::Utf8))) {
+            if (s_ == Spelling::Escaped && c == '\n') truncated(what);  // the text's end
+            ++pos_;
+            ++read_;
+            return c;
+        }
+        if (s_ == Spelling::Utf8) {
+            // U+0080 to U+00FF, the only characters beyond ASCII a latin-1 text holds
+            if ((c != 0xc2 && c != 0xc3) || pos_ + 1 >= d_.size()) truncated(what);
+            const auto n = static_cast<unsigned char>(d_[pos_ + 1]);
+            if ((n & 0xc0) != 0x80) truncated(what);
+            pos_ += 2;
+            ++read_;
+            return ((c & 0x03u) << 6) | (n & 0x3fu);
+        }
+        if (c == '\\' && pos_ + 1 < d_.size() && (d_[pos_ + 1] == 'u' || d_[pos_ + 1] == 'U')) {
+            const std::size_t digits = d_[pos_ + 1] == 'u' ? 4 : 8;
+            if (d_.size() - pos_ < 2 + digits) truncated(what);
+            unsigned long v = 0;
+            for (std::size_t i = 0; i < digits; ++i) {
+                const char h = d_[pos_ + 2 + i];
+                const int x = h >= '0' && h <= '9' ? h - '0'
+                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                     : -1;
+                if (x < 0) truncated(what);
+                v = v << 4 | static_cast<unsigned>(x);
+            }
+            if (v > 0xff) truncated(what);  // no byte of a latin-1 text
+            pos_ += 2 + digits;
+            ++read_;
+            return static_cast<unsigned>(v);
+        }
+        ++pos_;
+        ++read_;
+        return c;
+    }
+    std::uint32_t u32(const char *what) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8(what)) << (8 * i);
+        return v;
+    }
+    void skip(std::size_t n, const char *what) {
+        if (s_ == Spelling::Bytes) {
+            if (d_.size() - pos_ < n) truncated(what);
+            pos_ += n;
+            read_ += n;
+            return;
+        }
+        if (d_.size() - pos_ < n) truncated(what);  // a byte takes one at least
+        for (std::size_t i = 0; i < n; ++i) u8(what);
+    }
+    // A text's length, skipped.
+    std::uint32_t text(const char *what) {
+        const std::uint32_t n = u32(what);
+        skip(n, what);
+        return n;
+    }
+    // A count whose records take at least `minSize` bytes each.
+    std::uint32_t count(std::size_t minSize, const char *what) {
+        const std::uint32_t n = u32(what);
+        if (minSize && n > (d_.size() - pos_) / minSize)
+            throw FormatError(std::string("network data announces more ") + what + " than it holds");
+        return n;
+    }
+    void tag(const char (&t)[4], const char *what) {
+        for (char c : t)
+            if (u8(what) != static_cast<unsigned char>(c)) throw FormatError(std::string("network data: bad ") + what);
+    }
+    std::size_t pos() const { return pos_; }    // spelled
+    std::size_t read() const { return read_; }  // bytes of the form
+
+private:
+    [[noreturn]] static void truncated(const char *what) {
+        throw FormatError(std::string("truncated network data (") + what + ")");
+    }
+    std::string_view d_;
+    Spelling s_;
+    std::size_t pos_ = 0, read_ = 0;
+};
+
+// What the engine's containers take as the allocator hands them out: a
+// block of n bytes with its header, rounded to 16, 32 at least; and the
+// capacity a vector grown one item at a time reaches.
+double block(double n) { return std::max(32.0, std::ceil((n + 8) / 16) * 16); }
+double grown(std::size_t n) {
+    double c = 1;
+    while (c < static_cast<double>(n)) c *= 2;
+    return c;
+}
+// A text longer than the string keeps in itself takes a block of its own.
+double textBlock(std::size_t n) { return n > 15 ? block(static_cast<double>(n) + 1) : 0; }
+
+// The walk of a form as fromBytes reads it, making nothing, and what the
+// network made from it holds at its largest: its nodes (their vector,
+// grown one at a time, beside its half at the last growth), the layers'
+// and numbering's vectors, the parameters with their index (a hashed node
+// per name, which copies it, and its buckets, twice as many at a rehash),
+// the links, each node's lists of links (grown one at a time: at most 8
+// bytes a link and a block each), and every text too long to sit in its
+// string.
+// `reached`: how far the walk went, whether or not it found a form.
+bool walkShape(std::string_view data, Spelling spelling, Network::Shape &shape, std::size_t &reached) {
+    SpelledReader r(data, spelling);
     try {
-        Reader r(data);
         r.tag(MAGIC, "signature");
-        if (r.u16("version") != VERSION) return false;
-        r.u16("flags");
-        r.skipStr("name");
-        r.skipStr("smiles");
+        const unsigned low = r.u8("version");
+        if ((low | r.u8("version") << 8) != VERSION) return false;
+        r.skip(2, "flags");
+        double texts = 0;
+        texts += textBlock(r.text("name"));
+        texts += textBlock(r.text("smiles"));
         r.skip(1, "doubt");
-        for (int i = 0; i < 3; ++i) r.skipStr("driver text");
+        for (int i = 0; i < 3; ++i) texts += textBlock(r.text("driver text"));
         r.skip(3 + 16, "flags");
-        for (std::uint32_t i = 0, n = r.count(4, "comments"); i < n; ++i) r.skipStr("comment");
-        r.skip(16 * static_cast<size_t>(r.count(16, "settings")), "settings");
-        r.skipStr("bias name");
+        const std::uint32_t nc = r.count(4, "comments");
+        for (std::uint32_t i = 0; i < nc; ++i) texts += textBlock(r.text("comment"));
+        r.skip(16 * static_cast<std::size_t>(r.count(16, "settings")), "settings");
+        texts += textBlock(r.text("bias name"));
         r.skip(8, "bias value");
-        Shape s;
-        for (std::uint32_t li = 0, nl = r.count(8, "layers"); li < nl; ++li) {
-            r.skipStr("layer name");
+        Network::Shape s;
+        double layerLists = 0;
+        const std::uint32_t nl = r.count(8, "layers");
+        for (std::uint32_t li = 0; li < nl; ++li) {
+            texts += textBlock(r.text("layer name"));
             const std::uint32_t nn = r.count(17, "nodes");
             for (std::uint32_t i = 0; i < nn; ++i) {
-                r.skipStr("node name");
-                r.skipStr("node atom");
+                texts += textBlock(r.text("node name"));
+                texts += textBlock(r.text("node atom"));
                 r.skip(9, "node");
             }
             s.nodes += nn;
+            layerLists += block(4 * grown(nn));
         }
-        for (std::uint32_t i = 0, np = r.count(13, "parameters"); i < np; ++i) {
-            r.skipStr("parameter name");
+        s.params = r.count(13, "parameters");
+        double paramTexts = 0;
+        for (std::size_t i = 0; i < s.params; ++i) {
+            paramTexts += 2 * textBlock(r.text("parameter name"));
             r.skip(9, "parameter");
         }
         s.links = r.count(13, "links");
@@ -179,12 +299,69 @@ bool Network::shapeOfBytes(std::string_view data, Shape &shape) {
         }
         r.skip(8 + 4, "slot counter");
         r.tag(TAIL, "end mark");
-        s.length = r.pos();
+        s.spelled = r.pos();
+        s.length = r.read();
+        const double all = static_cast<double>(s.nodes) + 1;  // the bias
+        const double nodeVector = block(sizeof(Node) * grown(s.nodes + 1));
+        const double early = 1.5 * nodeVector + block(4 * grown(s.nodes + 1)) + layerLists +
+                             1.5 * block(sizeof(Layer) * grown(nl)) + texts;
+        const double hashed = sizeof(std::pair<const std::string, int>) + 2 * sizeof(void *);
+        const double params = static_cast<double>(s.params);
+        const double later = block(sizeof(Param) * params) + params * block(hashed) +
+                             3 * block(sizeof(void *) * grown(s.params)) + paramTexts +
+                             block(sizeof(Link) * static_cast<double>(s.links)) +
+                             2 * (32 * all + 8 * static_cast<double>(s.links));
+        s.made = std::max(early, early - 0.5 * nodeVector + later);
+        // The earlier blocks of a vector grown by doubling join into one
+        // that takes a later growth: at most half its last stays behind.
+        s.left = 0.5 * (nodeVector + block(4 * grown(s.nodes + 1)));
         shape = s;
+        reached = r.pos();
         return true;
     } catch (const FormatError &) {
+        reached = r.pos();
         return false;
     }
+}
+
+}  // namespace
+
+bool Network::shapeOfBytes(std::string_view data, Shape &shape) {
+    std::size_t reached = 0;
+    return walkShape(data, Spelling::Bytes, shape, reached);
+}
+
+Network::PickledShapes Network::shapesInPickle(std::string_view data) {
+    static constexpr std::string_view signature(MAGIC, 4);
+    PickledShapes out;
+    // Walks that found no form are paid for by the bytes they went over,
+    // within a few times the data: bytes made to hold a signature at every
+    // step, each walked to their end, would take the square of their length.
+    std::size_t spent = 0;
+    for (std::size_t at = data.find(signature); at != std::string_view::npos; at = data.find(signature, at)) {
+        if (spent > 4 * data.size()) {
+            out.unsearched = data.size() - at;
+            break;
+        }
+        Shape shape;
+        std::size_t reached = 0;
+        bool found = false;
+        for (Spelling spelling : {Spelling::Bytes, Spelling::Utf8, Spelling::Escaped}) {
+            if (walkShape(data.substr(at), spelling, shape, reached)) {
+                shape.text = spelling != Spelling::Bytes;
+                found = true;
+                break;
+            }
+            spent += reached;
+        }
+        if (!found) {
+            ++at;
+            continue;
+        }
+        at += shape.spelled;  // a network's own texts hold no other
+        out.networks.push_back(shape);
+    }
+    return out;
 }
 
 std::string Network::toBytes() const {

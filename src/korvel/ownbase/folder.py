@@ -150,6 +150,23 @@ def written_by_a_training(path, name):
     return foreign(path) is None and isModelSetLibrary(path)
 
 
+def refuse_the_base_as_written(folder, name, base):
+    """Refuses, before anything is made, a base that is one of the files a
+    training writes in `folder` (the same file by any name: a table an
+    earlier training wrote, read as a base): the training would replace the
+    base it reads."""
+    for file_name in (name + LIBRARY_SUFFIX, WEIGHTS, RECORD, TABLE):
+        path = os.path.join(folder, file_name)
+        try:
+            same = os.path.samefile(path, base.path)
+        except OSError:
+            continue  # nothing there, or nothing to look at
+        if same:
+            raise SystemExit("%s is the base %s itself: the training would replace it with what it writes there; "
+                             "nothing was made: copy the base elsewhere, or train into another folder"
+                             % (path, base.path))
+
+
 def refuse_what_no_training_made(folder, name):
     """Refuses, before anything is made, a file or folder of the user's at
     a name a training writes in `folder`: a training replaces only the set,

@@ -14,8 +14,8 @@ from korvel.ownbase import interrupts
 from korvel.ownbase.base import (DEFAULT_HIDDEN, CompileFailed, Failed, checked, counted, fragments, library_name,
                                  model_set, read_base, titled, told_repeated, unit_parameters)
 from korvel.ownbase.folder import (RECORD, TABLE, TABLE_TITLES, WEIGHTS, check_folder, earlier_training,
-                                   finish_interrupted, folder_held, put_in_place, refuse_what_no_training_made,
-                                   replace_file, say_replaced, write_record, STAGING)
+                                   finish_interrupted, folder_held, put_in_place, refuse_the_base_as_written,
+                                   refuse_what_no_training_made, replace_file, say_replaced, write_record, STAGING)
 
 DESCRIPTION = "Train a network on a base of your own molecules."
 # As the demonstration trains: 5 trainings of 150 epochs, the best kept.
@@ -50,6 +50,7 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
     told_repeated(data, kept)
     check_folder(folder, data)
     name = library_name(data)
+    refuse_the_base_as_written(folder, name, data)
     refuse_what_no_training_made(folder, name)
     before = earlier_training(folder, data)
     unit = unit_parameters(base)
@@ -76,6 +77,7 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                 figures = train_in(staging, data, name, rows, kept, hidden, unit, wconf, seed, progress)
                 # The folder as it is now, while nothing else can write it.
                 check_folder(folder, data)
+                refuse_the_base_as_written(folder, name, data)
                 refuse_what_no_training_made(folder, name)
                 earlier = earlier_training(folder, data)
                 interrupts.checkpoint()

@@ -241,13 +241,31 @@ public:
     // ---- saved forms --------------------------------------------------------
     std::string toBytes() const;                     // compact versioned, checksummed binary form
     static Network fromBytes(const std::string &data);  // FormatError when malformed or damaged
-    // The node and link counts of the network whose binary form begins at
-    // data, read without making anything, and the form's length; false when
-    // no whole form begins there (its checksum is not checked).
+    // The network whose binary form begins at data, read without making
+    // anything: its counts, the form's length, and what the network made
+    // from it holds at its largest (`made`, bytes of memory), with the
+    // blocks its vectors grown one item at a time leave behind (`left`: a
+    // heap the allocator serves them from keeps them); false when no whole
+    // form begins there (its checksum is not checked).  `spelled` is what
+    // the form takes where it was found, and `text` whether it was found
+    // spelled as a pickle's text (shapesInPickle).
     struct Shape {
-        std::size_t nodes = 0, links = 0, length = 0;
+        std::size_t nodes = 0, links = 0, params = 0, length = 0, spelled = 0;
+        bool text = false;
+        double made = 0, left = 0;
     };
     static bool shapeOfBytes(std::string_view data, Shape &shape);
+    // The forms found in `data`, a pickle of networks or of objects holding
+    // them (or their pickles), in their order: held as bytes (protocols 3
+    // to 5), or as the latin-1 text of their bytes, which protocols 1 and 2
+    // write in UTF-8 and protocol 0 raw-unicode-escaped.  The search is
+    // given up, `unsearched` bytes before the end, once walks that found no
+    // form went over a few times the data.
+    struct PickledShapes {
+        std::vector<Shape> networks;
+        std::size_t unsearched = 0;
+    };
+    static PickledShapes shapesInPickle(std::string_view data);
     std::string toNML() const;
     std::string toXML() const;
     // C source of one model: `fn` names its function (see codegen notes).
