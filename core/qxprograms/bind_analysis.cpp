@@ -67,10 +67,7 @@ std::string cell_text(const py::handle &cell) {
 // The file the rows of the base come from: `filename`, or the file of the
 // library's own reader handed in as the rows; None for other rows.
 py::object base_file(bool from_file, const py::object &iterator, const py::object &filename) {
-    if (from_file) return filename;
-    py::object source = py::module_::import("ferrix.datareader.excelsource").attr("DataSource");
-    if (py::isinstance(iterator, source)) return iterator.attr("filename");
-    return py::none();
+    return from_file ? filename : reader_file(iterator);
 }
 
 // Refused before anything is written: a CSV file that is the base itself
