@@ -202,9 +202,8 @@ def test_a_file_whose_folder_refuses_new_files_is_refused_and_left_whole(refusin
     assert run.returncode == 0, run.stderr
     said, text = run.stdout.splitlines()
     assert said == "refused %d %s" % (errno.EACCES, targets[0])
-    if case != "analysis csv":
-        assert text.endswith("Permission denied: the folder refuses new files, so the file cannot be replaced "
-                             "whole: '%s'" % targets[0]), text
+    assert text.endswith("Permission denied: the folder refuses new files, so the file cannot be replaced "
+                         "whole: '%s'" % targets[0]), text
     for target in targets:
         assert target.read_bytes() == earlier
     assert sorted(os.listdir(folder)) == sorted(t.name for t in targets)
