@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from ferrix import ferrixconst as C
+from ferrix.datareader.excelsource import DataSource, dataiterator
 from korvel.core import qxprograms
 from programs_support import tree
 
@@ -38,7 +39,9 @@ def create(out, rows=None, **kw):
     kw.setdefault("atoms", ATOMS)
     kw.setdefault("modulename", "Data")
     rows = ROWS if rows is None else rows
-    return qxprograms.createmodeltrainingbase([list(r) for r in rows], outputdir=str(out), fanprogress=False, **kw)
+    if not isinstance(rows, DataSource):  # the library's reader is handed in as it is
+        rows = [list(r) for r in rows]
+    return qxprograms.createmodeltrainingbase(rows, outputdir=str(out), fanprogress=False, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -192,6 +195,112 @@ def _sources_inside_the_model_folder(tmp, out):
             "is inside its model folder")
 
 
+# The base read by the library's reader from a file the creation would
+# write, or from one among what it takes away, by one name or another: the
+# set would take the place of what it is made from.
+
+def _base_file(path):
+    """The rows of ROWS written at `path`, their title row beginning as a
+    creation's data file begins, read by the library's reader."""
+    lines = [";".join(["Model"] + ROWS[0][1:])] + [";".join(r) for r in ROWS[1:]]
+    Path(path).write_bytes(("\r\n".join(lines) + "\r\n").encode())
+    return dataiterator(str(path))
+
+
+def _base_as_the_unit_file_c(tmp, out):
+    rows = _base_file(tmp / "base.csv")
+    (tmp / "unit.xml").symlink_to(tmp / "base.csv")
+    return (dict(rows=rows, unitfilename=str(tmp / "unit.xml")), ValueError,
+            "unitfilename %r is the base file %r itself: the unit file would take the place of the base; nothing "
+            "was made" % (str(tmp / "unit.xml"), str(tmp / "base.csv")))
+
+
+def _base_as_the_unit_file_xml(tmp, out):
+    rows = _base_file(tmp / "base.csv")
+    return (dict(rows=rows, unitfilename=os.path.relpath(str(tmp / "base.csv")), savingformat=C.SF_XML), ValueError,
+            "is the base file %r itself: the unit file would take" % str(tmp / "base.csv"))
+
+
+def _base_as_the_data_file(tmp, out):
+    # A creation's data file as the base: its title row begins "Model"
+    base = out / "data" / ".." / "data" / "data.csv"
+    rows = _base_file(base)
+    return (dict(rows=rows, savingformat=C.SF_XML), ValueError,
+            "the data file (csvfile) %r is the base file %r itself: the new set's data file would take the place "
+            "of the base; nothing was made" % (os.path.join(str(out), "data", "data.csv"), str(base)))
+
+
+def _base_in_the_model_folder(tmp, out):
+    # The earlier folder, with the creation's data file, goes with the
+    # earlier set; a hard link of it is the same file.
+    _base_file(out / "data" / "data.csv")
+    os.link(str(out / "data" / "data.csv"), str(tmp / "mine.csv"))
+    return (dict(rows=dataiterator(str(tmp / "mine.csv")), savingformat=C.SF_CCODEMULTI), ValueError,
+            "the model folder %r holds the base file %r (as data.csv, which a creation made)"
+            % (os.path.join(str(out), "data"), str(tmp / "mine.csv")))
+
+
+def _base_in_a_dead_build_folder_of_the_model_folder(tmp, out):
+    # The build folder of a compilation killed midway when the model folder
+    # was its source folder: taken away with the earlier set.
+    from child_support import killed_scratch_folder
+    build = Path(killed_scratch_folder(tmp, out / "data", "ferrix-build-"))
+    (build / "in").mkdir()
+    rows = _base_file(build / "in" / "base.csv")
+    return (dict(rows=rows, savingformat=C.SF_XML), ValueError,
+            "holds the base file %r (as %s, which a creation made)" % (str(build / "in" / "base.csv"), build.name))
+
+
+def _base_in_a_dead_build_folder_of_the_source_folder(tmp, out):
+    # Removed by the compilation into the caller's source folder.
+    from child_support import killed_scratch_folder
+    (tmp / "td").mkdir()
+    build = Path(killed_scratch_folder(tmp, tmp / "td", "ferrix-build-"))
+    rows = _base_file(build / "base.csv")
+    return (dict(rows=rows, savingformat=C.SF_CCODEMULTI, tempdir=str(tmp / "td")), ValueError,
+            "the source folder %r holds the base file %r in %s, the build folder of a compilation killed midway"
+            % (str(tmp / "td"), str(build / "base.csv"), build.name))
+
+
+def _base_as_the_model_folder(tmp, out):
+    shutil.rmtree(str(out / "data"))
+    rows = _base_file(out / "data")
+    return (dict(rows=rows, savingformat=C.SF_NML), ValueError, "the model folder %r is the base file %r itself: the "
+            "new set's folder would take the place of the base" % (os.path.join(str(out), "data"), str(out / "data")))
+
+
+def _base_as_the_lock_file(tmp, out):
+    rows = _base_file(out / "data.lock")
+    return (dict(rows=rows), ValueError, "the lock file %r is the base file %r itself: the set's lock would take "
+            "the place of the base" % (os.path.join(str(out), "data.lock"), str(out / "data.lock")))
+
+
+def _base_as_the_library(tmp, out):
+    if (out / "data.so").exists():
+        (out / "data.so").unlink()
+    rows = _base_file(out / "data.so")
+    return (dict(rows=rows, savingformat=C.SF_CCODEMULTI), ValueError,
+            "the library %r is the base file %r itself: the compiled set would take the place of the base"
+            % (os.path.join(str(out), "data.so"), str(out / "data.so")))
+
+
+def _base_as_a_source(tmp, out):
+    (tmp / "td").mkdir()
+    _base_file(tmp / "td" / "m2.c")
+    (tmp / "alias").symlink_to(tmp / "td")
+    return (dict(rows=dataiterator(str(tmp / "alias" / "m2.c")), savingformat=C.SF_CCODEMULTI, tempdir=str(tmp / "td")),
+            ValueError, "the source %r of model 2 is the base file %r itself"
+            % (os.path.join(str(tmp / "td"), "m2.c"), str(tmp / "alias" / "m2.c")))
+
+
+def _base_as_a_model_written_in_place(tmp, out):
+    # No folder made anew: the models are written into the folder there.
+    rows = _base_file(out / "data" / "m2.xml")
+    return (dict(rows=rows, savingformat=C.SF_XML, docreatefolder=False), ValueError,
+            "the file %r of model 2 is the base file %r itself"
+            % (os.path.join(str(out), "data", "m2.xml"), str(out / "data" / "m2.xml")))
+
+
 def _stopped(tmp, out):
     return dict(progress=lambda count: False, savingformat=C.SF_XML), None, ""
 
@@ -205,7 +314,11 @@ REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _
             _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library, _config_as_a_path, _no_name,
             _users_lock_file, _set_held, _metadata_the_loader_refuses, _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,
             _stopped_c, _data_file_in_a_folder, _no_data_file_name, _models_in_a_folder,
-            _sources_in_the_model_folder_that_fail, _sources_inside_the_model_folder]
+            _sources_in_the_model_folder_that_fail, _sources_inside_the_model_folder, _base_as_the_unit_file_c,
+            _base_as_the_unit_file_xml, _base_as_the_data_file, _base_in_the_model_folder,
+            _base_in_a_dead_build_folder_of_the_model_folder, _base_in_a_dead_build_folder_of_the_source_folder,
+            _base_as_the_library, _base_as_a_source, _base_as_a_model_written_in_place, _base_as_the_lock_file,
+            _base_as_the_model_folder]
 
 
 @pytest.mark.parametrize("earlier", [C.SF_CCODEMULTI, C.SF_XML, C.SF_NML], ids=["C", "XML", "NML"])
@@ -234,3 +347,33 @@ def test_the_unit_file_may_go_into_the_folders_the_run_makes(tmp_path, monkeypat
     monkeypatch.chdir(tmp_path)
     create("out", savingformat=fmt, unitfilename=where, maxworkers=0)
     assert Path(where).read_bytes().startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<network ')
+
+
+def test_a_base_in_the_numbered_source_folder_is_refused(tmp_path, monkeypatch):
+    """The numbered source folder (keeptemp) is emptied before the sources
+    are written: a base read from it went with it."""
+    monkeypatch.setenv("FERRIX_APPDATA_DIR", str(tmp_path / "appdata"))
+    sources = Path(qxprograms.getSourceSaveDir(7))
+    rows = _base_file(sources / "base.csv")
+    before = tree(tmp_path)
+    with pytest.raises(ValueError) as e:
+        create(tmp_path / "out", rows=rows, keeptemp=7)
+    assert str(e.value) == ("the source folder %r (keeptemp 7) holds the base file %r: a creation empties it "
+                            "first; nothing was made: read the base from a copy elsewhere, or keep the sources in "
+                            "another folder" % (str(sources), str(sources / "base.csv")))
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("fmt", [C.SF_CCODEMULTI, C.SF_XML], ids=["C", "XML"])
+def test_a_base_the_creation_neither_writes_nor_takes_away_is_read(tmp_path, earlier_sets, fmt):
+    """A base kept in the model folder under a name no creation takes (one
+    beginning with "."), or beside it: the set is made from it, and it stays
+    as it was."""
+    out = tmp_path / "out"
+    shutil.copytree(str(earlier_sets[fmt]), str(out), symlinks=True)
+    for base in (out / "data" / ".base.csv", out / "base.csv"):
+        rows = _base_file(base)
+        content = base.read_bytes()
+        made = create(out, rows=rows, savingformat=fmt, maxworkers=0)
+        assert made[0] == str(out / ("data.so" if fmt == C.SF_CCODEMULTI else "data"))
+        assert base.read_bytes() == content

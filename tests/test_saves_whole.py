@@ -202,9 +202,54 @@ def test_a_file_whose_folder_refuses_new_files_is_refused_and_left_whole(refusin
     assert run.returncode == 0, run.stderr
     said, text = run.stdout.splitlines()
     assert said == "refused %d %s" % (errno.EACCES, targets[0])
-    if case != "analysis csv":
-        assert text.endswith("Permission denied: the folder refuses new files, so the file cannot be replaced "
-                             "whole: '%s'" % targets[0]), text
+    assert text.endswith("Permission denied: the folder refuses new files, so the file cannot be replaced "
+                         "whole: '%s'" % targets[0]), text
     for target in targets:
         assert target.read_bytes() == earlier
     assert sorted(os.listdir(folder)) == sorted(t.name for t in targets)
+
+
+DEMONSTRATION = r"""
+import os, sys
+from korvel.core import qxprograms
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+try:
+    qxprograms._main()
+except OSError as exc:
+    print("refused", exc.errno, exc.filename)
+    print(exc)
+"""
+
+
+def test_the_demonstration_log_in_a_folder_that_refuses_new_files_is_refused_by_its_name(refusing_folder):
+    """The error named the hidden temporary beside the log, a file the user
+    never made nor saw."""
+    folder, home, nobody = refusing_folder
+    result = folder / "Base321logP+M"
+    (result / "models_2N").mkdir(parents=True)
+    home.mkdir()
+    shutil.copyfile(str(Path(__file__).parent / "data" / "Base321logP+M.csv"), str(folder / "Base321logP+M.csv"))
+    log = result / "log.log"
+    log.write_bytes(b"the last run's log\n")
+    for path in (home, folder, result, result / "models_2N", log):
+        if nobody is not None:
+            os.chown(path, nobody, nobody)
+    os.chmod(result, 0o555)
+    env = dict(os.environ, FERRIX_APPDATA_DIR=str(home), HOME=str(home), KORVEL_TEST_FILES=str(folder),
+               MPLBACKEND="Agg")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(korvel.__file__).resolve().parents[1]),
+                                                      env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-c", DEMONSTRATION], env=env, cwd=str(home), capture_output=True,
+                         text=True, timeout=300)
+    if nobody is not None and "PermissionError" in run.stderr and "setuid" in run.stderr:
+        pytest.skip("the superuser of this system cannot become another user to meet a folder's refusal")
+    assert run.returncode == 0, run.stderr
+    said, text = run.stdout.splitlines()[-2:]
+    assert said == "refused %d %s" % (errno.EACCES, log)
+    assert text.endswith("Permission denied: the folder refuses new files, so the file cannot be replaced "
+                         "whole: '%s'" % log), text
+    assert log.read_bytes() == b"the last run's log\n"
+    assert sorted(os.listdir(result)) == ["log.log", "models_2N"]

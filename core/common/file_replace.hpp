@@ -246,6 +246,14 @@ inline void remove_stale_temporaries_in(const std::string &folder) {
     for (const std::string &name : names) remove_if_dead(folder, name);
 }
 
+// The error of a temporary that could not be made beside a target file
+// that `existed`: rights the checks could not see (or changed since), which
+// leave the file as it was.
+inline FileReplaceError new_file_refused(int err, bool existed) {
+    if (existed && (err == EACCES || err == EPERM)) return {err, kFolderRefusesNewFiles};
+    return {err};
+}
+
 // The error that replacing `path` would meet before anything is written:
 // an empty name or a missing folder (ENOENT), a folder (EISDIR), a file the
 // process may not write or a folder that refuses new files (EACCES).
@@ -316,9 +324,7 @@ public:
         }
         const int err = errno;
         tmp_.clear();
-        // Rights the check could not see (or changed since): the file stays.
-        if (existed_ && (err == EACCES || err == EPERM)) return {err, kFolderRefusesNewFiles};
-        return {err};
+        return new_file_refused(err, existed_);
     }
 
     FileReplaceError write(const char *data, size_t size) {
@@ -420,32 +426,37 @@ private:
     mode_t mode_ = 0;
 };
 
-// A temporary for `path` that its writer fills by other means (a stream of
-// the interpreter, say) and then puts in place with commit_temporary.  It
-// is made here, at its name, marked and locked until then, so that one a
-// killed writer leaves goes with the next replacement of `path`; the stale
-// ones go now.  When it cannot be made, its name is still given: the
-// writer's own opening meets the error and names it.
-inline std::string temporary_for(const std::string &path) {
+// A temporary for `path` (into `tmp`) that its writer fills by other means
+// (a stream of the interpreter, say) and then puts in place with
+// commit_temporary.  It is made here, at its name, marked and locked until
+// then, so that one a killed writer leaves goes with the next replacement
+// of `path`; the stale ones go now.  When it cannot be made, the error is
+// the one replacing `path` meets, so that the writer names `path`, the
+// file its user knows, and not a temporary.
+inline FileReplaceError temporary_for(const std::string &path, std::string &tmp) {
     using namespace file_replace_detail;
+    tmp.clear();
+    if (FileReplaceError pre = check_replaceable(path)) return pre;
     const std::string real = resolved_target(path);
     remove_stale_temporaries(real);
     const std::string stem = temporary_prefix(real) + std::to_string(::getpid()) + ".";
-    std::string tmp;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = stem + std::to_string(unique_number()) + ".tmp";
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        const std::string name = stem + std::to_string(unique_number()) + ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
-            if (errno == EEXIST) continue;
-            break;
+            err = errno;
+            continue;
         }
-        if (lock_exclusive(fd)) mark(fd, base_of(tmp));
+        if (lock_exclusive(fd)) mark(fd, base_of(name));
         HeldTemporaries &held = held_temporaries();
         std::lock_guard<std::mutex> hold(held.lock);
-        held.fds[tmp] = fd;
-        break;
+        held.fds[name] = fd;
+        tmp = name;
+        return {};
     }
-    return tmp;
+    struct stat st;
+    return new_file_refused(err, ::stat(real.c_str(), &st) == 0);
 }
 
 // Puts the closed temporary `tmp` of temporary_for in place of `path`:

@@ -48,53 +48,39 @@ OutputFile::~OutputFile() {
     if (open_) file_.abandon();
 }
 
-bool OutputFile::open(const std::string &path) {
+FileReplaceError OutputFile::open(const std::string &path) {
     close();
-    failed_ = false;
+    failed_ = {};
     buffer_.clear();
-    if (FileReplaceError err = file_.open(path)) {
-        errno = err.error;
-        return false;
-    }
+    if (FileReplaceError err = file_.open(path)) return err;
     open_ = true;
-    return true;
+    return {};
 }
 
-bool OutputFile::flush() {
-    if (buffer_.empty()) return true;
+FileReplaceError OutputFile::flush() {
+    if (buffer_.empty()) return {};
     FileReplaceError err = file_.write(buffer_);
     buffer_.clear();
-    if (err) {
-        failed_ = true;
-        errno = err.error;
-        return false;
-    }
-    return true;
+    if (err) failed_ = err;
+    return err;
 }
 
-bool OutputFile::write(const std::string &text) {
-    if (!open_) {
-        errno = EBADF;
-        return false;
-    }
+FileReplaceError OutputFile::write(const std::string &text) {
+    if (!open_) return {EBADF};
     buffer_ += text;
-    return buffer_.size() < (1u << 16) || flush();
+    if (buffer_.size() < (1u << 16)) return {};
+    return flush();
 }
 
-bool OutputFile::close() {
-    if (!open_) return true;
+FileReplaceError OutputFile::close() {
+    if (!open_) return {};
     open_ = false;
-    if (failed_ || !flush()) {
-        int saved = errno;
+    FileReplaceError err = failed_ ? failed_ : flush();
+    if (err) {
         file_.abandon();
-        errno = saved;
-        return false;
+        return err;
     }
-    if (FileReplaceError err = file_.commit()) {
-        errno = err.error;
-        return false;
-    }
-    return true;
+    return file_.commit();
 }
 
 }  // namespace korvel::qxprograms

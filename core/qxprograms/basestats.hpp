@@ -95,21 +95,21 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
     ~OutputFile();
-    // False with errno set when the file cannot be created.
-    bool open(const std::string &path);
+    // Each says why it failed as the replacement does, its reason too (a
+    // folder that refuses new files).  The file cannot be created:
+    FileReplaceError open(const std::string &path);
     bool is_open() const { return open_; }
-    // False with errno set when the text could not be written.
-    bool write(const std::string &text);
-    // False with errno set when the file could not be completed or put in
-    // place.
-    bool close();
+    // The text could not be written:
+    FileReplaceError write(const std::string &text);
+    // The file could not be completed or put in place:
+    FileReplaceError close();
 
 private:
-    bool flush();
+    FileReplaceError flush();
     ReplacingFile file_;
     std::string buffer_;
     bool open_ = false;
-    bool failed_ = false;
+    FileReplaceError failed_;
 };
 
 }  // namespace korvel::qxprograms

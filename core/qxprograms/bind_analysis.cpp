@@ -67,10 +67,7 @@ std::string cell_text(const py::handle &cell) {
 // The file the rows of the base come from: `filename`, or the file of the
 // library's own reader handed in as the rows; None for other rows.
 py::object base_file(bool from_file, const py::object &iterator, const py::object &filename) {
-    if (from_file) return filename;
-    py::object source = py::module_::import("ferrix.datareader.excelsource").attr("DataSource");
-    if (py::isinstance(iterator, source)) return iterator.attr("filename");
-    return py::none();
+    return from_file ? filename : reader_file(iterator);
 }
 
 // Refused before anything is written: a CSV file that is the base itself
@@ -203,7 +200,7 @@ void Analysis::analyse_molecule(const py::object &row, const py::object &mol) {
     if (csv.is_open() && (cyclemax.is_none() || py_eq(cycleloc, cyclemax))) {
         std::vector<std::string> cells{std::to_string(++jj)};
         for (py::handle cell : row) cells.push_back(cell_text(cell));
-        if (!csv.write(csv_row(cells, delimiter))) raise_file_error(errno, py::none());
+        if (FileReplaceError err = csv.write(csv_row(cells, delimiter))) raise_file_error(err, py::none());
     }
     MoleculeCounts counts;
     for (py::handle key : occurloc.attr("keys")())
@@ -269,7 +266,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
     if (truth(targetfilename)) {
         if (py::len(delimiter) != 1) korvel::raise(PyExc_TypeError, "\"delimiter\" must be a 1-character string");
         refuse_the_base_as_target(targetfilename, base_file(from_file, iterator, filename));
-        if (!a.csv.open(fs_path(targetfilename))) raise_file_error(errno, targetfilename);
+        if (FileReplaceError err = a.csv.open(fs_path(targetfilename))) raise_file_error(err, targetfilename);
         a.delimiter = utf8_of(delimiter)[0];
     }
 
@@ -303,7 +300,8 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
                           korvel::pyformat_str("You must integrate the atoms %s in the Atomes list. \n"
                                                "Use the \"addatom\" function",
                                                py::make_tuple(sorted[1])));
-    if (a.csv.is_open() && !a.csv.close()) raise_file_error(errno, targetfilename);
+    if (a.csv.is_open())
+        if (FileReplaceError err = a.csv.close()) raise_file_error(err, targetfilename);
     if (!logstream.is_none()) a.write_report(logstream);
 
     py::tuple out(17);

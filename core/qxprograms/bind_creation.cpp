@@ -13,6 +13,7 @@
 #include "leftovers.hpp"
 #include "owned_files.hpp"
 #include "pyfiles.hpp"
+#include "same_file.hpp"
 
 namespace korvel::qxprograms {
 namespace {
@@ -269,6 +270,109 @@ void refuse_unwritable_unit_file(CreationRun &r) {
     check_replaceable_or_raise(r.unitfilename);
 }
 
+// A base read from a file (the library's reader handed in as the rows) is
+// never one of the files the creation writes, nor among what it takes
+// away: the set would take the place of what it is made from.  The same
+// file by any name counts (its device and inode).
+[[noreturn]] void refuse_the_base(const py::object &text) { raise_str(PyExc_ValueError, text); }
+
+const char kElsewhere[] = "nothing was made: read the base from a copy elsewhere, or write the set elsewhere";
+
+// The file of each model that a creation writes into `folder` (`ext` after
+// the template's name), refused when it is the base's file.
+void refuse_the_base_as_a_model_file(CreationRun &r, const FileId &base, const py::object &base_name,
+                                     const py::object &folder, const py::object &ext, const char *what) {
+    const long long count = static_cast<long long>(py::len(r.datalist));
+    for (long long number = 1; number <= count; ++number) {
+        py::object name = checked(PyNumber_Add(r.modeltemplate.attr("__mod__")(py::int_(number)).ptr(), ext.ptr()));
+        py::object path = path_join(folder, name);
+        if (file_id(fs_path(path)) == base)
+            refuse_the_base(pyformat_str("%s %r of model %d is the base file %r itself: it would take the place of "
+                                         "the base; %s",
+                                         py::make_tuple(what, path, number, base_name, kElsewhere)));
+    }
+}
+
+void refuse_the_base_as_written(CreationRun &r) {
+    py::object base_name = reader_file(r.iterator);
+    if (base_name.is_none()) return;
+    const FileId base = file_id(fs_path(base_name));
+    if (!base.present) return;
+    auto is_base = [&](const py::object &path) { return file_id(fs_path(path)) == base; };
+    auto holds_base = [&](const std::string &path) {
+        py::gil_scoped_release unlocked;  // a walk through a folder
+        return holds_file(path, base);
+    };
+    auto refuse_as = [&](const char *what, const py::object &path, const char *fate) {
+        refuse_the_base(pyformat_str("%s %r is the base file %r itself: %s would take the place of the base; %s",
+                                     py::make_tuple(what, path, base_name, fate, kElsewhere)));
+    };
+    if (truth(r.unitfilename) && is_base(r.unitfilename))
+        refuse_the_base(pyformat_str("unitfilename %r is the base file %r itself: the unit file would take the place "
+                                     "of the base; nothing was made, name another file",
+                                     py::make_tuple(r.unitfilename, base_name)));
+    py::object name = r.modulename.attr("lower")();
+    if (!truth(name)) return;  // refused as an empty name where the model folder is made
+    py::object lockfile = path_join(r.outputdir, pyformat_str("%s.lock", py::make_tuple(name)));
+    if (is_base(lockfile)) refuse_as("the lock file", lockfile, "the set's lock");
+    py::object folder = path_join(r.outputdir, name);
+    if (truth(r.docreatefolder) && is_base(folder)) refuse_as("the model folder", folder, "the new set's folder");
+    if (r.c_format) {
+        py::object shortname = truth(r.moduletype)
+                                   ? py::object(pyformat_str("%s.%s", py::make_tuple(name, r.moduletype)))
+                                   : name;
+        py::object library =
+            py::module_::import("ferrix.modelset").attr("library_path")(path_join(r.outputdir, shortname));
+        if (is_base(library)) refuse_as("the library", library, "the compiled set");
+    } else {
+        py::object datafile = path_join(folder, r.csvfile);
+        if (is_base(datafile)) refuse_as("the data file (csvfile)", datafile, "the new set's data file");
+        // Written straight into a folder the creation does not make anew.
+        if (!truth(r.docreatefolder))
+            refuse_the_base_as_a_model_file(r, base, base_name, folder, cconst("extfmt")[r.savingformat], "the file");
+    }
+    // The caller's source folder: the sources written there, and the build
+    // folders of compilations killed midway, which the compilation removes.
+    if (r.c_format && truth(r.tempdir)) {
+        refuse_the_base_as_a_model_file(r, base, base_name, r.tempdir, cconst("extfmt")[cconst("SF_CCODEMULTI")],
+                                        "the source");
+        const std::string where = fs_path(r.tempdir);
+        const std::string prefix = py::str(py::module_::import("ferrix.modelset").attr("_BUILD_PREFIX"));
+        std::vector<std::string> dead_builds;
+        {
+            py::gil_scoped_release unlocked;
+            dead_builds = dead_folders::dead_folders(where, prefix);
+        }
+        for (const std::string &dead : dead_builds)
+            if (holds_base(dead))
+                refuse_the_base(pyformat_str("the source folder %r holds the base file %r in %s, the build folder "
+                                             "of a compilation killed midway, which the next compilation there "
+                                             "removes; %s",
+                                             py::make_tuple(r.tempdir, base_name,
+                                                            py::str(dead.substr(dead.rfind('/') + 1)), kElsewhere)));
+    }
+    // A numbered source folder is emptied before the sources are written.
+    if (!truth(r.tempdir) && truth(r.keeptemp) && !py_eq(r.keeptemp, py::int_(1))) {
+        py::object sources = numbered_source_folder(r.keeptemp);
+        if (holds_base(fs_path(sources)))
+            refuse_the_base(pyformat_str("the source folder %r (keeptemp %r) holds the base file %r: a creation "
+                                         "empties it first; nothing was made: read the base from a copy elsewhere, "
+                                         "or keep the sources in another folder",
+                                         py::make_tuple(sources, r.keeptemp, base_name)));
+    }
+    // What an earlier creation made in the model folder goes with the
+    // earlier folder once the new one takes its place.
+    if (!truth(r.docreatefolder) || kind_of(fs_path(folder)) != "a folder") return;
+    for (py::handle entry : model_folder_entries(r, folder).made) {
+        if (!holds_base(fs_path(path_join(folder, entry)))) continue;
+        refuse_the_base(pyformat_str("the model folder %r holds the base file %r (as %s, which a creation made): "
+                                     "the new set's folder takes its place, and what a creation made there goes "
+                                     "with the earlier set; %s",
+                                     py::make_tuple(folder, base_name, qglobal("os").attr("fsdecode")(entry),
+                                                    kElsewhere)));
+    }
+}
+
 }  // namespace
 
 void creation_setup(CreationRun &r) {
@@ -334,6 +438,7 @@ void make_unit(CreationRun &r) {
 }
 
 void refuse_what_is_not_ours(CreationRun &r) {
+    refuse_the_base_as_written(r);
     refuse_what_no_creation_made(r);
     refuse_sources_inside_the_model_folder(r);
     refuse_sources_no_creation_wrote(r);

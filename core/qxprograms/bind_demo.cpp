@@ -232,7 +232,8 @@ void run_demo() {
     // last log whole.  Written line by line, so that the progress can be
     // read while the run goes on.
     const std::string log_target = fs_path(logfile);
-    const std::string log_temporary = temporary_for(log_target);
+    std::string log_temporary;
+    if (FileReplaceError err = temporary_for(log_target, log_temporary)) raise_file_error(err, logfile);
     auto put_log_in_place = [&]() { return commit_temporary(log_temporary, log_target); };
     py::object log_file = py::module_::import("builtins").attr("open")(
         checked(PyUnicode_DecodeFSDefaultAndSize(log_temporary.data(),
@@ -244,7 +245,7 @@ void run_demo() {
         put_log_in_place();  // the run's own error says more than one of its log
         throw;
     }
-    if (FileReplaceError err = put_log_in_place()) raise_file_error(err.error, logfile);
+    if (FileReplaceError err = put_log_in_place()) raise_file_error(err, logfile);
     plot(os);
     py::print("done");
 }

@@ -11,6 +11,12 @@ void set_qglobal(const char *name, const py::handle &value) {
     check_status(PyDict_SetItemString(home().module().attr("__dict__").ptr(), name, value.ptr()));
 }
 
+py::object reader_file(const py::object &rows) {
+    py::object source = py::module_::import("ferrix.datareader.excelsource").attr("DataSource");
+    if (py::isinstance(rows, source)) return rows.attr("filename");
+    return py::none();
+}
+
 Py_ssize_t written_cells(const py::object &row, Py_ssize_t held) {
     py::object cells = py::getattr(row, "rowcells", py::none());
     return cells.is_none() ? held : py::len(cells);

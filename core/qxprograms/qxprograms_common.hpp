@@ -50,6 +50,11 @@ inline py::object current_stderr() { return qglobal("sys").attr("stderr"); }
 Py_ssize_t written_cells(const py::object &row, Py_ssize_t held);
 py::str short_row_detail(const py::object &row, const py::object &delimiter);
 
+// The file the rows come from when they are the library's own file reader
+// (ferrix.datareader), which tells it; None for any other rows.  An output
+// of a call is checked against it before it is written.
+py::object reader_file(const py::object &rows);
+
 // `from <module> import <names>` with no fallback: binds each name in the
 // module, failing with the interpreter's ImportError text when one is
 // missing.
