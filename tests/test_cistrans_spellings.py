@@ -413,6 +413,42 @@ def test_one_molecule_gives_one_text_and_one_network_at_both_hydrogen_settings(t
                 assert chem.MolToInchi(chem.MolFromSmiles(written)) == inchi, (algo, written)
 
 
+# ---- alike branches told apart by their configuration, hydrogens written -------------------
+
+# An atom of a set double bond carrying two alike branches, one cis and one
+# trans (alkenyl or imine): written with some hydrogens, one of them marked
+# at a branch's far end, the branches read as alike (the bond opened) or
+# the configuration turned, unless the hydrogen's side is read as the other
+# side of the atom beside it.  The input, then a spelling read wrongly.
+OPPOSITE_BRANCHES = [
+    ["C\\C=C/C(=C\\Cl)/C=C/C", "C/C(=C/C(=C/Cl)/C=C(/[H])C)[H]"],
+    ["C\\C=C/C(=C\\C)/C=C/C", "C(=C/C)(/C=C(\\C)[H])\\C=C(/[H])C"],
+    ["C\\C=C/C(/C=C/C)=N/O", "[H]C(/C(C(/[H])=C(\\[H])C)=N/O[H])=C(/C)[H]"],
+    ["C\\C=C/C(/C=C/C)=C(\\C=C/C)/C=C/C", "C(/C)([H])=C/C(/C=C(\\[H])C)=C(\\C([H])=C/C)/C=C/C"],
+    ["O/N=C(/C=C\\Cl)\\C=C\\Cl", "[H]O/N=C(C(=C(\\Cl)[H])\\[H])/C(=C(/[H])Cl)[H]"],
+]
+
+
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("texts", OPPOSITE_BRANCHES, ids=[g[0] for g in OPPOSITE_BRANCHES])
+def test_alike_branches_of_opposite_configuration_keep_it_with_hydrogens_written(texts, reader, monkeypatch):
+    chem = pytest.importorskip("rdkit.Chem")
+    from rdkit import RDLogger
+    RDLogger.DisableLog("rdApp.*")
+    mol = chem.MolFromSmiles(texts[0])
+    inchi = chem.MolToInchi(mol)
+    # RDKit's spellings with every hydrogen written and with none
+    texts = list(texts) + sorted(set(chem.MolToRandomSmilesVect(chem.AddHs(mol), 6, randomSeed=7))
+                                 | set(chem.MolToRandomSmilesVect(mol, 4, randomSeed=7)))
+    assert all(chem.MolToInchi(chem.MolFromSmiles(t)) == inchi for t in texts)
+    assert_one_molecule(texts, reader, monkeypatch)
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        for fullH in (0, 1):
+            written = kestrane.Kestrane(texts[1], isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+            assert chem.MolToInchi(chem.MolFromSmiles(written)) == inchi, (algo, fullH, written)
+            assert kestrane.Kestrane(written, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH)) == written
+
+
 # The group rule sets its values on the first four atoms of a chain of
 # marked atoms: where a single bond joins two double bonds' chains, the
 # second double bond feeds no value, and its configuration, given or not,

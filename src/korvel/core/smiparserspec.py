@@ -1018,7 +1018,11 @@ def _stereokey(end, sub):
 def _sideways(atom, before):
     """For each double bond of `atom` (not towards `before`) marked at both
     ends, without contradiction: whether `before` and the first-ranked
-    marked substituent of the far end stand on one side."""
+    substituent of the far end stand on one side.  That substituent is
+    never a hydrogen where a heavier atom stands beside it, and its side is
+    read from whichever substituent the text marked: two branches alike but
+    for their configuration are told apart whether or not a text wrote
+    their hydrogens, or marked them."""
     out = []
     link = atom.getBondTo(before)
     for dbl in atom.cbonds:
@@ -1026,15 +1030,17 @@ def _sideways(atom, before):
             continue
         mine = [b for b in atom.cbonds if b is not dbl and b.direction]
         far = dbl.linkedto(atom)
-        theirs = [b for b in far.cbonds if b is not dbl and b.direction]
+        subs = [b for b in far.cbonds if b is not dbl]
+        theirs = [b for b in subs if b.direction]
         if not mine or not theirs or _conflicting(atom, dbl) or _conflicting(far, dbl):
             continue
         if link is not None and link.direction:
             side = _side(link, atom)
         else:
             side = -_side(mine[0], atom)
-        ref = min(theirs, key=lambda b: atomInvariant(b.linkedto(far)))
-        out.append(side == _side(ref, far))
+        ref = min(subs, key=lambda b: (_plainhydrogen(b.linkedto(far)), atomInvariant(b.linkedto(far))))
+        there = _side(ref, far) if ref.direction else -_side(theirs[0], far)
+        out.append(side == there)
     return tuple(sorted(out))
 
 
