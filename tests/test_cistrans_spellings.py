@@ -327,6 +327,10 @@ OPEN_GROUPS = [
     # contradict each other at its end on that bond
     ["C\\C=C/C=C(/C=C\\C)/C(=C/C=C/C)\\C", "C(/C)=C/C=C(/C=C\\C)/C(=C/C=C/C)\\C",
      "C(=C(/C(\\C)=C/C=C/C)/C=C\\C)\\C=C/C", "C(/C)=C\\C=C(\\C)\\C(/C=C\\C)=C\\C=C/C"],
+    # an end with two alike branches leaves the central bond open, marked
+    # (with its marks on the central atoms) or not (with the branches'
+    # marks on their methyls): both spellings are read alike
+    ["C/C=C(/C(=C(/C(=C/C)C)\\C(=C/C)C)/C(=C/C)C)C", "C/C=C(C(=C(C(=C/C)/C)C(=C/C)/C)C(=C/C)/C)/C"],
 ]
 
 

@@ -674,10 +674,12 @@ def _references(toks, barred):
             chosen.append((dbl, ends, refs))
     double = [(dbl, ends) for dbl, ends, _ in chosen] + alike
     # open double bonds that marks on both ends would set (a hydrogen
-    # written out gives an end no side: it may be folded or not)
+    # written out gives an end no side: it may be folded or not; an end of
+    # two substituents alike all the way out leaves it open, as `alike`)
     risky = [(dbl, ends) for dbl, ends in others
              if all(any(not _plainhydrogen(b.linkedto(end)) for b in subs) for end, subs in ends)
-             and not _smallring(dbl)]
+             and not _smallring(dbl)
+             and all(len(subs) != 2 or _reference(end, subs, dbl, stereo) is not None for end, subs in ends)]
     # an end of one takes a mark safely unless its other end stands next to
     # a double bond with a configuration, whose mark may come there too
     openends = set()
