@@ -391,6 +391,13 @@ ONE_MODEL = [
     ["[3H]/C=C/C", "[3H]/C([H])=C/C"],
     ["[2H]/C=C/[2H]", "[2H]/C([H])=C([H])/[2H]"],
     ["OC(=O)/C=C/[2H]", "OC(=O)/C([H])=C([H])/[2H]"],
+    # a ring of eight of two cis/trans bonds and two of indoles: the marks
+    # around it cannot give all four their side, and which one they leave
+    # followed the spelling (two texts, two sets of values)
+    ["C1=CC=C2C(=C1)NC1=C2/C=C\\C2=C(/C=C/1)C1=CC=CC=C1N2",
+     "C12C(=C([H])C=CC=2[H])N([H])C2=C1/C=C/C1N([H])C3=CC=CC=C3C=1/C=C2/[H]",
+     "N1C2/C=C\\C3=C(/C=C/C=2C2=CC=CC=C12)NC1C3=CC=CC=1",
+     "C1/C2=C(/C=C/C3C4C(NC=3\\C=1)=CC=CC=4)NC1C2=CC=CC=1"],
 ]
 
 

@@ -717,6 +717,7 @@ def _placemarks(toks, double, others, risky, settled):
         return None
     refs = {id(b) for b1, _, b2, _, _ in settled for b in (b1, b2)}
     links = []
+    sections = [0]  # where each kind of link begins in `links`
     # two marked substituents of one end of a double bond with a
     # configuration stand on its two sides: on one side, they would
     # contradict each other and the text would leave it open
@@ -727,6 +728,7 @@ def _placemarks(toks, double, others, risky, settled):
                 links.append((marked[0], end, marked[1], end, False))
     # an open double bond whose two ends carry marks would read as set:
     # the two marks of an end that holds two go on one side of it
+    sections.append(len(links))
     kept = set()
     spares = []  # bonds marked only to leave an open double bond open
     loose = []  # links that only fix how such marks are written
@@ -747,6 +749,7 @@ def _placemarks(toks, double, others, risky, settled):
                 spares.extend(spare[0])
                 links.extend(spare[1])
                 loose.extend(spare[2])
+    sections.append(len(links))
     # a double bond without configuration of its own whose two ends carry
     # the marks of their neighbours' double bonds links those marks in the
     # text: it reads as it stands (cis in a small ring), trans otherwise, so
@@ -755,6 +758,7 @@ def _placemarks(toks, double, others, risky, settled):
         marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
         if all(marked):
             links.append((marked[0][0], ends[0][0], marked[1][0], ends[1][0], _smallring(dbl)))
+    sections.append(len(links))
     # two marked substituents of one end of any other double bond stand on
     # its two sides too: the marks of two double bonds that meet there
     # (cross-conjugated, or along a ring) would otherwise face each other
@@ -764,6 +768,34 @@ def _placemarks(toks, double, others, risky, settled):
             marked = [b for b in subs if id(b) in refs]
             if len(marked) == 2 and id(end) not in kept:
                 links.append((marked[0], end, marked[1], end, False))
+    failed = _meetdemands(settled, links, loose, spares)
+    if failed is None:
+        return None
+    # demands that contradict one another around a ring (marks that all
+    # stand on its own single bonds make an even number of its double bonds
+    # cis): all but one are met, and which one then follows the molecule,
+    # not the order in which the text gave them
+    kinds = [k for k, (start, stop) in enumerate(zip(sections, sections[1:] + [len(links)]))
+             for _ in range(start, stop)]
+    order = sorted(range(len(links)), key=lambda i: (kinds[i], _demandkey(links[i], settled)))
+    return _meetdemands(sorted(settled, key=lambda d: _demandkey(d, settled)),
+                        [links[i] for i in order], loose, spares)
+
+
+def _demandkey(demand, settled):
+    """What the molecule says of the two marked bonds of a demand (bond,
+    end, bond, end, cis): for each, its end's rank and its atom's, then the
+    configurations beyond it (`_settledkey`)."""
+    b1, e1, b2, e2, cis = demand
+    return (cis, sorted((atomInvariant(e), atomInvariant(b.linkedto(e)), _settledkey(e, b, settled))
+                        for b, e in ((b1, e1), (b2, e2))))
+
+
+def _meetdemands(settled, links, loose, spares):
+    """Directions of the reference bonds of `settled` and of the `spares`
+    that meet the demands of `settled`, then of `links` and `loose` as far
+    as they can, in that order; the (bond, end) pairs of a system whose
+    demands could not all be met, or None."""
     # directions that give every double bond its configuration, one system
     # of linked marks at a time
     direction, group = _directions(settled)
@@ -1105,7 +1137,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_layerkey", "_settledkey", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_demandkey", "_meetdemands", "_cut", "_sparemark", "_layerkey", "_settledkey", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
