@@ -145,6 +145,26 @@ def test_the_compiled_search_gives_the_python_search(fullH, compiled_runs):
     assert taken == searched > 100
 
 
+@pytest.mark.parametrize("fullH", [0, 1])
+def test_the_search_without_the_compiled_ranking_tries_the_same_choices(fullH, monkeypatch):
+    """Where the compiled ranking is not built, the search in Python refines
+    each choice among tied atoms itself: it finds the compiled ranking's
+    smallest text, not the one order the atoms' reading would give (four
+    alike propenyls: another start, other isomer values)."""
+    texts = RINGS + ["C/C=C/C(/C=C/C)=C(/C=C/C)/C=C/C", "C/C=C/C(C)=C(/C=C/C)/C=C/C"]
+    wrong = []
+    for text in texts:
+        part = smitokens._component(kestrane.Kestrane(text, fullH=fullH)[0])
+        plan = smitokens._WritePlan(part, isomeric=True, fullH=True)
+        start = min(part, key=smitokens.atomInvariant)
+        found = smitokens._stereosearch(plan, start)
+        with monkeypatch.context() as m:
+            m.setattr(smitokens, "_COMPILED", [None])
+            if smitokens._stereosearch(plan, start)[:2] != found[:2]:
+                wrong.append(text)
+    assert not wrong, wrong
+
+
 def parts(mol):
     seen, out = set(), []
     for t in mol:

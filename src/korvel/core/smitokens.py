@@ -1088,10 +1088,17 @@ def _allorders(root, allowed, limit, whole=None):
     part = _component_within(root, allowed)
     fast = _compiled()
     if fast is None:
-        yield _orderfrom_python(root, allowed)
-        return
-    index = {id(t): i for i, t in enumerate(part)}
-    rows = _rows(part, index)
+        # the same choices, each refined in Python (one order alone would
+        # leave the smallest text to the order the atoms were read in)
+        def refine(labels):
+            ranks = _refine(part, {id(t): x for t, x in zip(part, labels)}, allowed)
+            return [ranks[id(t)] for t in part]
+    else:
+        index = {id(t): i for i, t in enumerate(part)}
+        rows = _rows(part, index)
+
+        def refine(labels):
+            return fast._refineranks(*rows, labels)
     local = _denseranks([_localkey(t) for t in part])
     first = [0 if t is root else local[i] + 1 for i, t in enumerate(part)]
     # Atoms on a single bond (hydrogens when they are written out, halogens,
@@ -1100,7 +1107,7 @@ def _allorders(root, allowed, limit, whole=None):
     # one choice is enough.  Trying each would spend the limit on them, and
     # which orders fit in it would follow the input order.
     terminal = [len(t.cbonds) == 1 for t in part]
-    todo = [fast._refineranks(*rows, first)]
+    todo = [refine(first)]
     found = 0
     while todo and found < limit:
         ranks = todo.pop()
@@ -1118,7 +1125,7 @@ def _allorders(root, allowed, limit, whole=None):
         # depth first, the lowest-numbered atom first, as `_orderfrom` takes it
         for m in reversed(members):
             labels = [2 * r + (0 if i == m else 1) for i, r in enumerate(ranks)]
-            todo.append(fast._refineranks(*rows, _denseranks(labels)))
+            todo.append(refine(_denseranks(labels)))
     if whole is not None and not todo:
         whole.append(True)
 
