@@ -391,6 +391,11 @@ ONE_MODEL = [
     ["[3H]/C=C/C", "[3H]/C([H])=C/C"],
     ["[2H]/C=C/[2H]", "[2H]/C([H])=C([H])/[2H]"],
     ["OC(=O)/C=C/[2H]", "OC(=O)/C([H])=C([H])/[2H]"],
+    # four alike branches, the central bond open: a spelling with its
+    # hydrogens written gave at fullH 1 a text that did not read back
+    ["C/C=C/C(/C=C/C)=C(/C=C/C)/C=C/C",
+     "[H]/C(=C(/[H])C(/C(=C(/C([H])([H])[H])[H])[H])=C(/C([H])=C(\\[H])C([H])([H])[H])"
+     "/C(=C(/C([H])([H])[H])[H])[H])C([H])([H])[H]"],
     # a ring of eight of two cis/trans bonds and two of indoles: the marks
     # around it cannot give all four their side, and which one they leave
     # followed the spelling (two texts, two sets of values)
@@ -422,6 +427,24 @@ def test_one_molecule_gives_one_text_and_one_network_at_both_hydrogen_settings(t
             assert again == written, (algo, fullH, written)
             if fullH:  # (folded, a deuterium's side goes with it)
                 assert chem.MolToInchi(chem.MolFromSmiles(written)) == inchi, (algo, written)
+
+
+# With every hydrogen an atom, the marks are read once the hydrogens are
+# made, not once more before: the text's own reading counted only the
+# hydrogens it wrote.
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("text", ["C/C=C/CC/C=C/C", "[H]/C(C)=C(/[H])CC/C=C/C", "C1/C=C\\C=C/C=C\\C=1",
+                                  "[2H]/C([H])=C/C"])
+def test_with_every_hydrogen_an_atom_the_marks_are_read_once(text, reader, monkeypatch):
+    kestrane.Kestrane("C")  # the direct reader is set up
+    if reader == "grammar":
+        monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
+    reads = []
+    walk = smitokens._markplaces
+    monkeypatch.setattr(smitokens, "_markplaces", lambda *a, **k: reads.append(a) or walk(*a, **k))
+    mol = kestrane.Kestrane(text, isoalgo=QC.ISOALGO_PAIR, fullH=1)
+    assert len(reads) == 1
+    assert any(t.iso for t in mol)
 
 
 # ---- alike branches told apart by their configuration, hydrogens written -------------------

@@ -57,11 +57,11 @@ def test_a_ring_of_alike_atoms_is_written_a_few_times_not_once_per_atom(pendant,
     steps = Count(monkeypatch, smitokens, "_markstep")
     for fullH in (0, 1):
         kestrane.Kestrane(polyene(ring, pendant=pendant), fullH=fullH)
-    # three reads (the text's, and at fullH 1 the marks read again once
-    # every hydrogen is an atom): a few texts and at most two walks over
-    # the marked atoms each
-    assert texts.calls <= 3 * 4
-    assert steps.calls <= 3 * 2 * marked
+    # one read at each setting (at fullH 1 once every hydrogen is an atom,
+    # not once more before): a few texts and at most two walks over the
+    # marked atoms each
+    assert texts.calls <= 2 * 4
+    assert steps.calls <= 2 * 2 * marked
 
 
 def test_the_central_atom_goes_over_the_ring_once_not_at_each_comparison(monkeypatch):

@@ -266,12 +266,12 @@ void full_hydrogens(const py::object &self) {
     // New hydrogens were appended to their holders' bond lists; put those
     // lists back in the order of atom invariants, so that the molecule does
     // not depend on how its text was written (canonical SMILES relies on it).
-    if (!added) return;
-    token_module_of_completion().attr("sortBonds")(tokens);
-    // The marks were read by ranks that counted only the hydrogens the text
-    // wrote: read again now that every hydrogen is an atom, so that the
-    // isomer values, and the walk the group rule takes, follow the molecule
-    // and not which hydrogens the text wrote.
+    if (added) token_module_of_completion().attr("sortBonds")(tokens);
+    // The marks are read now that every hydrogen is an atom (construction
+    // leaves them as written; a molecule completed again has them read
+    // already, by ranks that may have counted fewer hydrogens): the isomer
+    // values, and the walk the group rule takes, follow the molecule and
+    // not which hydrogens the text wrote.
     bool marked = false;
     each_token(self, is_own_molecule(self), [&](const py::handle &t) {
         if (marked) return;

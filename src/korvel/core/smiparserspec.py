@@ -423,7 +423,10 @@ def _finish(p, st):
     # the marks name their neighbours, so the bonds can now take an order
     # of their own that does not follow the text
     sortBonds(st.tokens)
-    _rawmarks(st.tokens)
+    if not getattr(p.lexer, "fullH", False):
+        # (a molecule whose hydrogens all become atoms has its marks read
+        # once they are: the ranks then count them all)
+        _rawmarks(st.tokens)
 
 
 def _rawmarks(toks):
@@ -1218,7 +1221,7 @@ def _directparse(parser, text, lexer):
         states = d["states"] = (goto, goto[0]["smiles"], goto[0]["chain"])
     parser.statestack = [0, states[1]]
     parser.state = states[2]
-    if marked:
+    if marked and not getattr(lexer, "fullH", False):
         _rawmarks(lexer.Kestrane)
     return True, par
 
