@@ -1016,11 +1016,32 @@ def _stereosearch(plan, start):
                         orbits.join(mapping)
             if best is None or text < best[0]:
                 best = (text, root, ranks)
-        if whole:
-            orbits.mark(id(root))
+        if not whole:
+            continue
+        orbits.mark(id(root))
+        # the other alike atoms on a single unmarked bond to the same atom
+        # (the hydrogens of a methyl, that atom without a chirality mark)
+        # are its images by swapping the two: they write the same texts
+        holder = _loneholder(root, plan._memberids)
+        if holder is not None:
+            for other in roots:
+                if (other is not root and _loneholder(other, plan._memberids) is holder
+                        and other.cbonds[0].bondType == root.cbonds[0].bondType):
+                    orbits.join({id(other): id(root)})
     for t in comp:
         t.written = False
     return best[1], best[2], symmetries
+
+
+def _loneholder(atom, members):
+    """The atom that `atom` hangs on by its one bond, unmarked, when that
+    atom is one of `members` (ids) without a chirality mark; else None."""
+    if len(atom.cbonds) != 1 or atom.cbonds[0].direction:
+        return None
+    holder = atom.cbonds[0].linkedto(atom)
+    if id(holder) not in members or holder._chiralclass is not None:
+        return None
+    return holder
 
 
 class _Orbits(object):
@@ -1115,13 +1136,18 @@ def _allorders(root, allowed, limit, whole=None):
         for i, r in enumerate(ranks):
             classes.setdefault(r, []).append(i)
         tied = [r for r, members in classes.items() if len(members) > 1]
-        if not tied:
-            found += 1
-            yield {id(t): r for t, r in zip(part, ranks)}
-            continue
         heavy = [r for r in tied if not terminal[classes[r][0]]]
-        lowest = min(heavy or tied)
-        members = classes[lowest] if heavy else classes[lowest][:1]
+        if not heavy:
+            # no tie left but among atoms on a single bond, each class of
+            # them on one atom (the others stand alone): set apart one at a
+            # time, the lowest-numbered first, they split nothing else and
+            # take the order of their numbers, all at once
+            found += 1
+            order = sorted(range(len(part)), key=lambda i: (ranks[i], i))
+            yield {id(part[i]): k for k, i in enumerate(order)}
+            continue
+        lowest = min(heavy)
+        members = classes[lowest]
         # depth first, the lowest-numbered atom first, as `_orderfrom` takes it
         for m in reversed(members):
             labels = [2 * r + (0 if i == m else 1) for i, r in enumerate(ranks)]
