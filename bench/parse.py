@@ -4,11 +4,16 @@ when RDKit is installed (the `bench` extra), and against the lexer and
 grammar alone (the same lexer and parser built per molecule, the same parse
 into a plain list, no completion).
 
-Two sets of molecules: the ESOL file of the tests (small molecules, about
-13 heavy atoms) and drug-sized screening compounds, the first 5,000 of the
+Three sets of molecules: the ESOL file of the tests (small molecules, about
+13 heavy atoms), drug-sized screening compounds, the first 5,000 of the
 file that RDKit installs among its own test data
 (`Data/Pains/test_data/wehi_mols.csv`, about 22 heavy atoms), read from the
-installed RDKit at run time.
+installed RDKit at run time, and molecules with cis/trans marks, whose marks
+construction reads: the rings of the tests' `ring_isomers.tsv` and the
+marked texts of their `spellings.tsv` (chains and rings of drug-like
+compounds, some with hydrogens written).  Construction with every hydrogen
+an atom (fullH=1, as model sets are built) is timed beside it, and the time
+it takes against the default construction printed.
 
 Every loop runs as a user's script does: with the cyclic garbage collector
 on, and holding what it makes until the loop ends (as a base being read
@@ -41,13 +46,22 @@ try:
 except ImportError:  # the bench extra is not installed
     Chem = None
 
-ESOL = Path(__file__).resolve().parents[1] / "tests" / "data" / "esol_subset500.csv"
+DATA = Path(__file__).resolve().parents[1] / "tests" / "data"
+ESOL = DATA / "esol_subset500.csv"
 SCREENING = os.path.join("Pains", "test_data", "wehi_mols.csv")
 
 
 def esol_texts():
     with open(ESOL, newline="") as f:
         return [row["smiles"] for row in csv.DictReader(f)]
+
+
+def cistrans_texts():
+    """The rings of ring_isomers.tsv, then the texts of spellings.tsv with
+    a cis/trans mark."""
+    rings = [line.split("\t")[0] for line in (DATA / "ring_isomers.tsv").read_text().splitlines()]
+    marked = [line.split("\t")[1] for line in (DATA / "spellings.tsv").read_text().splitlines()]
+    return rings + [t for t in marked if "/" in t or "\\" in t]
 
 
 def screening_file():
@@ -180,7 +194,8 @@ def measure(name, texts, rounds):
           % (build[0], 1e6 / build[0], 100 * build[1], build[0] / parse_rate))
     print("  Kestrane(smiles), collector off       : %6.1f us" % (1e6 / build_off[0]))
     print("  Kestrane(smiles, fullH=1) : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
-          % (fullh_rate, 1e6 / fullh_rate, 100 * fullh_gc))
+          "  (time against Kestrane(smiles) %.2f)"
+          % (fullh_rate, 1e6 / fullh_rate, 100 * fullh_gc, build[0] / fullh_rate))
     print("  getSmiles()               : %8.1f molecules/s  %6.1f us  %4.1f%% in collections"
           % (write[0], 1e6 / write[0], 100 * write[1]))
     if Chem is None:
@@ -203,7 +218,8 @@ def measure(name, texts, rounds):
           % (m_build[0] / m_rd[0], 100 * m_build[1], 100 * m_rd[1], m_off[0] / m_rd_off[0],
              m_write[0] / m_rd_write[0]))
     return ((build[0] / rd_build[0], build[1]), (write[0] / rd_write[0], write[1]),
-            (m_build[0] / m_rd[0], m_build[1]), (m_write[0] / m_rd_write[0], m_write[1]))
+            (m_build[0] / m_rd[0], m_build[1]), (m_write[0] / m_rd_write[0], m_write[1]),
+            (build[0] / fullh_rate, built_median[1][0] / built_median[3][0]))
 
 
 def main():
@@ -215,6 +231,7 @@ def main():
     if path is not None:
         sets.append(("screening compounds (%s of the installed RDKit)" % SCREENING,
                      screening_texts(path, count)))
+    sets.append(("cis/trans marked (ring_isomers.tsv, spellings.tsv)", cistrans_texts()))
     # Warm the table caches once so that every run reads them.
     grammar_only(sets[0][1][0])
     kestrane.Kestrane(sets[0][1][0])
@@ -226,11 +243,14 @@ def main():
         print("the installed RDKit has no %s: screening compounds not measured" % SCREENING)
     print("ratios to RDKit (construction, canonical writing), collector on, results held;"
           " korvel's share of the time in collections; best round, then median round:")
-    for name, (build, write, m_build, m_write) in ratios:
+    for name, (build, write, m_build, m_write, _) in ratios:
         print("  %-20s best   %.3f (%4.1f%%)  %.3f (%4.1f%%)"
               % (name.split(" (")[0], build[0], 100 * build[1], write[0], 100 * write[1]))
         print("  %-20s median %.3f (%4.1f%%)  %.3f (%4.1f%%)"
               % ("", m_build[0], 100 * m_build[1], m_write[0], 100 * m_write[1]))
+    print("construction with fullH=1 against the default, time, best round and median round:")
+    for name, (_, _, _, _, fullh) in ratios:
+        print("  %-20s %.2f  %.2f" % (name.split(" (")[0], fullh[0], fullh[1]))
     return 0
 
 

@@ -5,14 +5,17 @@ taken as up to `isomers` of its stereoisomers, EnumerateStereoisomers; past
 those, the others with alkenyl groups grafted on, one stereoisomer each), each
 a quarter of them with a deuterium in place of a hydrogen of a marked double
 bond's end, each spelled `n` ways at random with marks
-(`MolToSmiles(doRandom=True)`), in turn with no hydrogen written, every one,
+(`MolToRandomSmilesVect`), in turn with no hydrogen written, every one,
 and those of some atoms; spellings that RDKit reads as another molecule (by
 its InChI) left out.  Tetrahedral marks are taken away: cis/trans alone is
 measured.  Counted per molecule, over its spellings: more than
 one isomeric canonical text at fullH 0, at fullH 1 (hydrogens folded in the
 text, and written), more than one set of network inputs and more than one
 network structure at fullH 1 (tests/spelling_support.py's forms; at fullH 0
-too with -0), and canonical texts that do not read back as themselves.
+too with -0), canonical texts that do not read back as themselves, and
+canonical texts that RDKit reads with another cis/trans configuration (the
+layer of its InChI; at fullH 0 not for molecules with a deuterium, which
+leaves them folded).
 Molecules built with the group algorithm, as model-set creation builds them.
 
     python3 bench/stereo_fullh.py [molecules] [isomers] [spellings] [seed] [-j N] [-0] [-v] [-o FILE]
@@ -165,7 +168,6 @@ def _texts(mol, n, seed):
     in turn with no hydrogen written, every hydrogen written, and the
     hydrogens of some atoms written."""
     rng = random.Random(seed)
-    Chem.rdBase.SeedRandomNumberGenerator(seed)
     inchi = Chem.MolToInchi(mol)
     heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetTotalNumHs()]
     texts = []
@@ -179,10 +181,24 @@ def _texts(mol, n, seed):
             form = Chem.AddHs(mol)
         else:
             form = Chem.AddHs(mol, onlyOnAtoms=tuple(rng.sample(heavy, rng.randrange(1, len(heavy) + 1))))
-        t = Chem.MolToSmiles(form, canonical=False, doRandom=True)
+        # seeded by each call: RDKit's own generator runs on from the
+        # molecules a worker spelled before
+        t = Chem.MolToRandomSmilesVect(form, 1, randomSeed=rng.randrange(1 << 30))[0]
         if t not in texts and Chem.MolToInchi(Chem.MolFromSmiles(t)) == inchi:
             texts.append(t)
     return texts
+
+
+def _inchi(text):
+    read = Chem.MolFromSmiles(text)
+    return None if read is None else Chem.MolToInchi(read)
+
+
+def _cistrans(inchi):
+    """The cis/trans layer of an InChI ("" when it has none)."""
+    if inchi is None:
+        return None
+    return next((layer for layer in inchi.split("/") if layer.startswith("b")), "")
 
 
 def measure(job):
@@ -194,12 +210,17 @@ def measure(job):
         if not texts:
             return smiles, {}, texts, None
         found = {}
+        inchi = _inchi(smiles)
         for fullH in (0, 1):
             mols = [kestrane.Kestrane(t, isoalgo=QC.ISOALGO_0, fullH=fullH) for t in texts]
             canon = [m.getSmiles(True) for m in mols]
             found["text, fullH %d" % fullH] = set(canon)
             if fullH:
-                found["text with H, fullH 1"] = {m.getSmiles(True, fullH=True) for m in mols}
+                found["text with H, fullH 1"] = withH = {m.getSmiles(True, fullH=True) for m in mols}
+            # (folded, a deuterium leaves the molecule and takes its side)
+            if fullH or "[2H]" not in smiles:
+                found["another configuration, fullH %d" % fullH] = {
+                    c for c in (withH if fullH else set(canon)) if _cistrans(_inchi(c)) != _cistrans(inchi)}
             back = set()
             for c in set(canon):
                 again = kestrane.Kestrane(c, isoalgo=QC.ISOALGO_0, fullH=fullH).getSmiles(True)
@@ -212,7 +233,7 @@ def measure(job):
                 forms = [network_forms(t, fullH=fullH) for t in texts]
                 found["network inputs, fullH %d" % fullH] = {f[0] for f in forms}
                 found["network structure, fullH %d" % fullH] = {f[1] for f in forms}
-        counts = {k: (len(v) if not k.startswith("not read back") else len(v) + 1) for k, v in found.items()}
+        counts = {k: (len(v) + 1 if k.startswith(("not read back", "another")) else len(v)) for k, v in found.items()}
         return smiles, counts, texts, None
     except Exception as err:  # noqa: BLE001  (a text the package refuses: counted, not measured)
         return smiles, {}, [], "%s: %s" % (type(err).__name__, str(err)[:120])

@@ -327,6 +327,10 @@ OPEN_GROUPS = [
     # contradict each other at its end on that bond
     ["C\\C=C/C=C(/C=C\\C)/C(=C/C=C/C)\\C", "C(/C)=C/C=C(/C=C\\C)/C(=C/C=C/C)\\C",
      "C(=C(/C(\\C)=C/C=C/C)/C=C\\C)\\C=C/C", "C(/C)=C\\C=C(\\C)\\C(/C=C\\C)=C\\C=C/C"],
+    # an end with two alike branches leaves the central bond open, marked
+    # (with its marks on the central atoms) or not (with the branches'
+    # marks on their methyls): both spellings are read alike
+    ["C/C=C(/C(=C(/C(=C/C)C)\\C(=C/C)C)/C(=C/C)C)C", "C/C=C(C(=C(C(=C/C)/C)C(=C/C)/C)C(=C/C)/C)/C"],
 ]
 
 
@@ -387,6 +391,18 @@ ONE_MODEL = [
     ["[3H]/C=C/C", "[3H]/C([H])=C/C"],
     ["[2H]/C=C/[2H]", "[2H]/C([H])=C([H])/[2H]"],
     ["OC(=O)/C=C/[2H]", "OC(=O)/C([H])=C([H])/[2H]"],
+    # four alike branches, the central bond open: a spelling with its
+    # hydrogens written gave at fullH 1 a text that did not read back
+    ["C/C=C/C(/C=C/C)=C(/C=C/C)/C=C/C",
+     "[H]/C(=C(/[H])C(/C(=C(/C([H])([H])[H])[H])[H])=C(/C([H])=C(\\[H])C([H])([H])[H])"
+     "/C(=C(/C([H])([H])[H])[H])[H])C([H])([H])[H]"],
+    # a ring of eight of two cis/trans bonds and two of indoles: the marks
+    # around it cannot give all four their side, and which one they leave
+    # followed the spelling (two texts, two sets of values)
+    ["C1=CC=C2C(=C1)NC1=C2/C=C\\C2=C(/C=C/1)C1=CC=CC=C1N2",
+     "C12C(=C([H])C=CC=2[H])N([H])C2=C1/C=C/C1N([H])C3=CC=CC=C3C=1/C=C2/[H]",
+     "N1C2/C=C\\C3=C(/C=C/C=2C2=CC=CC=C12)NC1C3=CC=CC=1",
+     "C1/C2=C(/C=C/C3C4C(NC=3\\C=1)=CC=CC=4)NC1C2=CC=CC=1"],
 ]
 
 
@@ -411,6 +427,60 @@ def test_one_molecule_gives_one_text_and_one_network_at_both_hydrogen_settings(t
             assert again == written, (algo, fullH, written)
             if fullH:  # (folded, a deuterium's side goes with it)
                 assert chem.MolToInchi(chem.MolFromSmiles(written)) == inchi, (algo, written)
+
+
+# With every hydrogen an atom, the marks are read once the hydrogens are
+# made, not once more before: the text's own reading counted only the
+# hydrogens it wrote.
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("text", ["C/C=C/CC/C=C/C", "[H]/C(C)=C(/[H])CC/C=C/C", "C1/C=C\\C=C/C=C\\C=1",
+                                  "[2H]/C([H])=C/C"])
+def test_with_every_hydrogen_an_atom_the_marks_are_read_once(text, reader, monkeypatch):
+    kestrane.Kestrane("C")  # the direct reader is set up
+    if reader == "grammar":
+        monkeypatch.setitem(smiparserspec._DIRECT, "read", None)
+    reads = []
+    walk = smitokens._markplaces
+    monkeypatch.setattr(smitokens, "_markplaces", lambda *a, **k: reads.append(a) or walk(*a, **k))
+    mol = kestrane.Kestrane(text, isoalgo=QC.ISOALGO_PAIR, fullH=1)
+    assert len(reads) == 1
+    assert any(t.iso for t in mol)
+
+
+# ---- alike branches told apart by their configuration, hydrogens written -------------------
+
+# An atom of a set double bond carrying two alike branches, one cis and one
+# trans (alkenyl or imine): written with some hydrogens, one of them marked
+# at a branch's far end, the branches read as alike (the bond opened) or
+# the configuration turned, unless the hydrogen's side is read as the other
+# side of the atom beside it.  The input, then a spelling read wrongly.
+OPPOSITE_BRANCHES = [
+    ["C\\C=C/C(=C\\Cl)/C=C/C", "C/C(=C/C(=C/Cl)/C=C(/[H])C)[H]"],
+    ["C\\C=C/C(=C\\C)/C=C/C", "C(=C/C)(/C=C(\\C)[H])\\C=C(/[H])C"],
+    ["C\\C=C/C(/C=C/C)=N/O", "[H]C(/C(C(/[H])=C(\\[H])C)=N/O[H])=C(/C)[H]"],
+    ["C\\C=C/C(/C=C/C)=C(\\C=C/C)/C=C/C", "C(/C)([H])=C/C(/C=C(\\[H])C)=C(\\C([H])=C/C)/C=C/C"],
+    ["O/N=C(/C=C\\Cl)\\C=C\\Cl", "[H]O/N=C(C(=C(\\Cl)[H])\\[H])/C(=C(/[H])Cl)[H]"],
+]
+
+
+@pytest.mark.parametrize("reader", ["direct", "grammar"])
+@pytest.mark.parametrize("texts", OPPOSITE_BRANCHES, ids=[g[0] for g in OPPOSITE_BRANCHES])
+def test_alike_branches_of_opposite_configuration_keep_it_with_hydrogens_written(texts, reader, monkeypatch):
+    chem = pytest.importorskip("rdkit.Chem")
+    from rdkit import RDLogger
+    RDLogger.DisableLog("rdApp.*")
+    mol = chem.MolFromSmiles(texts[0])
+    inchi = chem.MolToInchi(mol)
+    # RDKit's spellings with every hydrogen written and with none
+    texts = list(texts) + sorted(set(chem.MolToRandomSmilesVect(chem.AddHs(mol), 6, randomSeed=7))
+                                 | set(chem.MolToRandomSmilesVect(mol, 4, randomSeed=7)))
+    assert all(chem.MolToInchi(chem.MolFromSmiles(t)) == inchi for t in texts)
+    assert_one_molecule(texts, reader, monkeypatch)
+    for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
+        for fullH in (0, 1):
+            written = kestrane.Kestrane(texts[1], isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH))
+            assert chem.MolToInchi(chem.MolFromSmiles(written)) == inchi, (algo, fullH, written)
+            assert kestrane.Kestrane(written, isoalgo=algo, fullH=fullH).getSmiles(True, fullH=bool(fullH)) == written
 
 
 # The group rule sets its values on the first four atoms of a chain of

@@ -25,6 +25,7 @@ RINGS = [
     "C1(/C=C/C)=C/C(/C=C/C)=C/C(/C=C/C)=C/C(/C=C/C)=C/1",
     "C1(=C/C)CCC(=C/C)CCC(=C/C)CCC1", "FC1=CC(F)=CC(F)=C/C(F)=C/C(F)=C/C(F)=C\\1",
     "C1=C\\C2=C/C=C\\C=C/C(/C=C\\1)=C\\C=C/2",
+    "CC1=C(C)\\C(C)=C(C)\\C(C)=C(C)\\C(C)=C\\1C",
 ]
 
 
@@ -57,11 +58,33 @@ def test_a_ring_of_alike_atoms_is_written_a_few_times_not_once_per_atom(pendant,
     steps = Count(monkeypatch, smitokens, "_markstep")
     for fullH in (0, 1):
         kestrane.Kestrane(polyene(ring, pendant=pendant), fullH=fullH)
-    # three reads (the text's, and at fullH 1 the marks read again once
-    # every hydrogen is an atom): a few texts and at most two walks over
-    # the marked atoms each
-    assert texts.calls <= 3 * 4
-    assert steps.calls <= 3 * 2 * marked
+    # one read at each setting (at fullH 1 once every hydrogen is an atom,
+    # not once more before): a few texts and at most two walks over the
+    # marked atoms each
+    assert texts.calls <= 2 * 4
+    assert steps.calls <= 2 * 2 * marked
+
+
+def test_hydrogens_kept_as_atoms_add_no_text_to_the_search(monkeypatch):
+    """A ring of methylated cis/trans bonds with its hydrogens kept as atoms
+    is searched as with them folded: one hydrogen of each methyl is tried
+    as a start (the others are its images), and the hydrogens still tied
+    once every other atom stands alone are set apart at once, not one
+    refinement each."""
+    text = "CC1=C(C)\\C(C)=C(C)\\C(C)=C(C)\\C(C)=C\\1C"
+    texts, refinements = [], []
+    for fullH in (0, 1):
+        part = smitokens._component(kestrane.Kestrane(text, fullH=fullH)[0])
+        plan = smitokens._WritePlan(part, isomeric=True, fullH=True)
+        start = min(part, key=smitokens.atomInvariant)
+        with monkeypatch.context() as m:
+            emit = Count(m, smitokens._WritePlan, "emit")
+            refine = Count(m, kestrane, "_refineranks")
+            smitokens._stereosearch(plan, start)
+        texts.append(emit.calls)
+        refinements.append(refine.calls)
+    assert texts[1] <= texts[0]
+    assert refinements[1] <= refinements[0]
 
 
 def test_the_central_atom_goes_over_the_ring_once_not_at_each_comparison(monkeypatch):
@@ -143,6 +166,26 @@ def test_the_compiled_search_gives_the_python_search(fullH, compiled_runs):
             taken += compiled_runs()["_stereosearch"] - before
     assert not wrong, wrong[:3]
     assert taken == searched > 100
+
+
+@pytest.mark.parametrize("fullH", [0, 1])
+def test_the_search_without_the_compiled_ranking_tries_the_same_choices(fullH, monkeypatch):
+    """Where the compiled ranking is not built, the search in Python refines
+    each choice among tied atoms itself: it finds the compiled ranking's
+    smallest text, not the one order the atoms' reading would give (four
+    alike propenyls: another start, other isomer values)."""
+    texts = RINGS + ["C/C=C/C(/C=C/C)=C(/C=C/C)/C=C/C", "C/C=C/C(C)=C(/C=C/C)/C=C/C"]
+    wrong = []
+    for text in texts:
+        part = smitokens._component(kestrane.Kestrane(text, fullH=fullH)[0])
+        plan = smitokens._WritePlan(part, isomeric=True, fullH=True)
+        start = min(part, key=smitokens.atomInvariant)
+        found = smitokens._stereosearch(plan, start)
+        with monkeypatch.context() as m:
+            m.setattr(smitokens, "_COMPILED", [None])
+            if smitokens._stereosearch(plan, start)[:2] != found[:2]:
+                wrong.append(text)
+    assert not wrong, wrong
 
 
 def parts(mol):

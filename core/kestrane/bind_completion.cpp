@@ -203,6 +203,31 @@ bool is_hydrogen(const py::handle &t) {
     return py_eq(symbol, py::str("H"));
 }
 
+// While nothing that the atom invariants read changes (the chirality marks
+// re-expressed: each stereo centre reads its neighbours' keys; the bond
+// lists sorted and the cis/trans marks read), the token module takes the
+// molecule's keys once.
+class FrozenInvariants {
+public:
+    explicit FrozenInvariants(const py::handle &self) {
+        py::module_ mod = token_module_of_completion();
+        if (truth(mod.attr("_freezeinvariants")(token_list(self)))) thaw_ = mod.attr("_thawinvariants");
+    }
+    ~FrozenInvariants() {
+        if (!thaw_) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject *r = PyObject_CallNoArgs(thaw_.ptr());
+        if (r) Py_DECREF(r); else PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    FrozenInvariants(const FrozenInvariants &) = delete;
+    FrozenInvariants &operator=(const FrozenInvariants &) = delete;
+
+private:
+    py::object thaw_;
+};
+
 void full_hydrogens(const py::object &self) {
     py::object tokens = token_list(self);
     py::object token_class = module_global("SmiToken");
@@ -263,21 +288,25 @@ void full_hydrogens(const py::object &self) {
         check_status(PySequence_SetSlice(tokens.ptr(), 0, PY_SSIZE_T_MAX, rebuilt.ptr()));
         normalize_numeros(self);
     }
-    // New hydrogens were appended to their holders' bond lists; put those
-    // lists back in the order of atom invariants, so that the molecule does
-    // not depend on how its text was written (canonical SMILES relies on it).
-    if (!added) return;
-    token_module_of_completion().attr("sortBonds")(tokens);
-    // The marks were read by ranks that counted only the hydrogens the text
-    // wrote: read again now that every hydrogen is an atom, so that the
-    // isomer values, and the walk the group rule takes, follow the molecule
-    // and not which hydrogens the text wrote.
+    // The marks are read now that every hydrogen is an atom (construction
+    // leaves them as written; a molecule completed again has them read
+    // already, by ranks that may have counted fewer hydrogens): the isomer
+    // values, and the walk the group rule takes, follow the molecule and
+    // not which hydrogens the text wrote.
     bool marked = false;
     each_token(self, is_own_molecule(self), [&](const py::handle &t) {
         if (marked) return;
         for (py::handle b : t.attr("cbonds"))
             if (truth(b.attr("direction"))) { marked = true; return; }
     });
+    // the bond lists sorted and the marks read take the atom invariants of
+    // the molecule as it now stands once
+    std::optional<FrozenInvariants> frozen;
+    if (marked && added && is_own_molecule(self)) frozen.emplace(self);
+    // New hydrogens were appended to their holders' bond lists; put those
+    // lists back in the order of atom invariants, so that the molecule does
+    // not depend on how its text was written (canonical SMILES relies on it).
+    if (added) token_module_of_completion().attr("sortBonds")(tokens);
     if (marked) module_global("smiparserspec").attr("_remark")(tokens_of(self));
 }
 
@@ -342,30 +371,6 @@ void isomer_step(const py::object &self, const py::object &isoalgo, bool own, bo
     for (py::handle t : token_module_of_completion().attr("markOrder")(found, self)) marked.push_back(atoms.id(t));
     iso_groups(atoms, marked);
 }
-
-// While the chirality marks are re-expressed nothing that the atom
-// invariants read changes: the token module takes the molecule's keys once
-// (each stereo centre reads its neighbours' keys).
-class FrozenInvariants {
-public:
-    explicit FrozenInvariants(const py::handle &self) {
-        py::module_ mod = token_module_of_completion();
-        if (truth(mod.attr("_freezeinvariants")(token_list(self)))) thaw_ = mod.attr("_thawinvariants");
-    }
-    ~FrozenInvariants() {
-        if (!thaw_) return;
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *r = PyObject_CallNoArgs(thaw_.ptr());
-        if (r) Py_DECREF(r); else PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-    FrozenInvariants(const FrozenInvariants &) = delete;
-    FrozenInvariants &operator=(const FrozenInvariants &) = delete;
-
-private:
-    py::object thaw_;
-};
 
 void normalize_chirality(const py::object &self, bool own) {
     // taken once the first chiral atom is met: most molecules have none

@@ -16,7 +16,7 @@ struct Names {
         exists{"exists"}, mkdir{"mkdir"}, isdir{"isdir"}, join{"join"}, lex{"lex"}, yacc{"yacc"}, lexer{"lexer"},
         tokringlist{"tokringlist"}, tokringdict{"tokringdict"}, parser{"parser"}, kestrane{"Kestrane"},
         parse{"parse"}, par{"par"}, isoalgo{"isoalgo"}, postprocess{"postprocess"}, ringsmiles{"_ringsmiles"},
-        ringmodel{"_ringmodel"}, graph{"_graph"}, invalid{"invalid"}, dict{"__dict__"};
+        ringmodel{"_ringmodel"}, graph{"_graph"}, invalid{"invalid"}, dict{"__dict__"}, fullh{"fullH"};
     py::tuple folder_kw = keywords({"APPNAME", "docreate"}), lex_kw = keywords({"module", "outputdir", "lextab", "optimize"}),
               yacc_kw = keywords({"module", "debug", "picklefile", "outputdir"}), parse_kw = keywords({"lexer"});
     py::object parser_dir = text("parser"), appname = text("nalvex"), lextab = text("vindraketab"),
@@ -103,6 +103,9 @@ void construct(py::object self, py::object smiles, py::object name, py::object i
     make_reader(self, tokens);
     py::object lexer = get_attr(self, N.lexer), parser = get_attr(self, N.parser);
     py::int_ zero(0);
+    // With every hydrogen to be an atom, the completion reads the cis/trans
+    // marks once it has made them: the grammar leaves them as written.
+    set_attr(lexer, N.fullh, py::bool_(truth(full_h)));
 
     try {
         py::object par = call(get_attr(parser, N.parse), {get_attr(self, N.smiles)}, N.parse_kw, {lexer});

@@ -146,6 +146,9 @@ private:
     // True when mapping the atoms written at each place of one text onto
     // those of an equal text keeps every key and bond: a symmetry.
     bool symmetry(const std::vector<int> &from, const std::vector<int> &to, std::vector<int> &image);
+    // The atom that `atom` hangs on by its one bond, unmarked, when that
+    // atom is a member without a chirality mark; -1 otherwise.
+    int lone_holder(int atom) const;
 
     const Molecule &m_;
     bool isomeric_;
@@ -642,25 +645,31 @@ std::vector<std::vector<int>> Plan::all_orders(int root, std::size_t limit, bool
             if (firstof[ranks[i]] < 0) firstof[ranks[i]] = i;
             ++count[ranks[i]];
         }
-        int lowest = -1, lowest_any = -1;
+        int lowest = -1;
         for (int r = 0; r < np; ++r) {
-            if (count[r] < 2) continue;
-            if (lowest_any < 0) lowest_any = r;
-            if (!terminal[firstof[r]]) {
+            if (count[r] >= 2 && !terminal[firstof[r]]) {
                 lowest = r;
                 break;
             }
         }
-        if (lowest_any < 0) {
+        if (lowest < 0) {
+            // No tie left but among atoms on a single bond, each class of
+            // them on one atom (the others stand alone): setting them apart
+            // one at a time, the lowest-numbered first, splits nothing else,
+            // so they take the order of their numbers, all at once (one
+            // refinement per methyl made a molecule with its hydrogens
+            // written quadratic).
+            std::vector<int> order(np);
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return ranks[x] < ranks[y]; });
             std::vector<int> full(n_, 0);
-            for (int i = 0; i < np; ++i) full[part[i]] = ranks[i];
+            for (int k = 0; k < np; ++k) full[part[order[k]]] = k;
             out.push_back(std::move(full));
             continue;
         }
         std::vector<int> members;
         for (int i = 0; i < np; ++i)
-            if (ranks[i] == (lowest >= 0 ? lowest : lowest_any)) members.push_back(i);
-        if (lowest < 0) members.resize(1);
+            if (ranks[i] == lowest) members.push_back(i);
         // depth first, the lowest-numbered atom first
         for (auto it = members.rbegin(); it != members.rend(); ++it) {
             std::vector<int> labels(np);
@@ -869,9 +878,27 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::
                 best = {root, std::move(ranks)};
             }
         }
-        if (whole) orbits.mark(root);
+        if (!whole) continue;
+        orbits.mark(root);
+        // the other alike atoms on a single unmarked bond to the same atom
+        // (the hydrogens of a methyl, that atom without a chirality mark)
+        // are its images by swapping the two: they write the same texts
+        const int twin_of = lone_holder(root);
+        if (twin_of < 0) continue;
+        for (int other : roots)
+            if (other != root && lone_holder(other) == twin_of &&
+                m_.bonds[m_.atom_bonds[other][0]].type == m_.bonds[m_.atom_bonds[root][0]].type)
+                orbits.join(other, root);
     }
     return best;
+}
+
+int Plan::lone_holder(int atom) const {
+    if (m_.atom_bonds[atom].size() != 1) return -1;
+    const int k = m_.atom_bonds[atom][0];
+    const int holder = m_.other(k, atom);
+    if (m_.bonds[k].direction != 0 || !member_[holder] || m_.atoms[holder].chiral) return -1;
+    return holder;
 }
 
 void Plan::heavy_last() {

@@ -423,7 +423,10 @@ def _finish(p, st):
     # the marks name their neighbours, so the bonds can now take an order
     # of their own that does not follow the text
     sortBonds(st.tokens)
-    _rawmarks(st.tokens)
+    if not getattr(p.lexer, "fullH", False):
+        # (a molecule whose hydrogens all become atoms has its marks read
+        # once they are: the ranks then count them all)
+        _rawmarks(st.tokens)
 
 
 def _rawmarks(toks):
@@ -674,10 +677,12 @@ def _references(toks, barred):
             chosen.append((dbl, ends, refs))
     double = [(dbl, ends) for dbl, ends, _ in chosen] + alike
     # open double bonds that marks on both ends would set (a hydrogen
-    # written out gives an end no side: it may be folded or not)
+    # written out gives an end no side: it may be folded or not; an end of
+    # two substituents alike all the way out leaves it open, as `alike`)
     risky = [(dbl, ends) for dbl, ends in others
              if all(any(not _plainhydrogen(b.linkedto(end)) for b in subs) for end, subs in ends)
-             and not _smallring(dbl)]
+             and not _smallring(dbl)
+             and all(len(subs) != 2 or _reference(end, subs, dbl, stereo) is not None for end, subs in ends)]
     # an end of one takes a mark safely unless its other end stands next to
     # a double bond with a configuration, whose mark may come there too
     openends = set()
@@ -715,6 +720,7 @@ def _placemarks(toks, double, others, risky, settled):
         return None
     refs = {id(b) for b1, _, b2, _, _ in settled for b in (b1, b2)}
     links = []
+    sections = [0]  # where each kind of link begins in `links`
     # two marked substituents of one end of a double bond with a
     # configuration stand on its two sides: on one side, they would
     # contradict each other and the text would leave it open
@@ -725,6 +731,7 @@ def _placemarks(toks, double, others, risky, settled):
                 links.append((marked[0], end, marked[1], end, False))
     # an open double bond whose two ends carry marks would read as set:
     # the two marks of an end that holds two go on one side of it
+    sections.append(len(links))
     kept = set()
     spares = []  # bonds marked only to leave an open double bond open
     loose = []  # links that only fix how such marks are written
@@ -745,6 +752,7 @@ def _placemarks(toks, double, others, risky, settled):
                 spares.extend(spare[0])
                 links.extend(spare[1])
                 loose.extend(spare[2])
+    sections.append(len(links))
     # a double bond without configuration of its own whose two ends carry
     # the marks of their neighbours' double bonds links those marks in the
     # text: it reads as it stands (cis in a small ring), trans otherwise, so
@@ -753,6 +761,7 @@ def _placemarks(toks, double, others, risky, settled):
         marked = [[b for b in subs if id(b) in refs] for _, subs in ends]
         if all(marked):
             links.append((marked[0][0], ends[0][0], marked[1][0], ends[1][0], _smallring(dbl)))
+    sections.append(len(links))
     # two marked substituents of one end of any other double bond stand on
     # its two sides too: the marks of two double bonds that meet there
     # (cross-conjugated, or along a ring) would otherwise face each other
@@ -762,6 +771,34 @@ def _placemarks(toks, double, others, risky, settled):
             marked = [b for b in subs if id(b) in refs]
             if len(marked) == 2 and id(end) not in kept:
                 links.append((marked[0], end, marked[1], end, False))
+    failed = _meetdemands(settled, links, loose, spares)
+    if failed is None:
+        return None
+    # demands that contradict one another around a ring (marks that all
+    # stand on its own single bonds make an even number of its double bonds
+    # cis): all but one are met, and which one then follows the molecule,
+    # not the order in which the text gave them
+    kinds = [k for k, (start, stop) in enumerate(zip(sections, sections[1:] + [len(links)]))
+             for _ in range(start, stop)]
+    order = sorted(range(len(links)), key=lambda i: (kinds[i], _demandkey(links[i], settled)))
+    return _meetdemands(sorted(settled, key=lambda d: _demandkey(d, settled)),
+                        [links[i] for i in order], loose, spares)
+
+
+def _demandkey(demand, settled):
+    """What the molecule says of the two marked bonds of a demand (bond,
+    end, bond, end, cis): for each, its end's rank and its atom's, then the
+    configurations beyond it (`_settledkey`)."""
+    b1, e1, b2, e2, cis = demand
+    return (cis, sorted((atomInvariant(e), atomInvariant(b.linkedto(e)), _settledkey(e, b, settled))
+                        for b, e in ((b1, e1), (b2, e2))))
+
+
+def _meetdemands(settled, links, loose, spares):
+    """Directions of the reference bonds of `settled` and of the `spares`
+    that meet the demands of `settled`, then of `links` and `loose` as far
+    as they can, in that order; the (bond, end) pairs of a system whose
+    demands could not all be met, or None."""
     # directions that give every double bond its configuration, one system
     # of linked marks at a time
     direction, group = _directions(settled)
@@ -1018,7 +1055,11 @@ def _stereokey(end, sub):
 def _sideways(atom, before):
     """For each double bond of `atom` (not towards `before`) marked at both
     ends, without contradiction: whether `before` and the first-ranked
-    marked substituent of the far end stand on one side."""
+    substituent of the far end stand on one side.  That substituent is
+    never a hydrogen where a heavier atom stands beside it, and its side is
+    read from whichever substituent the text marked: two branches alike but
+    for their configuration are told apart whether or not a text wrote
+    their hydrogens, or marked them."""
     out = []
     link = atom.getBondTo(before)
     for dbl in atom.cbonds:
@@ -1026,15 +1067,17 @@ def _sideways(atom, before):
             continue
         mine = [b for b in atom.cbonds if b is not dbl and b.direction]
         far = dbl.linkedto(atom)
-        theirs = [b for b in far.cbonds if b is not dbl and b.direction]
+        subs = [b for b in far.cbonds if b is not dbl]
+        theirs = [b for b in subs if b.direction]
         if not mine or not theirs or _conflicting(atom, dbl) or _conflicting(far, dbl):
             continue
         if link is not None and link.direction:
             side = _side(link, atom)
         else:
             side = -_side(mine[0], atom)
-        ref = min(theirs, key=lambda b: atomInvariant(b.linkedto(far)))
-        out.append(side == _side(ref, far))
+        ref = min(subs, key=lambda b: (_plainhydrogen(b.linkedto(far)), atomInvariant(b.linkedto(far))))
+        there = _side(ref, far) if ref.direction else -_side(theirs[0], far)
+        out.append(side == there)
     return tuple(sorted(out))
 
 
@@ -1097,7 +1140,7 @@ def _directsetup():
     own = globals()
     names = [n for n in own if n.startswith("p_")] + [
         "_state", "_ParseState", "_fail", "_failp", "_Failure", "_addatom", "_finish",
-        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_cut", "_sparemark", "_layerkey", "_settledkey", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
+        "_rawmarks", "_directionmarks", "_settledirections", "_references", "_placemarks", "_demandkey", "_meetdemands", "_cut", "_sparemark", "_layerkey", "_settledkey", "_takesmark", "_directions", "_smallring", "_reference", "_conflicting", "_plainhydrogen", "_stereokey", "_reaches", "_sideways", "_side", "_alikesubstituents", "_ringbondtype", "_RING_SYMBOLS", "MAX_CHARGE", "_OPEN_RING", "SmiToken", "SmiBond",
         "organicImplicitH", "atomInvariant", "sortBonds", "bondTypeFromOrder", "SINGLE_BOND",
         "DOUBLE_BOND", "TRIPLE_BOND", "QUADRUPLE_BOND", "AROMATIC_BOND", "tokens", "start"]
     checks = [(own, n, own[n]) for n in names]
@@ -1178,7 +1221,7 @@ def _directparse(parser, text, lexer):
         states = d["states"] = (goto, goto[0]["smiles"], goto[0]["chain"])
     parser.statestack = [0, states[1]]
     parser.state = states[2]
-    if marked:
+    if marked and not getattr(lexer, "fullH", False):
         _rawmarks(lexer.Kestrane)
     return True, par
 

@@ -1016,11 +1016,32 @@ def _stereosearch(plan, start):
                         orbits.join(mapping)
             if best is None or text < best[0]:
                 best = (text, root, ranks)
-        if whole:
-            orbits.mark(id(root))
+        if not whole:
+            continue
+        orbits.mark(id(root))
+        # the other alike atoms on a single unmarked bond to the same atom
+        # (the hydrogens of a methyl, that atom without a chirality mark)
+        # are its images by swapping the two: they write the same texts
+        holder = _loneholder(root, plan._memberids)
+        if holder is not None:
+            for other in roots:
+                if (other is not root and _loneholder(other, plan._memberids) is holder
+                        and other.cbonds[0].bondType == root.cbonds[0].bondType):
+                    orbits.join({id(other): id(root)})
     for t in comp:
         t.written = False
     return best[1], best[2], symmetries
+
+
+def _loneholder(atom, members):
+    """The atom that `atom` hangs on by its one bond, unmarked, when that
+    atom is one of `members` (ids) without a chirality mark; else None."""
+    if len(atom.cbonds) != 1 or atom.cbonds[0].direction:
+        return None
+    holder = atom.cbonds[0].linkedto(atom)
+    if id(holder) not in members or holder._chiralclass is not None:
+        return None
+    return holder
 
 
 class _Orbits(object):
@@ -1088,10 +1109,17 @@ def _allorders(root, allowed, limit, whole=None):
     part = _component_within(root, allowed)
     fast = _compiled()
     if fast is None:
-        yield _orderfrom_python(root, allowed)
-        return
-    index = {id(t): i for i, t in enumerate(part)}
-    rows = _rows(part, index)
+        # the same choices, each refined in Python (one order alone would
+        # leave the smallest text to the order the atoms were read in)
+        def refine(labels):
+            ranks = _refine(part, {id(t): x for t, x in zip(part, labels)}, allowed)
+            return [ranks[id(t)] for t in part]
+    else:
+        index = {id(t): i for i, t in enumerate(part)}
+        rows = _rows(part, index)
+
+        def refine(labels):
+            return fast._refineranks(*rows, labels)
     local = _denseranks([_localkey(t) for t in part])
     first = [0 if t is root else local[i] + 1 for i, t in enumerate(part)]
     # Atoms on a single bond (hydrogens when they are written out, halogens,
@@ -1100,7 +1128,7 @@ def _allorders(root, allowed, limit, whole=None):
     # one choice is enough.  Trying each would spend the limit on them, and
     # which orders fit in it would follow the input order.
     terminal = [len(t.cbonds) == 1 for t in part]
-    todo = [fast._refineranks(*rows, first)]
+    todo = [refine(first)]
     found = 0
     while todo and found < limit:
         ranks = todo.pop()
@@ -1108,17 +1136,22 @@ def _allorders(root, allowed, limit, whole=None):
         for i, r in enumerate(ranks):
             classes.setdefault(r, []).append(i)
         tied = [r for r, members in classes.items() if len(members) > 1]
-        if not tied:
-            found += 1
-            yield {id(t): r for t, r in zip(part, ranks)}
-            continue
         heavy = [r for r in tied if not terminal[classes[r][0]]]
-        lowest = min(heavy or tied)
-        members = classes[lowest] if heavy else classes[lowest][:1]
+        if not heavy:
+            # no tie left but among atoms on a single bond, each class of
+            # them on one atom (the others stand alone): set apart one at a
+            # time, the lowest-numbered first, they split nothing else and
+            # take the order of their numbers, all at once
+            found += 1
+            order = sorted(range(len(part)), key=lambda i: (ranks[i], i))
+            yield {id(part[i]): k for k, i in enumerate(order)}
+            continue
+        lowest = min(heavy)
+        members = classes[lowest]
         # depth first, the lowest-numbered atom first, as `_orderfrom` takes it
         for m in reversed(members):
             labels = [2 * r + (0 if i == m else 1) for i, r in enumerate(ranks)]
-            todo.append(fast._refineranks(*rows, _denseranks(labels)))
+            todo.append(refine(_denseranks(labels)))
     if whole is not None and not todo:
         whole.append(True)
 
@@ -1167,13 +1200,14 @@ _STEREORANKS = _weakref.WeakKeyDictionary()
 
 
 def _stereostate(part):
-    """What the stereo ranks of a part depend on, beyond its graph."""
-    return (_signature(part),
-            tuple(sorted((id(t), t._chiralclass, t._chiralnumber,
-                          None if t._absolutechiral is None else
-                          (t._absolutechiral[0], tuple(id(x) for x in t._absolutechiral[1])),
-                          tuple(sorted((id(b), b.direction) for b in t.cbonds)))
-                         for t in part)))
+    """What the stereo ranks of a part depend on: its graph, as `_signature`
+    takes it, and its stereo marks (one pass, atoms in the order of their
+    ids)."""
+    return tuple((id(t), t._hcount, t.charge, t._aromatic, t.symbol, t._chiralclass, t._chiralnumber,
+                  None if t._absolutechiral is None else
+                  (t._absolutechiral[0], tuple(id(x) for x in t._absolutechiral[1])),
+                  tuple(sorted((id(b), b.bondType, b.direction) for b in t.cbonds)))
+                 for t in sorted(part, key=id))
 
 
 def _stereoranks(token):
@@ -1199,7 +1233,7 @@ def _stereoview(token):
     try:
         plan = _WritePlan(part, isomeric=True, fullH=True)
         start = min(part, key=atomInvariant)
-        if plan._stereomarks(start):
+        if _countmarks(start, plan._writesmark, plan._marks, part):
             found = _compiledsearch(part, start)
             if found is None:
                 _, ranks, symmetries = _stereosearch(plan, start)
@@ -1427,7 +1461,7 @@ def _markplaces(tokens, held=False):
     rank = _heldinvariant if held else atomInvariant
     keys = {k: (rank(t), _configurations(t)) for k, t in marked.items()}
     numero = {k: t._numero for k, t in marked.items()}
-    around = {k: [(id(b.linkedto(t)), b.bondType) for b in t.cbonds if id(b.linkedto(t)) in marked]
+    around = {k: [(n, bt) for n, bt in ((id(b.linkedto(t)), b.bondType) for b in t.cbonds) if n in marked]
               for k, t in marked.items()}
     first = {k: (len(around[k]) != 1, keys[k]) for k in marked}
     starts = sorted(marked, key=lambda k: (first[k], numero[k]))
@@ -1561,22 +1595,31 @@ def _onlargering(chain, marked, around, bridges):
             seen.add((m, n))
             start, goal = marked[m], marked[n]
             bond = next(b for b in start.cbonds if b.linkedto(start) is goal)
+            cut = _bridgesof(start, bridges)
+            if id(bond) in cut:
+                continue  # on no ring (one walk of the part tells every bond)
             # another way of 6 bonds or fewer closes a ring of 7 atoms or fewer
-            if _reaches(start, goal, (), skip=bond, within=6):
-                continue
-            if id(start) not in bridges:
-                found = _bridges(start)
-                for k in found[1]:
-                    bridges[k] = found[0]
-            if id(bond) not in bridges[id(start)]:
+            if not _reaches(start, goal, (), skip=bond, within=6, cut=cut):
                 return True
     return False
 
 
-def _reaches(start, target, barred, skip=None, within=None):
+def _bridgesof(atom, bridges):
+    """The ids of the bonds of `atom`'s part that lie on no ring, kept in
+    `bridges` (a dict) by the id of every atom of the part."""
+    found = bridges.get(id(atom))
+    if found is None:
+        found, index = _bridges(atom)
+        for k in index:
+            bridges[k] = found
+    return found
+
+
+def _reaches(start, target, barred, skip=None, within=None, cut=()):
     """True when `target` is reached from `start` along bonds other than
     `skip`, through no atom of `barred` (ids), in at most `within` bonds
-    (without bound when None)."""
+    (without bound when None).  Bonds of `cut` (ids: bonds on no ring, when
+    the way sought closes one) are not followed."""
     seen = set(barred)
     seen.add(id(start))
     layer = [start]
@@ -1586,14 +1629,15 @@ def _reaches(start, target, barred, skip=None, within=None):
         following = []
         for atom in layer:
             for b in atom.cbonds:
-                if b is skip:
+                if b is skip or id(b) in cut:
                     continue
                 other = b.linkedto(atom)
                 if other is target:
                     return True
                 if id(other) not in seen:
                     seen.add(id(other))
-                    following.append(other)
+                    if len(other.cbonds) > 1:  # (an atom of one bond leads nowhere)
+                        following.append(other)
         layer = following
     return False
 
@@ -1618,6 +1662,9 @@ def _bridges(atom):
                     low[id(t)] = index[k]
                 continue
             index[k] = low[k] = len(index)
+            if len(nb.cbonds) == 1:
+                out.add(id(b))  # an atom on one bond (a hydrogen): no way on
+                continue
             stack.append((nb, b, iter(nb.cbonds)))
             break
         else:
@@ -1752,6 +1799,11 @@ def markOrder(tokens, molecule):
 
 def atomInvariants(tokens):
     """`atomInvariant` of every token of a list, each part ranked once."""
+    frozen = _FROZEN.keys
+    if frozen:
+        held = frozen[-1][0]
+        if all(id(t) in held for t in tokens):
+            return {id(t): held[id(t)] for t in tokens}
     fast = _fastinvariants()
     if fast is not None:
         keys = fast[0](tokens, fast[2], SmiToken, SmiBond, ELEMENTS, _numtext)
@@ -1816,7 +1868,13 @@ def _freezeinvariants(tokens):
     returns whether the keys were taken."""
     if type(tokens) is not list or any(type(t) is not SmiToken for t in tokens):
         return False
-    _FROZEN.keys.append((atomInvariants(tokens), {}, list(tokens)))
+    frozen = _FROZEN.keys
+    if frozen and all(id(t) in frozen[-1][0] for t in tokens):
+        # within keys taken already (a part of the molecule read): nothing
+        # has changed since, and they serve as they are
+        frozen.append((frozen[-1][0], {}, frozen[-1][2]))
+        return True
+    frozen.append((atomInvariants(tokens), {}, list(tokens)))
     return True
 
 
@@ -1863,14 +1921,15 @@ def _partmarks(atom):
     return _countmarks(atom, _writablemark, memo)
 
 
-def _countmarks(atom, writes, memo=None):
-    """Stereo marks of the connected part of `atom`: one for each atom whose
-    chirality mark `writes(atom)` says is written, two when a bond carries
-    a cis/trans mark.  With a `memo`, the count is kept there by id for
-    every atom of the part."""
+def _countmarks(atom, writes, memo=None, part=None):
+    """Stereo marks of the connected part of `atom` (`part`, when the caller
+    has it): one for each atom whose chirality mark `writes(atom)` says is
+    written, two when a bond carries a cis/trans mark.  With a `memo`, the
+    count is kept there by id for every atom of the part."""
     if memo is not None and id(atom) in memo:
         return memo[id(atom)]
-    part = _component(atom)
+    if part is None:
+        part = _component(atom)
     marks = sum(1 for t in part if writes(t))
     if any(b.direction for t in part for b in t.cbonds):
         marks += 2
