@@ -18,7 +18,6 @@ itself.  Molecules built with the group algorithm, as model sets build them.
 import itertools
 import multiprocessing
 import os
-import random
 import sys
 import tempfile
 import time
@@ -33,6 +32,7 @@ from korvel.core import kestrane  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from spelling_support import network_forms  # noqa: E402
+from stereo_fullh import _inchi, _texts  # noqa: E402  (one way of drawing spellings)
 
 from rdkit import Chem, RDLogger  # noqa: E402
 from rdkit.Chem.EnumerateStereoisomers import EnumerateStereoisomers, StereoEnumerationOptions  # noqa: E402
@@ -56,41 +56,10 @@ def family():
     return sorted(t for t in out if "/" in t or "\\" in t)
 
 
-def _texts(text, n, seed):
-    """Up to `n` random spellings that RDKit reads as `text` (its InChI):
-    in turn with no hydrogen written, every hydrogen written, and the
-    hydrogens of some atoms written."""
-    rng = random.Random(seed)
-    mol = Chem.MolFromSmiles(text)
-    inchi = Chem.MolToInchi(mol)
-    heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetTotalNumHs()]
-    texts = []
-    for k in range(n * 4):
-        if len(texts) >= n:
-            break
-        kind = k % 3
-        if kind == 0:
-            form = mol
-        elif kind == 1:
-            form = Chem.AddHs(mol)
-        else:
-            form = Chem.AddHs(mol, onlyOnAtoms=tuple(rng.sample(heavy, rng.randrange(1, len(heavy) + 1))))
-        # seeded by each call: RDKit's own generator runs on across molecules
-        t = Chem.MolToRandomSmilesVect(form, 1, randomSeed=rng.randrange(1 << 30))[0]
-        if t not in texts and Chem.MolToInchi(Chem.MolFromSmiles(t)) == inchi:
-            texts.append(t)
-    return texts
-
-
-def _inchi(text):
-    mol = Chem.MolFromSmiles(text)
-    return None if mol is None else Chem.MolToInchi(mol)
-
-
 def measure(job):
     """(smiles, spellings, {what: [answers]}, {fullH: [wrong spellings]})."""
     smiles, n, seed = job
-    texts = _texts(smiles, n, seed)
+    texts = _texts(Chem.MolFromSmiles(smiles), n, seed, tries=4)
     inchi = _inchi(smiles)
     found, wrong = {}, {}
     for fullH in (0, 1):

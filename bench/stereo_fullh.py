@@ -163,15 +163,15 @@ def _deuterated(mol, rng):
     return Chem.MolFromSmiles(Chem.MolToSmiles(withH))
 
 
-def _texts(mol, n, seed):
+def _texts(mol, n, seed, tries=3):
     """Up to `n` random spellings that RDKit reads as `mol` (its InChI):
     in turn with no hydrogen written, every hydrogen written, and the
-    hydrogens of some atoms written."""
+    hydrogens of some atoms written, in `n * tries` draws at most."""
     rng = random.Random(seed)
     inchi = Chem.MolToInchi(mol)
     heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetTotalNumHs()]
     texts = []
-    for k in range(n * 3):
+    for k in range(n * tries):
         if len(texts) >= n:
             break
         kind = k % 3

@@ -1,5 +1,6 @@
 """Small fixtures shared by the programs tests."""
 import os
+import shutil
 import stat
 import subprocess
 
@@ -51,3 +52,11 @@ def unwritable(folder, on=True):
     else:
         os.chmod(folder, 0o555 if on else 0o755)
     return True
+
+
+def set_copy(tmp_path, sets, fmt):
+    """A copy, as `tmp_path`/out, of the output folder `sets[fmt]` that a
+    module fixture made once (links copied as links)."""
+    out = tmp_path / "out"
+    shutil.copytree(str(sets[fmt]), str(out), symlinks=True)
+    return out

@@ -141,24 +141,30 @@ else:
 print("not stopped")
 """
 
-_shim_path = None
+_preloaded = {}
 
 
-def _shim():
-    global _shim_path
-    if _shim_path is None or not os.path.exists(_shim_path):
+def preloaded(source, name):
+    """A shared library built once per process from the C `source`, to put
+    in a child's LD_PRELOAD so that it steps in at the system calls."""
+    lib = _preloaded.get(source)
+    if lib is None or not os.path.exists(lib):
         cc = shutil.which("cc") or shutil.which("gcc")
         if cc is None:
             pytest.skip("no C compiler to build the library that steps in at the system calls")
-        folder = tempfile.mkdtemp(prefix="korvel-step-in-")
+        folder = tempfile.mkdtemp(prefix="korvel-%s-" % name)
         atexit.register(shutil.rmtree, folder, True)
-        src = os.path.join(folder, "step_in.c")
+        src = os.path.join(folder, name + ".c")
         with open(src, "w") as f:
-            f.write(_SHIM)
-        lib = os.path.join(str(folder), "step_in.so")
+            f.write(source)
+        lib = os.path.join(folder, name + ".so")
         subprocess.run([cc, "-shared", "-fPIC", "-o", lib, src, "-ldl"], check=True)
-        _shim_path = lib
-    return _shim_path
+        _preloaded[source] = lib
+    return lib
+
+
+def _shim():
+    return preloaded(_SHIM, "step_in")
 
 
 def child_env():

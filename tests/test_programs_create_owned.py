@@ -13,7 +13,7 @@ import pytest
 import ferrix
 from korvel.core import qxprograms
 from ferrix import ferrixconst as C
-from programs_support import tree
+from programs_support import set_copy, tree
 
 ATOMS = ["C", "N", "O"]
 ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"]]
@@ -326,9 +326,7 @@ def marked_sets(tmp_path_factory):
 
 
 def marked_folder(tmp_path, marked_sets, fmt):
-    out = tmp_path / "out"
-    shutil.copytree(str(marked_sets[fmt]), str(out), symlinks=True)
-    return out
+    return set_copy(tmp_path, marked_sets, fmt)
 
 
 def _a_folder(folder):

@@ -9,13 +9,10 @@ import io
 import json
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
-import atexit
 from pathlib import Path
 
 import pytest
@@ -24,7 +21,8 @@ import korvel
 from ferrix import _ferrixnet
 from ferrix import ferrixconst as C
 from korvel.core import qxprograms
-from programs_support import tree
+from programs_support import set_copy, tree
+from temporaries_support import preloaded
 
 ATOMS = ["C", "N", "O"]
 ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"],
@@ -55,9 +53,7 @@ def earlier_sets(tmp_path_factory):
 
 
 def earlier_set(tmp_path, earlier_sets, fmt):
-    out = tmp_path / "out"
-    shutil.copytree(str(earlier_sets[fmt]), str(out), symlinks=True)
-    return out
+    return set_copy(tmp_path, earlier_sets, fmt)
 
 
 def _xml(out):
@@ -256,23 +252,8 @@ qxprograms.createmodeltrainingbase(job["rows"], outputdir=job["out"], modulename
 print("done")
 """
 
-_shim_path = []
-
-
 def shim():
-    if not _shim_path:
-        cc = shutil.which("cc") or shutil.which("gcc")
-        if cc is None:
-            pytest.skip("no C compiler to build the preloaded library")
-        folder = tempfile.mkdtemp(prefix="korvel-placing-")
-        atexit.register(shutil.rmtree, folder, True)
-        src = os.path.join(folder, "placing.c")
-        with open(src, "w") as f:
-            f.write(_SHIM)
-        lib = os.path.join(folder, "placing.so")
-        subprocess.run([cc, "-shared", "-fPIC", "-o", lib, src, "-ldl"], check=True)
-        _shim_path.append(lib)
-    return _shim_path[0]
+    return preloaded(_SHIM, "placing")
 
 
 def create_in_child(out, fmt, step):

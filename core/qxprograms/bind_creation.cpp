@@ -192,6 +192,18 @@ void refuse_foreign_entries(CreationRun &r, const py::object &folder, py::list f
 
 namespace {
 
+// The library's name in the output folder: the module name, with the
+// module type when one is given.
+py::object library_short_name(const CreationRun &r, const py::object &name) {
+    return truth(r.moduletype) ? py::object(pyformat_str("%s.%s", py::make_tuple(name, r.moduletype))) : name;
+}
+
+// The file the container publishes the library of `name` as.
+py::object library_file(const CreationRun &r, const py::object &name) {
+    return py::module_::import("ferrix.modelset")
+        .attr("library_path")(path_join(r.outputdir, library_short_name(r, name)));
+}
+
 // A creation writes over or empties only what an earlier creation made:
 // the library (a model-set library, as the container publishes it) and, in
 // the model folder, what model_folder_entries finds a creation made there,
@@ -205,11 +217,7 @@ void refuse_what_no_creation_made(CreationRun &r) {
     py::object os = qglobal("os");
     py::object ospath = os.attr("path");
     if (r.c_format) {
-        py::object shortname = truth(r.moduletype)
-                                   ? py::object(pyformat_str("%s.%s", py::make_tuple(name, r.moduletype)))
-                                   : name;
-        py::object library =
-            py::module_::import("ferrix.modelset").attr("library_path")(path_join(r.outputdir, shortname));
+        py::object library = library_file(r, name);
         if (truth(ospath.attr("lexists")(library)) &&
             !truth(py::module_::import("ferrix._ferrixtrain").attr("isModelSetLibrary")(library)))
             refuse_foreign(name, r.outputdir, "library", library,
@@ -318,11 +326,7 @@ void refuse_the_base_as_written(CreationRun &r) {
     py::object folder = path_join(r.outputdir, name);
     if (truth(r.docreatefolder) && is_base(folder)) refuse_as("the model folder", folder, "the new set's folder");
     if (r.c_format) {
-        py::object shortname = truth(r.moduletype)
-                                   ? py::object(pyformat_str("%s.%s", py::make_tuple(name, r.moduletype)))
-                                   : name;
-        py::object library =
-            py::module_::import("ferrix.modelset").attr("library_path")(path_join(r.outputdir, shortname));
+        py::object library = library_file(r, name);
         if (is_base(library)) refuse_as("the library", library, "the compiled set");
     } else {
         py::object datafile = path_join(folder, r.csvfile);
@@ -508,10 +512,7 @@ void make_folders(CreationRun &r) {
     r.modelfolder = names[1];
     stage_model_folder(r);
     r.nalvexdatafile = path_join(r.modelfolder, r.csvfile);
-    py::object shortname = truth(r.moduletype)
-                               ? py::object(pyformat_str("%s.%s", py::make_tuple(r.modulename, r.moduletype)))
-                               : r.modulename;
-    py::object fullname = path_join(r.outputdir, shortname);
+    py::object fullname = path_join(r.outputdir, library_short_name(r, r.modulename));
     r.mf = r.c_format ? fullname : r.modelfolder;
     r.kt = truth(r.keeptemp) ? r.keeptemp : py::object(py::int_(truth(r.debug) ? 1 : 0));
 }
