@@ -45,6 +45,9 @@ import os
 import re
 
 import numpy as np
+# Loaded with this module, not on the first masked row: numpy loads it
+# lazily, and by then the process may no longer read its own files.
+import numpy.ma  # noqa: F401
 
 from ferrix.util.filereplace import check_replaceable, replace_file, replace_files
 
