@@ -89,3 +89,44 @@ def test_what_opening_would_refuse_is_refused_first(tmp_path, name, error):
         check_replaceable(path)
     with pytest.raises(error):
         replace_file(path, b"data")
+
+
+def _through_a_pipe(pipe, write):
+    """What `write` sends into the pipe `pipe`, read by another thread as a
+    reader at the other end would."""
+    import threading
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(pipe, "rb").read()), daemon=True)
+    reader.start()
+    write()
+    reader.join(60)
+    return got[0] if got else None
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="POSIX pipes")
+@pytest.mark.parametrize("writer", ["replace_file", "through a link", "analysis", "csv workbook"])
+def test_a_pipe_is_written_into_never_replaced(tmp_path, writer):
+    """A regular file was renamed over a pipe or a device: a reader waiting
+    at the pipe got nothing, and /dev/null written by the superuser became a
+    regular file that every later program wrote into."""
+    pipe = tmp_path / "out.csv"
+    os.mkfifo(pipe)
+    target = str(pipe)
+    if writer == "through a link":
+        os.symlink(pipe, tmp_path / "link.csv")
+        target = str(tmp_path / "link.csv")
+    if writer in ("replace_file", "through a link"):
+        write = lambda: replace_file(target, b"whole")                          # noqa: E731
+    elif writer == "analysis":
+        from korvel.core import qxprograms
+        write = lambda: qxprograms.analysebase([["m0", "CCO"], ["m1", "CCN"]], targetfilename=target)  # noqa: E731
+    else:
+        from ferrix.datareader._excel import ExcelCsv
+
+        def write():
+            with ExcelCsv(target, "s") as xl:
+                xl.write([1, 2])
+    said = _through_a_pipe(str(pipe), write)
+    assert said and (said == b"whole" if "replace" in writer or "link" in writer else len(said) > 3)
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert sorted(os.listdir(tmp_path)) == sorted(["out.csv"] + (["link.csv"] if writer == "through a link" else []))

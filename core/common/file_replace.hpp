@@ -254,6 +254,12 @@ inline FileReplaceError new_file_refused(int err, bool existed) {
     return {err};
 }
 
+// Whether a target of status `st` is written into as it is, not replaced: a
+// device or a pipe (/dev/null, a FIFO a reader waits on) holds no content
+// to keep whole, and a regular file renamed over it would take its place,
+// cutting the device or the pipe off from everyone else who uses it.
+inline bool written_through(const struct stat &st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
 // The error that replacing `path` would meet before anything is written:
 // an empty name or a missing folder (ENOENT), a folder (EISDIR), a file the
 // process may not write or a folder that refuses new files (EACCES).
@@ -267,6 +273,7 @@ inline FileReplaceError check_replaceable(const std::string &path) {
         // A file its owner made read-only stays protected: the rename
         // would otherwise replace what open() refuses to write.
         if (::access(real.c_str(), W_OK) != 0) return {errno};
+        if (written_through(st)) return {};  // no new file is made beside it
         if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno, kFolderRefusesNewFiles};
         return {};
     }
@@ -308,6 +315,12 @@ public:
         struct stat st;
         existed_ = ::stat(real_.c_str(), &st) == 0;
         mode_ = existed_ ? (st.st_mode & 07777) : 0;
+        if (existed_ && written_through(st)) {
+            fd_ = ::open(real_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) return {errno};
+            kind_ = Kind::Through;
+            return {};
+        }
         if (!swept) remove_stale_temporaries(real_);
         if (open_unnamed()) return {};
         const std::string stem = temporary_prefix(real_) + std::to_string(::getpid()) + ".";
@@ -337,7 +350,7 @@ public:
     FileReplaceError stage() {
         using namespace file_replace_detail;
         if (fd_ < 0) return {EBADF};
-        if (staged_) return {};
+        if (staged_ || kind_ == Kind::Through) return {};
         if (existed_ && ::fchmod(fd_, mode_) != 0) return fail(errno);
         if (::fsync(fd_) != 0) return fail(errno);
         if (kind_ == Kind::Unnamed) {
@@ -362,6 +375,11 @@ public:
     FileReplaceError commit() {
         using namespace file_replace_detail;
         if (FileReplaceError err = stage()) return err;
+        if (kind_ == Kind::Through) {
+            const int fd = fd_;
+            fd_ = -1;
+            return {::close(fd) == 0 ? 0 : errno};
+        }
         if (::rename(tmp_.c_str(), real_.c_str()) != 0) return fail(errno);
         tmp_.clear();
         // The content is synced: what closing could still say concerns
@@ -386,7 +404,7 @@ public:
     }
 
 private:
-    enum class Kind { Unnamed, Named };
+    enum class Kind { Unnamed, Named, Through };
 
     FileReplaceError fail(int err) {
         abandon();
@@ -438,6 +456,11 @@ inline FileReplaceError temporary_for(const std::string &path, std::string &tmp)
     tmp.clear();
     if (FileReplaceError pre = check_replaceable(path)) return pre;
     const std::string real = resolved_target(path);
+    struct stat st;
+    if (::stat(real.c_str(), &st) == 0 && written_through(st)) {
+        tmp = real;  // written into by its writer; commit_temporary leaves it
+        return {};
+    }
     remove_stale_temporaries(real);
     const std::string stem = temporary_prefix(real) + std::to_string(::getpid()) + ".";
     int err = EEXIST;
@@ -455,7 +478,6 @@ inline FileReplaceError temporary_for(const std::string &path, std::string &tmp)
         tmp = name;
         return {};
     }
-    struct stat st;
     return new_file_refused(err, ::stat(real.c_str(), &st) == 0);
 }
 
@@ -465,6 +487,7 @@ inline FileReplaceError temporary_for(const std::string &path, std::string &tmp)
 inline FileReplaceError commit_temporary(const std::string &tmp, const std::string &path) {
     using namespace file_replace_detail;
     const std::string real = resolved_target(path);
+    if (tmp == real) return {};  // a device or a pipe, written into (temporary_for)
     int err = 0;
     int fd = take_held(tmp);  // its lock is held until the rename is done
     if (fd < 0) fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
