@@ -281,3 +281,45 @@ def test_a_save_sweeps_the_build_folders_of_saves_killed_midway(tmp_path, system
     assert held.name.startswith("ferrix-build-")
     container.saveModel(str(tmp_path / "swept.dll"))
     assert held.exists()
+
+
+STOPPED_BUILD = r"""
+import sys
+from ferrix import model as fm
+import modelset_support as support
+unit = support.unit_model(["C", "N", "O"], 2)
+container = fm.Multimodel(None, None, "stopped")
+for k, smiles in enumerate(["CCO", "CCN"]):
+    container.appendModel(support.proxy(k, smiles, unit, sys.argv[1]))
+container.targets = [1.0, 2.0]
+try:
+    container.saveModel(sys.argv[2], tempdir=sys.argv[1], compiler=sys.argv[3])
+except fm.CompileError as exc:
+    print(exc.returncode, exc.stderr.strip())
+"""
+
+ONE_UNIT_FAILS = """#!/bin/sh
+for source; do :; done
+case "$source" in
+  *modelset.c) exec sleep 300 ;;
+  *) sleep 1; echo "chunk refused" >&2; exit 1 ;;
+esac
+"""
+
+
+def test_a_failed_unit_stops_the_compilers_still_at_work(tmp_path):
+    """The build waited for every other unit once one had failed, and for a
+    compiler that a terminal's Ctrl-C had not reached (started just after
+    it): the failure, or the interrupt, came minutes later."""
+    import subprocess
+    import sys
+    src = tmp_path / "src"
+    src.mkdir()
+    cc = tmp_path / "cc"
+    cc.write_text(ONE_UNIT_FAILS)
+    cc.chmod(0o755)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    run = subprocess.run([sys.executable, "-c", STOPPED_BUILD, str(src), str(tmp_path / "set.so"), str(cc)],
+                         env=env, capture_output=True, text=True, timeout=150)
+    assert (run.stdout, run.returncode) == ("1 chunk refused\n", 0), run.stderr
+    assert not (tmp_path / "set.so").exists()

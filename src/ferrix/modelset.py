@@ -19,6 +19,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 
 from ferrix import _ferrixnet, _ferrixtrain
 from ferrix import ferrixconst as C
@@ -141,11 +142,53 @@ def _find_compiler(compiler):
     raise FileNotFoundError("no C compiler found (cc, gcc or clang)")
 
 
-def _run_compiler(args):
-    res = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if res.returncode != 0:
-        said = res.stderr.decode("utf-8", "replace")
-        raise CompileError("%s failed (exit %d):\n%s" % (" ".join(args), res.returncode, said), res.returncode, said)
+def _run_compiler(args, compilers=None):
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if compilers is not None:
+        compilers.started(proc)
+    try:
+        _, err = proc.communicate()
+    finally:
+        if compilers is not None:
+            compilers.ended(proc)
+    if proc.returncode != 0:
+        said = err.decode("utf-8", "replace")
+        raise CompileError("%s failed (exit %d):\n%s" % (" ".join(args), proc.returncode, said), proc.returncode,
+                           said)
+
+
+class _Compilers(object):
+    """The compilers of one build running side by side.  When the build
+    stops (a unit failed, or a Ctrl-C), those still running are killed and
+    those not yet started are not: the build does not wait for units whose
+    work is lost anyway, nor for a compiler that started after the Ctrl-C
+    had reached the others."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._live = set()
+        self._stopped = False
+
+    def started(self, proc):
+        with self._lock:
+            self._live.add(proc)
+            stopped = self._stopped
+        if stopped:
+            proc.kill()
+
+    def ended(self, proc):
+        with self._lock:
+            self._live.discard(proc)
+
+    def stop(self):
+        with self._lock:
+            self._stopped = True
+            live = list(self._live)
+        for proc in live:
+            try:
+                proc.kill()
+            except OSError:
+                pass
 
 
 class Multimodel(object):
@@ -313,11 +356,19 @@ class Multimodel(object):
                 writer.write("compiling %d models in %d units\n" % (len(sources), len(units)))
             objects = [u[:-2] + ".o" for u in units]
             jobs = max(1, min(_cpu_count(), len(units)))
-            with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-                done = [pool.submit(_run_compiler, [cc, "-c", _OPT_LEVEL, "-fPIC", "-o", o, u])
+            compilers = _Compilers()
+            pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+            try:
+                done = [pool.submit(_run_compiler, [cc, "-c", _OPT_LEVEL, "-fPIC", "-o", o, u], compilers)
                         for u, o in zip(units, objects)]
                 for fut in done:
                     fut.result()
+            except BaseException:
+                pool.shutdown(wait=False, cancel_futures=True)
+                compilers.stop()
+                raise
+            finally:
+                pool.shutdown(wait=True)
             partial = os.path.join(build, "set" + LIBRARY_EXT)
             _run_compiler([cc, "-shared", "-o", partial] + objects + ["-lm"])
             # Sealed with the record of its size and digest that the loader
