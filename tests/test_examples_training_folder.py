@@ -204,7 +204,8 @@ def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_n
         training.model_set = refused
         train_own_base.main(sys.argv[1:])
     """.format(examples=str(EXAMPLES)), base, model, "--hidden", "1", "--seed", "1")
-    assert run.returncode == 1 and run.stderr.strip().endswith("refused here"), run.stderr
+    assert run.returncode == 1 and run.stderr.strip().endswith("refused here; the earlier training in %s was kept"
+                                                               % model), run.stderr
     assert left_behind(model) == []
     assert rows(model / "training.csv")[0][0] == "Name"
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == killed
@@ -409,6 +410,65 @@ def test_a_compiler_that_fails_is_one_line_and_keeps_the_training(folder, tmp_pa
         said = "predict_new.py: the model set of the new molecules could not be compiled: %s\n" % error
     assert (run.returncode, run.stderr) == (1, said)
     assert tree(model.parent) == before
+    if into == "trained":
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
+# A script run under a file-size limit, as a full disk fails its writes:
+# that of its creation's worker processes ("workers": every molecule's
+# source fails, each in a process of its own), or its own ("process": a
+# source as large as the set's library source fails, in the script;
+# "serial": the molecules' sources, written one after the other by the
+# script itself).
+LIMITED = """
+    import resource, sys
+    sys.path.insert(0, {examples!r})
+    from korvel.core import qxprograms
+
+    name, how, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    sys.argv[0] = name + ".py"
+    if how == "workers":
+        start = qxprograms._workerinit
+        def limited(creator):
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            start(creator)
+        qxprograms._workerinit = limited
+    else:
+        qxprograms.USE_PARALLEL_MODEL = int(how != "serial")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    script = __import__(name)
+    sys.exit(script.main(sys.argv[4:]))
+"""
+
+
+@pytest.mark.parametrize("name, into, how, limit", [
+    ("train_own_base", "trained", "workers", 1024), ("train_own_base", "missing", "workers", 1024),
+    ("train_own_base", "trained", "process", 40 * 1024), ("train_own_base", "trained", "serial", 1024),
+    ("predict_new", "trained", "workers", 1024)])
+def test_a_full_disk_while_the_sources_are_written_is_one_line_on_the_standard_error(folder, tmp_path, name, into,
+                                                                                       how, limit):
+    """The error named no folder nor what was kept ("train_own_base.py:
+    [Errno 28] No space left on device"), and each failed molecule printed
+    its error and "None model index 1 smiles ..." on the standard output,
+    among the results, the lines of two processes at times run together."""
+    base, model, predicted = folder
+    if into == "missing":
+        model = tmp_path / "none"
+    before = tree(base.parent)
+    run = run_child(tmp_path, LIMITED.format(examples=str(EXAMPLES)), name, how, limit,
+                    *example_args(name, base, model))
+    if name == "train_own_base":
+        assert run.stdout == "target: 'logS' (column 3, the last of the title row), 40 molecules\n"
+        said = {"trained": "the earlier training in %s was kept" % model,
+                "missing": "nothing was made (%s was not there before, and is not now)" % model}[into]
+        assert run.stderr.startswith("train_own_base.py: [Errno 27] File too large")
+        assert run.stderr.endswith("; %s\n" % said), run.stderr
+    else:
+        assert run.stdout == ""
+        assert run.stderr.startswith("predict_new.py: the model set of the new molecules could not be made: "
+                                     "[Errno 27] File too large: "), run.stderr
+    assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
+    assert tree(base.parent) == before and (into == "trained" or not os.path.lexists(str(model)))
     if into == "trained":
         assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 
