@@ -204,7 +204,8 @@ def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_n
         training.model_set = refused
         train_own_base.main(sys.argv[1:])
     """.format(examples=str(EXAMPLES)), base, model, "--hidden", "1", "--seed", "1")
-    assert run.returncode == 1 and run.stderr.strip().endswith("refused here"), run.stderr
+    assert run.returncode == 1 and run.stderr.strip().endswith("refused here; the earlier training in %s was kept"
+                                                               % model), run.stderr
     assert left_behind(model) == []
     assert rows(model / "training.csv")[0][0] == "Name"
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == killed
@@ -409,6 +410,65 @@ def test_a_compiler_that_fails_is_one_line_and_keeps_the_training(folder, tmp_pa
         said = "predict_new.py: the model set of the new molecules could not be compiled: %s\n" % error
     assert (run.returncode, run.stderr) == (1, said)
     assert tree(model.parent) == before
+    if into == "trained":
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
+# A script run under a file-size limit, as a full disk fails its writes:
+# that of its creation's worker processes ("workers": every molecule's
+# source fails, each in a process of its own), or its own ("process": a
+# source as large as the set's library source fails, in the script;
+# "serial": the molecules' sources, written one after the other by the
+# script itself).
+LIMITED = """
+    import resource, sys
+    sys.path.insert(0, {examples!r})
+    from korvel.core import qxprograms
+
+    name, how, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    sys.argv[0] = name + ".py"
+    if how == "workers":
+        start = qxprograms._workerinit
+        def limited(creator):
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            start(creator)
+        qxprograms._workerinit = limited
+    else:
+        qxprograms.USE_PARALLEL_MODEL = int(how != "serial")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    script = __import__(name)
+    sys.exit(script.main(sys.argv[4:]))
+"""
+
+
+@pytest.mark.parametrize("name, into, how, limit", [
+    ("train_own_base", "trained", "workers", 1024), ("train_own_base", "missing", "workers", 1024),
+    ("train_own_base", "trained", "process", 40 * 1024), ("train_own_base", "trained", "serial", 1024),
+    ("predict_new", "trained", "workers", 1024)])
+def test_a_full_disk_while_the_sources_are_written_is_one_line_on_the_standard_error(folder, tmp_path, name, into,
+                                                                                       how, limit):
+    """The error named no folder nor what was kept ("train_own_base.py:
+    [Errno 28] No space left on device"), and each failed molecule printed
+    its error and "None model index 1 smiles ..." on the standard output,
+    among the results, the lines of two processes at times run together."""
+    base, model, predicted = folder
+    if into == "missing":
+        model = tmp_path / "none"
+    before = tree(base.parent)
+    run = run_child(tmp_path, LIMITED.format(examples=str(EXAMPLES)), name, how, limit,
+                    *example_args(name, base, model))
+    if name == "train_own_base":
+        assert run.stdout == "target: 'logS' (column 3, the last of the title row), 40 molecules\n"
+        said = {"trained": "the earlier training in %s was kept" % model,
+                "missing": "nothing was made (%s was not there before, and is not now)" % model}[into]
+        assert run.stderr.startswith("train_own_base.py: [Errno 27] File too large")
+        assert run.stderr.endswith("; %s\n" % said), run.stderr
+    else:
+        assert run.stdout == ""
+        assert run.stderr.startswith("predict_new.py: the model set of the new molecules could not be made: "
+                                     "[Errno 27] File too large: "), run.stderr
+    assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
+    assert tree(base.parent) == before and (into == "trained" or not os.path.lexists(str(model)))
     if into == "trained":
         assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 
@@ -656,7 +716,8 @@ def test_a_base_of_the_same_name_from_another_folder_is_refused(folder, tmp_path
     assert said.startswith("%s holds the training of another base of the same file name, %s (rows sha256 "
                            % (given, base))
     assert said.endswith("...): %s would replace it; train each base into a folder of its own (to train it here "
-                         "all the same, remove %s first)" % (other, given / "weights.base"))
+                         "all the same, remove that training first: %s and the set, weights and table it names)"
+                         % (other, given / "weights.base"))
     assert tree(model) == before
     # Predicting with the other base names the folder's base, as training
     # does: it said "has changed since ... train it again", and that
@@ -701,13 +762,62 @@ def test_a_json_of_the_users_at_weights_base_is_kept(folder, tmp_path):
     assert (model / "weights.base").read_bytes() == mine
 
 
-def test_a_record_of_an_earlier_version_is_replaced(folder, retrained, tmp_path):
+# Files of the user's that begin as a training's files begin, at their
+# names: in the trained folder (its record names other files) or in a folder
+# of no record.  Each was taken for a training's by its first bytes, and
+# replaced.
+USERS_ALIKE = {
+    "a table of the title row a training writes": (
+        "trained", "training.csv", lambda model, path: path.write_text(
+            "Name;SMILES;target;computed;leverage;leave-one-out\nmine;CCO;-0.77;-0.5;0.25;-0.8\n"),
+        "the table a training writes (weights.base names another)"),
+    "a table of that title row, and no record": (
+        "fresh", "training.csv", lambda model, path: shutil.copy(str(model / "training.csv"), str(path)),
+        "the table a training writes (no weights.base of a training names it)"),
+    "weights a model set wrote": (
+        "trained", "weights.nml", lambda model, path: path.write_bytes(path.read_bytes() + b"# mine\n"),
+        "weights a training wrote (weights.base names another)"),
+    "weights a model set wrote, and no record": (
+        "fresh", "weights.nml", lambda model, path: shutil.copy(str(model / "weights.nml"), str(path)),
+        "weights a training wrote (no weights.base of a training names it)"),
+    "a model set of the base, and no record": (
+        "fresh", "own_base.so", lambda model, path: shutil.copy(str(model / "own_base.so"), str(path)),
+        "the model set a training wrote (no weights.base of a training names it)"),
+}
+
+
+@pytest.mark.parametrize("into, name, make, said", list(USERS_ALIKE.values()), ids=list(USERS_ALIKE))
+def test_a_file_of_the_users_is_told_by_the_record_not_by_its_first_bytes(folder, tmp_path, into, name, make, said):
+    base, model, predicted = folder
+    given = model if into == "trained" else tmp_path / "work" / "fresh"
+    given.mkdir(exist_ok=True)
+    make(model, given / name)
+    before = tree(tmp_path / "work")
+    run = script("train_own_base.py", base, given, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr.splitlines() == [
+        "%s is a file, not %s: it was left as it is" % (given / name, said),
+        "%s: the training would replace what no training wrote (see above); nothing was made: move or rename "
+        "it, or train into another folder" % given]
+    assert tree(tmp_path / "work") == before
+
+
+# The records earlier versions wrote, unmarked: with the digest of the
+# table, and before it (the table then told by its title row alone).
+EARLIER_SHAPES = {"with the table's digest": [],
+                  "before the table's digest": ["table sha256", "base path", "molecule rows"]}
+
+
+@pytest.mark.parametrize("dropped", list(EARLIER_SHAPES.values()), ids=list(EARLIER_SHAPES))
+def test_a_record_of_an_earlier_version_is_replaced(folder, retrained, tmp_path, dropped):
     """Records were not marked before: one of their exact shape is a
-    training's."""
+    training's, and so are the files it names (a table, before records
+    named it, by its title row)."""
     base, model, _ = folder
     record = json.loads((model / "weights.base").read_text())
     assert list(record)[0] == "written by"
-    del record["written by"]
+    for key in ["written by"] + dropped:
+        del record[key]
     (model / "weights.base").write_text(json.dumps(record, indent=1, ensure_ascii=False) + "\n")
     run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
     assert (run.returncode, run.stderr) == (0, "")

@@ -321,14 +321,40 @@ TABLE = np.array([[1.0, 2.0, 0.5], [3.0, 4.0, 0.25], [5.0, 6.0, 0.75]])
 # arguments, what is printed, and the cell where the matrix begins.
 AFTER_THE_MATRIX = {
     "no row labels and extremes": (dict(sources=[(TABLE, None, None)], minmax=1), "", (0, 0)),
+    # The parameter matrix's title is the third: "list index out of range"
+    # said nothing of what was missing.
     "two source titles beside a parameter matrix": (
         dict(sources=[(TABLE, np.eye(2), None)], sourceTitles=["Main", "extra"], header=["a", "b", "c"]),
-        "parameter matrix of source 1 (sheet 'r'): list index out of range\n", (2, 0)),
+        "parameter matrix of source 1 (sheet 'r'): sourceTitles holds 2 titles and the parameter matrix's title is "
+        "its third (the first is the main title, the second is not read): give it a third, empty for no title\n",
+        (2, 0)),
+    # ... refused before the parameter matrix's own sheet is added: no
+    # empty sheet is left behind.
+    "two source titles beside a parameter matrix of its own sheet": (
+        dict(sources=[(TABLE, np.eye(2), None)], sourceTitles=["Main", "extra"], shortTitles=["p", "c"],
+             header=["a", "b", "c"]),
+        "parameter matrix of source 1 (sheet 'r'): sourceTitles holds 2 titles and the parameter matrix's title is "
+        "its third (the first is the main title, the second is not read): give it a third, empty for no title\n",
+        (2, 0)),
+    "one source title beside a parameter matrix": (
+        dict(sources=[(TABLE, np.eye(2), None)], sourceTitles=["a"], header=["a", "b", "c"]),
+        "parameter matrix of source 1 (sheet 'r'): sourceTitles holds 1 title and the parameter matrix's title is "
+        "its third (the first is the main title, the second is not read): give it a third, empty for no title\n",
+        (2, 0)),
+    # Extremes naming a row past the last label: "list index out of range".
+    "a parameter matrix of more rows than labels, with extremes": (
+        dict(sources=[(TABLE, np.eye(3), None)], header=["b", "c"], minmax=1),
+        "absolute extremes of the parameter matrix of source 1 (sheet 'r'): the parameter matrix has 3 rows and 2 "
+        "labels (the last items of the header row): its extremes name every row by its label\n", (1, 0)),
+    "a projection matrix of more rows than row labels, with extremes": (
+        dict(sources=[(TABLE, None, np.eye(3))], lefter=["m1", "m2"], minmax=1),
+        "absolute extremes of the projection matrix of source 1 (sheet 'r'): the projection matrix has 3 rows and "
+        "2 row labels: its extremes name every row by its label\n", (0, 1)),
     "a projection matrix with more rows than columns": (
-        dict(sources=[(TABLE, None, np.ones((4, 2)))], lefter=["m1", "m2", "m3"]),
+        dict(sources=[(TABLE, None, np.ones((3, 2)))], lefter=["m1", "m2", "m3"]),
         "leverage statistics of source 1 (sheet 'r'): index 2 is out of bounds for axis 0 with size 2\n", (0, 1)),
     "a projection matrix that is not square, with extremes": (
-        dict(sources=[(TABLE, None, np.ones((2, 3)))], minmax=1),
+        dict(sources=[(TABLE, None, np.ones((3, 4)))], minmax=1),
         "absolute extremes of the projection matrix of source 1 (sheet 'r'): getMinMaxMatrixSym first param "
         "must be a square symetric matrix\n", (0, 0)),
 }
@@ -349,6 +375,26 @@ def test_an_accepted_matrix_stays_when_a_block_after_it_fails(tmp_path, capsys, 
     assert [[cells.get((row + i, col + j)) for j in range(3)] for i in range(3)] == TABLE.tolist()
 
 
+@pytest.mark.parametrize("projection, source", [(np.eye(2), TABLE), (np.eye(4), TABLE), (np.eye(2), TABLE.tolist()),
+                                                (np.eye(2).tolist(), TABLE)],
+                         ids=["fewer rows", "more rows", "a list of rows", "a projection given as a list of rows"])
+def test_a_projection_matrix_of_another_count_of_rows_writes_no_leverage(tmp_path, capsys, projection, source):
+    """A 2 x 2 projection matrix beside a table of 3 molecules was written
+    without a word: 2 leverages for 3 molecules."""
+    path = tmp_path / "r.xlsx"
+    qx.saveNpsToXl(str(path), [(source, None, projection)], shortTitles=["proj"], lefter=["m1", "m2", "m3"],
+                   sheets=["r"])
+    n = len(projection)
+    assert capsys.readouterr().out == (
+        "leverage statistics of source 1 (sheet 'r'): the projection matrix has %d rows (shape (%d, %d)) and its "
+        "source matrix 3%s: it needs a row per row of the source\n"
+        % (n, n, n, " (shape (3, 3))" if isinstance(source, np.ndarray) else ""))
+    # the matrix, its labels, and no leverage sheet or cell
+    assert openpyxl.load_workbook(path).sheetnames == ["r"]
+    assert cells_of(path, "r") == {**{(i, 0): "m%d" % (i + 1) for i in range(3)},
+                                   **{(i, j + 1): TABLE[i][j] for i in range(3) for j in range(3)}}
+
+
 def test_extremes_without_row_labels_name_the_rows_by_number(tmp_path, capsys):
     path = tmp_path / "r.xlsx"
     qx.saveNpsToXl(str(path), [(TABLE, None, np.array([[1.0, 0.2, -0.7], [0.2, 1.0, 0.4], [-0.7, 0.4, 1.0]]))],
@@ -367,7 +413,9 @@ def test_a_failed_block_names_its_source_and_the_next_source_is_written(tmp_path
     path = tmp_path / "r.xlsx"
     qx.saveNpsToXl(str(path), [(TABLE, None, None), (TABLE, np.eye(2), None), (TABLE * 2, None, None)],
                    sourceTitles=["Main"], header=["a", "b", "c"], sheets=["one"])
-    assert capsys.readouterr().out == "parameter matrix of source 2 (sheet ''): list index out of range\n"
+    assert capsys.readouterr().out == (
+        "parameter matrix of source 2 (sheet ''): sourceTitles holds 1 title and the parameter matrix's title is its "
+        "third (the first is the main title, the second is not read): give it a third, empty for no title\n")
     book = openpyxl.load_workbook(path)
     assert len(book.sheetnames) == 3
     assert cells_of(path, book.sheetnames[2])[(2, 0)] == 2.0

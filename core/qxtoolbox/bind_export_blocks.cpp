@@ -47,8 +47,37 @@ void add_block_sheet(ExportIteration &it, const py::object &short_title) {
     it.xl.attr("add_worksheet")(pyformat_str("%s_%s", py::make_tuple(last, short_title)));
 }
 
+// The length of `obj`, or -1 when it has none: an ordinary error is dropped
+// (what reads the object later names it), an interrupt goes on.
+Py_ssize_t length_if_any(const py::object &obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return n;
+}
+
+// Refuses, before either list is written, extremes that would name a row
+// past the last label: said as the counts, not as an index out of range.
+void check_labels_reach(const py::list (&pairs)[2], const py::object &labels, const py::object &mat,
+                        const char *matrix, const char *labels_are) {
+    const Py_ssize_t count = length_if_any(labels);
+    if (count < 0) return;
+    for (const py::list &list : pairs)
+        for (py::handle val : list)
+            for (int end = 0; end < 2; ++end) {
+                long long index = 0;
+                if (!try_exact_int(val[py::int_(end)], index) || index < count) continue;
+                raise_str(PyExc_IndexError,
+                          pyformat_str("the %s has %d rows and %d %s: its extremes name every row by its label",
+                                       py::make_tuple(matrix, py::len(mat), count, labels_are)));
+            }
+}
+
 // The two arrays of extremes rows (label i, label j, element) of a matrix.
-void write_absolute_extremes(ExportIteration &it, const py::object &mat, const py::object &labels) {
+void write_absolute_extremes(ExportIteration &it, const py::object &mat, const py::object &labels,
+                             const char *matrix, const char *labels_are) {
     py::object &xl = it.xl;
     set_cursor(xl, it.rowend + 1);
     set_column(xl, 0);
@@ -56,11 +85,14 @@ void write_absolute_extremes(ExportIteration &it, const py::object &mat, const p
     set_column(xl, label_column(it));
     py::object res = global_or_builtin(it.globals, "getMinMaxMatrixSym")(mat, "nb"_a = it.minmax,
                                                                           "withdiag"_a = false);
+    // Read once: the check and the arrays see the same pairs.
+    const py::list pairs[2] = {py::list(res[py::int_(0)]), py::list(res[py::int_(1)])};
+    check_labels_reach(pairs, labels, mat, matrix, labels_are);
     py::object asarray = global_or_builtin(it.globals, "np").attr("asarray");
     py::object arrays[2];
     for (int k = 0; k < 2; ++k) {
         py::list rows;
-        for (py::handle val : res[py::int_(k)]) {
+        for (py::handle val : pairs[k]) {
             py::object i = val[py::int_(0)], j = val[py::int_(1)];
             rows.append(py::make_tuple(py_getitem(labels, i),
                                        py_getitem(labels, j),
@@ -74,6 +106,55 @@ void write_absolute_extremes(ExportIteration &it, const py::object &mat, const p
     xl.attr("write")(arrays[1]);
     it.rowend = cursor_row(xl);
     set_cursor(xl, it.cur);
+}
+
+// A projection matrix has a row per row of its source matrix (a molecule
+// each): one of another count would set leverages beside other molecules,
+// or leave some without one.  Refused, naming both shapes, before the
+// block writes anything; a matrix that does not read as numbers is named
+// when its rows are read.
+void check_projection_rows(ExportIteration &it) {
+    const Py_ssize_t rows = length_if_any(it.source);
+    if (rows < 0) return;
+    py::object np = global_or_builtin(it.globals, "np");
+    py::object shape;
+    try {
+        shape = np.attr("shape")(it.projMat);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    if (py::len(shape) != 2 || py_eq(shape[py::int_(0)], py::int_(rows))) return;
+    py::object source_shape = py::str("");
+    if (py::hasattr(it.source, "shape")) {
+        try {
+            source_shape = pyformat_str(" (shape %s)", py::make_tuple(np.attr("shape")(it.source)));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    raise_str(PyExc_ValueError,
+              pyformat_str("the projection matrix has %s rows (shape %s) and its source matrix %d%s: it needs a row "
+                           "per row of the source",
+                           py::make_tuple(shape[py::int_(0)], shape, rows, source_shape)));
+}
+
+// The parameter matrix's title, item 2 of sourceTitles (None when
+// sourceTitles is false), read before the block adds its sheet: titles too
+// few for it are refused as such, not as an index out of range.
+py::object parameter_title(const ExportIteration &it) {
+    if (!truth(it.sourceTitles)) return py::none();
+    try {
+        return it.sourceTitles[py::int_(2)];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        const Py_ssize_t titles = length_if_any(it.sourceTitles);
+        if (titles < 0 || titles >= 3) throw;
+        raise_str(PyExc_IndexError,
+                  pyformat_str("sourceTitles holds %d %s and the parameter matrix's title is its third (the first is "
+                               "the main title, the second is not read): give it a third, empty for no title",
+                               py::make_tuple(titles, titles == 1 ? "title" : "titles")));
+    }
 }
 
 void write_statistics(ExportIteration &it) {
@@ -136,17 +217,19 @@ void write_leverage_blocks(ExportIteration &it) {
     it.block = "leverage statistics";
     it.minmaxst = pyformat_str("absolute %d max & %d min", py::make_tuple(it.minmax, it.minmax));
     if (it.projMat.is_none()) return;
+    check_projection_rows(it);
     if (!it.shortTitles.is_none() && py::len(it.shortTitles) > 0) add_block_sheet(it, it.shortTitles[py::int_(0)]);
     write_statistics(it);
     if (!extremes) return;
     it.block = "absolute extremes of the projection matrix";
-    write_absolute_extremes(it, it.projMat, row_labels(it, it.projMat));
+    write_absolute_extremes(it, it.projMat, row_labels(it, it.projMat), "projection matrix", "row labels");
 }
 
 void write_parameter_block(ExportIteration &it) {
     if (it.dispMat.is_none()) return;
     it.block = "parameter matrix";
     py::object &xl = it.xl;
+    py::object title = parameter_title(it);
     if (!it.shortTitles.is_none() && py::len(it.shortTitles) >= 2) {
         add_block_sheet(it, it.shortTitles[py::int_(1)]);
         it.col0 = 1;
@@ -161,13 +244,10 @@ void write_parameter_block(ExportIteration &it) {
     }
     set_cursor(xl, it.rowend + 1);
     set_column(xl, it.col0);
-    if (truth(it.sourceTitles)) {
-        py::object title = it.sourceTitles[py::int_(2)];
-        if (truth(title)) {
-            set_column(xl, 0);
-            xl.attr("write")(one_cell(title), "newline"_a = true);
-            set_column(xl, it.col0);
-        }
+    if (truth(title)) {
+        set_column(xl, 0);
+        xl.attr("write")(one_cell(title), "newline"_a = true);
+        set_column(xl, it.col0);
     }
     if (py::len(labels) > 0) {
         // Labels across the top over the matrix columns and down the column
@@ -186,7 +266,7 @@ void write_parameter_block(ExportIteration &it) {
     it.rowend = std::max(it.rowend, cursor_row(xl) + 1);
     if (!truth(it.minmax)) return;
     it.block = "absolute extremes of the parameter matrix";
-    write_absolute_extremes(it, it.dispMat, labels);
+    write_absolute_extremes(it, it.dispMat, labels, "parameter matrix", "labels (the last items of the header row)");
 }
 
 }  // namespace korvel::qxtoolbox

@@ -347,6 +347,43 @@ def fragments(base):
     return [k for k in range(1, len(base.rows)) if "." in str(base.rows[k][1])]
 
 
+@contextlib.contextmanager
+def standard_output_aside():
+    """Creation prints a molecule that fails on the standard output of the
+    process that built it: this one, or a worker process on the descriptor 1
+    it was given.  The road's standard output carries only its results and
+    the progress it documents, and the failure reaches the caller as
+    creation's error, told in one line on the standard error: meanwhile the
+    interpreter's stdout and descriptor 1 both lead nowhere.  What was
+    printed before goes out first."""
+    for stream in (sys.stdout, sys.__stdout__):
+        with contextlib.suppress(Exception):
+            stream.flush()
+    try:
+        saved = os.dup(1)
+    except OSError:
+        saved = None  # no standard output at all: none is given back
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)  # descriptor 1 itself when there was none
+    except OSError:
+        if saved is not None:
+            os.close(saved)
+        raise
+    try:
+        if null != 1:
+            os.dup2(null, 1)
+        with contextlib.redirect_stdout(io.StringIO()):
+            yield
+    finally:
+        if saved is None:
+            os.close(1)
+        else:
+            os.dup2(saved, 1)
+            os.close(saved)
+        if null != 1:
+            os.close(null)
+
+
 def model_set(rows, folder, name, hidden, unit, origin=None):
     """Make and compile the model set of `rows` (a title row, then name,
     SMILES, ..., target rows) in `folder`; returns the library's path and
@@ -354,10 +391,11 @@ def model_set(rows, folder, name, hidden, unit, origin=None):
     that Ctrl-C ended (the terminal sends it to the compiler too) raises
     KeyboardInterrupt; any other failure of the compiler CompileFailed."""
     try:
-        return qxprograms.createmodeltrainingbase(
-            rows, origin or name, folder, modulename=name, hidden=hidden, writer=io.StringIO(), fanprogress=False,
-            atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"], chiral=unit["chiral"],
-            connect=dict(unit["connect"]), progress=interrupts.creation_progress)
+        with standard_output_aside():
+            return qxprograms.createmodeltrainingbase(
+                rows, origin or name, folder, modulename=name, hidden=hidden, writer=io.StringIO(),
+                fanprogress=False, atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"], iso=unit["iso"],
+                chiral=unit["chiral"], connect=dict(unit["connect"]), progress=interrupts.creation_progress)
     except CompileError as e:
         if e.returncode == -signal.SIGINT and interrupts.asked():
             raise KeyboardInterrupt() from None

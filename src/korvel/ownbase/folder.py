@@ -136,10 +136,12 @@ def record_at(path):
     return record
 
 
-def written_by_a_training(path, name):
-    """Whether `path`, of the file name `name`, is what a training writes
-    there: its weights (their first words), its record (marked), its table
-    (its title row) or a model-set library."""
+def of_a_trainings_kind(path, name):
+    """Whether the regular file `path`, of the file name `name`, begins as
+    what a training writes there: weights (their first words), a record
+    (marked), a table (its title row) or a model-set library.  A file of
+    the user's may begin so too: the folder's record alone tells what a
+    training wrote (`written_by_a_training`)."""
     if name == WEIGHTS:
         return foreign(path, WEIGHTS_HEAD) is None
     if name == RECORD:
@@ -148,6 +150,34 @@ def written_by_a_training(path, name):
         titles = ";".join(TABLE_TITLES).encode()
         return foreign(path, titles + b"\r\n") is None or foreign(path, titles + b"\n") is None
     return foreign(path) is None and isModelSetLibrary(path)
+
+
+def written_by_a_training(folder, name):
+    """Whether the file `name` in `folder` is what a training wrote there:
+    its record (marked as a training's), or a file that record names by its
+    digest (the set, the weights, the table).  A put cut short (a training
+    killed, or whose put failed, once its record was in place) left the
+    files the record names in its staging folder: the files of their kind
+    in place are then those of the training before, which it found to be a
+    training's before it put its record.  The records of the first versions
+    name no table: a table beside such a record is that training's when it
+    begins with the title row a training writes, the one sign they left."""
+    path = os.path.join(folder, name)
+    if foreign(path) is not None:
+        return False
+    if name == RECORD:
+        return record_at(path) is not None
+    record = record_at(os.path.join(folder, RECORD))
+    if record is None:
+        return False
+    digest = dict(recorded_files(record)).get(name)
+    if digest is None:
+        return name == TABLE and earlier_record(record) and "table sha256" not in record and \
+            of_a_trainings_kind(path, name)
+    if digest_of(path) == digest:
+        return True
+    return of_a_trainings_kind(path, name) and \
+        any(digest_of(os.path.join(staging, name)) == digest for staging in staging_folders(folder))
 
 
 def refuse_the_base_as_written(folder, name, base):
@@ -170,21 +200,31 @@ def refuse_the_base_as_written(folder, name, base):
 def refuse_what_no_training_made(folder, name):
     """Refuses, before anything is made, a file or folder of the user's at
     a name a training writes in `folder`: a training replaces only the set,
-    the weights, the record and the table that an earlier one wrote."""
-    wanted = [(name + LIBRARY_SUFFIX, "a model-set library"), (WEIGHTS, "weights a training wrote"),
-              (RECORD, "the record a training writes"), (TABLE, "the table a training writes")]
+    the weights and the table that the folder's record names, and that
+    record."""
+    wanted = [(name + LIBRARY_SUFFIX, "a model-set library", "the model set a training wrote"),
+              (WEIGHTS, "weights a training wrote", None), (RECORD, "the record a training writes", None),
+              (TABLE, "the table a training writes", None)]
+    recorded = record_at(os.path.join(folder, RECORD)) is not None
     theirs = []
-    for file_name, what in wanted:
+    for file_name, what, named in wanted:
         path = os.path.join(folder, file_name)
         if not os.path.lexists(path):
             continue
         kind = foreign(path)
         try:
-            ours = kind is None and written_by_a_training(path, file_name)
+            ours = kind is None and written_by_a_training(folder, file_name)
+            alike = kind is None and not ours and of_a_trainings_kind(path, file_name)
         except OSError:
-            ours = False
-        if not ours:
-            theirs.append("%s is %s, not %s: it was left as it is" % (path, kind or "a file", what))
+            ours = alike = False
+        if ours:
+            continue
+        why = ""
+        if alike:
+            # Of the kind a training writes, and yet no training's: say why.
+            what = named or what
+            why = " (%s names another)" % RECORD if recorded else " (no %s of a training names it)" % RECORD
+        theirs.append("%s is %s, not %s%s: it was left as it is" % (path, kind or "a file", what, why))
     if theirs:
         for line in theirs:
             print(line, file=sys.stderr)
@@ -223,8 +263,8 @@ def earlier_training(folder, data):
     if place:
         raise SystemExit("%s holds the training of another base of the same file name, %s (rows sha256 %s...): "
                          "%s would replace it; train each base into a folder of its own (to train it here all "
-                         "the same, remove %s first)" % (folder, place, digest[:12], data.path,
-                                                         os.path.join(folder, RECORD)))
+                         "the same, remove that training first: %s and the set, weights and table it names)"
+                         % (folder, place, digest[:12], data.path, os.path.join(folder, RECORD)))
     rows = record.get("molecule rows")
     return base, digest, rows if isinstance(rows, int) and not isinstance(rows, bool) else None
 
@@ -290,7 +330,7 @@ def finish_interrupted(folder):
             if digest_of(target) == digest:
                 continue
             # Never over a file of the user's put there since.
-            if os.path.lexists(target) and not written_by_a_training(target, name):
+            if os.path.lexists(target) and not written_by_a_training(folder, name):
                 continue
             for staging in staging_folders(folder):
                 left = os.path.join(staging, name)

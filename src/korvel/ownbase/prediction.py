@@ -15,11 +15,11 @@ from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
-from korvel.ownbase.base import (Base, CompileFailed, library_name, model_set, origin_of, read_base,
+from korvel.ownbase.base import (Base, CompileFailed, Failed, library_name, model_set, origin_of, read_base,
                                  refuse_other_delimiter, same_base, shown_name, smiles_fault, told, unit_parameters)
 from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, digest_of, file_digest,
                                    foreign, libraries, other_base, record_at, trained_files)
-from korvel.ownbase.training import INTERRUPTED, USER_ERRORS, told_error
+from korvel.ownbase.training import FAILURES, INTERRUPTED, USER_ERRORS, told_error
 
 DESCRIPTION = "Predict molecules that were not in the training base."
 
@@ -372,6 +372,11 @@ def predicted(base, folder, new, stack):
                 library, doubtful = model_set(rows, scratch, "newmolecules", hidden, unit)
             except CompileFailed as e:
                 raise CompileFailed("the model set of the new molecules could not be compiled: %s" % e) from None
+            except FAILURES as e:
+                # A full disk where its sources are written, ...: named as
+                # the compiler's failure is (the training's folder is only
+                # read, and this scratch goes).
+                raise Failed("the model set of the new molecules could not be made: %s" % told_error(e)) from None
             interrupts.checkpoint()
             cut = {buildable[index] for index, _, _ in doubtful}
             with qxprograms.loadbase(library, io.StringIO()) as driver:

@@ -24,8 +24,16 @@ TRAINING = dict(epochs=150, initcount=5, inidev=0.3, nobias0=0)
 SEED_MAX = 2 ** 63 - 1
 # What a mistaken base or folder raises: told as one line, not a traceback.
 USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError, Failed)
+# What a run that fails once it has begun to make its files tells in one
+# line, with what it left: a full disk, a file-size limit, a set too large.
+FAILURES = USER_ERRORS + (MemoryError, OverflowError)
 # What the shell reports for a run ended by Ctrl-C.
 INTERRUPTED = 130
+
+
+class Placing(Failed):
+    """A failure while the new training was put in place, told with what it
+    left."""
 
 
 def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=None, keep_fragments=False):
@@ -59,9 +67,9 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
     column = str(data.rows[0][-1]).strip() if data.rows[0] else ""
     made = not os.path.lexists(folder)
     interrupts.checkpoint()
-    os.makedirs(folder, exist_ok=True)
     placed = False
     try:
+        os.makedirs(folder, exist_ok=True)
         # One training at a time in a folder, whatever its base; and a
         # creation of the set there is refused by name until this one ends.
         with folder_held(folder), qxprograms.SetLock(folder, name):
@@ -91,12 +99,12 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                     # training puts in place; the sweep takes it otherwise.
                     moved = not os.path.lexists(os.path.join(staging, RECORD))
                     held.release()
-                    if not isinstance(e, OSError):
+                    if not isinstance(e, FAILURES):
                         raise
                     kept = ("the new training was kept in %s, its record in place: predictions read it there, and "
                             "the next training of the folder puts it in place" % staging if moved else
                             left_as_it_was(folder, False, before))
-                    raise Failed("%s; %s" % (told_error(e), kept)) from None
+                    raise Placing("%s; %s" % (told_error(e), kept)) from None
                 placed = True
             finally:
                 held.close()
@@ -105,6 +113,13 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
     except CompileFailed as e:
         raise CompileFailed("the model set could not be compiled: %s; %s"
                             % (e, left_as_it_was(folder, made and removed(folder), before))) from None
+    except Placing:
+        raise
+    except FAILURES as e:
+        # A full disk or a file-size limit while the set's sources, the
+        # library or the weights are written, ...: one line, saying what
+        # the folder holds.
+        raise Failed("%s; %s" % (told_error(e), left_as_it_was(folder, made and removed(folder), before))) from None
     except BaseException:
         if made:
             # A folder this run made goes again when it holds nothing.
@@ -219,7 +234,7 @@ def main(argv=None):
     except (MemoryError, OverflowError) as e:
         # A hidden count too large to build is refused before anything is
         # made, with the counts in the message.
-        raise SystemExit("%s: %s" % (ap.prog, e or "out of memory"))
+        raise SystemExit("%s: %s" % (ap.prog, told_error(e)))
 
 
 def in_place(folder, name):
@@ -230,4 +245,6 @@ def in_place(folder, name):
 def told_error(e):
     # The reader's own reason names the file and what to do; the codec's
     # preamble adds nothing for a user.
-    return e.reason if isinstance(e, UnicodeDecodeError) else e
+    if isinstance(e, UnicodeDecodeError):
+        return e.reason
+    return str(e) or ("out of memory" if isinstance(e, MemoryError) else type(e).__name__)
