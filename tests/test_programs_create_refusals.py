@@ -88,6 +88,27 @@ def _short_row(tmp, out):
     return dict(rows=ROWS + [["m9", "CC"]]), qxprograms.QXProgramError, "a name, a SMILES and a target"
 
 
+def _row_with_a_cell_more(tmp, out):
+    # Its last cell lies past the titles: it was trained on as the target.
+    return (dict(rows=ROWS + [["m9", "CC", "1", "99"]]), qxprograms.QXProgramError,
+            "line 5 of the base, model m9: the row has 4 cells and the title row 3, so its last cell '99' is not the "
+            "target under the last title %r" % ROWS[0][-1])
+
+
+def _row_missing_its_target(tmp, out):
+    # Its last cell is the column before the target's: it was trained on.
+    rows = [ROWS[0] + ["t"]] + [r + ["1"] for r in ROWS[1:]] + [["m9", "CC", "2"]]
+    return (dict(rows=rows), qxprograms.QXProgramError,
+            "line 5 of the base, model m9: the row has 3 cells and the title row 4, so its last cell '2' is not the "
+            "target under the last title 't'")
+
+
+def _file_row_with_a_cell_more(tmp, out):
+    (tmp / "long.csv").write_text("\n".join(";".join(r) for r in ROWS) + "\n\nm9;CC;3;99\n")
+    return (dict(rows=dataiterator(str(tmp / "long.csv")), savingformat=C.SF_XML), qxprograms.QXProgramError,
+            "line 6 of the base, model m9: the row has 4 cells and the title row 3")
+
+
 def _target_not_finite(tmp, out):
     return (dict(rows=ROWS + [["m9", "CC", "nan"]], savingformat=C.SF_CCODEMULTI), qxprograms.QXProgramError,
             "not a finite number")
@@ -309,7 +330,8 @@ def _stopped_c(tmp, out):
     return dict(progress=lambda count: False, savingformat=C.SF_CCODEMULTI, maxworkers=0), None, ""
 
 
-REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _target_not_finite, _empty_base,
+REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _row_with_a_cell_more,
+            _row_missing_its_target, _file_row_with_a_cell_more, _target_not_finite, _empty_base,
             _no_rows, _cell_not_a_number,
             _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library, _config_as_a_path, _no_name,
             _users_lock_file, _set_held, _metadata_the_loader_refuses, _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,

@@ -33,15 +33,6 @@ bool finite_target(const py::handle &value) {
     return std::isfinite(d);
 }
 
-// The cells a row really holds: a column-format reader pads the columns a
-// row lacks with empty cells and says how many it found.
-Py_ssize_t cells_held(const py::object &row, Py_ssize_t length) {
-    py::object held = py::getattr(row, "cellcount", py::none());
-    long long n = 0;
-    if (try_exact_int(held, n) && n >= 0 && n < length) return static_cast<Py_ssize_t>(n);
-    return length;
-}
-
 // A text for the library's metadata, which its loader reads as UTF-8 alone:
 // bytes kept as escapes (the name of a folder in another encoding, a stray
 // byte of a configuration) become the characters configuration files gave
@@ -530,25 +521,17 @@ void read_base(CreationRun &r) {
             r.titlerow = row;
             continue;
         }
-        // The row's line as an editor shows it: the file reader's own count
-        // (which sees the empty lines it skips), else the title row's 1 and
-        // one line per row.
-        py::object line = py::int_(k + 1);
-        long long at = 0;
-        if (try_exact_int(py::getattr(r.iterator, "line", py::none()), at) && at > 0) line = py::int_(at);
+        py::object line = row_line(r.iterator, k);
         if (limited && py_gt(py::int_(k), r.maxmodel)) break;
         // Each row starts blank, so a report never shows the row before.
         py::object modelname = py::str(""), smilesloc = py::str("");
         try {
             Py_ssize_t n = PyObject_Length(row.ptr());
             if (n < 0) throw py::error_already_set();
-            const Py_ssize_t held = cells_held(row, n);
-            if (held < 3)
-                raise_str(qglobal("QXProgramError"),
-                          pyformat_str("line %s of the base has %s cells: a name, a SMILES and a target are "
-                                       "needed%s",
-                                       py::make_tuple(line, written_cells(row, held),
-                                                      short_row_detail(row, delimiter))));
+            // The target is the cell under the last title; a row of other
+            // cells is refused before any of its cells is converted.
+            py::object name = n >= 3 ? checked(PySequence_GetItem(row.ptr(), 0)).attr("strip")() : py::none();
+            refuse_row_without_its_target(row, r.titlerow, line, name, delimiter);
             py::object target_cell = checked(PySequence_GetItem(row.ptr(), n - 1));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object field = checked(PySequence_GetItem(row.ptr(), i));
