@@ -11,6 +11,7 @@
 #include "creation.hpp"
 #include "dead_folders.hpp"
 #include "leftovers.hpp"
+#include "name_room.hpp"
 #include "owned_files.hpp"
 #include "pyfiles.hpp"
 #include "same_file.hpp"
@@ -41,15 +42,37 @@ py::object metadata_text(const py::object &value) {
     return py::module_::import("surdel.configparsertoolbox").attr("plain_text")(value);
 }
 
+// Makes `folder` and the missing folders above it, top down, each by a
+// mkdir of its own: those this run made, and only those, go to the front
+// of its made folders (deepest first), which a refused or failed run takes
+// away again while they are empty.  One another process made meanwhile is
+// not the run's.
+void make_folders_of_the_run(CreationRun &r, const py::object &folder) {
+    py::object ospath = qglobal("os").attr("path");
+    py::list missing;  // deepest first
+    for (py::object at = ospath.attr("abspath")(folder); !truth(ospath.attr("lexists")(at));) {
+        missing.append(at);
+        py::object parent = ospath.attr("dirname")(at);
+        if (py_eq(parent, at)) break;
+        at = parent;
+    }
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(missing)) - 1; i >= 0; --i) {
+        py::object path = missing[py::int_(i)];
+        const std::string where = fs_path(path);
+        if (::mkdir(where.c_str(), 0777) == 0)
+            r.made_folders.insert(0, path);
+        else if (errno != EEXIST)
+            raise_file_error(errno, path);
+    }
+}
+
 // A second creation of the same set into the same folder would empty the
 // model folder the first one fills and replace its library: it is refused,
 // naming the creation at work, before anything is made.
 void lock_the_set(CreationRun &r) {
     py::object name = r.modulename.attr("lower")();
     if (!truth(name)) return;  // refused as an empty name where the model folder is made
-    py::object os = qglobal("os");
-    if (truth(r.docreatefolder) && truth(r.outputdir) && !truth(os.attr("path").attr("isdir")(r.outputdir)))
-        os.attr("makedirs")(r.outputdir, py::arg("exist_ok") = true);
+    if (truth(r.docreatefolder) && truth(r.outputdir)) make_folders_of_the_run(r, r.outputdir);
     // No folder to write into, and none to be made: the creation fails
     // where it would have.
     take_set_lock(r.lock, r.outputdir, name, !truth(r.docreatefolder));
@@ -269,6 +292,44 @@ void refuse_unwritable_unit_file(CreationRun &r) {
     check_replaceable_or_raise(r.unitfilename);
 }
 
+// Every name the call gives an entry fits its folder (a name too long
+// failed as it was made, after the folders were made and the molecules
+// built): refused with the system's error, naming the argument to shorten.
+void refuse_names_too_long(CreationRun &r) {
+    py::object name = r.modulename.attr("lower")();
+    if (!truth(name)) return;  // refused as an empty name where the model folder is made
+    py::object ospath = qglobal("os").attr("path");
+    auto check = [&](const py::object &folder, const py::object &entry, const char *argument) {
+        const std::string bytes = fs_path(entry);
+        const long room = longest_name_in(fs_path(folder));
+        if (static_cast<long>(bytes.size()) <= room) return;
+        raise_args(PyExc_OSError,
+                   py::make_tuple(ENAMETOOLONG,
+                                  pyformat_str("File name too long: a name of %d bytes, where its folder takes at "
+                                               "most %d; nothing was made: shorten %s",
+                                               py::make_tuple(bytes.size(), room, argument)),
+                                  path_join(folder, entry)));
+    };
+    py::object here = truth(r.outputdir) ? r.outputdir : py::object(py::str("."));
+    check(here, pyformat_str("%s.lock", py::make_tuple(name)), "modulename");
+    if (r.c_format)
+        check(here, ospath.attr("basename")(library_file(r, name)), "modulename or moduletype");
+    py::object folder = path_join(r.outputdir, name);
+    check(here, name, "modulename");
+    // The models' files, or their sources: the largest number gives the longest name.
+    py::object sources = truth(r.tempdir) ? r.tempdir : qglobal("tf").attr("gettempdir")();
+    py::object ext = cconst("extfmt")[r.c_format ? cconst("SF_CCODEMULTI") : r.savingformat];
+    for (Py_ssize_t number : {Py_ssize_t(1), static_cast<Py_ssize_t>(py::len(r.datalist))}) {
+        py::object model = checked(PyNumber_Add(r.modeltemplate.attr("__mod__")(py::int_(number)).ptr(), ext.ptr()));
+        check(r.c_format ? sources : folder, model, "modeltemplate");
+    }
+    if (!r.c_format) check(folder, r.csvfile, "csvfile");
+    if (truth(r.unitfilename)) {
+        py::object unit = ospath.attr("abspath")(r.unitfilename);
+        check(ospath.attr("dirname")(unit), ospath.attr("basename")(unit), "unitfilename");
+    }
+}
+
 // A base read from a file (the library's reader handed in as the rows) is
 // never one of the files the creation writes, nor among what it takes
 // away: the set would take the place of what it is made from.  The same
@@ -402,6 +463,15 @@ void creation_setup(CreationRun &r) {
                   pyformat_str("the C saving formats take no extra labels: %s", py::make_tuple(r.stickerlist)));
     check_assert(truth(r.iterator));
     require_module_name(r.modulename);
+    // The texts the library keeps, which its loader must read back: refused
+    // now, not once every molecule is built.
+    if (r.c_format) {
+        py::object readable = py::module_::import("ferrix.modelset").attr("_readable_text");
+        readable("the set's originbase", metadata_text(r.originbase));
+        readable("the set's configuration", metadata_text(r.configstr));
+        readable("the set's unitfilename", metadata_text(r.unitfilename));
+        readable("the output name", r.outputname);
+    }
     // A numbered source folder the run would empty of the last run's
     // sources must be one.
     if (!truth(r.tempdir) && truth(r.keeptemp) && !py_eq(r.keeptemp, py::int_(1)))
@@ -433,6 +503,7 @@ void make_unit(CreationRun &r) {
 }
 
 void refuse_what_is_not_ours(CreationRun &r) {
+    refuse_names_too_long(r);
     refuse_the_base_as_written(r);
     refuse_what_no_creation_made(r);
     refuse_sources_inside_the_model_folder(r);
@@ -441,24 +512,10 @@ void refuse_what_is_not_ours(CreationRun &r) {
 }
 
 void make_folders(CreationRun &r) {
-    // The folders the model folder's making is about to add (it and its
-    // missing parents, the output folder the lock may make among them,
-    // deepest first): a refused run takes them away again.  They are listed
-    // before the lock makes anything, and become this run's only once it
-    // holds the lock, so a refused run never removes another's folder.
-    py::list missing;
-    if (truth(r.docreatefolder) && truth(r.modulename)) {
-        py::object ospath = qglobal("os").attr("path");
-        py::object folder = ospath.attr("abspath")(path_join(r.outputdir, r.modulename.attr("lower")()));
-        while (!truth(ospath.attr("lexists")(folder))) {
-            missing.append(folder);
-            py::object parent = ospath.attr("dirname")(folder);
-            if (py_eq(parent, folder)) break;
-            folder = parent;
-        }
-    }
+    // The folders the run makes (the output folder for the lock, the model
+    // folder) are listed as each is made: a refused or failed run takes
+    // them away again, and never another's.
     lock_the_set(r);
-    r.made_folders = missing;
     // What was checked before the lock was taken is checked again under it:
     // another run may have written in between.
     refuse_what_is_not_ours(r);
@@ -496,6 +553,7 @@ void make_folders(CreationRun &r) {
             qglobal("cleanDir")(r.savedir, py::arg("doprint") = true, py::arg("stoponerror") = false,
                                 py::arg("writer") = r.writer);
     }
+    if (truth(r.docreatefolder)) make_folders_of_the_run(r, path_join(r.outputdir, r.modulename.attr("lower")()));
     auto names = unpack(qglobal("prepareCreatemodeltrainingbase")(r.modulename, r.outputdir, r.keeptemp, r.writer,
                                                                   r.verbose, r.docreatefolder),
                         2);
