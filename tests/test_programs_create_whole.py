@@ -307,3 +307,56 @@ def test_a_placing_cut_short_is_finished_by_the_next_creation(tmp_path, earlier_
     create(out, hidden=2, savingformat=fmt)
     assert tree(out / "data") == dict(made, **users(earlier))
     assert sorted(os.listdir(str(out))) == sorted(os.listdir(str(new)))
+
+
+# A parallel creation over the earlier set in out/, in a process group of
+# its own: each worker process, as it starts and before the pool's
+# initializer runs, sends SIGINT to `AT_FORK` (itself, or its group: the
+# terminal's Ctrl-C at that moment).
+_CTRL_C = """
+    import concurrent.futures, ctypes, functools, io, json, logging, multiprocessing, os, signal, sys
+    from korvel.core import qxprograms
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # as an interactive run has it
+    # Sent by the C library from the last hook, with no Python code in it:
+    # an interrupt raised inside a hook would be dropped with it, this one
+    # is raised as the worker goes on.
+    libc = ctypes.CDLL(None)
+    os.register_at_fork(after_in_child={"itself": functools.partial(libc["raise"], signal.SIGINT),
+                                        "its group": functools.partial(libc.kill, 0, signal.SIGINT)}[AT_FORK])
+    try:
+        qxprograms.createmodeltrainingbase(ROWS, outputdir="out", modulename="Data", atoms=["C", "N", "O"],
+                                           hidden=1, connect={}, writer=io.StringIO(), fanprogress=False,
+                                           maxworkers=2)
+        ended = "made"
+    except BaseException as e:
+        ended = type(e).__name__
+    print(json.dumps([ended, len(multiprocessing.active_children())]))
+"""
+
+
+@pytest.mark.parametrize("at_fork, ended", [
+    # each worker as it starts: the workers leave it to the creator, which
+    # had none, and goes on
+    ("itself", "made"),
+    # the whole group as the first worker starts: the creator's Ctrl-C
+    ("its group", "KeyboardInterrupt"),
+], ids=["the workers", "the process group"])
+def test_a_ctrl_c_as_the_workers_start_is_the_creators(tmp_path, earlier_sets, at_fork, ended):
+    """A worker reached by the terminal's Ctrl-C before its initializer ran
+    ended, and the pool with it: the creation ended in BrokenProcessPool
+    instead of the KeyboardInterrupt, or failed with no Ctrl-C of its own."""
+    out = earlier_set(tmp_path, earlier_sets, C.SF_CCODEMULTI)
+    before = tree(out)
+    code = "ROWS = %r\nAT_FORK = %r\n" % (ROWS, at_fork) + textwrap.dedent(_CTRL_C)
+    env = dict(os.environ)
+    root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), env=env, capture_output=True, text=True,
+                         timeout=120, start_new_session=True)
+    # the pool is shut down before the call returns, its workers ended
+    assert json.loads(run.stdout.splitlines()[-1]) == [ended, 0], run.stderr
+    assert "Traceback" not in run.stderr  # no worker printed its own interrupt
+    if ended == "made":
+        assert tree(out) != before and sorted(os.listdir(str(out))) == ["data", "data.so"]
+    else:
+        assert tree(out) == before

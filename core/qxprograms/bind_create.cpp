@@ -183,7 +183,12 @@ py::object createmodeltrainingbase(
     try {
         result = run_creation(r);
     } catch (py::error_already_set &e) {
-        name_the_model_folder(r, e);
+        try {
+            name_the_model_folder(r, e);
+        } catch (py::error_already_set &) {
+            failed();
+            throw;  // an interrupt met meanwhile is what the caller sees, as in Python
+        }
         failed();
         throw;
     } catch (...) {

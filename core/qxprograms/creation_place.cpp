@@ -176,7 +176,8 @@ void name_the_model_folder(CreationRun &r, py::error_already_set &e) {
             if (py_eq(rel, py::str(".")) || fs_path(rel).rfind("..", 0) == 0) continue;
             error.attr(field) = path_join(r.modelfolder, rel);
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;  // an interrupt meanwhile: the caller's to see
         // named as it was
     }
 }
