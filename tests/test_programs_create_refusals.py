@@ -361,6 +361,34 @@ def _base_as_a_model_written_in_place(tmp, out):
             % (os.path.join(str(out), "data", "m2.xml"), str(out / "data" / "m2.xml")))
 
 
+def _users_models_where_the_set_is_written_in_place(tmp, out):
+    # No folder made anew: the models were written over the caller's files.
+    (out / "data").mkdir(exist_ok=True)
+    for name in ("m2.xml", "m3.xml"):
+        if (out / "data" / name).exists():
+            (out / "data" / name).unlink()
+    (out / "data" / "m2.xml").write_text("mine\n")
+    (tmp / "notes.xml").write_text("mine too\n")
+    (out / "data" / "m3.xml").symlink_to(tmp / "notes.xml")
+    return (dict(savingformat=C.SF_XML, docreatefolder=False), qxprograms.QXProgramError,
+            "its model folder %s holds what no creation made (m2.xml, m3.xml)" % (out / "data"))
+
+
+def _users_data_file_where_the_set_is_written_in_place(tmp, out):
+    (out / "data").mkdir(exist_ok=True)
+    (out / "data" / "data.csv").unlink() if (out / "data" / "data.csv").exists() else None
+    (out / "data" / "data.csv").write_text("mine\n")
+    return (dict(savingformat=C.SF_NML, docreatefolder=False), qxprograms.QXProgramError,
+            "its model folder %s holds what no creation made (data.csv)" % (out / "data"))
+
+
+def _file_where_the_set_is_written_in_place(tmp, out):
+    shutil.rmtree(str(out / "data"))
+    (out / "data").write_text("mine\n")
+    return (dict(savingformat=C.SF_XML, docreatefolder=False), qxprograms.QXProgramError,
+            "its model folder %s is a file, not a folder" % (out / "data"))
+
+
 def _stopped(tmp, out):
     return dict(progress=lambda count: False, savingformat=C.SF_XML), None, ""
 
@@ -381,7 +409,8 @@ REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _
             _base_as_the_unit_file_xml, _base_as_the_data_file, _base_in_the_model_folder,
             _base_in_a_dead_build_folder_of_the_model_folder, _base_in_a_dead_build_folder_of_the_source_folder,
             _base_as_the_library, _base_as_a_source, _base_as_a_model_written_in_place, _base_as_the_lock_file,
-            _base_as_the_model_folder]
+            _base_as_the_model_folder, _users_models_where_the_set_is_written_in_place,
+            _users_data_file_where_the_set_is_written_in_place, _file_where_the_set_is_written_in_place]
 
 
 @pytest.mark.parametrize("earlier", [C.SF_CCODEMULTI, C.SF_XML, C.SF_NML], ids=["C", "XML", "NML"])

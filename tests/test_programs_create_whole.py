@@ -9,6 +9,7 @@ import io
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -64,6 +65,11 @@ def _nml(out):
     return dict(savingformat=C.SF_NML)
 
 
+def _xml_in_place(out):
+    # The caller's folder, written into: no folder made anew.
+    return dict(savingformat=C.SF_XML, docreatefolder=False)
+
+
 def _c_sources_in_the_model_folder(out):
     return dict(savingformat=C.SF_CCODEMULTI, tempdir=str(out / "data"), maxworkers=0)
 
@@ -81,8 +87,9 @@ def _full_disk(n):
 
 
 @pytest.mark.parametrize("fault", [_memory, _interrupt, _full_disk], ids=["memory", "Ctrl-C", "full disk"])
-@pytest.mark.parametrize("fmt, road", [(C.SF_XML, _xml), (C.SF_NML, _nml), (C.SF_CCODEMULTI, _c_sources_in_the_model_folder)],
-                         ids=["XML", "NML", "C sources in the model folder"])
+@pytest.mark.parametrize("fmt, road", [(C.SF_XML, _xml), (C.SF_NML, _nml), (C.SF_CCODEMULTI, _c_sources_in_the_model_folder),
+                                       (C.SF_XML, _xml_in_place)],
+                         ids=["XML", "NML", "C sources in the model folder", "XML written in place"])
 def test_a_fault_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earlier_sets, monkeypatch, fmt, road,
                                                                  fault):
     """The models were written into the emptied model folder one by one: the
@@ -108,18 +115,29 @@ def test_a_fault_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earli
     assert tree(tmp_path) == before
 
 
+@pytest.mark.parametrize("in_place", [False, True], ids=["made anew", "written in place"])
 @pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_NML], ids=["XML", "NML"])
-def test_a_file_size_limit_met_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earlier_sets, fmt):
-    """The issue's reproduction: a file-size limit stands for a full disk."""
+def test_a_file_size_limit_met_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earlier_sets, fmt,
+                                                                               in_place):
+    """The issue's reproduction: a file-size limit stands for a full disk.
+    Written in place (into the caller's folder, none made anew), the models
+    that fitted were written over the earlier ones, and the data file too:
+    the limit takes all but the largest new model."""
     out = earlier_set(tmp_path, earlier_sets, fmt)
+    new = dict(hidden=10, maxgrade=20, savingformat=fmt, docreatefolder=not in_place)
+    (tmp_path / "new" / "data").mkdir(parents=True)
+    create(tmp_path / "new", **new)
+    sizes = [len(v[1]) for k, v in tree(tmp_path / "new" / "data").items() if k != "data.csv" and v[0] == "file"]
+    assert len(set(sizes)) > 1
+    shutil.rmtree(str(tmp_path / "new"))
     before = tree(tmp_path)
-    limit = 2 * max(len(v[1]) for v in tree(out / "data").values() if v[0] == "file")
+    limit = max(sizes) - 1
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
     try:
         with pytest.raises(OSError) as e:
-            create(out, hidden=10, maxgrade=20, savingformat=fmt)
+            create(out, **new)
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
         signal.signal(signal.SIGXFSZ, handler)

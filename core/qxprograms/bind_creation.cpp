@@ -218,6 +218,29 @@ py::object library_file(const CreationRun &r, const py::object &name) {
         .attr("library_path")(path_join(r.outputdir, library_short_name(r, name)));
 }
 
+// A folder the caller names to write the set into (`docreatefolder` false)
+// is neither made anew nor emptied: the set's files are put in place in it
+// beside the caller's others.  Those of the names it writes (each model's,
+// the data file) must be what a creation wrote there, or be missing.
+void refuse_what_no_creation_made_in_place(CreationRun &r, const py::object &name, const py::object &folder) {
+    if (r.c_format) return;  // the library and the sources go elsewhere
+    py::object lexists = qglobal("os").attr("path").attr("lexists");
+    if (!truth(lexists(folder))) return;  // nothing there to write over
+    const std::string kind = kind_of(fs_path(folder));
+    if (kind != "a folder")
+        refuse_foreign(name, r.outputdir, "model folder", folder, py::str("is " + kind + ", not a folder"));
+    py::object ext = cconst("extfmt")[r.savingformat];
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(r.datalist));
+    py::list present;
+    for (Py_ssize_t number = 1; number <= count; ++number) {
+        py::object model = checked(PyNumber_Add(r.modeltemplate.attr("__mod__")(py::int_(number)).ptr(), ext.ptr()));
+        if (truth(lexists(path_join(folder, model)))) present.append(model);
+    }
+    if (truth(lexists(path_join(folder, r.csvfile)))) present.append(r.csvfile);
+    py::list foreign = part_entries(r, folder, present, count).foreign;
+    if (py::len(foreign) != 0) refuse_foreign_entries(r, folder, foreign);
+}
+
 // A creation writes over or empties only what an earlier creation made:
 // the library (a model-set library, as the container publishes it) and, in
 // the model folder, what model_folder_entries finds a creation made there,
@@ -237,8 +260,11 @@ void refuse_what_no_creation_made(CreationRun &r) {
             refuse_foreign(name, r.outputdir, "library", library,
                            py::str("is " + kind_of(fs_path(library)) + ", not a model-set library"));
     }
-    if (!truth(r.docreatefolder)) return;  // neither made nor emptied
     py::object folder = path_join(r.outputdir, name);
+    if (!truth(r.docreatefolder)) {
+        refuse_what_no_creation_made_in_place(r, name, folder);
+        return;
+    }
     if (!truth(ospath.attr("lexists")(folder))) return;
     const std::string where = fs_path(folder);
     const std::string kind = kind_of(where);
@@ -678,15 +704,19 @@ py::object finish_creation(CreationRun &r) {
         // folder, which takes the earlier one's place whole once the set is
         // made; a library is put in place whole before it.
         py::object folder = staged_folder(r);
+        // The data file of the other formats: rendered and checked first,
+        // written whole once the models are in place (which the container
+        // puts in place together), so that a failure of theirs leaves a
+        // model folder written into in place as it was.
+        py::object datafile;
+        std::string data;
         if (!r.c_format) {
-            write_unit_file(r);
-            // Rendered first, then written whole.
-            py::object datafile = path_join(folder, r.csvfile);
+            datafile = path_join(folder, r.csvfile);
             check_replaceable_or_raise(datafile);
             py::object f = py::module_::import("io").attr("StringIO")(py::arg("newline") = "");
             qglobal("csv").attr("writer")(f, py::arg("delimiter") = ";", py::arg("quotechar") = "\"")
                 .attr("writerows")(r.datacsvlist);
-            replace_file_or_raise(datafile, py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
+            data = std::string(py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
         }
         auto save = [&](py::object) {
             c.attr("saveModel")(r.c_format ? r.mf : folder, py::arg("savingformat") = r.savingformat,
@@ -702,7 +732,8 @@ py::object finish_creation(CreationRun &r) {
                          save);
         else
             save(py::object());
-        if (r.c_format) write_unit_file(r);
+        if (!r.c_format) replace_file_or_raise(datafile, data);
+        write_unit_file(r);
         place_model_folder(r);
     } catch (py::error_already_set &) {
         release_display();

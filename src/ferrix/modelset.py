@@ -22,6 +22,7 @@ import tempfile
 
 from ferrix import _ferrixnet, _ferrixtrain
 from ferrix import ferrixconst as C
+from ferrix.util.filereplace import replace_files
 from ferrix.util.toolbox import _cpu_count
 
 __all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError", "library_path"]
@@ -49,6 +50,8 @@ _CHUNK_MODELS = 64
 # Build folders are named "ferrix-build-<pid>-<random>", marked and locked (see _save_library).
 _BUILD_PREFIX = "ferrix-build-"
 _OPT_LEVEL = "-O1"
+# Hidden: the models of a save of the other formats before they take their place (see _save_models).
+_SAVE_PREFIX = ".ferrix-save-"
 
 
 class CompileError(RuntimeError):
@@ -233,15 +236,37 @@ class Multimodel(object):
         return [(pos, m) for pos, m in enumerate(self.models) if m is not None]
 
     def _save_models(self, folder, savingformat, modeltemplate):
-        os.makedirs(folder, exist_ok=True)
+        entries = self._entries()
+        for pos, model in entries:
+            if isinstance(model, Leurre):
+                raise TypeError("model %d is a proxy: only the C formats save proxies" % (pos + 1))
         ext = C.extfmt.get(savingformat, "")
-        # One look at the folder for stale temporaries for the whole set, not one per model.
-        with _ferrixnet.SavingFolder(folder):
-            for pos, model in self._entries():
-                if isinstance(model, Leurre):
-                    raise TypeError("model %d is a proxy: only the C formats save proxies" % (pos + 1))
-                _main_model(model).saveModel(os.path.join(folder, (modeltemplate % (pos + 1)) + ext),
-                                             savingformat, pos + 1)
+        names = [(modeltemplate % (pos + 1)) + ext for pos, _ in entries]
+        os.makedirs(folder, exist_ok=True)
+        # The models are written first into a folder of this save's own in
+        # `folder` (marked and held while it runs: the next save there
+        # removes one a killed save left), then put in place together, each
+        # written and synced beside its file before the first takes its
+        # place: a failure, an interrupt or a full disk meanwhile leaves the
+        # earlier set as it was, never part new and part old.
+        _ferrixnet.removeDeadFolders(folder, _SAVE_PREFIX)
+        with _ferrixnet.ScratchFolder(folder, _SAVE_PREFIX) as scratch:
+            files = []
+            with _ferrixnet.SavingFolder(scratch.path, True):
+                for (pos, model), name in zip(entries, names):
+                    path = os.path.join(scratch.path, name)
+                    try:
+                        _main_model(model).saveModel(path, savingformat, pos + 1)
+                        with open(path, "rb") as f:
+                            files.append((os.path.join(folder, name), f.read()))
+                    except OSError as e:
+                        # Named as the file it was to become.
+                        if e.filename == path:
+                            e.filename = os.path.join(folder, name)
+                        raise
+            # One look at the folder for stale temporaries for the whole set, not one per model.
+            with _ferrixnet.SavingFolder(folder):
+                replace_files(files)
         self.targetfile = None
         return folder
 
