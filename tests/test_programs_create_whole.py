@@ -147,6 +147,31 @@ def test_a_file_size_limit_met_while_the_set_is_written_leaves_the_earlier_set(t
     assert tree(tmp_path) == before
 
 
+def test_a_file_size_limit_met_as_the_sources_are_gathered_names_the_file(tmp_path, earlier_sets):
+    """The compiled set's chunk of model sources, written into its build
+    folder: the error named no file.  The limit takes each source, not the
+    chunk of them all."""
+    out = earlier_set(tmp_path, earlier_sets, C.SF_CCODEMULTI)
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    c_set = dict(savingformat=C.SF_CCODEMULTI, tempdir=str(sources), maxworkers=0)
+    create(tmp_path / "other", **c_set)
+    sizes = [p.stat().st_size for p in sources.glob("*.c")]
+    before = tree(tmp_path)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, ((max(sizes) + sum(sizes)) // 2, hard))
+    try:
+        with pytest.raises(OSError) as e:
+            create(out, **c_set)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+    assert e.value.errno == errno.EFBIG
+    assert os.path.basename(e.value.filename) == "chunk0.c", e.value
+    assert tree(tmp_path) == before
+
+
 def test_a_file_of_the_users_put_at_a_models_name_during_the_run_is_refused(tmp_path, earlier_sets):
     """The user's file replaced the earlier set's model while the run went
     on: the new set's model replaced it in turn, without a word."""

@@ -132,6 +132,20 @@ def _table(ctype, name, values):
     return "const %s %s[] = {%s};\n" % (ctype, name, body)
 
 
+def _write_build_file(path, text):
+    """Writes a source of the build folder, which the compiler reads at once
+    and the folder's removal drops: plainly, no temporary.  A failure (a
+    full disk) names the file, as the package's other writers do; the
+    system's error from a write or the closing names none."""
+    try:
+        with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(text)
+    except OSError as e:
+        if e.filename is None:
+            e.filename = path
+        raise
+
+
 def _find_compiler(compiler):
     if compiler:
         found = shutil.which(os.fspath(compiler))
@@ -327,12 +341,10 @@ class Multimodel(object):
             units = []
             for k, chunk in enumerate(chunks):
                 path = os.path.join(build, "chunk%d.c" % k)
-                with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-                    f.write("\n".join(chunk))
+                _write_build_file(path, "\n".join(chunk))
                 units.append(path)
             path = os.path.join(build, "modelset.c")
-            with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-                f.write(module)
+            _write_build_file(path, module)
             units.append(path)
             if writer is not None and self.verbose:
                 writer.write("compiling %d models in %d units\n" % (len(sources), len(units)))

@@ -28,6 +28,11 @@ USER_ERRORS = (OSError, UnicodeError, csv.Error, qxprograms.QXProgramError, Fail
 INTERRUPTED = 130
 
 
+class _MadeApartFailed(Exception):
+    """The OSError met while a training was made in its staging folder, on
+    its way to the one line that says what the folder kept."""
+
+
 def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=None, keep_fragments=False):
     """The whole road on one base; returns the figures it printed."""
     data = read_base(base)
@@ -74,7 +79,10 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
             held = _ferrixnet.ScratchFolder(folder, STAGING)
             staging = held.path
             try:
-                figures = train_in(staging, data, name, rows, kept, hidden, unit, wconf, seed, progress)
+                try:
+                    figures = train_in(staging, data, name, rows, kept, hidden, unit, wconf, seed, progress)
+                except OSError as e:
+                    raise _MadeApartFailed(e) from None
                 # The folder as it is now, while nothing else can write it.
                 check_folder(folder, data)
                 refuse_the_base_as_written(folder, name, data)
@@ -105,6 +113,11 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
     except CompileFailed as e:
         raise CompileFailed("the model set could not be compiled: %s; %s"
                             % (e, left_as_it_was(folder, made and removed(folder), before))) from None
+    except _MadeApartFailed as e:
+        # A file error (a full disk) while the new training was made in its
+        # own folder: the one line says what was kept.
+        raise Failed("%s; %s" % (told_error(e.args[0]), left_as_it_was(folder, made and removed(folder), before))) \
+            from None
     except BaseException:
         if made:
             # A folder this run made goes again when it holds nothing.
