@@ -240,6 +240,45 @@ PUT_FAILS = """
 """
 
 
+# The road run with a file size limit (a full disk) that the sources of the
+# set it makes fit under, each of them, and the compiled chunk of them all
+# does not: their sizes are found first by a creation of the same set.
+FULL_AT_THE_CHUNK = """
+    import io, os, resource, signal, sys
+    sys.path.insert(0, {examples!r})
+    sys.argv[0] = "train_own_base.py"
+    import train_own_base
+    from korvel.core import qxprograms
+    from korvel.ownbase.base import read_base, unit_parameters
+
+    base, sources = sys.argv[1], sys.argv[2]
+    unit = unit_parameters(base)
+    qxprograms.createmodeltrainingbase([list(r) for r in read_base(base).rows], "x", sources, modulename="x",
+                                       hidden=2, writer=io.StringIO(), fanprogress=False, tempdir=sources,
+                                       maxworkers=0, atoms=list(unit["atoms"]), maxgrade=unit["maxgrade"],
+                                       iso=unit["iso"], chiral=unit["chiral"], connect=dict(unit["connect"]))
+    sizes = [os.path.getsize(os.path.join(sources, n)) for n in os.listdir(sources) if n.endswith(".c")]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)   # a write past the limit fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, ((max(sizes) + sum(sizes)) // 2, resource.RLIM_INFINITY))
+    train_own_base.main(sys.argv[3:])
+"""
+
+
+def test_a_full_disk_as_the_set_is_compiled_is_told_with_the_file_and_what_was_kept(folder, tmp_path):
+    """It said "train_own_base.py: [Errno 27] File too large": no file, and
+    not that the earlier training was kept."""
+    base, model, predicted = folder
+    (tmp_path / "sources").mkdir()
+    before = tree(model)
+    run = run_child(tmp_path, FULL_AT_THE_CHUNK.format(examples=str(EXAMPLES)), base, tmp_path / "sources",
+                    base, model, "--hidden", "2", "--seed", "1")
+    assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
+    assert run.stderr.startswith("train_own_base.py: [Errno 27] File too large: '"), run.stderr
+    assert "/chunk0.c'; the earlier training in %s was kept\n" % model in run.stderr, run.stderr
+    assert tree(model) == before
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
+
+
 @pytest.mark.parametrize("how", ["error", "read-only"])
 def test_a_put_that_fails_leaves_what_the_next_training_takes(folder, retrained, tmp_path, how):
     """An error once the record was in place: the staging folder was

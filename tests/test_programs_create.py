@@ -154,7 +154,9 @@ def create(tmp_path, rows, **kw):
 
 
 def test_reading_and_end_phase(tmp_path, fakes):
-    rows = base(("  m1 ", " CCO", "1.5"), ("m2", "DCC", "2"), ("m3", "CCC", "x", "3"))
+    # a cell per title: the last one is the target
+    rows = [["Name", "SMILES", "note", "logS"], ["  m1 ", " CCO", "7", "1.5"], ["m2", "DCC", "y", "2"],
+            ["m3", "CCC", "x", "3"]]
     called = []
     mf, douteux = create(tmp_path, rows, callback=called.append, originbase="orig", hidden=3, donorm=True)
     (c,) = fakes
@@ -168,7 +170,7 @@ def test_reading_and_end_phase(tmp_path, fakes):
     assert c.doubtlist == [1] and c.donorm is True and c._modelType == 2
     assert c.mark.startswith("Model created with Korvel ")
     # the rows were converted in place, name and SMILES kept unstripped
-    assert rows[1] == ["  m1 ", " CCO", 1.5] and rows[3][2:] == ["x", 3.0]
+    assert rows[1] == ["  m1 ", " CCO", 7.0, 1.5] and rows[3][2:] == ["x", 3.0]
     name, args, kw = c.log[0]
     assert args == (os.path.join(str(tmp_path / "out"), "my_base.dll"),)
     assert list(kw) == ["savingformat", "modeltemplate", "package", "progress", "keeptemp", "callback",

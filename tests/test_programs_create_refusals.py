@@ -3,6 +3,7 @@ was: its checks come before its first change to disk, and the model folder
 of an earlier set is emptied only once the new set is made.  Each refusal is
 tried against a folder holding an earlier set of each saving format."""
 import csv
+import errno
 import io
 import os
 import shutil
@@ -86,6 +87,27 @@ def _unknown_atoms(tmp, out):
 
 def _short_row(tmp, out):
     return dict(rows=ROWS + [["m9", "CC"]]), qxprograms.QXProgramError, "a name, a SMILES and a target"
+
+
+def _row_with_a_cell_more(tmp, out):
+    # Its last cell lies past the titles: it was trained on as the target.
+    return (dict(rows=ROWS + [["m9", "CC", "1", "99"]]), qxprograms.QXProgramError,
+            "line 5 of the base, model m9: the row has 4 cells and the title row 3, so its last cell '99' is not the "
+            "target under the last title %r" % ROWS[0][-1])
+
+
+def _row_missing_its_target(tmp, out):
+    # Its last cell is the column before the target's: it was trained on.
+    rows = [ROWS[0] + ["t"]] + [r + ["1"] for r in ROWS[1:]] + [["m9", "CC", "2"]]
+    return (dict(rows=rows), qxprograms.QXProgramError,
+            "line 5 of the base, model m9: the row has 3 cells and the title row 4, so its last cell '2' is not the "
+            "target under the last title 't'")
+
+
+def _file_row_with_a_cell_more(tmp, out):
+    (tmp / "long.csv").write_text("\n".join(";".join(r) for r in ROWS) + "\n\nm9;CC;3;99\n")
+    return (dict(rows=dataiterator(str(tmp / "long.csv")), savingformat=C.SF_XML), qxprograms.QXProgramError,
+            "line 6 of the base, model m9: the row has 4 cells and the title row 3")
 
 
 def _target_not_finite(tmp, out):
@@ -180,6 +202,44 @@ def _no_data_file_name(tmp, out):
 
 def _models_in_a_folder(tmp, out):
     return dict(modeltemplate="x/m%d", savingformat=C.SF_XML), ValueError, "'x/m%d' gives 'x/m1' for model 1"
+
+
+def _sources_in_a_folder(tmp, out):
+    # They failed at the first source, once the molecules were built.
+    return dict(modeltemplate="x/m%d", savingformat=C.SF_CCODEMULTI), ValueError, "'x/m%d' gives 'x/m1' for model 1"
+
+
+# A name longer than its folder takes failed as the entry was made, after
+# the folders were made (and left) and the molecules built.
+
+def _set_name_too_long(tmp, out):
+    return dict(modulename="C" * 300), OSError, "nothing was made: shorten modulename"
+
+
+def _lock_name_too_long(tmp, out):
+    # the model folder's name fits, the lock's does not
+    return dict(modulename="C" * 252), OSError, "a name of 257 bytes, where its folder takes at most 255"
+
+
+def _library_name_too_long(tmp, out):
+    return (dict(moduletype="x" * 260, savingformat=C.SF_CCODEMULTI), OSError,
+            "nothing was made: shorten modulename or moduletype")
+
+
+def _model_names_too_long(tmp, out):
+    return dict(modeltemplate="m" * 254 + "%d", savingformat=C.SF_NML), OSError, "shorten modeltemplate"
+
+
+def _source_names_too_long(tmp, out):
+    return dict(modeltemplate="m" * 254 + "%d", savingformat=C.SF_CCODEMULTI), OSError, "shorten modeltemplate"
+
+
+def _data_file_name_too_long(tmp, out):
+    return dict(csvfile="d" * 256, savingformat=C.SF_XML), OSError, "shorten csvfile"
+
+
+def _unit_file_name_too_long(tmp, out):
+    return dict(unitfilename=str(out / "data" / ("u" * 256))), OSError, "shorten unitfilename"
 
 
 def _sources_in_the_model_folder_that_fail(tmp, out):
@@ -301,6 +361,34 @@ def _base_as_a_model_written_in_place(tmp, out):
             % (os.path.join(str(out), "data", "m2.xml"), str(out / "data" / "m2.xml")))
 
 
+def _users_models_where_the_set_is_written_in_place(tmp, out):
+    # No folder made anew: the models were written over the caller's files.
+    (out / "data").mkdir(exist_ok=True)
+    for name in ("m2.xml", "m3.xml"):
+        if (out / "data" / name).exists():
+            (out / "data" / name).unlink()
+    (out / "data" / "m2.xml").write_text("mine\n")
+    (tmp / "notes.xml").write_text("mine too\n")
+    (out / "data" / "m3.xml").symlink_to(tmp / "notes.xml")
+    return (dict(savingformat=C.SF_XML, docreatefolder=False), qxprograms.QXProgramError,
+            "its model folder %s holds what no creation made (m2.xml, m3.xml)" % (out / "data"))
+
+
+def _users_data_file_where_the_set_is_written_in_place(tmp, out):
+    (out / "data").mkdir(exist_ok=True)
+    (out / "data" / "data.csv").unlink() if (out / "data" / "data.csv").exists() else None
+    (out / "data" / "data.csv").write_text("mine\n")
+    return (dict(savingformat=C.SF_NML, docreatefolder=False), qxprograms.QXProgramError,
+            "its model folder %s holds what no creation made (data.csv)" % (out / "data"))
+
+
+def _file_where_the_set_is_written_in_place(tmp, out):
+    shutil.rmtree(str(out / "data"))
+    (out / "data").write_text("mine\n")
+    return (dict(savingformat=C.SF_XML, docreatefolder=False), qxprograms.QXProgramError,
+            "its model folder %s is a file, not a folder" % (out / "data"))
+
+
 def _stopped(tmp, out):
     return dict(progress=lambda count: False, savingformat=C.SF_XML), None, ""
 
@@ -309,16 +397,20 @@ def _stopped_c(tmp, out):
     return dict(progress=lambda count: False, savingformat=C.SF_CCODEMULTI, maxworkers=0), None, ""
 
 
-REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _target_not_finite, _empty_base,
+REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _row_with_a_cell_more,
+            _row_missing_its_target, _file_row_with_a_cell_more, _target_not_finite, _empty_base,
             _no_rows, _cell_not_a_number,
             _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library, _config_as_a_path, _no_name,
             _users_lock_file, _set_held, _metadata_the_loader_refuses, _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,
-            _stopped_c, _data_file_in_a_folder, _no_data_file_name, _models_in_a_folder,
+            _stopped_c, _data_file_in_a_folder, _no_data_file_name, _models_in_a_folder, _sources_in_a_folder,
+            _set_name_too_long, _lock_name_too_long, _library_name_too_long, _model_names_too_long,
+            _source_names_too_long, _data_file_name_too_long, _unit_file_name_too_long,
             _sources_in_the_model_folder_that_fail, _sources_inside_the_model_folder, _base_as_the_unit_file_c,
             _base_as_the_unit_file_xml, _base_as_the_data_file, _base_in_the_model_folder,
             _base_in_a_dead_build_folder_of_the_model_folder, _base_in_a_dead_build_folder_of_the_source_folder,
             _base_as_the_library, _base_as_a_source, _base_as_a_model_written_in_place, _base_as_the_lock_file,
-            _base_as_the_model_folder]
+            _base_as_the_model_folder, _users_models_where_the_set_is_written_in_place,
+            _users_data_file_where_the_set_is_written_in_place, _file_where_the_set_is_written_in_place]
 
 
 @pytest.mark.parametrize("earlier", [C.SF_CCODEMULTI, C.SF_XML, C.SF_NML], ids=["C", "XML", "NML"])
@@ -338,6 +430,34 @@ def test_a_refused_creation_leaves_the_earlier_set_as_it_was(tmp_path, earlier_s
         _set_held.holders.pop().release()
         del before["out/data.lock"]  # the holder's, gone with it
     assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("kw, words", [
+    (dict(originbase="base\x00old"), "the set's originbase 'base\\x00old' holds a NUL character"),
+    (dict(outputname="lo\x00gS"), "the output name 'lo\\x00gS' holds a NUL character"),
+])
+def test_texts_the_library_could_not_keep_are_refused_before_any_molecule_is_built(tmp_path, kw, words):
+    built = []
+    with pytest.raises(ValueError) as e:
+        create(tmp_path / "out", savingformat=C.SF_CCODEMULTI, maxworkers=0, progress=built.append, **kw)
+    assert words in str(e.value)
+    assert built == [] and os.listdir(str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("outputdir", ["out", "deep/er/out"])
+@pytest.mark.parametrize("fmt", [C.SF_CCODEMULTI, C.SF_XML], ids=["C", "XML"])
+@pytest.mark.parametrize("kw", [dict(modulename="C" * 300), dict(modulename="C" * 252),
+                                dict(rows=ROWS + [["m9", "C(C", "1"]], maxworkers=0)],
+                         ids=["set name too long", "lock name too long", "a molecule that fails"])
+def test_a_refused_or_failed_creation_leaves_no_folder_it_made(tmp_path, monkeypatch, outputdir, fmt, kw):
+    """The output folder and those above it that the call made stayed
+    behind a name too long for its folder."""
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception) as e:
+        create(outputdir, savingformat=fmt, **kw)
+    if "modulename" in kw:
+        assert e.value.errno == errno.ENAMETOOLONG and "nothing was made: shorten modulename" in str(e.value)
+    assert os.listdir(str(tmp_path)) == []
 
 
 @pytest.mark.parametrize("fmt", [C.SF_CCODEMULTI, C.SF_NML], ids=["C", "NML"])

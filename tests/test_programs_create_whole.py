@@ -9,6 +9,7 @@ import io
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -64,6 +65,11 @@ def _nml(out):
     return dict(savingformat=C.SF_NML)
 
 
+def _xml_in_place(out):
+    # The caller's folder, written into: no folder made anew.
+    return dict(savingformat=C.SF_XML, docreatefolder=False)
+
+
 def _c_sources_in_the_model_folder(out):
     return dict(savingformat=C.SF_CCODEMULTI, tempdir=str(out / "data"), maxworkers=0)
 
@@ -81,8 +87,9 @@ def _full_disk(n):
 
 
 @pytest.mark.parametrize("fault", [_memory, _interrupt, _full_disk], ids=["memory", "Ctrl-C", "full disk"])
-@pytest.mark.parametrize("fmt, road", [(C.SF_XML, _xml), (C.SF_NML, _nml), (C.SF_CCODEMULTI, _c_sources_in_the_model_folder)],
-                         ids=["XML", "NML", "C sources in the model folder"])
+@pytest.mark.parametrize("fmt, road", [(C.SF_XML, _xml), (C.SF_NML, _nml), (C.SF_CCODEMULTI, _c_sources_in_the_model_folder),
+                                       (C.SF_XML, _xml_in_place)],
+                         ids=["XML", "NML", "C sources in the model folder", "XML written in place"])
 def test_a_fault_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earlier_sets, monkeypatch, fmt, road,
                                                                  fault):
     """The models were written into the emptied model folder one by one: the
@@ -108,24 +115,60 @@ def test_a_fault_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earli
     assert tree(tmp_path) == before
 
 
+@pytest.mark.parametrize("in_place", [False, True], ids=["made anew", "written in place"])
 @pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_NML], ids=["XML", "NML"])
-def test_a_file_size_limit_met_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earlier_sets, fmt):
-    """The issue's reproduction: a file-size limit stands for a full disk."""
+def test_a_file_size_limit_met_while_the_set_is_written_leaves_the_earlier_set(tmp_path, earlier_sets, fmt,
+                                                                               in_place):
+    """The issue's reproduction: a file-size limit stands for a full disk.
+    Written in place (into the caller's folder, none made anew), the models
+    that fitted were written over the earlier ones, and the data file too:
+    the limit takes all but the largest new model."""
     out = earlier_set(tmp_path, earlier_sets, fmt)
+    new = dict(hidden=10, maxgrade=20, savingformat=fmt, docreatefolder=not in_place)
+    (tmp_path / "new" / "data").mkdir(parents=True)
+    create(tmp_path / "new", **new)
+    sizes = [len(v[1]) for k, v in tree(tmp_path / "new" / "data").items() if k != "data.csv" and v[0] == "file"]
+    assert len(set(sizes)) > 1
+    shutil.rmtree(str(tmp_path / "new"))
     before = tree(tmp_path)
-    limit = 2 * max(len(v[1]) for v in tree(out / "data").values() if v[0] == "file")
+    limit = max(sizes) - 1
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
     try:
         with pytest.raises(OSError) as e:
-            create(out, hidden=10, maxgrade=20, savingformat=fmt)
+            create(out, **new)
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
         signal.signal(signal.SIGXFSZ, handler)
     assert e.value.errno == errno.EFBIG
     # named as the file of the model folder it was to become
     assert os.path.dirname(e.value.filename) == str(out / "data")
+    assert tree(tmp_path) == before
+
+
+def test_a_file_size_limit_met_as_the_sources_are_gathered_names_the_file(tmp_path, earlier_sets):
+    """The compiled set's chunk of model sources, written into its build
+    folder: the error named no file.  The limit takes each source, not the
+    chunk of them all."""
+    out = earlier_set(tmp_path, earlier_sets, C.SF_CCODEMULTI)
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    c_set = dict(savingformat=C.SF_CCODEMULTI, tempdir=str(sources), maxworkers=0)
+    create(tmp_path / "other", **c_set)
+    sizes = [p.stat().st_size for p in sources.glob("*.c")]
+    before = tree(tmp_path)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, ((max(sizes) + sum(sizes)) // 2, hard))
+    try:
+        with pytest.raises(OSError) as e:
+            create(out, **c_set)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+    assert e.value.errno == errno.EFBIG
+    assert os.path.basename(e.value.filename) == "chunk0.c", e.value
     assert tree(tmp_path) == before
 
 
@@ -307,3 +350,56 @@ def test_a_placing_cut_short_is_finished_by_the_next_creation(tmp_path, earlier_
     create(out, hidden=2, savingformat=fmt)
     assert tree(out / "data") == dict(made, **users(earlier))
     assert sorted(os.listdir(str(out))) == sorted(os.listdir(str(new)))
+
+
+# A parallel creation over the earlier set in out/, in a process group of
+# its own: each worker process, as it starts and before the pool's
+# initializer runs, sends SIGINT to `AT_FORK` (itself, or its group: the
+# terminal's Ctrl-C at that moment).
+_CTRL_C = """
+    import concurrent.futures, ctypes, functools, io, json, logging, multiprocessing, os, signal, sys
+    from korvel.core import qxprograms
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # as an interactive run has it
+    # Sent by the C library from the last hook, with no Python code in it:
+    # an interrupt raised inside a hook would be dropped with it, this one
+    # is raised as the worker goes on.
+    libc = ctypes.CDLL(None)
+    os.register_at_fork(after_in_child={"itself": functools.partial(libc["raise"], signal.SIGINT),
+                                        "its group": functools.partial(libc.kill, 0, signal.SIGINT)}[AT_FORK])
+    try:
+        qxprograms.createmodeltrainingbase(ROWS, outputdir="out", modulename="Data", atoms=["C", "N", "O"],
+                                           hidden=1, connect={}, writer=io.StringIO(), fanprogress=False,
+                                           maxworkers=2)
+        ended = "made"
+    except BaseException as e:
+        ended = type(e).__name__
+    print(json.dumps([ended, len(multiprocessing.active_children())]))
+"""
+
+
+@pytest.mark.parametrize("at_fork, ended", [
+    # each worker as it starts: the workers leave it to the creator, which
+    # had none, and goes on
+    ("itself", "made"),
+    # the whole group as the first worker starts: the creator's Ctrl-C
+    ("its group", "KeyboardInterrupt"),
+], ids=["the workers", "the process group"])
+def test_a_ctrl_c_as_the_workers_start_is_the_creators(tmp_path, earlier_sets, at_fork, ended):
+    """A worker reached by the terminal's Ctrl-C before its initializer ran
+    ended, and the pool with it: the creation ended in BrokenProcessPool
+    instead of the KeyboardInterrupt, or failed with no Ctrl-C of its own."""
+    out = earlier_set(tmp_path, earlier_sets, C.SF_CCODEMULTI)
+    before = tree(out)
+    code = "ROWS = %r\nAT_FORK = %r\n" % (ROWS, at_fork) + textwrap.dedent(_CTRL_C)
+    env = dict(os.environ)
+    root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), env=env, capture_output=True, text=True,
+                         timeout=120, start_new_session=True)
+    # the pool is shut down before the call returns, its workers ended
+    assert json.loads(run.stdout.splitlines()[-1]) == [ended, 0], run.stderr
+    assert "Traceback" not in run.stderr  # no worker printed its own interrupt
+    if ended == "made":
+        assert tree(out) != before and sorted(os.listdir(str(out))) == ["data", "data.so"]
+    else:
+        assert tree(out) == before

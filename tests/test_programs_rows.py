@@ -60,11 +60,42 @@ def test_sources_without_molecules(source, expected):
     ([], [0, 1], AssertionError),
     ([TITLES, ["m1"]], [0, 1], IndexError),
     ([TITLES, ["m1", None]], [0, 1], AttributeError),
-    ([TITLES, ("m1", "C", 1.0)], [0, 1, 2], AttributeError),
+    ([TITLES, ("m1", "C", 1.0, 2.0)], [0, 1, 2], AttributeError),
 ])
 def test_rows_that_fail(rows, fmt, error):
     with pytest.raises(error):
         qxprograms.dataiterator2lists(rows, fmt)
+
+
+@pytest.mark.parametrize("row, words", [
+    # the target missing: the last cell is another column's value
+    ([" m2 ", "CCC", "2,5"], "line 3 of the base, model m2: the row has 3 cells and the title row 4, so its last "
+                             "cell '2,5' is not the target under the last title 'M'; give each row a cell per title"),
+    # a cell past the titles
+    (["m2", "CCC", "2,5", "20", "99"], "line 3 of the base, model m2: the row has 5 cells and the title row 4, so "
+                                      "its last cell '99' is not the target under the last title 'M'"),
+    # no target at all: the SMILES would be taken for it
+    (["m2", "CCC"], "line 3 of the base has 2 cells: a name, a SMILES and a target are needed"),
+])
+def test_a_row_of_other_cells_than_the_titles_is_refused_when_a_target_is_taken(row, words):
+    rows = base(1) + [row] + base(3)[3:]
+    kept = [list(r) for r in rows]
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        qxprograms.dataiterator2lists(rows, [0, 1, 2])
+    assert words in str(e.value)
+    assert rows[2:] == kept[2:]  # the refused row and those after it keep their cells
+    # without a target the values are read as the row holds them
+    data = qxprograms.dataiterator2lists(kept, [0, 1])[1]
+    assert data[1] == tuple(c.strip() for c in row[:2]) + tuple(floatex(c) for c in row[2:])
+
+
+def test_a_file_row_of_other_cells_is_named_by_its_line(tmp_path):
+    from ferrix.datareader.excelsource import dataiterator
+    path = tmp_path / "long.csv"
+    path.write_text("n;s;a;t\n\na;CCO;1;1\n\nc;CCC;3;3;99\n")
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        qxprograms.dataiterator2lists(dataiterator(str(path)), [0, 1, 2])
+    assert str(e.value).startswith("line 5 of the base, model c: the row has 5 cells and the title row 4")
 
 
 def test_parser_error_is_written_and_raised_again(capsys):

@@ -521,6 +521,7 @@ struct NewContent {
     std::string path;
     const char *data = nullptr;
     std::size_t size = 0;
+    bool swept = false;  // as for ReplacingFile::open: its folder was swept for this save
 };
 
 // The error of a save of several files, and the file it concerns.
@@ -547,7 +548,7 @@ FilesReplaceError replace_files(const std::vector<NewContent> &files, BeforeRena
     for (std::size_t i = 0; i < files.size(); ++i) {
         staged.push_back(std::make_unique<ReplacingFile>());
         ReplacingFile &file = *staged.back();
-        FileReplaceError err = file.open(files[i].path);
+        FileReplaceError err = file.open(files[i].path, files[i].swept);
         if (!err) err = file.write(files[i].data, files[i].size);
         if (!err) err = file.stage();
         if (err) return {err, i};

@@ -1,5 +1,8 @@
 // The entry of model-set creation: its 42 parameters, then the phases in
 // order, through the run state they share.
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,25 +46,16 @@ void drop_staged(CreationRun &r) {
     r.staged.drop();
 }
 
-// A refused or failed run leaves no folder it made: the model folder goes
-// with what the run wrote into it, a parent only when nothing else is in it.
-// A folder that was there before the run stays, whatever it holds.
+// A refused or failed run leaves no folder it made: each goes while it is
+// empty (the run builds the set apart, and its staging folder and lock go
+// first), deepest first.  A folder that was there before the run stays,
+// whatever it holds, and so does one that something came into.
 void drop_made_folders(CreationRun &r) {
     // The lock file sits in the output folder, which may be one of them.
     r.lock.release();
-    py::object os = qglobal("os"), rmtree = py::module_::import("shutil").attr("rmtree");
-    bool deepest = true;
     for (py::handle folder : r.made_folders) {
-        try {
-            if (deepest)
-                rmtree(folder, py::arg("ignore_errors") = true);
-            else if (truth(os.attr("path").attr("isdir")(folder)))
-                os.attr("rmdir")(folder);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            return;  // not empty, or not ours to remove: the folders above stay too
-        }
-        deepest = false;
+        const std::string where = fs_path(folder);
+        if (::rmdir(where.c_str()) != 0 && errno != ENOENT) return;  // the folders above stay too
     }
 }
 
@@ -189,7 +183,12 @@ py::object createmodeltrainingbase(
     try {
         result = run_creation(r);
     } catch (py::error_already_set &e) {
-        name_the_model_folder(r, e);
+        try {
+            name_the_model_folder(r, e);
+        } catch (py::error_already_set &) {
+            failed();
+            throw;  // an interrupt met meanwhile is what the caller sees, as in Python
+        }
         failed();
         throw;
     } catch (...) {

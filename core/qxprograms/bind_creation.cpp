@@ -11,6 +11,7 @@
 #include "creation.hpp"
 #include "dead_folders.hpp"
 #include "leftovers.hpp"
+#include "name_room.hpp"
 #include "owned_files.hpp"
 #include "pyfiles.hpp"
 #include "same_file.hpp"
@@ -33,15 +34,6 @@ bool finite_target(const py::handle &value) {
     return std::isfinite(d);
 }
 
-// The cells a row really holds: a column-format reader pads the columns a
-// row lacks with empty cells and says how many it found.
-Py_ssize_t cells_held(const py::object &row, Py_ssize_t length) {
-    py::object held = py::getattr(row, "cellcount", py::none());
-    long long n = 0;
-    if (try_exact_int(held, n) && n >= 0 && n < length) return static_cast<Py_ssize_t>(n);
-    return length;
-}
-
 // A text for the library's metadata, which its loader reads as UTF-8 alone:
 // bytes kept as escapes (the name of a folder in another encoding, a stray
 // byte of a configuration) become the characters configuration files gave
@@ -50,15 +42,37 @@ py::object metadata_text(const py::object &value) {
     return py::module_::import("surdel.configparsertoolbox").attr("plain_text")(value);
 }
 
+// Makes `folder` and the missing folders above it, top down, each by a
+// mkdir of its own: those this run made, and only those, go to the front
+// of its made folders (deepest first), which a refused or failed run takes
+// away again while they are empty.  One another process made meanwhile is
+// not the run's.
+void make_folders_of_the_run(CreationRun &r, const py::object &folder) {
+    py::object ospath = qglobal("os").attr("path");
+    py::list missing;  // deepest first
+    for (py::object at = ospath.attr("abspath")(folder); !truth(ospath.attr("lexists")(at));) {
+        missing.append(at);
+        py::object parent = ospath.attr("dirname")(at);
+        if (py_eq(parent, at)) break;
+        at = parent;
+    }
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(missing)) - 1; i >= 0; --i) {
+        py::object path = missing[py::int_(i)];
+        const std::string where = fs_path(path);
+        if (::mkdir(where.c_str(), 0777) == 0)
+            r.made_folders.insert(0, path);
+        else if (errno != EEXIST)
+            raise_file_error(errno, path);
+    }
+}
+
 // A second creation of the same set into the same folder would empty the
 // model folder the first one fills and replace its library: it is refused,
 // naming the creation at work, before anything is made.
 void lock_the_set(CreationRun &r) {
     py::object name = r.modulename.attr("lower")();
     if (!truth(name)) return;  // refused as an empty name where the model folder is made
-    py::object os = qglobal("os");
-    if (truth(r.docreatefolder) && truth(r.outputdir) && !truth(os.attr("path").attr("isdir")(r.outputdir)))
-        os.attr("makedirs")(r.outputdir, py::arg("exist_ok") = true);
+    if (truth(r.docreatefolder) && truth(r.outputdir)) make_folders_of_the_run(r, r.outputdir);
     // No folder to write into, and none to be made: the creation fails
     // where it would have.
     take_set_lock(r.lock, r.outputdir, name, !truth(r.docreatefolder));
@@ -204,6 +218,29 @@ py::object library_file(const CreationRun &r, const py::object &name) {
         .attr("library_path")(path_join(r.outputdir, library_short_name(r, name)));
 }
 
+// A folder the caller names to write the set into (`docreatefolder` false)
+// is neither made anew nor emptied: the set's files are put in place in it
+// beside the caller's others.  Those of the names it writes (each model's,
+// the data file) must be what a creation wrote there, or be missing.
+void refuse_what_no_creation_made_in_place(CreationRun &r, const py::object &name, const py::object &folder) {
+    if (r.c_format) return;  // the library and the sources go elsewhere
+    py::object lexists = qglobal("os").attr("path").attr("lexists");
+    if (!truth(lexists(folder))) return;  // nothing there to write over
+    const std::string kind = kind_of(fs_path(folder));
+    if (kind != "a folder")
+        refuse_foreign(name, r.outputdir, "model folder", folder, py::str("is " + kind + ", not a folder"));
+    py::object ext = cconst("extfmt")[r.savingformat];
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(r.datalist));
+    py::list present;
+    for (Py_ssize_t number = 1; number <= count; ++number) {
+        py::object model = checked(PyNumber_Add(r.modeltemplate.attr("__mod__")(py::int_(number)).ptr(), ext.ptr()));
+        if (truth(lexists(path_join(folder, model)))) present.append(model);
+    }
+    if (truth(lexists(path_join(folder, r.csvfile)))) present.append(r.csvfile);
+    py::list foreign = part_entries(r, folder, present, count).foreign;
+    if (py::len(foreign) != 0) refuse_foreign_entries(r, folder, foreign);
+}
+
 // A creation writes over or empties only what an earlier creation made:
 // the library (a model-set library, as the container publishes it) and, in
 // the model folder, what model_folder_entries finds a creation made there,
@@ -223,8 +260,11 @@ void refuse_what_no_creation_made(CreationRun &r) {
             refuse_foreign(name, r.outputdir, "library", library,
                            py::str("is " + kind_of(fs_path(library)) + ", not a model-set library"));
     }
-    if (!truth(r.docreatefolder)) return;  // neither made nor emptied
     py::object folder = path_join(r.outputdir, name);
+    if (!truth(r.docreatefolder)) {
+        refuse_what_no_creation_made_in_place(r, name, folder);
+        return;
+    }
     if (!truth(ospath.attr("lexists")(folder))) return;
     const std::string where = fs_path(folder);
     const std::string kind = kind_of(where);
@@ -276,6 +316,44 @@ void refuse_unwritable_unit_file(CreationRun &r) {
         if (py_eq(ospath.attr("commonpath")(py::make_tuple(folder, made)), folder)) return;
     }
     check_replaceable_or_raise(r.unitfilename);
+}
+
+// Every name the call gives an entry fits its folder (a name too long
+// failed as it was made, after the folders were made and the molecules
+// built): refused with the system's error, naming the argument to shorten.
+void refuse_names_too_long(CreationRun &r) {
+    py::object name = r.modulename.attr("lower")();
+    if (!truth(name)) return;  // refused as an empty name where the model folder is made
+    py::object ospath = qglobal("os").attr("path");
+    auto check = [&](const py::object &folder, const py::object &entry, const char *argument) {
+        const std::string bytes = fs_path(entry);
+        const long room = longest_name_in(fs_path(folder));
+        if (static_cast<long>(bytes.size()) <= room) return;
+        raise_args(PyExc_OSError,
+                   py::make_tuple(ENAMETOOLONG,
+                                  pyformat_str("File name too long: a name of %d bytes, where its folder takes at "
+                                               "most %d; nothing was made: shorten %s",
+                                               py::make_tuple(bytes.size(), room, argument)),
+                                  path_join(folder, entry)));
+    };
+    py::object here = truth(r.outputdir) ? r.outputdir : py::object(py::str("."));
+    check(here, pyformat_str("%s.lock", py::make_tuple(name)), "modulename");
+    if (r.c_format)
+        check(here, ospath.attr("basename")(library_file(r, name)), "modulename or moduletype");
+    py::object folder = path_join(r.outputdir, name);
+    check(here, name, "modulename");
+    // The models' files, or their sources: the largest number gives the longest name.
+    py::object sources = truth(r.tempdir) ? r.tempdir : qglobal("tf").attr("gettempdir")();
+    py::object ext = cconst("extfmt")[r.c_format ? cconst("SF_CCODEMULTI") : r.savingformat];
+    for (Py_ssize_t number : {Py_ssize_t(1), static_cast<Py_ssize_t>(py::len(r.datalist))}) {
+        py::object model = checked(PyNumber_Add(r.modeltemplate.attr("__mod__")(py::int_(number)).ptr(), ext.ptr()));
+        check(r.c_format ? sources : folder, model, "modeltemplate");
+    }
+    if (!r.c_format) check(folder, r.csvfile, "csvfile");
+    if (truth(r.unitfilename)) {
+        py::object unit = ospath.attr("abspath")(r.unitfilename);
+        check(ospath.attr("dirname")(unit), ospath.attr("basename")(unit), "unitfilename");
+    }
 }
 
 // A base read from a file (the library's reader handed in as the rows) is
@@ -411,6 +489,15 @@ void creation_setup(CreationRun &r) {
                   pyformat_str("the C saving formats take no extra labels: %s", py::make_tuple(r.stickerlist)));
     check_assert(truth(r.iterator));
     require_module_name(r.modulename);
+    // The texts the library keeps, which its loader must read back: refused
+    // now, not once every molecule is built.
+    if (r.c_format) {
+        py::object readable = py::module_::import("ferrix.modelset").attr("_readable_text");
+        readable("the set's originbase", metadata_text(r.originbase));
+        readable("the set's configuration", metadata_text(r.configstr));
+        readable("the set's unitfilename", metadata_text(r.unitfilename));
+        readable("the output name", r.outputname);
+    }
     // A numbered source folder the run would empty of the last run's
     // sources must be one.
     if (!truth(r.tempdir) && truth(r.keeptemp) && !py_eq(r.keeptemp, py::int_(1)))
@@ -442,6 +529,7 @@ void make_unit(CreationRun &r) {
 }
 
 void refuse_what_is_not_ours(CreationRun &r) {
+    refuse_names_too_long(r);
     refuse_the_base_as_written(r);
     refuse_what_no_creation_made(r);
     refuse_sources_inside_the_model_folder(r);
@@ -450,24 +538,10 @@ void refuse_what_is_not_ours(CreationRun &r) {
 }
 
 void make_folders(CreationRun &r) {
-    // The folders the model folder's making is about to add (it and its
-    // missing parents, the output folder the lock may make among them,
-    // deepest first): a refused run takes them away again.  They are listed
-    // before the lock makes anything, and become this run's only once it
-    // holds the lock, so a refused run never removes another's folder.
-    py::list missing;
-    if (truth(r.docreatefolder) && truth(r.modulename)) {
-        py::object ospath = qglobal("os").attr("path");
-        py::object folder = ospath.attr("abspath")(path_join(r.outputdir, r.modulename.attr("lower")()));
-        while (!truth(ospath.attr("lexists")(folder))) {
-            missing.append(folder);
-            py::object parent = ospath.attr("dirname")(folder);
-            if (py_eq(parent, folder)) break;
-            folder = parent;
-        }
-    }
+    // The folders the run makes (the output folder for the lock, the model
+    // folder) are listed as each is made: a refused or failed run takes
+    // them away again, and never another's.
     lock_the_set(r);
-    r.made_folders = missing;
     // What was checked before the lock was taken is checked again under it:
     // another run may have written in between.
     refuse_what_is_not_ours(r);
@@ -505,6 +579,7 @@ void make_folders(CreationRun &r) {
             qglobal("cleanDir")(r.savedir, py::arg("doprint") = true, py::arg("stoponerror") = false,
                                 py::arg("writer") = r.writer);
     }
+    if (truth(r.docreatefolder)) make_folders_of_the_run(r, path_join(r.outputdir, r.modulename.attr("lower")()));
     auto names = unpack(qglobal("prepareCreatemodeltrainingbase")(r.modulename, r.outputdir, r.keeptemp, r.writer,
                                                                   r.verbose, r.docreatefolder),
                         2);
@@ -530,25 +605,17 @@ void read_base(CreationRun &r) {
             r.titlerow = row;
             continue;
         }
-        // The row's line as an editor shows it: the file reader's own count
-        // (which sees the empty lines it skips), else the title row's 1 and
-        // one line per row.
-        py::object line = py::int_(k + 1);
-        long long at = 0;
-        if (try_exact_int(py::getattr(r.iterator, "line", py::none()), at) && at > 0) line = py::int_(at);
+        py::object line = row_line(r.iterator, k);
         if (limited && py_gt(py::int_(k), r.maxmodel)) break;
         // Each row starts blank, so a report never shows the row before.
         py::object modelname = py::str(""), smilesloc = py::str("");
         try {
             Py_ssize_t n = PyObject_Length(row.ptr());
             if (n < 0) throw py::error_already_set();
-            const Py_ssize_t held = cells_held(row, n);
-            if (held < 3)
-                raise_str(qglobal("QXProgramError"),
-                          pyformat_str("line %s of the base has %s cells: a name, a SMILES and a target are "
-                                       "needed%s",
-                                       py::make_tuple(line, written_cells(row, held),
-                                                      short_row_detail(row, delimiter))));
+            // The target is the cell under the last title; a row of other
+            // cells is refused before any of its cells is converted.
+            py::object name = n >= 3 ? checked(PySequence_GetItem(row.ptr(), 0)).attr("strip")() : py::none();
+            refuse_row_without_its_target(row, r.titlerow, line, name, delimiter);
             py::object target_cell = checked(PySequence_GetItem(row.ptr(), n - 1));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object field = checked(PySequence_GetItem(row.ptr(), i));
@@ -637,15 +704,19 @@ py::object finish_creation(CreationRun &r) {
         // folder, which takes the earlier one's place whole once the set is
         // made; a library is put in place whole before it.
         py::object folder = staged_folder(r);
+        // The data file of the other formats: rendered and checked first,
+        // written whole once the models are in place (which the container
+        // puts in place together), so that a failure of theirs leaves a
+        // model folder written into in place as it was.
+        py::object datafile;
+        std::string data;
         if (!r.c_format) {
-            write_unit_file(r);
-            // Rendered first, then written whole.
-            py::object datafile = path_join(folder, r.csvfile);
+            datafile = path_join(folder, r.csvfile);
             check_replaceable_or_raise(datafile);
             py::object f = py::module_::import("io").attr("StringIO")(py::arg("newline") = "");
             qglobal("csv").attr("writer")(f, py::arg("delimiter") = ";", py::arg("quotechar") = "\"")
                 .attr("writerows")(r.datacsvlist);
-            replace_file_or_raise(datafile, py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
+            data = std::string(py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
         }
         auto save = [&](py::object) {
             c.attr("saveModel")(r.c_format ? r.mf : folder, py::arg("savingformat") = r.savingformat,
@@ -661,7 +732,8 @@ py::object finish_creation(CreationRun &r) {
                          save);
         else
             save(py::object());
-        if (r.c_format) write_unit_file(r);
+        if (!r.c_format) replace_file_or_raise(datafile, data);
+        write_unit_file(r);
         place_model_folder(r);
     } catch (py::error_already_set &) {
         release_display();

@@ -14,15 +14,24 @@ py::object item(const py::handle &row, Py_ssize_t i) {
     return checked(PyObject_GetItem(row.ptr(), py::int_(i).ptr()));
 }
 
+// Where a row read for its target is, for its refusal.
+struct RowPlace {
+    py::object titlerow, line, delimiter;
+};
+
 // One molecule row as its data tuple: trimmed name and SMILES, then the
 // target (the last cell, taken off the caller's row) when the rows carry
 // one, then the other values.  The converted target is also `*target`.
-py::tuple data_entry(const py::object &row, bool with_target, py::object *target) {
+// `place`: the row's place when the rows carry a target, whose row must
+// then hold a cell per title.
+py::tuple data_entry(const py::object &row, const RowPlace *place, py::object *target) {
+    const bool with_target = place != nullptr;
     py::list entry;
     entry.append(item(row, 0).attr("strip")());
     entry.append(item(row, 1).attr("strip")());
     py::object floatex = qglobal("floatex");
     if (with_target) {
+        refuse_row_without_its_target(row, place->titlerow, place->line, entry[0], place->delimiter);
         *target = floatex(row.attr("pop")());
         entry.append(*target);
     }
@@ -42,6 +51,8 @@ py::tuple dataiterator2lists(py::object iterator, py::object fmt, py::object max
     const bool limited = compare(maxmodel, py::int_(0), Py_GT);
 
     py::object it = iterate(iterator);
+    // The delimiter a file reader splits the lines at, to name in a refusal.
+    py::object delimiter = py::getattr(iterator, "delimiter", py::none());
     long long k = 0;
     for (py::object row = next_or_null(it); row; row = next_or_null(it), ++k) {
         if (k == 0) {
@@ -53,7 +64,8 @@ py::tuple dataiterator2lists(py::object iterator, py::object fmt, py::object max
         if (limited && compare(py::int_(k), maxmodel, Py_GT)) break;
         try {
             py::object target;
-            datalist.append(data_entry(row, with_target, &target));
+            RowPlace place{titlerow, row_line(iterator, k), delimiter};
+            datalist.append(data_entry(row, with_target ? &place : nullptr, &target));
             if (with_target) targetlist.append(target);
         } catch (py::error_already_set &e) {
             if (e.matches(qglobal("SmileParserError")))
@@ -141,7 +153,15 @@ void bind_rows(py::module_ m) {
                                &dataiterator2lists,
                                "Read the rows of a base (the first one is the title row) into plain lists.\n"
                                "Returns (title row, one (name, SMILES[, target], values...) tuple per molecule,\n"
-                               "targets); the target, the last cell, is taken when `fmt` has more than two entries.");
+                               "targets); the target, the last cell, is taken when `fmt` has more than two entries,\n"
+                               "from rows of a cell per title.");
+    // The rule by which a row read for its target is refused, for the
+    // package's Python readers.
+    m.def("_cellsunlike", &cells_unlike_titles, py::arg("row"), py::arg("titlerow"),
+          "_cellsunlike(row, titlerow)\n\n"
+          "(the row's cells, the title row's) when their numbers differ, so that the row's last cell\n"
+          "is not the value under the last title; None when they agree.  A column-format reader's\n"
+          "padded row counts the cells its file row held.");
 }
 
 void bind_properties(py::module_ m) {

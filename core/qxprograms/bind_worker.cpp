@@ -85,11 +85,13 @@ void bind_worker(py::module_ m) {
                                "Returns (index, model proxy, target, name, SMILES).");
     // The initializer of the creation's worker processes.  A Ctrl-C at the
     // terminal reaches the whole process group: the creator answers it (its
-    // pool then ends), and its workers do not each print their traceback.
+    // pool then ends), and its workers leave it to the creator, started with
+    // it held back (leftovers.hpp).
     def_function_with_defaults(m, "_workerinit", {"creator"}, py::tuple(), [](long creator) {
         end_with_creator(creator);
         py::module_ signal = py::module_::import("signal");
         signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+        let_interrupts_through();
     });
 }
 

@@ -5,23 +5,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "bindings.hpp"
 #include "creation.hpp"
+#include "leftovers.hpp"
 
 namespace korvel::qxprograms {
 namespace {
 
 
 // Pending work items that have not started are dropped; the pool's exit
-// waits for the running ones.
+// waits for the running ones.  An interrupt met meanwhile stops nothing:
+// it is raised once all are dropped, or the exit would wait for them.
 void cancel_pending(const py::list &futures) {
-    for (py::handle f : futures) f.attr("cancel")();
+    std::optional<py::error_already_set> interrupted;
+    for (py::handle f : futures) {
+        try {
+            f.attr("cancel")();
+        } catch (py::error_already_set &e) {
+            if (!interrupted) interrupted.emplace(std::move(e));
+        }
+    }
+    if (interrupted) throw *interrupted;
 }
 
 // The line that names the base row and the model of a work item whose
 // molecule failed, written before its error leaves the creation.  A writer
-// that fails here does not hide that error.
+// that fails here does not hide that error; an interrupt met here does
+// (as in Python: the caller sees the Ctrl-C).
 void report_failed_item(CreationRun &r, const py::handle &item, py::error_already_set &e) {
     try {
         py::object index = checked(PySequence_GetItem(item.ptr(), 0));
@@ -29,7 +41,8 @@ void report_failed_item(CreationRun &r, const py::handle &item, py::error_alread
         write_to(r.writer, pyformat_str("line %s of the base, model %s (%s): %s\n",
                                         py::make_tuple(line, checked(PySequence_GetItem(item.ptr(), 3)),
                                                        checked(PySequence_GetItem(item.ptr(), 2)), e.value())));
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
     }
 }
 
@@ -65,10 +78,14 @@ void run_pool(CreationRun &r, const py::object &items, long long max_workers, lo
         py::list futures;
         py::dict item_of;  // pending result -> its work item
         py::object worker = qglobal("smiles2CCode");
-        for (py::handle item : items) {
-            py::object f = pool.attr("submit")(worker, item);
-            futures.append(f);
-            item_of[f] = item;
+        {
+            // The workers start as the items are submitted.
+            InterruptsHeldForWorkers held;
+            for (py::handle item : items) {
+                py::object f = pool.attr("submit")(worker, item);
+                futures.append(f);
+                item_of[f] = item;
+            }
         }
         py::object taken;
         try {
@@ -84,8 +101,8 @@ void run_pool(CreationRun &r, const py::object &items, long long max_workers, lo
         } catch (py::error_already_set &e) {
             // A failed molecule ends the creation, in one pool as in blocks
             // and serially: no model set is made of the replies before it.
-            if (taken && e.matches(PyExc_Exception)) report_failed_item(r, item_of[taken], e);
             cancel_pending(futures);
+            if (taken && e.matches(PyExc_Exception)) report_failed_item(r, item_of[taken], e);
             throw;
         }
         if (r.dostop) cancel_pending(futures);

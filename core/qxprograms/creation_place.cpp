@@ -70,25 +70,26 @@ void report_kept(CreationRun &r, const py::object &folder, const Placing &placin
 }  // namespace
 
 void refuse_names_outside_the_model_folder(CreationRun &r) {
-    // The C formats write no data file, and their sources go to the source folder.
-    if (r.c_format) return;
-    py::object os = qglobal("os");
-    py::object csv = os.attr("fspath")(r.csvfile);
-    if (PyBytes_Check(csv.ptr()))
-        raise_str(PyExc_TypeError, pyformat_str("csvfile must be a text, not %r", py::make_tuple(r.csvfile)));
-    if (!plain_name(csv))
-        raise_str(PyExc_ValueError,
-                  pyformat_str("csvfile must be the name of a file in the model folder (no folder in it, not "
-                               "beginning with \".\"), not %r",
-                               py::make_tuple(r.csvfile)));
+    // The C formats write no data file, and their sources go to the source
+    // folder, under the models' names too.
+    if (!r.c_format) {
+        py::object csv = qglobal("os").attr("fspath")(r.csvfile);
+        if (PyBytes_Check(csv.ptr()))
+            raise_str(PyExc_TypeError, pyformat_str("csvfile must be a text, not %r", py::make_tuple(r.csvfile)));
+        if (!plain_name(csv))
+            raise_str(PyExc_ValueError,
+                      pyformat_str("csvfile must be the name of a file in the model folder (no folder in it, not "
+                                   "beginning with \".\"), not %r",
+                                   py::make_tuple(r.csvfile)));
+    }
     py::object first = checked(PyNumber_Remainder(r.modeltemplate.ptr(), py::int_(1).ptr()));
     if (!PyUnicode_Check(first.ptr()))
         raise_str(PyExc_TypeError, pyformat_str("modeltemplate must be a text, not %r", py::make_tuple(r.modeltemplate)));
     if (!plain_name(first))
         raise_str(PyExc_ValueError,
-                  pyformat_str("modeltemplate must give each model the name of a file in the model folder (no "
-                               "folder in it, not beginning with \".\"): %r gives %r for model 1",
-                               py::make_tuple(r.modeltemplate, first)));
+                  pyformat_str("modeltemplate must give each model the name of a file in the %s (no folder in it, "
+                               "not beginning with \".\"): %r gives %r for model 1",
+                               py::make_tuple(r.c_format ? "source folder" : "model folder", r.modeltemplate, first)));
 }
 
 void refuse_sources_inside_the_model_folder(CreationRun &r) {
@@ -175,7 +176,8 @@ void name_the_model_folder(CreationRun &r, py::error_already_set &e) {
             if (py_eq(rel, py::str(".")) || fs_path(rel).rfind("..", 0) == 0) continue;
             error.attr(field) = path_join(r.modelfolder, rel);
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;  // an interrupt meanwhile: the caller's to see
         // named as it was
     }
 }

@@ -2,6 +2,8 @@
 // folders whose creation was killed (leftovers.hpp).
 #include "leftovers.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -35,6 +37,30 @@ void end_with_creator(long creator) {
     // A creator killed before the signal was asked for sends none.
     if (creator > 0 && gone(creator)) ::_exit(1);
 }
+
+namespace {
+
+int hold_interrupts(int how) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGINT);
+    return ::pthread_sigmask(how, &only, nullptr);
+}
+
+}  // namespace
+
+InterruptsHeldForWorkers::InterruptsHeldForWorkers() {
+    sigset_t now;
+    // Let go at the end only when it was not held back before.
+    held_ = ::pthread_sigmask(SIG_SETMASK, nullptr, &now) == 0 && !sigismember(&now, SIGINT) &&
+            hold_interrupts(SIG_BLOCK) == 0;
+}
+
+InterruptsHeldForWorkers::~InterruptsHeldForWorkers() {
+    if (held_) hold_interrupts(SIG_UNBLOCK);
+}
+
+void let_interrupts_through() { hold_interrupts(SIG_UNBLOCK); }
 
 std::string source_folder_prefix(long pid) { return kFreshPrefix + std::to_string(pid) + "-"; }
 

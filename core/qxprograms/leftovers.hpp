@@ -13,6 +13,29 @@ namespace korvel::qxprograms {
 // and cannot shut its pool down.  A creator already gone ends it at once.
 void end_with_creator(long creator);
 
+// The terminal's Ctrl-C reaches the whole process group: the creator
+// answers it (its pool then ends), its workers leave it to the creator.  A
+// worker ignores SIGINT from its initializer on; before that, from its
+// start, it holds SIGINT back, as the thread that starts it does while this
+// lives, so that a Ctrl-C met as a worker starts does not end it (a pool
+// that loses a worker is broken, and the creator would report that instead
+// of the interrupt).  A Ctrl-C held back from the creator meanwhile reaches
+// it once this ends.
+class InterruptsHeldForWorkers {
+public:
+    InterruptsHeldForWorkers();
+    ~InterruptsHeldForWorkers();
+    InterruptsHeldForWorkers(const InterruptsHeldForWorkers &) = delete;
+    InterruptsHeldForWorkers &operator=(const InterruptsHeldForWorkers &) = delete;
+
+private:
+    bool held_ = false;
+};
+
+// In a worker that now ignores SIGINT: lets it through again (one held back
+// meanwhile went with the ignoring).
+void let_interrupts_through();
+
 // The name prefix of a fresh source folder made by process `pid`:
 // "$PyExt<pid>-"; the folder maker adds its random part.
 std::string source_folder_prefix(long pid);

@@ -17,6 +17,52 @@ py::object reader_file(const py::object &rows) {
     return py::none();
 }
 
+py::object row_line(const py::object &rows, long long k) {
+    long long at = 0;
+    if (try_exact_int(py::getattr(rows, "line", py::none()), at) && at > 0) return py::int_(at);
+    return py::int_(k + 1);
+}
+
+Py_ssize_t cells_read(const py::object &row) {
+    const Py_ssize_t length = PyObject_Length(row.ptr());
+    if (length < 0) throw py::error_already_set();
+    long long n = 0;
+    if (try_exact_int(py::getattr(row, "cellcount", py::none()), n) && n >= 0 && n < length)
+        return static_cast<Py_ssize_t>(n);
+    return length;
+}
+
+py::object cells_unlike_titles(const py::object &row, const py::object &titlerow) {
+    const Py_ssize_t cells = cells_read(row), titles = cells_read(titlerow);
+    if (cells == titles) return py::none();
+    return py::make_tuple(cells, titles);
+}
+
+void refuse_row_without_its_target(const py::object &row, const py::object &titlerow, const py::object &line,
+                                   const py::object &name, const py::object &delimiter) {
+    const Py_ssize_t held = cells_read(row);
+    if (held < 3)
+        raise_str(qglobal("QXProgramError"),
+                  pyformat_str("line %s of the base has %s cells: a name, a SMILES and a target are needed%s",
+                               py::make_tuple(line, written_cells(row, held), short_row_detail(row, delimiter))));
+    py::object unlike = cells_unlike_titles(row, titlerow);
+    if (unlike.is_none()) return;
+    // Taken by position from the end, the target of such a row would be
+    // another column's value, or a cell no title names.
+    const Py_ssize_t titles = unlike[py::int_(1)].cast<Py_ssize_t>();
+    py::object last = checked(PySequence_GetItem(row.ptr(), PyObject_Length(row.ptr()) - 1));
+    py::object under = titles > 0
+                           ? pyformat_str(" under the last title %r",
+                                          py::make_tuple(checked(PySequence_GetItem(titlerow.ptr(), titles - 1))))
+                           : py::str("");
+    raise_str(qglobal("QXProgramError"),
+              pyformat_str("line %s of the base%s: the row has %d cells and the title row %d, so its last cell %r "
+                           "is not the target%s; give each row a cell per title%s",
+                           py::make_tuple(line, name.is_none() ? py::str("") : pyformat_str(", model %s", py::make_tuple(name)),
+                                          held, titles, last, under,
+                                          held < titles ? short_row_detail(row, delimiter) : py::str(""))));
+}
+
 Py_ssize_t written_cells(const py::object &row, Py_ssize_t held) {
     py::object cells = py::getattr(row, "rowcells", py::none());
     return cells.is_none() ? held : py::len(cells);

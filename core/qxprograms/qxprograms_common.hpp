@@ -50,6 +50,27 @@ inline py::object current_stderr() { return qglobal("sys").attr("stderr"); }
 Py_ssize_t written_cells(const py::object &row, Py_ssize_t held);
 py::str short_row_detail(const py::object &row, const py::object &delimiter);
 
+// The line of molecule row `k` (the title row is row 0) as an editor shows
+// it: the file reader's own count (which sees the empty lines it skips),
+// else the title row's 1 and one line per row.
+py::object row_line(const py::object &rows, long long k);
+
+// The cells a row is read with: a column-format reader pads the columns a
+// file row lacks with empty cells and tells how many it found (`cellcount`).
+Py_ssize_t cells_read(const py::object &row);
+
+// A row read for its target, whose target is the cell under the title
+// row's last title: the row's last cell only when the row has a cell per
+// title.  Refuses (QXProgramError) a row of fewer than a name, a SMILES and
+// a target, or of other cells than the title row, naming its `line`, the
+// molecule `name` (when read) and the counts.  `delimiter`: as for
+// short_row_detail.
+void refuse_row_without_its_target(const py::object &row, const py::object &titlerow, const py::object &line,
+                                   const py::object &name, const py::object &delimiter);
+
+// (the row's cells, the title row's) when they differ in number, else None.
+py::object cells_unlike_titles(const py::object &row, const py::object &titlerow);
+
 // The file the rows come from when they are the library's own file reader
 // (ferrix.datareader), which tells it; None for any other rows.  An output
 // of a call is checked against it before it is written.

@@ -23,6 +23,7 @@ import threading
 
 from ferrix import _ferrixnet, _ferrixtrain
 from ferrix import ferrixconst as C
+from ferrix.util.filereplace import replace_files
 from ferrix.util.toolbox import _cpu_count
 
 __all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError", "library_path"]
@@ -50,6 +51,8 @@ _CHUNK_MODELS = 64
 # Build folders are named "ferrix-build-<pid>-<random>", marked and locked (see _save_library).
 _BUILD_PREFIX = "ferrix-build-"
 _OPT_LEVEL = "-O1"
+# Hidden: the models of a save of the other formats before they take their place (see _save_models).
+_SAVE_PREFIX = ".ferrix-save-"
 
 
 class CompileError(RuntimeError):
@@ -128,6 +131,20 @@ def _readable_text(what, text):
 def _table(ctype, name, values):
     body = ", ".join(values) if values else "0"
     return "const %s %s[] = {%s};\n" % (ctype, name, body)
+
+
+def _write_build_file(path, text):
+    """Writes a source of the build folder, which the compiler reads at once
+    and the folder's removal drops: plainly, no temporary.  A failure (a
+    full disk) names the file, as the package's other writers do; the
+    system's error from a write or the closing names none."""
+    try:
+        with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(text)
+    except OSError as e:
+        if e.filename is None:
+            e.filename = path
+        raise
 
 
 def _find_compiler(compiler):
@@ -276,15 +293,37 @@ class Multimodel(object):
         return [(pos, m) for pos, m in enumerate(self.models) if m is not None]
 
     def _save_models(self, folder, savingformat, modeltemplate):
-        os.makedirs(folder, exist_ok=True)
+        entries = self._entries()
+        for pos, model in entries:
+            if isinstance(model, Leurre):
+                raise TypeError("model %d is a proxy: only the C formats save proxies" % (pos + 1))
         ext = C.extfmt.get(savingformat, "")
-        # One look at the folder for stale temporaries for the whole set, not one per model.
-        with _ferrixnet.SavingFolder(folder):
-            for pos, model in self._entries():
-                if isinstance(model, Leurre):
-                    raise TypeError("model %d is a proxy: only the C formats save proxies" % (pos + 1))
-                _main_model(model).saveModel(os.path.join(folder, (modeltemplate % (pos + 1)) + ext),
-                                             savingformat, pos + 1)
+        names = [(modeltemplate % (pos + 1)) + ext for pos, _ in entries]
+        os.makedirs(folder, exist_ok=True)
+        # The models are written first into a folder of this save's own in
+        # `folder` (marked and held while it runs: the next save there
+        # removes one a killed save left), then put in place together, each
+        # written and synced beside its file before the first takes its
+        # place: a failure, an interrupt or a full disk meanwhile leaves the
+        # earlier set as it was, never part new and part old.
+        _ferrixnet.removeDeadFolders(folder, _SAVE_PREFIX)
+        with _ferrixnet.ScratchFolder(folder, _SAVE_PREFIX) as scratch:
+            files = []
+            with _ferrixnet.SavingFolder(scratch.path, True):
+                for (pos, model), name in zip(entries, names):
+                    path = os.path.join(scratch.path, name)
+                    try:
+                        _main_model(model).saveModel(path, savingformat, pos + 1)
+                        with open(path, "rb") as f:
+                            files.append((os.path.join(folder, name), f.read()))
+                    except OSError as e:
+                        # Named as the file it was to become.
+                        if e.filename == path:
+                            e.filename = os.path.join(folder, name)
+                        raise
+            # One look at the folder for stale temporaries for the whole set, not one per model.
+            with _ferrixnet.SavingFolder(folder):
+                replace_files(files)
         self.targetfile = None
         return folder
 
@@ -345,12 +384,10 @@ class Multimodel(object):
             units = []
             for k, chunk in enumerate(chunks):
                 path = os.path.join(build, "chunk%d.c" % k)
-                with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-                    f.write("\n".join(chunk))
+                _write_build_file(path, "\n".join(chunk))
                 units.append(path)
             path = os.path.join(build, "modelset.c")
-            with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-                f.write(module)
+            _write_build_file(path, module)
             units.append(path)
             if writer is not None and self.verbose:
                 writer.write("compiling %d models in %d units\n" % (len(sources), len(units)))

@@ -10,6 +10,7 @@
 #include "file_replace.hpp"
 #include "pyfiles.hpp"
 #include "pyops.hpp"
+#include "save_folders.hpp"
 
 namespace korvel::ferrixnet {
 namespace {
@@ -42,7 +43,8 @@ void replace_all(py::iterable files) {
         auto pair = unpack(item, 2);
         names.push_back(given_name(pair[0]));
         held.push_back(std::make_unique<HeldBytes>(pair[1]));
-        contents.push_back({fs_path(names.back()), held.back()->data(), held.back()->size()});
+        const std::string target = fs_path(names.back());
+        contents.push_back({target, held.back()->data(), held.back()->size(), in_swept_folder(target)});
     }
     replace_files_or_raise(contents, names);
 }

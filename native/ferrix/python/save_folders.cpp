@@ -85,6 +85,10 @@ void leave_saving_folder(const FolderKey &key, bool scratch) {
     if (it->second.scratch == 0 && it->second.swept == 0) registry.erase(it);
 }
 
+bool in_swept_folder(const std::string &path) {
+    return use_of(file_replace_detail::resolved_target(path)) == Use::Swept;
+}
+
 FileReplaceError save_file(const std::string &path, const std::string &bytes) {
     // A link's target is what is written: its folder decides.
     const std::string real = file_replace_detail::resolved_target(path);

@@ -221,9 +221,10 @@ def row_faults(base):
 def cells_unlike_titles(row, titles):
     """How a row's cell count differs from the title row's, or None: its
     cells would be read under other titles."""
-    if len(row) == len(titles):
+    unlike = qxprograms._cellsunlike(row, titles)  # the rule creation refuses such a row by
+    if unlike is None:
         return None
-    return "the line holds %s and the title row %d" % (counted(len(row), "cell"), len(titles))
+    return "the line holds %s and the title row %d" % (counted(unlike[0], "cell"), unlike[1])
 
 
 def separated_by(row):
