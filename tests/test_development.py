@@ -217,3 +217,23 @@ def test_the_compiled_code_uses_the_interpreters_public_api_only():
                 if private.search(line.split("//")[0]):
                     found.append("%s:%d: %s" % (path.relative_to(ROOT), number, line.strip()))
     assert not found, found
+
+
+def test_modules_and_their_native_classes_are_made_through_the_package_entry():
+    """An import cut short must not leave what it made for the process in
+    the way of the import made again (core/common/module_init.hpp): every
+    compiled module is made by KORVEL_MODULE, and a class or exception that
+    pybind11 registers once per process is made through native_class or
+    native_exception, which bind the one made first."""
+    made_elsewhere = re.compile(r"\bPYBIND11_MODULE\s*\("
+                                r"|\bpy(?:bind11)?::class_<[^<>;]*(?:<[^<>;]*>)?[^<>;]*>\s*\w*\s*\("  # a class made
+                                r"|\bregister_(?:local_)?exception\s*<")
+    found = []
+    for folder in ("core", "native"):
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix not in (".c", ".cc", ".cpp", ".h", ".hpp") or path.name == "module_init.hpp":
+                continue
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                if made_elsewhere.search(line.split("//")[0]):
+                    found.append("%s:%d: %s" % (path.relative_to(ROOT), number, line.strip()))
+    assert not found, found

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "module_init.hpp"
 #include "qxmodel_common.hpp"
 
 namespace py = pybind11;
@@ -31,7 +32,7 @@ py::object import_either(const char *first, const char *fallback) {
 
 }  // namespace
 
-PYBIND11_MODULE(QXmodel, m) {
+KORVEL_MODULE(QXmodel, m) {
     ModuleHome::InitScope scope(home(), m);
     py::options options;
     options.disable_function_signatures();

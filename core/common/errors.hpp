@@ -45,6 +45,11 @@ inline py::object checked(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// An error of the program, as against a request to stop: a KeyboardInterrupt
+// (any exception that is not an Exception) is never taken for a failure that
+// a fallback answers.
+inline bool is_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
 // Throw the pending Python error when a C API status says it failed.
 inline void check_status(int status) {
     if (status < 0) throw py::error_already_set();

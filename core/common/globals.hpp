@@ -7,6 +7,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "module_init.hpp"
 
 namespace korvel {
 namespace py = pybind11;
@@ -47,13 +48,21 @@ private:
 // when the module is made.  A second load of the same library under another
 // name (outside its package) builds its classes from its own globals inside
 // an InitScope, then hands the lookups back to the module loaded first, so
-// that the package's module keeps honouring its own globals.
+// that the package's module keeps honouring its own globals.  A making that
+// fails hands them back at once, to nothing for a first import: the import
+// made again must not find the half-made module.
 class ModuleHome {
 public:
-    py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_); }
+    py::module_ module() const {
+        if (!module_) raise(PyExc_ImportError, "the import of the module did not complete");
+        return py::reinterpret_borrow<py::module_>(module_);
+    }
     py::object global(const char *name) const {
+        if (!module_)
+            raise(PyExc_NameError,
+                  std::string("name '") + name + "' is not defined: the import of its module did not complete");
         // a module's own dictionary, as `__dict__` gives it
-        if (module_ && PyModule_Check(module_)) return korvel::global(py::handle(PyModule_GetDict(module_)), name);
+        if (PyModule_Check(module_)) return korvel::global(py::handle(PyModule_GetDict(module_)), name);
         return korvel::global(module().attr("__dict__"), name);
     }
 
@@ -61,6 +70,7 @@ public:
     public:
         InitScope(ModuleHome &home, py::module_ m) : home_(home) {
             if (home.module_) previous_ = py::reinterpret_borrow<py::object>(home.module_);
+            undo_if_import_fails([&home, previous = previous_] { home.set(previous); });
             home.set(m);
         }
         ~InitScope() {

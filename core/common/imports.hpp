@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
+
 namespace korvel {
 namespace py = pybind11;
 
@@ -60,8 +62,10 @@ inline void import_siblings(py::module_ m, const std::vector<SiblingImport> &sib
             for (const char *n : s.names) m.attr(n) = mod.attr(n);
         }
         return;
-    } catch (py::error_already_set &) {
-        // Loaded outside its package: the absolute paths below.
+    } catch (py::error_already_set &e) {
+        // Loaded outside its package: the absolute paths below.  A Ctrl-C
+        // meanwhile is no sign of it.
+        if (!is_error(e)) throw;
     }
     for (const auto &s : siblings) {
         py::object mod = importlib.attr("import_module")(std::string("korvel.core.") + s.module);

@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "globals.hpp"
 #include "imports.hpp"
+#include "module_init.hpp"
 #include "objectids.hpp"
 #include "pyops.hpp"
 #include "weakrefs.hpp"

@@ -447,6 +447,7 @@ void remove_token(const py::handle &self, const py::handle &target) {
 
 void take_stock_tokens(py::module_ m) {
     StockTokens &s = stock_tokens();
+    undo_if_import_fails([previous = s] { stock_tokens() = previous; });
     py::object cls = m.attr("SmiToken");
     if (!PyType_Check(cls.ptr())) return;
     s.cls = reinterpret_cast<PyTypeObject *>(cls.ptr());

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "kestrane.hpp"
+#include "module_init.hpp"
 
 namespace korvel::kestrane {
 
@@ -118,17 +119,14 @@ void init_walk_types(py::module_ m) {
     // The types live for the whole process (made once, even when the module
     // is loaded again under another name); they are not part of the
     // module's names.
-    static bool made = false;
-    if (made) return;
-    made = true;
-    py::class_<BondGenerator> bg(m, "_bondgenerator");
-    bg.def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](BondGenerator &g) { return g.next(); });
-    py::class_<AtomGenerator> ag(m, "_atomgenerator");
-    ag.def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](AtomGenerator &g) { return g.next(); });
-    bg.inc_ref();
-    ag.inc_ref();
+    korvel::native_class<py::class_<BondGenerator>>(m, "_bondgenerator", [](py::class_<BondGenerator> &cls) {
+        cls.def("__iter__", [](py::object self) { return self; })
+            .def("__next__", [](BondGenerator &g) { return g.next(); });
+    });
+    korvel::native_class<py::class_<AtomGenerator>>(m, "_atomgenerator", [](py::class_<AtomGenerator> &cls) {
+        cls.def("__iter__", [](py::object self) { return self; })
+            .def("__next__", [](AtomGenerator &g) { return g.next(); });
+    });
     py::delattr(m, "_bondgenerator");
     py::delattr(m, "_atomgenerator");
 }

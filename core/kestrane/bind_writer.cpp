@@ -493,8 +493,17 @@ void bind_writer_functions(py::module_ m) {
         raise(PyExc_ImportError, "kestrane: the token module's writer tables (_VALENCES, ORGANIC_SUBSET, "
                                  "AROMATIC_ORGANIC, _STEREO_ORDERS) cannot be read");
     // the sort key the module imported, before any caller could rebind it
+    undo_if_import_fails([previous = own_chiral_key()] { own_chiral_key() = previous; });
     own_chiral_key() = m.attr("keyForChiral");
     own_chiral_key().inc_ref();  // kept for the process, like the module's types
+    undo_if_import_fails([kept = own_methods().size()] {
+        std::vector<OwnMethod> &methods = own_methods();
+        for (std::size_t i = kept; i < methods.size(); ++i) {
+            Py_XDECREF(methods[i].original);
+            Py_DECREF(methods[i].name);
+        }
+        methods.resize(kept);
+    });
     PyTypeObject *mol_class = reinterpret_cast<PyTypeObject *>(m.attr("Kestrane").ptr());
     PyTypeObject *token_class = reinterpret_cast<PyTypeObject *>(m.attr("SmiToken").ptr());
     for (auto [cls, name] : {std::pair{mol_class, "getSmilesStart"}, std::pair{mol_class, "recreatebrokenbonds"},

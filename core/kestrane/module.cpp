@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrane.hpp"
+#include "module_init.hpp"
 
 namespace py = pybind11;
 
@@ -130,6 +131,11 @@ ModuleHome &home() {
 void add_own_class(py::handle cls) {
     cls.inc_ref();  // kept for the process, like the module's types
     own_classes().push_back(cls.ptr());
+    korvel::undo_if_import_fails([made = cls.ptr()] {
+        auto &classes = own_classes();
+        classes.erase(std::remove(classes.begin(), classes.end(), made), classes.end());
+        Py_DECREF(made);
+    });
 }
 
 void count_compiled(CompiledPath path) {
@@ -144,7 +150,7 @@ bool is_own_molecule(const py::handle &mol) {
 
 }  // namespace korvel::kestrane
 
-PYBIND11_MODULE(kestrane, m) {
+KORVEL_MODULE(kestrane, m) {
     using namespace korvel::kestrane;
     korvel::ModuleHome::InitScope scope(home(), m);
     m.doc() = module_doc;

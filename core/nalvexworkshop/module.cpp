@@ -8,6 +8,7 @@
 #include "bindings.hpp"
 #include "constants.hpp"
 #include "engine_errors.hpp"
+#include "module_init.hpp"
 #include "ws_common.hpp"
 
 namespace py = pybind11;
@@ -43,7 +44,7 @@ py::object import_from(const char *module, const char *name) {
 
 }  // namespace
 
-PYBIND11_MODULE(nalvexworkshop, m) {
+KORVEL_MODULE(nalvexworkshop, m) {
     ModuleHome::InitScope scope(home(), m);
     py::options options;
     options.disable_function_signatures();

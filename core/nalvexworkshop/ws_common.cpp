@@ -56,6 +56,7 @@ py::object constant(const char *name) { return wglobal("C").attr(name); }
 
 void capture_originals(py::handle model_workshop, py::handle network_driver) {
     Originals &o = originals();
+    undo_if_import_fails([previous = o] { originals() = previous; });
     py::dict mw = model_workshop.attr("__dict__");
     o.ops.clear();
     for (const char *n : op_names) o.ops.push_back(mw.contains(n) ? py::object(mw[n]) : py::object());
@@ -69,7 +70,10 @@ void capture_originals(py::handle model_workshop, py::handle network_driver) {
     o.modelWorkshop = py::reinterpret_borrow<py::object>(model_workshop);
 }
 
-void set_original_specialise(py::object f) { originals().specialise = std::move(f); }
+void set_original_specialise(py::object f) {
+    undo_if_import_fails([previous = originals().specialise] { originals().specialise = previous; });
+    originals().specialise = std::move(f);
+}
 
 bool own_specialise(py::handle self) { return resolves_to(self, "_specialisermodele", originals().specialise); }
 

@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "creation.hpp"
+#include "module_init.hpp"
 #include "pyfiles.hpp"
 
 namespace korvel::qxprograms {
@@ -66,23 +67,24 @@ const char *const set_lock_doc =
 }  // namespace
 
 void bind_lock(py::module_ m) {
-    py::class_<SetLock>(m, "SetLock", set_lock_doc)
-        .def(py::init([](py::object outputdir, py::object modulename) {
-                 py::object name = qglobal("CCharOnlys")(modulename, py::arg("extended") = true).attr("lower")();
-                 if (!truth(name))
-                     raise_str(PyExc_ValueError,
-                               pyformat_str("no model-set name in %r", py::make_tuple(modulename)));
-                 auto held = std::make_unique<SetLock>();
-                 take_set_lock(held->lock, outputdir, name, false);
-                 return held;
-             }),
-             py::arg("outputdir"), py::arg("modulename"))
-        .def("release", [](SetLock &s) { s.lock.release(); }, "Let the lock go (again: nothing).")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](SetLock &s, py::args) {
-            s.lock.release();
-            return false;
-        });
+    korvel::native_class<py::class_<SetLock>>(m, "SetLock", [](py::class_<SetLock> &cls) {
+        cls.def(py::init([](py::object outputdir, py::object modulename) {
+                     py::object name = qglobal("CCharOnlys")(modulename, py::arg("extended") = true).attr("lower")();
+                     if (!truth(name))
+                         raise_str(PyExc_ValueError,
+                                   pyformat_str("no model-set name in %r", py::make_tuple(modulename)));
+                     auto held = std::make_unique<SetLock>();
+                     take_set_lock(held->lock, outputdir, name, false);
+                     return held;
+                 }),
+                 py::arg("outputdir"), py::arg("modulename"))
+            .def("release", [](SetLock &s) { s.lock.release(); }, "Let the lock go (again: nothing).")
+            .def("__enter__", [](py::object self) { return self; })
+            .def("__exit__", [](SetLock &s, py::args) {
+                s.lock.release();
+                return false;
+            });
+    }, set_lock_doc);
 }
 
 }  // namespace korvel::qxprograms

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
+#include "module_init.hpp"
 #include "qxprograms_common.hpp"
 
 namespace py = pybind11;
@@ -57,7 +58,7 @@ void main_program(py::module_ m, bool demo) {
 }  // namespace
 }  // namespace korvel::qxprograms
 
-PYBIND11_MODULE(qxprograms, m) {
+KORVEL_MODULE(qxprograms, m) {
     using namespace korvel::qxprograms;
     py::options options;
     options.disable_function_signatures();

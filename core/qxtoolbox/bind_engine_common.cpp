@@ -15,6 +15,7 @@ ModuleHome &home() {
 }
 
 void set_engine_class(const py::object &cls) {
+    undo_if_import_fails([previous = py::reinterpret_borrow<py::object>(g_class)] { set_engine_class(previous); });
     Py_XINCREF(cls.ptr());
     Py_XDECREF(g_class);
     g_class = cls.ptr();

@@ -10,6 +10,7 @@
 
 #include "bind_engine_common.hpp"
 #include "functions.hpp"
+#include "module_init.hpp"
 
 namespace py = pybind11;
 
@@ -47,10 +48,12 @@ using NameAs = std::pair<const char *, const char *>;
 void import_names(py::module_ m, const char *module, std::initializer_list<NameAs> names) {
     py::module_ mod = py::module_::import(module);
     for (const auto &[name, as] : names) {
-        py::object value;
-        if (py::hasattr(mod, name)) {
-            value = mod.attr(name);
-        } else {
+        // Only the name's absence sends on to a submodule: any other error of
+        // the lookup (a Ctrl-C) goes on as itself.
+        py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), name));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
             const std::string submodule = std::string(module) + "." + name;
             try {
                 value = py::module_::import(submodule.c_str());
@@ -101,7 +104,7 @@ void sample() {
 
 }  // namespace korvel::qxtoolbox
 
-PYBIND11_MODULE(qxtoolbox, m) {
+KORVEL_MODULE(qxtoolbox, m) {
     using namespace korvel::qxtoolbox;
     // No docstring: the module's text is its members'.
     m.attr("__doc__") = py::none();

@@ -8,6 +8,7 @@
 #include "bind_driver.hpp"
 #include "bind_functions.hpp"
 #include "bind_rules.hpp"
+#include "module_init.hpp"
 #include "rules.hpp"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ py::list text_list(const Table &table) {
 
 }  // namespace
 
-PYBIND11_MODULE(vindrake, m) {
+KORVEL_MODULE(vindrake, m) {
     const std::string module_name = py::str(m.attr("__name__"));
 
     // Token set, expression tables and lexer states.

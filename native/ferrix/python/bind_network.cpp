@@ -13,6 +13,7 @@
 #include "bindings.hpp"
 #include "errors.hpp"
 #include "memory_room.hpp"
+#include "module_init.hpp"
 #include "pyfiles.hpp"
 #include "constants.hpp"
 #include "ferrix/setlibrary.hpp"
@@ -283,6 +284,9 @@ void completeOnly(PyHeapTypeObject *heap) {
     heap->ht_type.tp_init = networkInit;
 }
 
+// The members of Network, put on it when the class is made.
+void define_network(py::class_<Network, NetPtr> &cls);
+
 }  // namespace
 
 void bind_network(py::module_ &m) {
@@ -297,77 +301,87 @@ void bind_network(py::module_ &m) {
             return korvel::memory::short_of_room(estimate, readingOf(what, length));
         },
         py::arg("estimate"), py::arg("what"), py::arg("length"));
-    py::class_<NodeRef>(m, "Node")
-        .def_property(
-            "name", [](const NodeRef &r) { return r.read().name; },
-            [](const NodeRef &r, const std::string &v) { r.node().name = v; })
-        .def_property(
-            "atom", [](const NodeRef &r) { return r.read().atom; },
-            [](const NodeRef &r, const std::string &v) { r.node().atom = v; })
-        .def_property(
-            "value", [](const NodeRef &r) { return r.read().value; },
-            [](const NodeRef &r, double v) { r.node().value = v; })
-        .def_property(
-            "activation", [](const NodeRef &r) { return std::string(ferrix::activationName(r.read().act)); },
-            [](const NodeRef &r, const std::string &v) { r.node().act = ferrix::parseActivation(v); })
-        .def_property_readonly("layer", [](const NodeRef &r) { return r.read().layer; })
-        .def_property_readonly("index", [](const NodeRef &r) { return r.net->positionOf(r.id); })
-        .def_property_readonly("id", [](const NodeRef &r) { return r.id; })
-        .def_property_readonly("parentCount", [](const NodeRef &r) { return r.read().parents.size(); })
-        .def_property_readonly("childCount", [](const NodeRef &r) { return r.read().children.size(); })
-        .def("__eq__",
-             [](const NodeRef &a, py::object b) {
-                 if (!py::isinstance<NodeRef>(b)) return false;
-                 const NodeRef &o = b.cast<const NodeRef &>();
-                 return a.net == o.net && a.id == o.id;
-             })
-        .def("__hash__", [](const NodeRef &r) { return std::hash<const void *>()(r.net.get()) ^ r.id; })
-        .def("__repr__", [](const NodeRef &r) {
-            const auto &n = r.read();
-            return "<Node " + n.name + " layer " + std::to_string(n.layer) + ">";
-        });
-
-    py::class_<InfoView>(m, "InfoTable")
-        .def("__getitem__", [](const InfoView &v, py::handle k) { return infoGet(*v.net, k); })
-        .def("__setitem__", [](const InfoView &v, py::handle k, py::handle x) { infoSet(*v.net, k, x); })
-        .def("get", [](const InfoView &v, py::handle k, py::object dflt) {
-            try {
-                return infoGet(*v.net, k);
-            } catch (py::key_error &) {
-                return dflt;
-            }
-        }, py::arg("key"), py::arg("default") = py::none());
-
-    py::class_<NodeNamesView>(m, "NodeNames").def("__getitem__", [](const NodeNamesView &v, py::handle k) {
-        auto p = pairOf(k, "node key");
-        const Network &n = *v.net;
-        return n.node(n.nodeAt(p.first, p.second)).name;
+    korvel::native_class<py::class_<NodeRef>>(m, "Node", [](py::class_<NodeRef> &cls) {
+        cls.def_property(
+                "name", [](const NodeRef &r) { return r.read().name; },
+                [](const NodeRef &r, const std::string &v) { r.node().name = v; })
+            .def_property(
+                "atom", [](const NodeRef &r) { return r.read().atom; },
+                [](const NodeRef &r, const std::string &v) { r.node().atom = v; })
+            .def_property(
+                "value", [](const NodeRef &r) { return r.read().value; },
+                [](const NodeRef &r, double v) { r.node().value = v; })
+            .def_property(
+                "activation", [](const NodeRef &r) { return std::string(ferrix::activationName(r.read().act)); },
+                [](const NodeRef &r, const std::string &v) { r.node().act = ferrix::parseActivation(v); })
+            .def_property_readonly("layer", [](const NodeRef &r) { return r.read().layer; })
+            .def_property_readonly("index", [](const NodeRef &r) { return r.net->positionOf(r.id); })
+            .def_property_readonly("id", [](const NodeRef &r) { return r.id; })
+            .def_property_readonly("parentCount", [](const NodeRef &r) { return r.read().parents.size(); })
+            .def_property_readonly("childCount", [](const NodeRef &r) { return r.read().children.size(); })
+            .def("__eq__",
+                 [](const NodeRef &a, py::object b) {
+                     if (!py::isinstance<NodeRef>(b)) return false;
+                     const NodeRef &o = b.cast<const NodeRef &>();
+                     return a.net == o.net && a.id == o.id;
+                 })
+            .def("__hash__", [](const NodeRef &r) { return std::hash<const void *>()(r.net.get()) ^ r.id; })
+            .def("__repr__", [](const NodeRef &r) {
+                const auto &n = r.read();
+                return "<Node " + n.name + " layer " + std::to_string(n.layer) + ">";
+            });
     });
 
-    py::class_<OutputNamesView>(m, "OutputNames")
-        .def("__len__", [](const OutputNamesView &v) { return v.net->layerLength(v.net->layerCount() - 1); })
-        .def("__getitem__",
-             [](const OutputNamesView &v, long long i) {
-                 const Network &n = *v.net;
-                 return n.node(n.nodeAt(n.layerCount() - 1, v.pos(i))).name;
-             })
-        .def("__setitem__",
-             [](const OutputNamesView &v, long long i, const std::string &name) {
-                 v.net->node(v.net->nodeAt(v.net->layerCount() - 1, v.pos(i))).name = name;
-             })
-        .def("__iter__", [](const OutputNamesView &v) { return py::iter(py::cast(v.net->outputNames())); })
-        .def("__eq__", [](const OutputNamesView &v, py::object o) {
-            return py::cast(v.net->outputNames()).equal(py::list(o));
-        })
-        .def("__repr__", [](const OutputNamesView &v) { return py::repr(py::cast(v.net->outputNames())); });
+    korvel::native_class<py::class_<InfoView>>(m, "InfoTable", [](py::class_<InfoView> &cls) {
+        cls.def("__getitem__", [](const InfoView &v, py::handle k) { return infoGet(*v.net, k); })
+            .def("__setitem__", [](const InfoView &v, py::handle k, py::handle x) { infoSet(*v.net, k, x); })
+            .def("get", [](const InfoView &v, py::handle k, py::object dflt) {
+                try {
+                    return infoGet(*v.net, k);
+                } catch (py::key_error &) {
+                    return dflt;
+                }
+            }, py::arg("key"), py::arg("default") = py::none());
+    });
 
-    py::class_<Network, NetPtr> cls(
-        m, "Network",
+    korvel::native_class<py::class_<NodeNamesView>>(m, "NodeNames", [](py::class_<NodeNamesView> &cls) {
+        cls.def("__getitem__", [](const NodeNamesView &v, py::handle k) {
+            auto p = pairOf(k, "node key");
+            const Network &n = *v.net;
+            return n.node(n.nodeAt(p.first, p.second)).name;
+        });
+    });
+
+    korvel::native_class<py::class_<OutputNamesView>>(m, "OutputNames", [](py::class_<OutputNamesView> &cls) {
+        cls.def("__len__", [](const OutputNamesView &v) { return v.net->layerLength(v.net->layerCount() - 1); })
+            .def("__getitem__",
+                 [](const OutputNamesView &v, long long i) {
+                     const Network &n = *v.net;
+                     return n.node(n.nodeAt(n.layerCount() - 1, v.pos(i))).name;
+                 })
+            .def("__setitem__",
+                 [](const OutputNamesView &v, long long i, const std::string &name) {
+                     v.net->node(v.net->nodeAt(v.net->layerCount() - 1, v.pos(i))).name = name;
+                 })
+            .def("__iter__", [](const OutputNamesView &v) { return py::iter(py::cast(v.net->outputNames())); })
+            .def("__eq__", [](const OutputNamesView &v, py::object o) {
+                return py::cast(v.net->outputNames()).equal(py::list(o));
+            })
+            .def("__repr__", [](const OutputNamesView &v) { return py::repr(py::cast(v.net->outputNames())); });
+    });
+
+    korvel::native_class<py::class_<Network, NetPtr>>(
+        m, "Network", define_network,
         "One network.  Network(inputs=[], outputs=[], nosynapse=True): one input node per\n"
         "name, one output node per name (a text names one output) and, unless\n"
         "nosynapse, named links from every input and the bias to every output.\n"
         "Network(data): the network of the engine's bytes (toBytes()).",
         py::dynamic_attr(), py::is_final(), py::custom_type_setup(&completeOnly));
+}
+
+namespace {
+
+void define_network(py::class_<Network, NetPtr> &cls) {
     {
         py::cpp_function make(
             [](const py::bytes &data) { return fromEngineBytes(data); }, py::name("Network"), py::arg("data"));
@@ -615,5 +629,7 @@ void bind_network(py::module_ &m) {
                    std::to_string(n.inputCount()) + " inputs, " + std::to_string(n.paramCount()) + " parameters>";
         });
 }
+
+}  // namespace
 
 }  // namespace korvel::ferrixnet

@@ -8,6 +8,7 @@
 
 #include "bindings.hpp"
 #include "dead_folders.hpp"
+#include "module_init.hpp"
 #include "pyfiles.hpp"
 #include "pyops.hpp"
 #include "save_folders.hpp"
@@ -113,62 +114,65 @@ void bind_saving(py::module_ &m) {
         py::arg("folder"), py::arg("prefix"),
         "The paths of the folders removeDeadFolders(folder, prefix) would remove now: scratch folders\n"
         "named `prefix`... that bear the package's mark and whose run is gone.");
-    py::class_<PyScratchFolder>(m, "ScratchFolder", scratch_folder_doc)
-        .def(py::init([](py::handle parent, py::handle prefix) {
-                 const std::string where = korvel::fs_path(parent);
-                 const std::string head = folder_prefix(prefix);
-                 auto made = std::make_unique<PyScratchFolder>();
-                 int err;
-                 {
-                     py::gil_scoped_release unlocked;
-                     err = made->folder->make(where, head);
-                 }
-                 if (err) korvel::raise_file_error(err, parent);
-                 made->path = fs_text(made->folder->path());
-                 return made;
-             }),
-             py::arg("parent"), py::arg("prefix"))
-        .def_property_readonly("path", [](const PyScratchFolder &s) { return s.path; },
-                               "The folder's path (kept after close() and release()).")
-        .def("close", &PyScratchFolder::close, "Remove the folder and let its lock go (again: nothing).")
-        .def(
-            "release", &PyScratchFolder::release,
-            "Let the lock go and leave the folder, marked: the next sweep removes it (again: nothing).")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__",
-             [](PyScratchFolder &s, py::args) {
-                 s.close();
-                 return false;
-             })
-        .def("__repr__", [](const PyScratchFolder &s) {
-            return pyformat_str("<ScratchFolder %r%s>", py::make_tuple(s.path, s.folder->held() ? "" : " (closed)"));
-        });
-    py::class_<SavingFolder>(m, "SavingFolder", saving_folder_doc)
-        .def(py::init([](py::handle folder, bool scratch) {
-                 SavingFolder s;
-                 s.folder = korvel::fs_path(folder);
-                 s.scratch = scratch;
-                 return s;
-             }),
-             py::arg("folder"), py::arg("scratch") = false)
-        .def("__enter__",
-             [](py::object self) {
-                 SavingFolder &s = self.cast<SavingFolder &>();
-                 FolderKey key;
-                 {
-                     py::gil_scoped_release unlocked;
-                     key = enter_saving_folder(s.folder, s.scratch);
-                 }
-                 s.entered.push_back(key);
-                 return self;
-             })
-        .def("__exit__", [](SavingFolder &s, py::args) {
-            if (!s.entered.empty()) {
-                leave_saving_folder(s.entered.back(), s.scratch);
-                s.entered.pop_back();
-            }
-            return false;
-        });
+    korvel::native_class<py::class_<PyScratchFolder>>(m, "ScratchFolder", [](py::class_<PyScratchFolder> &cls) {
+        cls.def(py::init([](py::handle parent, py::handle prefix) {
+                     const std::string where = korvel::fs_path(parent);
+                     const std::string head = folder_prefix(prefix);
+                     auto made = std::make_unique<PyScratchFolder>();
+                     int err;
+                     {
+                         py::gil_scoped_release unlocked;
+                         err = made->folder->make(where, head);
+                     }
+                     if (err) korvel::raise_file_error(err, parent);
+                     made->path = fs_text(made->folder->path());
+                     return made;
+                 }),
+                 py::arg("parent"), py::arg("prefix"))
+            .def_property_readonly("path", [](const PyScratchFolder &s) { return s.path; },
+                                   "The folder's path (kept after close() and release()).")
+            .def("close", &PyScratchFolder::close, "Remove the folder and let its lock go (again: nothing).")
+            .def(
+                "release", &PyScratchFolder::release,
+                "Let the lock go and leave the folder, marked: the next sweep removes it (again: nothing).")
+            .def("__enter__", [](py::object self) { return self; })
+            .def("__exit__",
+                 [](PyScratchFolder &s, py::args) {
+                     s.close();
+                     return false;
+                 })
+            .def("__repr__", [](const PyScratchFolder &s) {
+                return pyformat_str("<ScratchFolder %r%s>",
+                                    py::make_tuple(s.path, s.folder->held() ? "" : " (closed)"));
+            });
+    }, scratch_folder_doc);
+    korvel::native_class<py::class_<SavingFolder>>(m, "SavingFolder", [](py::class_<SavingFolder> &cls) {
+        cls.def(py::init([](py::handle folder, bool scratch) {
+                     SavingFolder s;
+                     s.folder = korvel::fs_path(folder);
+                     s.scratch = scratch;
+                     return s;
+                 }),
+                 py::arg("folder"), py::arg("scratch") = false)
+            .def("__enter__",
+                 [](py::object self) {
+                     SavingFolder &s = self.cast<SavingFolder &>();
+                     FolderKey key;
+                     {
+                         py::gil_scoped_release unlocked;
+                         key = enter_saving_folder(s.folder, s.scratch);
+                     }
+                     s.entered.push_back(key);
+                     return self;
+                 })
+            .def("__exit__", [](SavingFolder &s, py::args) {
+                if (!s.entered.empty()) {
+                    leave_saving_folder(s.entered.back(), s.scratch);
+                    s.entered.pop_back();
+                }
+                return false;
+            });
+    }, saving_folder_doc);
 }
 
 }  // namespace korvel::ferrixnet

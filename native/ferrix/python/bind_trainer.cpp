@@ -11,6 +11,7 @@
 #include "ferrix/files.hpp"
 #include "engine_errors.hpp"
 #include "ferrix/setlibrary.hpp"
+#include "module_init.hpp"
 #include "pyfiles.hpp"
 #include "train_bindings.hpp"
 
@@ -177,151 +178,154 @@ void bind_trainer(py::module_ &m) {
         py::object owner;  // the driver, kept alive by its view
         Driver &d() const { return owner.cast<Driver &>(); }
     };
-    py::class_<Info>(m, "DriverInfo")
-        .def("__getitem__", [](Info &i, py::handle k) { return info_get(i.d(), k); })
-        .def("__setitem__", [](Info &i, py::handle k, py::handle v) { info_set(i.d(), k, v); });
+    korvel::native_class<py::class_<Info>>(m, "DriverInfo", [](py::class_<Info> &cls) {
+        cls.def("__getitem__", [](Info &i, py::handle k) { return info_get(i.d(), k); })
+            .def("__setitem__", [](Info &i, py::handle k, py::handle v) { info_set(i.d(), k, v); });
+    });
 
-    py::class_<Driver>(m, "DriverMultiDyn")
-        .def(py::init([](py::object path) {
-                 // Absolute: a bare file name must not send the loader searching
-                 // the system's library folders.
-                 py::module_ os = py::module_::import("os");
-                 std::string p = fs_path(os.attr("path").attr("abspath")(path));
-                 auto d = std::make_unique<Driver>();
-                 try {
-                     d->set = std::make_shared<ferrix::ModelSet>(p, sha256);
-                 } catch (const ferrix::NetError &e) {
-                     korvel::ferrixnet::set_value_error(e.what());
-                     throw py::error_already_set();
-                 }
-                 d->tr = std::make_unique<Trainer>(d->set);
-                 return d;
-             }),
-             py::arg("path"))
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](Driver &d, py::args) { d.release(); return false; })
-        .def("release", &Driver::release)
-        .def_property_readonly("released", [](Driver &d) { return !d.tr; })
-        .def("setCallback",
-             [](Driver &d, py::handle verbosity, bool flag, py::object cb) {
-                 d.callback = cb;
-                 d.reporting = !cb.is_none() && flag && key(verbosity, "verbosity") != tc.verb_none;
-             },
-             py::arg("verbosity"), py::arg("flag"), py::arg("callback"))
-        .def("setRealValue",
-             [](Driver &d, py::handle index, double value, py::handle code) {
-                 Trainer &t = d.t();
-                 long long c = key(code, "the real parameter code");
-                 if (!std::isfinite(value)) throw py::value_error("the value is not finite");
-                 if (c == tc.rp_ini_dev) {
-                     if (value < 0) throw py::value_error("the initial deviation cannot be negative");
-                     t.ini_dev = value;
-                     t.no_bias0 = py::bool_(py::reinterpret_borrow<py::object>(index));
-                 } else if (c == tc.rp_low_pass) {
-                     if (value < 0) throw py::value_error("the low-pass factor cannot be negative");
-                     t.low_pass = value;
-                 } else {
-                     throw py::value_error("real parameter " + std::to_string(c) + " cannot be set");
-                 }
-             },
-             py::arg("index"), py::arg("value"), py::arg("code"))
-        .def("getRealValue",
-             [](Driver &d, py::handle, py::handle code) {
-                 Trainer &t = d.t();
-                 long long c = key(code, "the real parameter code");
-                 if (c == tc.rp_cost) return t.stats().cost;
-                 if (c == tc.rp_ini_dev) return t.ini_dev;
-                 if (c == tc.rp_low_pass) return t.low_pass;
-                 throw py::value_error("unknown real parameter " + std::to_string(c));
-             },
-             py::arg("index"), py::arg("code"))
-        .def("loadParameters", &load_parameters, py::arg("params"))
-        .def("saveParameters", &save_parameters, py::arg("file"))
-        .def("train", &train)
-        .def_property(
-            "action", [](Driver &d) { return d.action; },
-            [](Driver &d, py::handle v) {
-                Trainer &t = d.t();
-                long long a = key(v, "the action");
-                if (a == tc.ma_best) t.load_best();
-                else if (a == tc.ma_init) run(d, [](Trainer &x) { x.init_params(); return 0; });
-                else if (a != tc.ma_none) throw py::value_error("unknown action " + std::to_string(a));
-                d.action = a;
-            })
-        .def_property_readonly("info", [](py::object self) { self.cast<Driver &>().t(); return Info{self}; })
-        .def("getArray", &get_array, py::arg("index"), py::arg("code"), py::arg("copy") = true)
-        .def("getTransferResults", &transfer_results,
-             "The figures of the last training, one row per model in the set's order.  Returns\n"
-             "(table, jacobian): the table's columns are 0 the target, 1 the computed output, 2 the\n"
-             "leverage, 3 the residual (computed minus target), 4 the squared residual; the jacobian\n"
-             "holds the derivative of each model's output by each parameter (`parameterNames` order).")
-        .def("leveragesOf",
-             [](Driver &d, Driver &other) {
-                 ferrix::Trainer &t = d.t();
-                 return t.leverages_of(other.t());
-             },
-             py::arg("other"),
-             "The leverage of each model of the driver `other` (in its set's order) against this set's\n"
-             "models, both at their current parameters: z (J^T J)^+ z^T, taken as this set's own leverages\n"
-             "are, where z is the model's jacobian row put on this set's parameters by name and J this\n"
-             "set's jacobian.  Above 1, the model lies further from this set's models than any of them;\n"
-             "infinite when its output moves with a parameter this set lacks or none of its models uses.")
-        .def_property_readonly("correlMatrix", [](Driver &d) { return d.t().stats().correlation(); })
-        .def_property_readonly("projectionMatrix", [](Driver &d) { return d.t().stats().projection(); })
-        .def_property_readonly("inputCount", [](Driver &d) { d.t(); return 0; })
-        .def_property_readonly("outputCount", [](Driver &d) { d.t(); return 1; })
-        .def_property_readonly("inputNames", [](Driver &d) { d.t(); return std::vector<std::string>(); })
-        .def_property_readonly("outputNames",
-                               [](Driver &d) { return std::vector<std::string>{d.t().set().output_name()}; })
-        .def_property_readonly("parameterNames", [](Driver &d) { return d.t().set().param_names(); })
-        .def("parameterItems",
-             [](Driver &d) {
-                 py::list out;
-                 Trainer &t = d.t();
-                 for (size_t i = 0; i < t.params().size(); ++i)
-                     out.append(py::make_tuple(t.set().param_names()[i], t.params()[i]));
-                 return out;
-             })
-        .def_property_readonly("modelNames", [](Driver &d) { return d.t().set().names(); })
-        .def_property_readonly("modelSmiles", [](Driver &d) { return d.t().set().smiles(); })
-        .def_property_readonly("modelDoubts", [](Driver &d) { return d.t().set().doubt(); })
-        .def_property_readonly("modelNumbers", [](Driver &d) { return d.t().set().numbers(); })
-        .def_property_readonly("metadata",
-                               [](Driver &d) {
-                                   py::dict out;
-                                   for (const auto &kv : d.t().set().meta()) out[py::str(kv.first)] = kv.second;
-                                   return out;
-                               })
-        .def_property_readonly("trainingCriteria", [](Driver &d) { return d.t().criteria(); })
-        .def_property_readonly("trainingLeftOut", [](Driver &d) { return d.t().criteria_left_out(); })
-        .def_property_readonly("virtualLeaveOneOut",
-                               [](Driver &d) {
-                                   const ferrix::SetStats &s = d.t().stats();
-                                   py::dict out;
-                                   out["rmse"] = s.press_rmse;
-                                   out["press"] = s.press;
-                                   out["counted"] = s.outputs.size() - static_cast<Eigen::Index>(s.loo_left_out.size());
-                                   out["leftout"] = s.loo_left_out.size();
-                                   out["leftoutModels"] = s.loo_left_out;
-                                   return out;
-                               })
-        .def("residualsAndJacobian",
-             [](Driver &d, std::vector<double> theta, bool withJacobian) {
-                 Trainer &t = d.t();
-                 if (theta.size() != t.params().size())
-                     throw py::value_error("expected " + std::to_string(t.params().size()) + " parameter values");
-                 Eigen::VectorXd out;
-                 ferrix::RowMatrix J;
-                 {
-                     py::gil_scoped_release unlocked;
-                     t.evaluate(theta, out, withJacobian ? &J : nullptr);
-                 }
-                 const auto &tg = t.set().targets();
-                 for (Eigen::Index i = 0; i < out.size(); ++i) out[i] -= tg[i];
-                 if (!withJacobian) return py::tuple(py::make_tuple(out, py::none()));
-                 return py::tuple(py::make_tuple(out, J));
-             },
-             py::arg("params"), py::arg("jacobian") = true);
+    korvel::native_class<py::class_<Driver>>(m, "DriverMultiDyn", [](py::class_<Driver> &cls) {
+        cls.def(py::init([](py::object path) {
+                     // Absolute: a bare file name must not send the loader searching
+                     // the system's library folders.
+                     py::module_ os = py::module_::import("os");
+                     std::string p = fs_path(os.attr("path").attr("abspath")(path));
+                     auto d = std::make_unique<Driver>();
+                     try {
+                         d->set = std::make_shared<ferrix::ModelSet>(p, sha256);
+                     } catch (const ferrix::NetError &e) {
+                         korvel::ferrixnet::set_value_error(e.what());
+                         throw py::error_already_set();
+                     }
+                     d->tr = std::make_unique<Trainer>(d->set);
+                     return d;
+                 }),
+                 py::arg("path"))
+            .def("__enter__", [](py::object self) { return self; })
+            .def("__exit__", [](Driver &d, py::args) { d.release(); return false; })
+            .def("release", &Driver::release)
+            .def_property_readonly("released", [](Driver &d) { return !d.tr; })
+            .def("setCallback",
+                 [](Driver &d, py::handle verbosity, bool flag, py::object cb) {
+                     d.callback = cb;
+                     d.reporting = !cb.is_none() && flag && key(verbosity, "verbosity") != tc.verb_none;
+                 },
+                 py::arg("verbosity"), py::arg("flag"), py::arg("callback"))
+            .def("setRealValue",
+                 [](Driver &d, py::handle index, double value, py::handle code) {
+                     Trainer &t = d.t();
+                     long long c = key(code, "the real parameter code");
+                     if (!std::isfinite(value)) throw py::value_error("the value is not finite");
+                     if (c == tc.rp_ini_dev) {
+                         if (value < 0) throw py::value_error("the initial deviation cannot be negative");
+                         t.ini_dev = value;
+                         t.no_bias0 = py::bool_(py::reinterpret_borrow<py::object>(index));
+                     } else if (c == tc.rp_low_pass) {
+                         if (value < 0) throw py::value_error("the low-pass factor cannot be negative");
+                         t.low_pass = value;
+                     } else {
+                         throw py::value_error("real parameter " + std::to_string(c) + " cannot be set");
+                     }
+                 },
+                 py::arg("index"), py::arg("value"), py::arg("code"))
+            .def("getRealValue",
+                 [](Driver &d, py::handle, py::handle code) {
+                     Trainer &t = d.t();
+                     long long c = key(code, "the real parameter code");
+                     if (c == tc.rp_cost) return t.stats().cost;
+                     if (c == tc.rp_ini_dev) return t.ini_dev;
+                     if (c == tc.rp_low_pass) return t.low_pass;
+                     throw py::value_error("unknown real parameter " + std::to_string(c));
+                 },
+                 py::arg("index"), py::arg("code"))
+            .def("loadParameters", &load_parameters, py::arg("params"))
+            .def("saveParameters", &save_parameters, py::arg("file"))
+            .def("train", &train)
+            .def_property(
+                "action", [](Driver &d) { return d.action; },
+                [](Driver &d, py::handle v) {
+                    Trainer &t = d.t();
+                    long long a = key(v, "the action");
+                    if (a == tc.ma_best) t.load_best();
+                    else if (a == tc.ma_init) run(d, [](Trainer &x) { x.init_params(); return 0; });
+                    else if (a != tc.ma_none) throw py::value_error("unknown action " + std::to_string(a));
+                    d.action = a;
+                })
+            .def_property_readonly("info", [](py::object self) { self.cast<Driver &>().t(); return Info{self}; })
+            .def("getArray", &get_array, py::arg("index"), py::arg("code"), py::arg("copy") = true)
+            .def("getTransferResults", &transfer_results,
+                 "The figures of the last training, one row per model in the set's order.  Returns\n"
+                 "(table, jacobian): the table's columns are 0 the target, 1 the computed output, 2 the\n"
+                 "leverage, 3 the residual (computed minus target), 4 the squared residual; the jacobian\n"
+                 "holds the derivative of each model's output by each parameter (`parameterNames` order).")
+            .def("leveragesOf",
+                 [](Driver &d, Driver &other) {
+                     ferrix::Trainer &t = d.t();
+                     return t.leverages_of(other.t());
+                 },
+                 py::arg("other"),
+                 "The leverage of each model of the driver `other` (in its set's order) against this set's\n"
+                 "models, both at their current parameters: z (J^T J)^+ z^T, taken as this set's own leverages\n"
+                 "are, where z is the model's jacobian row put on this set's parameters by name and J this\n"
+                 "set's jacobian.  Above 1, the model lies further from this set's models than any of them;\n"
+                 "infinite when its output moves with a parameter this set lacks or none of its models uses.")
+            .def_property_readonly("correlMatrix", [](Driver &d) { return d.t().stats().correlation(); })
+            .def_property_readonly("projectionMatrix", [](Driver &d) { return d.t().stats().projection(); })
+            .def_property_readonly("inputCount", [](Driver &d) { d.t(); return 0; })
+            .def_property_readonly("outputCount", [](Driver &d) { d.t(); return 1; })
+            .def_property_readonly("inputNames", [](Driver &d) { d.t(); return std::vector<std::string>(); })
+            .def_property_readonly("outputNames",
+                                   [](Driver &d) { return std::vector<std::string>{d.t().set().output_name()}; })
+            .def_property_readonly("parameterNames", [](Driver &d) { return d.t().set().param_names(); })
+            .def("parameterItems",
+                 [](Driver &d) {
+                     py::list out;
+                     Trainer &t = d.t();
+                     for (size_t i = 0; i < t.params().size(); ++i)
+                         out.append(py::make_tuple(t.set().param_names()[i], t.params()[i]));
+                     return out;
+                 })
+            .def_property_readonly("modelNames", [](Driver &d) { return d.t().set().names(); })
+            .def_property_readonly("modelSmiles", [](Driver &d) { return d.t().set().smiles(); })
+            .def_property_readonly("modelDoubts", [](Driver &d) { return d.t().set().doubt(); })
+            .def_property_readonly("modelNumbers", [](Driver &d) { return d.t().set().numbers(); })
+            .def_property_readonly("metadata",
+                                   [](Driver &d) {
+                                       py::dict out;
+                                       for (const auto &kv : d.t().set().meta()) out[py::str(kv.first)] = kv.second;
+                                       return out;
+                                   })
+            .def_property_readonly("trainingCriteria", [](Driver &d) { return d.t().criteria(); })
+            .def_property_readonly("trainingLeftOut", [](Driver &d) { return d.t().criteria_left_out(); })
+            .def_property_readonly("virtualLeaveOneOut",
+                                   [](Driver &d) {
+                                       const ferrix::SetStats &s = d.t().stats();
+                                       py::dict out;
+                                       out["rmse"] = s.press_rmse;
+                                       out["press"] = s.press;
+                                       out["counted"] =
+                                           s.outputs.size() - static_cast<Eigen::Index>(s.loo_left_out.size());
+                                       out["leftout"] = s.loo_left_out.size();
+                                       out["leftoutModels"] = s.loo_left_out;
+                                       return out;
+                                   })
+            .def("residualsAndJacobian",
+                 [](Driver &d, std::vector<double> theta, bool withJacobian) {
+                     Trainer &t = d.t();
+                     if (theta.size() != t.params().size())
+                         throw py::value_error("expected " + std::to_string(t.params().size()) + " parameter values");
+                     Eigen::VectorXd out;
+                     ferrix::RowMatrix J;
+                     {
+                         py::gil_scoped_release unlocked;
+                         t.evaluate(theta, out, withJacobian ? &J : nullptr);
+                     }
+                     const auto &tg = t.set().targets();
+                     for (Eigen::Index i = 0; i < out.size(); ++i) out[i] -= tg[i];
+                     if (!withJacobian) return py::tuple(py::make_tuple(out, py::none()));
+                     return py::tuple(py::make_tuple(out, J));
+                 },
+                 py::arg("params"), py::arg("jacobian") = true);
+    });
 
     // The contract of model-set libraries (ferrix/setlibrary.hpp), for the
     // container that writes the set module and names the library.

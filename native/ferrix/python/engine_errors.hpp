@@ -23,7 +23,11 @@ inline void set_value_error(const char *what) {
     Py_DECREF(text);
 }
 
+// Once for the library: its module made again (after an import that failed)
+// would stack one more translator each time.
 inline void register_engine_errors() {
+    static bool registered = false;
+    if (registered) return;
     pybind11::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -31,6 +35,7 @@ inline void register_engine_errors() {
             set_value_error(e.what());
         }
     });
+    registered = true;
 }
 
 }  // namespace korvel::ferrixnet

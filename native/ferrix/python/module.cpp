@@ -5,12 +5,13 @@
 #include "constants.hpp"
 #include "engine_errors.hpp"
 #include "ferrix/network.hpp"
+#include "module_init.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_ferrixnet, m) {
+KORVEL_MODULE(_ferrixnet, m) {
     m.doc() = "Network engine of the modelling library (layered networks with shared weights).";
-    py::register_exception<ferrix::ReleasedError>(m, "ReleasedError", PyExc_RuntimeError);
+    korvel::native_exception<ferrix::ReleasedError>(m, "ReleasedError", PyExc_RuntimeError, false);
     korvel::ferrixnet::register_engine_errors();
     m.def("configure", &korvel::ferrixnet::configure, py::arg("constants"),
           "Take the values of the library constants (the ferrixconst module).");
