@@ -4,6 +4,7 @@ or a kill while the set is written leaves the earlier set exactly as it
 was; a creation killed while it puts the new folder in place leaves it to
 the next creation of the set, which finishes it; the user's entries of the
 earlier folder move into the new one."""
+import contextlib
 import errno
 import io
 import json
@@ -86,6 +87,20 @@ def _full_disk(n):
     return OSError(errno.ENOSPC, "No space left on device", "m%d" % n)
 
 
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """Files of this process may grow to `limit` bytes, no further: a full
+    disk, met at a chosen point of the writing."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
 @pytest.mark.parametrize("fault", [_memory, _interrupt, _full_disk], ids=["memory", "Ctrl-C", "full disk"])
 @pytest.mark.parametrize("fmt, road", [(C.SF_XML, _xml), (C.SF_NML, _nml), (C.SF_CCODEMULTI, _c_sources_in_the_model_folder),
                                        (C.SF_XML, _xml_in_place)],
@@ -132,15 +147,8 @@ def test_a_file_size_limit_met_while_the_set_is_written_leaves_the_earlier_set(t
     shutil.rmtree(str(tmp_path / "new"))
     before = tree(tmp_path)
     limit = max(sizes) - 1
-    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
-    try:
-        with pytest.raises(OSError) as e:
-            create(out, **new)
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-        signal.signal(signal.SIGXFSZ, handler)
+    with pytest.raises(OSError) as e, file_size_limit(limit):
+        create(out, **new)
     assert e.value.errno == errno.EFBIG
     # named as the file of the model folder it was to become
     assert os.path.dirname(e.value.filename) == str(out / "data")
@@ -158,15 +166,8 @@ def test_a_file_size_limit_met_as_the_sources_are_gathered_names_the_file(tmp_pa
     create(tmp_path / "other", **c_set)
     sizes = [p.stat().st_size for p in sources.glob("*.c")]
     before = tree(tmp_path)
-    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, ((max(sizes) + sum(sizes)) // 2, hard))
-    try:
-        with pytest.raises(OSError) as e:
-            create(out, **c_set)
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-        signal.signal(signal.SIGXFSZ, handler)
+    with pytest.raises(OSError) as e, file_size_limit((max(sizes) + sum(sizes)) // 2):
+        create(out, **c_set)
     assert e.value.errno == errno.EFBIG
     assert os.path.basename(e.value.filename) == "chunk0.c", e.value
     assert tree(tmp_path) == before
