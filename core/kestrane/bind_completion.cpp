@@ -95,7 +95,15 @@ long list_index(const py::object &lst, const py::handle &item) {
     return lst.attr("index")(item).cast<long>();
 }
 
-py::module_ token_module_of_completion() { return py::module_::import("korvel.core.smitokens"); }
+// The token module as imported now (read from the imported modules first:
+// an import statement's machinery, run for every hydrogen made, cost more
+// than the rest of making it).
+py::module_ token_module_of_completion() {
+    static const AttrName name("korvel.core.smitokens");
+    if (PyObject *m = PyImport_GetModule(name.ptr())) return py::reinterpret_steal<py::module_>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import("korvel.core.smitokens");
+}
 
 // True when every token's number is its place in the list (as the grammar
 // delivers them).
@@ -117,12 +125,6 @@ bool plain_tokens(const py::object &tokens, const py::object &token_class) {
     return true;
 }
 
-// The truth of a token's `chiral`, as the token module tells it without
-// ranking the whole molecule where it can.
-bool has_chirality(const py::handle &token) {
-    return truth(token_module_of_completion().attr("_haschirality")(token));
-}
-
 // The token class as the module imported it, with the members the
 // completion reads of every token: a token of exactly that class, while
 // the class still holds them and reads its attributes the usual way, gives
@@ -131,6 +133,9 @@ bool has_chirality(const py::handle &token) {
 struct StockTokens {
     PyTypeObject *cls = nullptr;
     PyObject *chiral = nullptr, *rawiso = nullptr;  // kept for the process
+    // what making hydrogens reads of a holder: `valence - grade` less its
+    // hydrogen atoms is then its `_hcount`, and `hcount` is `_hcount`
+    PyObject *valence = nullptr, *grade = nullptr, *hcount = nullptr;
 };
 StockTokens &stock_tokens() {
     static StockTokens stock;
@@ -142,16 +147,47 @@ bool stock_class_holds() {
     return s.cls && s.cls->tp_getattro == PyObject_GenericGetAttr && class_entry(s.cls, "chiral") == s.chiral &&
            class_entry(s.cls, "rawiso") == s.rawiso;
 }
+// ... and its members that count hydrogens too.
+bool stock_counts_hold() {
+    const StockTokens &s = stock_tokens();
+    return stock_class_holds() && s.valence && class_entry(s.cls, "valence") == s.valence &&
+           class_entry(s.cls, "grade") == s.grade && class_entry(s.cls, "hcount") == s.hcount;
+}
 bool of_stock(const py::handle &t) { return Py_TYPE(t.ptr()) == stock_tokens().cls; }
 
 // Names read and written on every token, interned once.
 struct Names {
     AttrName chiral{"chiral"}, chiralclass{"_chiralclass"}, rawiso{"rawiso"}, raw{"_rawiso"}, symbol{"symbol"},
-        normalize{"normalizeChiral"}, iso{"_iso"}, invalid{"invalid"};
+        normalize{"normalizeChiral"}, iso{"_iso"}, invalid{"invalid"}, cbonds{"cbonds"}, linkedto{"linkedto"},
+        hcount{"hcount"}, hcount_{"_hcount"}, valence{"valence"}, grade{"grade"}, setcbondto{"setcbondto"},
+        absolute{"_absolutechiral"}, numero{"numero"}, numero_{"_numero"}, direction{"direction"},
+        haschirality{"_haschirality"};
 };
 const Names &names() {
     static const Names *n = new Names();  // kept for the process
     return *n;
+}
+
+// The truth of a token's `chiral`, as the token module tells it without
+// ranking the whole molecule where it can: a stock token without
+// chirality class has none (the module's own first answer).
+bool has_chirality(const py::handle &token, bool stock) {
+    if (stock && of_stock(token)) {
+        PyObject *cls = PyObject_GetAttr(token.ptr(), names().chiralclass.ptr());
+        if (cls) {
+            const bool none = cls == Py_None;
+            Py_DECREF(cls);
+            if (none) return false;
+        } else {
+            PyErr_Clear();  // the module's function raises it again
+        }
+    }
+    return truth(get_attr(token_module_of_completion(), names().haschirality)(token));
+}
+
+// `o.name(arg)`, without a bound method made.
+py::object call_method(const py::handle &o, const AttrName &name, const py::handle &arg) {
+    return checked(PyObject_CallMethodOneArg(o.ptr(), name.ptr(), arg.ptr()));
 }
 
 // The molecule's tokens one at a time, as `for t in self` gives them: the
@@ -229,17 +265,18 @@ private:
 };
 
 void full_hydrogens(const py::object &self) {
+    const Names &N = names();
     py::object tokens = token_list(self);
     py::object token_class = module_global("SmiToken");
     py::object absolute = module_global("_12absolute");
-    py::str H("H");
+    const bool stock = stock_class_holds(), counts = stock && stock_counts_hold();
     std::vector<py::object> holders;
     bool added = false;
     // A hydrogen atom holding hydrogens of its own ("[HH]") gives them too,
     // so that it is the same molecule as "[H][H]"; other hydrogen atoms
     // have none to give.
     for (py::handle t : self)
-        if (!py_eq(t.attr("symbol"), H) || truth(t.attr("_hcount"))) holders.push_back(py::reinterpret_borrow<py::object>(t));
+        if (!is_hydrogen(t) || truth(get_attr(t, N.hcount_))) holders.push_back(py::reinterpret_borrow<py::object>(t));
     // Each new hydrogen goes right after its holder, the last made first,
     // and the numbers follow the places.  For the module's own molecule of
     // plain tokens numbered by place, the list is rebuilt once at the end
@@ -248,31 +285,57 @@ void full_hydrogens(const py::object &self) {
     const bool batched = is_own_molecule(self) && numbered_by_place(tokens) &&
                          plain_tokens(tokens, token_class) && PyType_Check(token_class.ptr());
     std::unordered_map<PyObject *, std::vector<py::object>> made;  // holder -> its hydrogens, in order
+    const py::int_ minus_one(-1), one(1);
+    const py::str H("H");
     for (const py::object &T : holders) {
-        const bool hydrogen = py_eq(T.attr("symbol"), H);
-        long h = 0;
-        for (py::handle b : T.attr("cbonds"))
-            if (py_eq(b.attr("linkedto")(T).attr("symbol"), H)) ++h;
-        py::object missing = hydrogen ? T.attr("_hcount")
-                                 : checked(PyNumber_Subtract(
-                                       checked(PyNumber_Subtract(T.attr("valence").ptr(), T.attr("grade").ptr())).ptr(),
-                                       py::int_(h).ptr()));
+        const bool hydrogen = is_hydrogen(T);
+        // the holder's own counts read once where its class is the stock one
+        const bool plain = counts && of_stock(T);
+        py::object missing;
+        if (hydrogen) {
+            missing = get_attr(T, N.hcount_);
+        } else {
+            long h = 0;
+            bool texts = true;  // every neighbour's symbol a plain text
+            for (py::handle b : get_attr(T, N.cbonds)) {
+                py::object symbol = get_attr(call_method(b, N.linkedto, T), N.symbol);
+                if (!PyUnicode_CheckExact(symbol.ptr())) {
+                    texts = false;
+                    if (py_eq(symbol, H)) ++h;
+                } else if (PyUnicode_CompareWithASCIIString(symbol.ptr(), "H") == 0) {
+                    ++h;
+                }
+            }
+            py::object own = plain && texts ? get_attr(T, N.hcount_) : py::object();
+            if (own && PyLong_CheckExact(own.ptr())) {
+                // valence (bonds + _hcount) less grade (bonds to other
+                // than hydrogen atoms) less the hydrogen atoms
+                missing = own;
+            } else {
+                missing = checked(PyNumber_Subtract(
+                    checked(PyNumber_Subtract(get_attr(T, N.valence).ptr(), get_attr(T, N.grade).ptr())).ptr(),
+                    py::int_(h).ptr()));
+            }
+        }
         // Counted as the interpreter's range() would: integers only.
         const Py_ssize_t n = checked(PyNumber_Index(missing.ptr())).cast<Py_ssize_t>();
         for (Py_ssize_t k = 0; k < n; ++k) {
-            py::object hyd = token_class(self, -1, "H");
-            py::object B = hyd.attr("setcbondto")(T);
-            if (has_chirality(T)) {
-                long i = list_index(T.attr("cbonds"), B);
-                T.attr("_absolutechiral") = absolute(T.attr("_absolutechiral"), (i + 1) % 2);
+            PyObject *args[] = {nullptr, self.ptr(), minus_one.ptr(), H.ptr()};
+            py::object hyd = checked(
+                PyObject_Vectorcall(token_class.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            py::object B = call_method(hyd, N.setcbondto, T);
+            if (has_chirality(T, stock)) {
+                long i = list_index(get_attr(T, N.cbonds), B);
+                set_attr(T, N.absolute, absolute(get_attr(T, N.absolute), (i + 1) % 2));
             }
             if (batched) {
                 made[T.ptr()].push_back(hyd);
             } else {
-                py::object pos = checked(PyNumber_Add(T.attr("numero").ptr(), py::int_(1).ptr()));
+                py::object pos = checked(PyNumber_Add(get_attr(T, N.numero).ptr(), one.ptr()));
                 tokens.attr("insert")(pos, hyd);
             }
-            if (hydrogen || truth(T.attr("hcount"))) iadd_attr(T, "_hcount", py::int_(-1));
+            if (hydrogen || truth(get_attr(T, plain ? N.hcount_ : N.hcount)))
+                set_attr(T, N.hcount_, checked(PyNumber_InPlaceAdd(get_attr(T, N.hcount_).ptr(), minus_one.ptr())));
             if (!batched) renumber(self);
             added = true;
         }
@@ -296,8 +359,8 @@ void full_hydrogens(const py::object &self) {
     bool marked = false;
     each_token(self, is_own_molecule(self), [&](const py::handle &t) {
         if (marked) return;
-        for (py::handle b : t.attr("cbonds"))
-            if (truth(b.attr("direction"))) { marked = true; return; }
+        for (py::handle b : get_attr(t, N.cbonds))
+            if (truth(get_attr(b, N.direction))) { marked = true; return; }
     });
     // the bond lists sorted and the marks read take the atom invariants of
     // the molecule as it now stands once
@@ -329,7 +392,7 @@ void fold_hydrogens(const py::object &self, bool own) {
                 py::object holder = B.attr("linkedto")(hyd);
                 iadd_attr(holder, "_hcount", py::int_(1));
                 long i = list_index(holder.attr("cbonds"), B);
-                if (has_chirality(holder))
+                if (has_chirality(holder, stock_class_holds()))
                     holder.attr("_absolutechiral") = absolute(holder.attr("_absolutechiral"), i % 2);
             }
         }
@@ -432,7 +495,7 @@ MethodEntry method_without_signature(const char *name, F f, Extra... extra) {
 void normalize_numeros(const py::handle &self) {
     py::object tokens = token_list(self);
     Py_ssize_t i = 0;
-    for (py::handle t : tokens) t.attr("_numero") = i++;
+    for (py::handle t : tokens) set_attr(t, names().numero_, py::int_(i++));
 }
 
 void remove_token(const py::handle &self, const py::handle &target) {
@@ -455,6 +518,16 @@ void take_stock_tokens(py::module_ m) {
     s.rawiso = class_entry(s.cls, "rawiso");
     Py_XINCREF(s.chiral);
     Py_XINCREF(s.rawiso);
+    s.valence = class_entry(s.cls, "valence");
+    s.grade = class_entry(s.cls, "grade");
+    s.hcount = class_entry(s.cls, "hcount");
+    if (!s.valence || !s.grade || !s.hcount) {
+        s.valence = s.grade = s.hcount = nullptr;
+    } else {
+        Py_INCREF(s.valence);
+        Py_INCREF(s.grade);
+        Py_INCREF(s.hcount);
+    }
     if (!s.chiral || !s.rawiso) s.cls = nullptr;
 }
 
