@@ -342,3 +342,64 @@ def test_objects_hung_on_a_kept_reader_never_crash_the_collector(reader):
                           capture_output=True, text=True, env=env, timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout.strip() == "ok"
+
+
+def _anatomy(mol):
+    """What a molecule is made of, its atoms and bonds named by their
+    places: every member of every atom in the order it was set, the atoms of
+    its kin list, and each bond's atoms (held weakly or as such) and members."""
+    toks = list(mol)
+    place = {id(t): i for i, t in enumerate(toks)}
+    bonds = {}
+    for t in toks:
+        for b in t.cbonds:
+            bonds.setdefault(id(b), len(bonds))
+
+    def name(v):
+        if v is mol:
+            return "molecule"
+        if id(v) in place:
+            return ("atom", place[id(v)])
+        if id(v) in bonds:
+            return ("bond", bonds[id(v)])
+        if type(v) in (list, tuple):
+            return type(v)(name(x) for x in v)
+        return v
+
+    atoms = [([(k, name(v)) for k, v in vars(t).items()], name(getattr(t, "_kin", None))) for t in toks]
+    held = {id(b): b for t in toks for b in t.cbonds}.values()
+    links = [(name(b.atoms()), [type(x) is weakref.ref for x in b._atoms], b.bondType, b.direction, b._broken,
+              b._modelbroken) for b in held]
+    return atoms, links
+
+
+HYDROGENS = ["CC(=O)O", "C[C@H](F)Cl", "[C@@H](F)(Cl)Br", "N[C@@H]1CC[C@H](O)CC1", "F/C=C/C", "[H]/C=C/C",
+             "[2H]C([2H])C", "C", "O.N", "[NH4+]", "[CH3-]", "[HH]", "[H][H]", "[H]", "[Na+].[Cl-]", "c1ccncc1",
+             "CC1=C(C)\\C(C)=C(C)\\C(C)=C(C)\\C(C)=C\\1C"]
+
+
+@pytest.mark.parametrize("how", ["read", "grammar"])
+def test_the_hydrogens_the_completion_makes_are_made_as_the_classes_make_them(how, monkeypatch):
+    # the completion makes each hydrogen atom itself while the token and
+    # bond classes are the stock ones; a class changed (here a method only
+    # wrapped), the classes make them: the same molecule either way
+    def made(text):
+        return _grammar_full(text) if how == "grammar" else Kestrane(text, fullH=1)
+
+    def loose(mol):  # hydrogen bonds whose pair the collector does not walk
+        return sum(not gc.is_tracked(t.cbonds[0]._atoms) for t in mol if t.symbol == "H" and t.cbonds)
+
+    here = [made(text) for text in HYDROGENS]
+    bonding = SmiToken.setcbondto
+    monkeypatch.setattr(SmiToken, "setcbondto", lambda self, *a, **k: bonding(self, *a, **k))
+    through = [made(text) for text in HYDROGENS]
+    assert [_anatomy(m) for m in here] == [_anatomy(m) for m in through]
+    # (the pairs of its hydrogens' bonds left out of the walks, as the
+    # direct reading leaves them: the completion made them)
+    assert sum(map(loose, here)) > sum(map(loose, through))
+
+
+def _grammar_full(text):
+    with pytest.MonkeyPatch.context() as m:
+        m.setitem(smiparserspec._DIRECT, "read", None)
+        return Kestrane(text, fullH=1)

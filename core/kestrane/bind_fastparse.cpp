@@ -43,13 +43,8 @@ void set(PyObject *obj, const AttrName &name, PyObject *value) {
     if (PyObject_GenericSetAttr(obj, name.ptr(), value) < 0) throw py::error_already_set();
 }
 
-// A slot of a class, written through its descriptor.
-struct Slot {
-    PyObject *descr = nullptr;  // borrowed: the class holds it, and the checks that it stays
-    void operator()(PyObject *obj, PyObject *value) const {
-        if (Py_TYPE(descr)->tp_descr_set(descr, obj, value) < 0) throw py::error_already_set();
-    }
-};
+}  // namespace
+
 std::optional<Slot> slot_of(const py::handle &cls, const AttrName &name) {
     PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
     PyObject *d = dict ? PyDict_GetItem(dict, name.ptr()) : nullptr;
@@ -73,6 +68,8 @@ py::object new_instance(const py::handle &cls) {
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
     return steal(t->tp_new(t, empty, nullptr));
 }
+
+namespace {
 
 // Normal valences of a symbol, read from the token module's table now;
 // nothing when one of them is not a plain integer (the general path then

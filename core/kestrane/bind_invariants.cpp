@@ -6,6 +6,7 @@
 // then computes them itself.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,9 +25,20 @@ struct Context {
 
 py::object own(PyObject *o) { return checked(o); }
 
+// The members read of every token and bond, interned once.
+struct Names {
+    AttrName cbonds{"cbonds"}, bond_type{"bondType"}, symbol{"symbol"}, hcount{"_hcount"}, charge{"charge"},
+        aromatic{"_aromatic"}, mass{"_atomicMass"}, mark{"applidata"};
+    py::object empty = py::str("");
+};
+const Names &names() {
+    static const Names *n = new Names();  // kept for the process
+    return *n;
+}
+
 // An attribute read from the instance (nullptr with no error: missing).
-PyObject *attr(PyObject *o, const char *name) {
-    PyObject *v = PyObject_GetAttrString(o, name);
+PyObject *attr(PyObject *o, const AttrName &name) {
+    PyObject *v = PyObject_GetAttr(o, name.ptr());
     if (!v) PyErr_Clear();
     return v;
 }
@@ -48,7 +60,7 @@ bool read_part(const Context &c, PyObject *start, Part &p, std::unordered_map<Py
     for (std::size_t k = 0; k < p.toks.size(); ++k) {
         PyObject *t = p.toks[k];
         if (Py_TYPE(t) != c.tok) return false;
-        py::object cb = py::reinterpret_steal<py::object>(attr(t, "cbonds"));
+        py::object cb = py::reinterpret_steal<py::object>(attr(t, names().cbonds));
         if (!cb || !PyList_CheckExact(cb.ptr())) return false;
         p.keep.push_back(cb);
         p.around.emplace_back();
@@ -73,7 +85,7 @@ bool read_part(const Context &c, PyObject *start, Part &p, std::unordered_map<Py
             }
             auto e = edge_of.find(b);
             if (e == edge_of.end()) {
-                PyObject *type = attr(b, "bondType");
+                PyObject *type = attr(b, names().bond_type);
                 if (!type) return false;
                 p.keep.push_back(py::reinterpret_steal<py::object>(type));
                 if (!PyLong_CheckExact(type)) return false;
@@ -98,13 +110,13 @@ bool mark_text(const Context &c, PyObject *v, py::object &out) {
     if (PyLong_CheckExact(v)) {
         const long x = PyLong_AsLong(v);
         if (x == -1 && PyErr_Occurred()) return PyErr_Clear(), false;
-        out = py::str(x ? std::to_string(x) : std::string());
+        out = x ? py::str(std::to_string(x)) : names().empty;
         return true;
     }
     const int truth = PyObject_IsTrue(v);
     if (truth < 0) return PyErr_Clear(), false;
     if (!truth) {
-        out = py::str("");
+        out = names().empty;
         return true;
     }
     PyObject *t = PyObject_CallOneArg(c.numtext, v);
@@ -114,19 +126,48 @@ bool mark_text(const Context &c, PyObject *v, py::object &out) {
 }
 
 struct Keys {
-    py::object sig;
+    py::object sig;               // made only where it is compared or written (`with_signature`)
     std::vector<py::object> key;  // (local key, rank) per atom of the part
+    // what the part's caches hold, as plain data, when every atom's
+    // aromatic flag is True or False (as the deferred caches write it)
+    std::optional<DeferredRanks> deferred;
 };
 
-bool part_keys(const Context &c, Part &p, Keys &out) {
+// The part's deferred caches: the signature's rows in the order of the
+// tokens' ids, each row's bonds in the order of theirs.
+DeferredRanks part_ranks(const Part &p, const std::vector<invariants::LocalKey> &lk, const std::vector<long> &hc,
+                         const std::vector<long> &q, const std::vector<char> &arom, const std::vector<int> &rank) {
+    const int n = static_cast<int>(p.toks.size());
+    DeferredRanks d;
+    std::vector<std::pair<std::uintptr_t, int>> byid;
+    byid.reserve(n);
+    for (int i = 0; i < n; ++i) byid.emplace_back(reinterpret_cast<std::uintptr_t>(p.toks[i]), i);
+    std::sort(byid.begin(), byid.end());
+    d.signature.reserve(n);
+    d.bond_start.reserve(n + 1);
+    for (const auto &[id, i] : byid) {
+        d.signature.push_back({id, hc[i], q[i], arom[i] != 0, lk[i].symbol});
+        const std::size_t from = d.bonds.size();
+        for (int e : p.around[i])
+            d.bonds.emplace_back(reinterpret_cast<std::uintptr_t>(p.bonds[e]), static_cast<long>(p.edges[e].type));
+        std::sort(d.bonds.begin() + static_cast<std::ptrdiff_t>(from), d.bonds.end());
+        d.bond_start.push_back(static_cast<int>(d.bonds.size()));
+    }
+    d.keys = lk;
+    d.ranks = rank;
+    return d;
+}
+
+bool part_keys(const Context &c, Part &p, Keys &out, bool with_signature) {
+    const Names &N = names();
     const int n = static_cast<int>(p.toks.size());
     std::vector<invariants::LocalKey> lk(n);
     std::vector<py::object> sym(n), hc(n), q(n), ar(n), z(n), iso(n), mark(n);
     std::vector<int> is_h(n);
     for (int i = 0; i < n; ++i) {
         PyObject *t = p.toks[i];
-        PyObject *vals[7] = {attr(t, "symbol"), attr(t, "_hcount"), attr(t, "charge"), attr(t, "_aromatic"),
-                             attr(t, "_atomicMass"), attr(t, "applidata"), nullptr};
+        PyObject *vals[7] = {attr(t, N.symbol), attr(t, N.hcount), attr(t, N.charge), attr(t, N.aromatic),
+                             attr(t, N.mass),   attr(t, N.mark),   nullptr};
         sym[i] = py::reinterpret_steal<py::object>(vals[0]);
         hc[i] = py::reinterpret_steal<py::object>(vals[1]);
         q[i] = py::reinterpret_steal<py::object>(vals[2]);
@@ -160,16 +201,39 @@ bool part_keys(const Context &c, Part &p, Keys &out) {
         k.mark = mark[i].cast<std::string>();
         if (PyErr_Occurred()) return PyErr_Clear(), false;
     }
+    std::vector<long> hcv(n), qv(n);
+    std::vector<char> arom(n);
+    bool plain = true;  // every aromatic flag True or False
     for (int i = 0; i < n; ++i) {
         long h = 0;
         for (int e : p.around[i]) {
             const invariants::Edge &ed = p.edges[e];
             h += is_h[ed.first == i ? ed.second : ed.first];
         }
-        lk[i].total_h = PyLong_AsLong(hc[i].ptr()) + h;
+        hcv[i] = PyLong_AsLong(hc[i].ptr());
+        qv[i] = PyLong_AsLong(q[i].ptr());
+        if (PyErr_Occurred()) return PyErr_Clear(), false;
+        arom[i] = static_cast<char>(ar[i].ptr() == Py_True);
+        if (ar[i].ptr() != Py_True && ar[i].ptr() != Py_False) plain = false;
+        lk[i].total_h = hcv[i] + h;
         lk[i].grade = static_cast<long>(p.around[i].size()) - h;
     }
     const invariants::Ranked r = invariants::rank_atoms(lk, p.edges);
+    // one local key tuple for the atoms alike in it (the hydrogens)
+    const std::vector<int> local_rank = invariants::key_ranks(lk);
+    std::vector<py::object> locals(n);
+    out.key.resize(n);
+    for (int i = 0; i < n; ++i) {
+        py::object &local = locals[local_rank[i]];
+        if (!local)
+            local = py::make_tuple(z[i], sym[i], py::int_(lk[i].aromatic), q[i], py::int_(lk[i].total_h),
+                                   py::int_(lk[i].grade), iso[i], mark[i]);
+        out.key[i] = py::make_tuple(local, py::int_(r.rank[i]));
+    }
+    if (!with_signature && plain) {
+        out.deferred = part_ranks(p, lk, hcv, qv, arom, r.rank);
+        return true;
+    }
     // the part's signature, ordered by the tokens' ids
     std::vector<int> byid(n);
     for (int i = 0; i < n; ++i) byid[i] = i;
@@ -193,12 +257,6 @@ bool part_keys(const Context &c, Part &p, Keys &out) {
                          py::make_tuple(own(PyLong_FromVoidPtr(p.toks[i])), hc[i], q[i], ar[i], sym[i], bt).release().ptr());
     }
     out.sig = sig;
-    out.key.resize(n);
-    for (int i = 0; i < n; ++i) {
-        py::tuple local = py::make_tuple(z[i], sym[i], py::int_(lk[i].aromatic), q[i], py::int_(lk[i].total_h),
-                                         py::int_(lk[i].grade), iso[i], mark[i]);
-        out.key[i] = py::make_tuple(local, py::int_(r.rank[i]));
-    }
     return true;
 }
 
@@ -216,10 +274,16 @@ bool usable(const Context &c, py::handle checks) {
 }
 
 // The checks hold: the token class's `_rankcache` reads and writes its
-// slot, which is read and written here directly.
+// slot, which is read and written here directly.  Deferred caches, where
+// the part has them, become the same tuples when first read (most are
+// never read, and as tuples they were a few hundred objects more for the
+// garbage collector to walk).
 void write_cache(const Context &c, Part &p, Keys &k) {
+    const bool deferred = k.deferred.has_value();
+    std::vector<py::object> caches;
+    if (deferred) caches = deferred_rank_caches(std::move(*k.deferred));
     for (std::size_t i = 0; i < p.toks.size(); ++i) {
-        py::tuple cache = py::make_tuple(k.sig, k.key[i]);
+        py::object cache = deferred ? caches[i] : py::object(py::make_tuple(k.sig, k.key[i]));
         if (Py_TYPE(c.rank_slot)->tp_descr_set(c.rank_slot, p.toks[i], cache.ptr()) < 0)
             throw py::error_already_set();
     }
@@ -260,7 +324,7 @@ py::object atom_invariants(py::handle tokens, py::handle checks, py::handle tokc
         Part p;
         if (!read_part(c, t, p, at)) return py::none();
         Keys k;
-        if (!part_keys(c, p, k)) return py::none();
+        if (!part_keys(c, p, k, false)) return py::none();
         for (PyObject *u : p.toks) done[u] = 1;
         parts.push_back(std::move(p));
         keys.push_back(std::move(k));
@@ -286,7 +350,7 @@ py::object atom_invariant(py::handle token, py::handle checks, py::handle tokcls
     if (!read_part(c, token.ptr(), p, at)) return py::none();
     py::object cache = read_cache(c, token.ptr());
     Keys k;
-    if (!part_keys(c, p, k)) return py::none();
+    if (!part_keys(c, p, k, true)) return py::none();
     count_compiled(CompiledPath::Invariant);
     if (cache && !cache.is_none()) {
         py::object first = own(PySequence_GetItem(cache.ptr(), 0));

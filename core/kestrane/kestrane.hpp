@@ -210,6 +210,21 @@ std::vector<py::object> deferred_rank_caches(DeferredRanks &&data);
 // `value` is not a deferred cache.
 PyObject *made_rank_cache(PyObject *value);
 
+// Objects made as the token module's classes make them, where a compiled
+// path stands in for their constructors (the direct reading, the hydrogens
+// the completion adds): a class's slot written through its descriptor, an
+// instance made without its constructor, and a weak reference without
+// callback, left out of the collector's walks (it can hold no reference).
+struct Slot {
+    PyObject *descr = nullptr;  // borrowed: the class holds it, and the caller checks that it stays
+    void operator()(PyObject *obj, PyObject *value) const {
+        if (Py_TYPE(descr)->tp_descr_set(descr, obj, value) < 0) throw py::error_already_set();
+    }
+};
+std::optional<Slot> slot_of(const py::handle &cls, const AttrName &name);
+py::object new_instance(const py::handle &cls);
+py::object leaf_weakref(PyObject *o);
+
 // The checks of the direct reading: each (namespace, name[, value[, equal]])
 // holds, and the lexer has parsed nothing yet.
 bool direct_checks_hold(py::handle checks);

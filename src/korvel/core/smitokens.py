@@ -20,6 +20,7 @@ removing a bond elsewhere in a token's `cbonds` never changes the meaning of
 the mark; the writer and `chiral` re-express it for any neighbour order.
 """
 import copy as _copy
+import operator as _operator
 import threading as _threading
 import weakref as _weakref
 
@@ -1203,11 +1204,18 @@ def _stereostate(part):
     """What the stereo ranks of a part depend on: its graph, as `_signature`
     takes it, and its stereo marks (one pass, atoms in the order of their
     ids)."""
-    return tuple((id(t), t._hcount, t.charge, t._aromatic, t.symbol, t._chiralclass, t._chiralnumber,
-                  None if t._absolutechiral is None else
-                  (t._absolutechiral[0], tuple(id(x) for x in t._absolutechiral[1])),
-                  tuple(sorted((id(b), b.bondType, b.direction) for b in t.cbonds)))
-                 for t in sorted(part, key=id))
+    rows = []
+    for t in sorted(part, key=id):
+        cb = t.cbonds
+        if len(cb) == 1:  # (an atom of one bond, as every hydrogen: no sort)
+            b = cb[0]
+            bonds = ((id(b), b.bondType, b.direction),)
+        else:
+            bonds = tuple(sorted([(id(b), b.bondType, b.direction) for b in cb]))
+        absolute = t._absolutechiral
+        rows.append((id(t), t._hcount, t.charge, t._aromatic, t.symbol, t._chiralclass, t._chiralnumber,
+                     None if absolute is None else (absolute[0], tuple(id(x) for x in absolute[1])), bonds))
+    return tuple(rows)
 
 
 def _stereoranks(token):
@@ -1437,6 +1445,9 @@ def atomInvariant(token):
     return token._rankcache[1]
 
 
+_DIRECTION = _operator.attrgetter("direction")
+
+
 def _markplaces(tokens, held=False):
     """Places of the cis/trans-marked atoms of `tokens` (those on a marked
     bond, or with a raw mark) in a walk along their chains: from the end of
@@ -1452,7 +1463,7 @@ def _markplaces(tokens, held=False):
     the part's canonical text (`_chainorder`)."""
     marked = {}
     for t in tokens:
-        if t._rawiso or any(b.direction for b in t.cbonds):
+        if t._rawiso or any(map(_DIRECTION, t.cbonds)):
             marked[id(t)] = t
     if not marked:
         return {}
@@ -1559,7 +1570,9 @@ def _apartstarts(candidates, marked, keys, around):
     orbits = _Orbits()
     for mapping in symmetries:
         if _keepswalk(mapping, marked, keys, around):
-            orbits.join(mapping)
+            # it maps the marked atoms onto one another: their orbits are
+            # joined by their own images (the hydrogens' are not looked at)
+            orbits.join({m: mapping[m] for m in marked if m in mapping})
     far = len(ranks)
     lowest = {}
     for c in candidates:
@@ -1802,7 +1815,7 @@ def atomInvariants(tokens):
     frozen = _FROZEN.keys
     if frozen:
         held = frozen[-1][0]
-        if all(id(t) in held for t in tokens):
+        if all(map(held.__contains__, map(id, tokens))):
             return {id(t): held[id(t)] for t in tokens}
     fast = _fastinvariants()
     if fast is not None:
@@ -1869,7 +1882,7 @@ def _freezeinvariants(tokens):
     if type(tokens) is not list or any(type(t) is not SmiToken for t in tokens):
         return False
     frozen = _FROZEN.keys
-    if frozen and all(id(t) in frozen[-1][0] for t in tokens):
+    if frozen and all(map(frozen[-1][0].__contains__, map(id, tokens))):
         # within keys taken already (a part of the molecule read): nothing
         # has changed since, and they serve as they are
         frozen.append((frozen[-1][0], {}, frozen[-1][2]))
@@ -1948,7 +1961,8 @@ def sortBonds(tokens):
     """
     keys = atomInvariants(tokens)
     for t in tokens:
-        t.cbonds.sort(key=lambda b: (b.bondType, keys[id(b.linkedto(t))]))
+        if len(t.cbonds) > 1:  # (a hydrogen's one bond is in order)
+            t.cbonds.sort(key=lambda b: (b.bondType, keys[id(b.linkedto(t))]))
 
 
 class _StereoTie(object):
