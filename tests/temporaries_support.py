@@ -4,7 +4,8 @@ writer, never by the test.  A preloaded library steps in at the system
 calls, in the folder KORVEL_TEST_IN:
 
 - KORVEL_TEST_AT "write" (the first write into a file of the folder, an
-  unnamed one included) or "rename" (the first rename of a ".tmp" file),
+  unnamed one included) or "rename" (the first rename of a ".tmp" file, or
+  the KORVEL_TEST_NTH one: a save of several files stopped between two),
   where KORVEL_TEST_DO "kill" (SIGKILL, the default), "interrupt" (SIGINT:
   Ctrl-C) or, at "rename", "pause" (the temporary's name printed, then a
   line of input awaited);
@@ -101,8 +102,12 @@ int rename(const char *from, const char *to) {
     static int (*real)(const char *, const char *);
     if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
     if (!real_write) real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    static long seen;
     size_t n = strlen(from);
-    if (wanted("KORVEL_TEST_AT", "rename") && n > 4 && strcmp(from + n - 4, ".tmp") == 0) act(from);
+    const char *nth = getenv("KORVEL_TEST_NTH");
+    if (wanted("KORVEL_TEST_AT", "rename") && n > 4 && strcmp(from + n - 4, ".tmp") == 0 &&
+        ++seen >= (nth != NULL ? atol(nth) : 1))
+        act(from);
     return real(from, to);
 }
 

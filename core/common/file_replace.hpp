@@ -18,6 +18,10 @@
 // system keeps no marks the files are still replaced whole; their killed
 // writers' temporaries are then never swept.
 //
+// A save of several files into one folder (replace_files) keeps a journal
+// there while it renames them, so that a writer killed between two renames
+// has its save finished by the next look at the folder (ReplacingJournal).
+//
 // A file whose folder refuses new files is refused, left as it was: only a
 // rewrite in place would be left, which a full disk or a kill cuts short.
 //
@@ -40,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "held_files.hpp"
@@ -163,6 +168,227 @@ inline void mark(int fd, const std::string &name) {
 
 inline void unmark(int fd) { ::fremovexattr(fd, kMarkAttribute); }
 
+inline void sync_folder(const std::string &folder) {
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// The journal of a save of several files into one folder (replace_files):
+// renames one after the other are not one, so before the first of them the
+// save writes beside its files, under a hidden name of the package's
+// (".korvel-replacing.<pid>.<n>"), the names of its staged temporaries and
+// of their targets, ended by a line "end", synced with the folder; it goes
+// once the last rename is done.  Like a temporary it bears the mark naming
+// it and its writer holds a lock on it.  A writer killed between two renames
+// leaves it marked, its lock free: the next look at the folder (every sweep
+// of its stale temporaries, first) renames over its target each temporary it
+// names that is still there, marked as that writer's and free, then removes
+// the journal, and only then are stale temporaries swept.  A journal cut
+// short (its writer killed while writing it, before any rename) or damaged
+// is removed: the sweep takes its temporaries and the earlier files stay.
+// Where the file system keeps no marks no journal is written: a save killed
+// between two renames then leaves the files part new, as without one.
+inline constexpr char kJournalPrefix[] = ".korvel-replacing.";
+inline constexpr char kJournalHead[] = "korvel replacing 1\n";
+// A journal names at most this much: a longer file is no journal of ours.
+inline constexpr off_t kJournalLimit = 16 << 20;
+
+// The process id that the name of a journal (".korvel-replacing.<pid>.<n>")
+// carries, or 0 when `name` is not named so.
+inline long journal_owner(const std::string &name) {
+    const std::string head = kJournalPrefix;
+    if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) return 0;
+    const std::string rest = name.substr(head.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 9 || dot + 1 == rest.size()) return 0;
+    for (size_t i = 0; i < rest.size(); ++i)
+        if (i != dot && (rest[i] < '0' || rest[i] > '9')) return 0;
+    return std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
+}
+
+inline std::string to_hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+inline bool from_hex(const std::string &text, std::string &bytes) {
+    if (text.empty() || text.size() % 2) return false;
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int v = 0;
+        for (std::size_t k = i; k < i + 2; ++k) {
+            const char c = text[k];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        bytes += static_cast<char>(v);
+    }
+    return true;
+}
+
+// A name of an entry of the folder itself, never a path out of it.
+inline bool plain_entry(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Whether `fd`, open as the entry `name` of the folder `dfd`, is a file the
+// package left there: a regular file of this user, with one name, that
+// bears the mark naming it, still at that name, and whose lock no one else
+// holds (it is taken now, held until `fd` closes).
+inline bool ours_and_free(int dfd, int fd, const std::string &name) {
+    struct stat st, now;
+    char value[256];
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+           ::fgetxattr(fd, kMarkAttribute, value, sizeof value) == static_cast<ssize_t>(name.size()) &&
+           name.compare(0, name.size(), value, name.size()) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+           ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+}
+
+inline int open_entry(int dfd, const std::string &name) {
+    return ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// The pairs (temporary, target) a journal's text names; false when it is
+// cut short or damaged, or names anything but temporaries of its writer
+// `owner` beside their targets.
+inline bool read_journal(const std::string &text, long owner, std::vector<std::pair<std::string, std::string>> &out) {
+    const std::string head = kJournalHead;
+    if (text.compare(0, head.size(), head) != 0) return false;
+    std::size_t at = head.size();
+    bool ended = false;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos || ended) return false;  // cut short, or more after the end
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line == "end") {
+            ended = true;
+            continue;
+        }
+        const std::string key = "replace ";
+        const std::size_t space = line.find(' ', key.size());
+        std::string tmp, target;
+        if (line.compare(0, key.size(), key) != 0 || space == std::string::npos ||
+            !from_hex(line.substr(key.size(), space - key.size()), tmp) || !from_hex(line.substr(space + 1), target))
+            return false;
+        if (!plain_entry(tmp) || !plain_entry(target) || temporary_owner(tmp, target) != owner) return false;
+        out.emplace_back(std::move(tmp), std::move(target));
+    }
+    return ended;
+}
+
+// Puts the temporary `tmp` of a killed save in place of `target`, both in
+// the folder `dfd`, when it is still there, the package's and free; never
+// over anything but a regular file (a link is not followed, nor replaced).
+inline void roll_forward(int dfd, const std::string &tmp, const std::string &target) {
+    const int fd = open_entry(dfd, tmp);
+    if (fd < 0) return;  // renamed before the kill
+    struct stat st;
+    const bool there = ::fstatat(dfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (ours_and_free(dfd, fd, tmp) && (!there || S_ISREG(st.st_mode)) &&
+        ::renameat(dfd, tmp.c_str(), dfd, target.c_str()) == 0)
+        unmark(fd);
+    ::close(fd);  // one not put in place goes with the sweep
+}
+
+// Finishes the save whose journal is the entry `name` of `folder` when its
+// writer is gone; a live writer's journal, and a file not marked as the
+// package's journal, stay as they are.
+inline void finish_journal(const std::string &folder, const std::string &name) {
+    const long owner = journal_owner(name);
+    if (owner <= 0) return;
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    const int fd = open_entry(dfd, name);
+    if (fd >= 0 && ours_and_free(dfd, fd, name)) {
+        struct stat st;
+        std::string text;
+        bool whole = ::fstat(fd, &st) == 0 && st.st_size <= kJournalLimit;
+        if (whole) {
+            text.resize(static_cast<std::size_t>(st.st_size));
+            std::size_t got = 0;
+            while (got < text.size()) {
+                const ssize_t n = ::pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            whole = got == text.size();
+        }
+        std::vector<std::pair<std::string, std::string>> entries;
+        if (whole && read_journal(text, owner, entries)) {
+            for (const auto &entry : entries) roll_forward(dfd, entry.first, entry.second);
+            ::fsync(dfd);  // the renames last before the journal goes
+        }
+        ::unlinkat(dfd, name.c_str(), 0);  // still locked by this look
+        ::fsync(dfd);
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(dfd);
+}
+
+// The journal a save of several files into one folder keeps while it
+// renames (see kJournalPrefix); removed as it goes.
+class ReplacingJournal {
+public:
+    ReplacingJournal() = default;
+    ReplacingJournal(const ReplacingJournal &) = delete;
+    ReplacingJournal &operator=(const ReplacingJournal &) = delete;
+    ~ReplacingJournal() { remove(); }
+
+    // Writes, locks, marks and syncs in `folder` the journal of `entries`
+    // (temporary, target), the folder synced.  False, leaving nothing, where
+    // it cannot: a file system that keeps no marks, a full disk; the save
+    // then goes on without one, as it always has.
+    bool write(const std::string &folder, const std::vector<std::pair<std::string, std::string>> &entries) {
+        remove();
+        std::string text = kJournalHead;
+        for (const auto &entry : entries) text += "replace " + to_hex(entry.first) + " " + to_hex(entry.second) + "\n";
+        text += "end\n";
+        const std::string stem = folder + "/" + kJournalPrefix + std::to_string(::getpid()) + ".";
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            path_ = stem + std::to_string(unique_number());
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) return false;
+        folder_ = folder;
+        const std::string name = base_of(path_);
+        if (!lock_exclusive(fd_) || ::fsetxattr(fd_, kMarkAttribute, name.data(), name.size(), 0) != 0 ||
+            !write_all(fd_, text.data(), text.size()) || ::fsync(fd_) != 0) {
+            remove();
+            return false;
+        }
+        sync_folder(folder_);
+        return true;
+    }
+
+    // Removes the journal, while still locked; the folder synced.
+    void remove() {
+        if (fd_ < 0) return;
+        ::unlink(path_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+        sync_folder(folder_);
+    }
+
+private:
+    int fd_ = -1;
+    std::string folder_, path_;
+};
+
 // Removes the entry `name` of `folder` when it is a temporary a killed
 // writer left: a regular file of this user, with one name, that bears the
 // mark naming it and whose lock no writer holds.  The user's files, whatever
@@ -183,18 +409,23 @@ inline void remove_if_dead(const std::string &folder, const std::string &name) {
     ::close(fd);
 }
 
-// Remove the temporaries that killed writers of `real` left.
+// Remove the temporaries that killed writers of `real` left, once the saves
+// of several files into its folder that were killed between two renames
+// are finished (their journals, see ReplacingJournal).
 inline void remove_stale_temporaries(const std::string &real) {
     const std::string folder = folder_of(real);
     const std::string base = base_of(real);
     DIR *dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
-    std::vector<std::string> names;
+    std::vector<std::string> names, journals;
     while (struct dirent *entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (temporary_owner(name, base) > 0) names.push_back(std::move(name));
+        else if (journal_owner(name) > 0) journals.push_back(std::move(name));
     }
     ::closedir(dir);
+    // A killed save's files first put in place, before its temporaries could go.
+    for (const std::string &name : journals) finish_journal(folder, name);
     for (const std::string &name : names) remove_if_dead(folder, name);
 }
 
@@ -221,28 +452,24 @@ inline int take_held(const std::string &tmp) {
     return fd;
 }
 
-inline void sync_folder(const std::string &folder) {
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 }  // namespace file_replace_detail
 
 // Remove the temporaries that killed writers of any file of `folder` left:
-// the one look at the folder of a save that writes many files.
+// the one look at the folder of a save that writes many files.  Like
+// remove_stale_temporaries, it first finishes the saves of several files
+// that were killed between two renames (ReplacingJournal).
 inline void remove_stale_temporaries_in(const std::string &folder) {
     using namespace file_replace_detail;
     DIR *dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
-    std::vector<std::string> names;
+    std::vector<std::string> names, journals;
     while (struct dirent *entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (any_temporary_owner(name) > 0) names.push_back(std::move(name));
+        else if (journal_owner(name) > 0) journals.push_back(std::move(name));
     }
     ::closedir(dir);
+    for (const std::string &name : journals) finish_journal(folder, name);
     for (const std::string &name : names) remove_if_dead(folder, name);
 }
 
@@ -304,6 +531,12 @@ public:
     ~ReplacingFile() { abandon(); }
 
     bool is_open() const { return fd_ >= 0; }
+    // Once staged: the temporary's path (empty for a device or a pipe,
+    // written into) and the file it replaces, a link followed.
+    const std::string &temporary() const { return tmp_; }
+    const std::string &target() const { return real_; }
+    // Whether the temporary bears the mark (the system keeps marks there).
+    bool marked() const { return locked_ && kind_ == Kind::Named; }
 
     // `swept`: the caller has already removed the folder's stale
     // temporaries (remove_stale_temporaries_in) for this save.
@@ -531,6 +764,30 @@ struct FilesReplaceError {
     explicit operator bool() const { return bool(error); }
 };
 
+// Whether the staged files of a save are renamed into one folder, two of
+// them or more, every temporary marked: `folder` and the journal's
+// `entries` (temporary, target) then.
+inline bool journaled(const std::vector<std::unique_ptr<ReplacingFile>> &staged, std::string &folder,
+                      std::vector<std::pair<std::string, std::string>> &entries) {
+    using namespace file_replace_detail;
+    struct stat first {};
+    for (const auto &file : staged) {
+        if (file->temporary().empty()) continue;  // written into, not renamed
+        if (!file->marked()) return false;        // no marks there: no journal (see ReplacingJournal)
+        const std::string where = folder_of(file->temporary());
+        struct stat st;
+        if (::stat(where.c_str(), &st) != 0) return false;
+        if (entries.empty()) {
+            folder = where;
+            first = st;
+        } else if (st.st_dev != first.st_dev || st.st_ino != first.st_ino) {
+            return false;
+        }
+        entries.emplace_back(base_of(file->temporary()), base_of(file->target()));
+    }
+    return entries.size() > 1;  // one rename is whole by itself
+}
+
 // Make each new content the content of its path, all of them or none:
 // every path is checked, then every content written, synced and named
 // beside its target, and only then are they renamed over their targets, one
@@ -538,8 +795,10 @@ struct FilesReplaceError {
 // it was; so does an exception from `before_renames`, called once all are
 // staged (an interrupt, say).  Only a rename that fails after others went
 // through leaves those replaced: the error says so.  A kill between two
-// renames does the same: nothing short of a journal makes several renames
-// one.
+// renames, when every target lies in one folder, leaves there the save's
+// journal, by which the next look at the folder puts the rest in place
+// (ReplacingJournal); targets in several folders have none, and such a kill
+// leaves some replaced.
 template <typename BeforeRenames>
 FilesReplaceError replace_files(const std::vector<NewContent> &files, BeforeRenames &&before_renames) {
     for (std::size_t i = 0; i < files.size(); ++i)
@@ -554,6 +813,11 @@ FilesReplaceError replace_files(const std::vector<NewContent> &files, BeforeRena
         if (err) return {err, i};
     }
     before_renames();
+    // Removed before the temporaries a failed rename leaves are.
+    file_replace_detail::ReplacingJournal journal;
+    std::string folder;
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (journaled(staged, folder, entries)) journal.write(folder, entries);
     for (std::size_t i = 0; i < files.size(); ++i)
         if (FileReplaceError err = staged[i]->commit()) return {{err.error, i > 0 ? kSetPartlyReplaced : err.reason}, i};
     return {};

@@ -1,0 +1,252 @@
+"""A save of several files into one folder renames them one after the
+other; killed between two renames, it leaves there its journal, and the
+next save in that folder puts the rest of its files in place before it
+sweeps stale temporaries: never part new and part old files for good.  A
+live writer's journal, and what is the user's (a file named like a journal
+or a temporary but not marked as one), stay; a journal that names anything
+but its own save's marked temporaries renames nothing."""
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from ferrix import ferrixconst as C
+from ferrix.datareader._excel import ExcelCsv
+from ferrix.util.filereplace import replace_file
+from korvel.core import qxprograms
+from temporaries_support import require_marks, stepping_in
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="POSIX files, a preloaded library")
+
+JOURNAL = ".korvel-replacing."
+SHEETS = 5
+ATOMS = ["C", "N", "O"]
+ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"],
+        ["m4", "OCCN", "0.7"], ["m5", "CC(=O)NC", "0.3"]]
+MODELS = ["m%d.xml" % n for n in range(1, 6)]
+
+# What a user keeps beside the saved files: named like a journal and like
+# a temporary, but never marked as the package's.
+USERS = {"notes.txt": b"mine", JOURNAL + "1.1": b"replace 6e6f746573 6f7574\nend\n", ".out_s1.csv.1.1.tmp": b"mine too"}
+
+EXPORT = """
+import sys
+from ferrix.datareader._excel import ExcelCsv
+path, text = sys.argv[1:3]
+with ExcelCsv(path) as xl:
+    for n in range(%d):
+        xl.add_worksheet("s%%d" %% n)
+        xl.write([text, n])
+print("saved", flush=True)
+""" % SHEETS
+
+CREATE = """
+import io, json, sys
+from korvel.core import qxprograms
+job = json.loads(sys.argv[1])
+qxprograms.createmodeltrainingbase(job["rows"], outputdir=job["out"], modulename="Data", atoms=job["atoms"],
+                                   hidden=2, connect={}, savingformat=2, writer=io.StringIO(), fanprogress=False,
+                                   docreatefolder=False)
+print("saved", flush=True)
+"""
+
+
+def export(path, text):
+    with ExcelCsv(str(path)) as xl:
+        for n in range(SHEETS):
+            xl.add_worksheet("s%d" % n)
+            xl.write([text, n])
+
+
+def sheets(folder):
+    return [folder / ("out_s%d.csv" % n) for n in range(SHEETS)]
+
+
+def sheet_text(text, n):
+    return b"%s;%d\r\n" % (text.encode(), n)
+
+
+def create(out, rows=ROWS, hidden=2):
+    (out / "data").mkdir(parents=True, exist_ok=True)
+    qxprograms.createmodeltrainingbase([list(r) for r in rows], outputdir=str(out), modulename="Data", atoms=ATOMS,
+                                       hidden=hidden, connect={}, savingformat=C.SF_XML, writer=io.StringIO(),
+                                       fanprogress=False, docreatefolder=False)
+
+
+def with_users(folder):
+    for name, content in USERS.items():
+        (folder / name).write_bytes(content)
+
+
+def users_untouched(folder):
+    return all((folder / name).read_bytes() == content for name, content in USERS.items())
+
+
+def journals(folder):
+    return [n for n in os.listdir(folder) if n.startswith(JOURNAL) and n not in USERS]
+
+
+def child(folder, script, *args, **steps):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)] + [str(a) for a in args],
+                            env=stepping_in(folder, at="rename", **steps), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def killed(folder, script, *args, nth):
+    run = child(folder, script, *args, nth=nth)
+    out, err = run.communicate(timeout=300)
+    assert run.returncode == -signal.SIGKILL, (out, err)
+    assert journals(folder), "killed before a journal was written"
+
+
+def save_a_file_there(folder):
+    replace_file(str(folder / "other.txt"), b"other")
+
+
+@pytest.mark.parametrize("nth", [2, SHEETS], ids=["after the first rename", "before the last"])
+@pytest.mark.parametrize("next_save", ["another export", "a file saved there"])
+def test_an_export_killed_between_renames_is_finished_by_the_next_save_there(tmp_path, nth, next_save):
+    require_marks(tmp_path)
+    export(tmp_path / "out.csv", "earlier")
+    with_users(tmp_path)
+    killed(tmp_path, EXPORT, tmp_path / "out.csv", "new", nth=nth)
+    if next_save == "another export":
+        export(tmp_path / "report.csv", "report")
+    else:
+        save_a_file_there(tmp_path)
+    assert [p.read_bytes() for p in sheets(tmp_path)] == [sheet_text("new", n) for n in range(SHEETS)]
+    assert journals(tmp_path) == []
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp") and n not in USERS]
+    assert users_untouched(tmp_path)
+
+
+@pytest.fixture(scope="module")
+def new_models(tmp_path_factory):
+    """The models of the killed creation, made whole elsewhere."""
+    out = tmp_path_factory.mktemp("reference")
+    create(out)
+    return {name: (out / "data" / name).read_bytes() for name in MODELS}
+
+
+@pytest.mark.parametrize("next_save", ["a creation of fewer models", "a file saved there"])
+def test_a_model_set_killed_between_renames_is_finished_by_the_next_save_there(tmp_path, new_models, next_save):
+    out = tmp_path / "out"
+    create(out, hidden=1)
+    data = out / "data"
+    require_marks(data)
+    earlier = {name: (data / name).read_bytes() for name in MODELS}
+    assert earlier != new_models
+    with_users(data)
+    job = json.dumps({"rows": ROWS, "out": str(out), "atoms": ATOMS})
+    killed(data, CREATE, job, nth=3)  # two models new, three earlier
+    if next_save == "a creation of fewer models":
+        create(out, rows=ROWS[:3])    # m1 and m2 only: m3 to m5 are the killed creation's
+    else:
+        save_a_file_there(data)
+    assert {name: (data / name).read_bytes() for name in MODELS[2:]} == {n: new_models[n] for n in MODELS[2:]}
+    assert journals(data) == []
+    assert not [n for n in os.listdir(data) if n.endswith(".tmp") and n not in USERS]
+    assert users_untouched(data)
+
+
+@pytest.mark.parametrize("next_save", ["another export", "a file saved there"])
+def test_a_live_writers_journal_is_left_alone(tmp_path, next_save):
+    require_marks(tmp_path)
+    export(tmp_path / "out.csv", "earlier")
+    writer = child(tmp_path, EXPORT, tmp_path / "out.csv", "new", nth=3, do="pause")
+    try:
+        held = writer.stdout.readline().strip()
+        assert held.startswith(".out_s2.csv.%d." % writer.pid), writer.stderr.read()
+        (journal,) = journals(tmp_path)
+        if next_save == "another export":
+            export(tmp_path / "report.csv", "report")
+        else:
+            save_a_file_there(tmp_path)
+        # nothing of the writer's moved: its journal and its temporaries stay
+        assert journals(tmp_path) == [journal] and held in os.listdir(tmp_path)
+        assert [p.read_bytes() for p in sheets(tmp_path)] == [sheet_text("new", 0), sheet_text("new", 1)] + [
+            sheet_text("earlier", n) for n in range(2, SHEETS)]
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == "saved\n"
+    finally:
+        writer.kill()
+        writer.wait()
+    assert [p.read_bytes() for p in sheets(tmp_path)] == [sheet_text("new", n) for n in range(SHEETS)]
+    assert journals(tmp_path) == []
+
+
+def _mark(path):
+    os.setxattr(str(path), "user.korvel.temporary", os.path.basename(str(path)).encode())
+
+
+# Journals that a killed save could not have left: each names a file that
+# is not a marked temporary of that save, or is not marked itself.  Each
+# gives the file it names, whether the journal is marked and whether it is
+# whole (its writer was not killed while writing it).
+def _names_a_users_file(folder, pid):
+    return "notes.txt", True, True
+
+
+def _names_an_unmarked_temporary(folder, pid):
+    name = ".out_s0.csv.%d.7.tmp" % pid
+    (folder / name).write_bytes(b"mine, named like a temporary")
+    return name, True, True
+
+
+def _names_another_writers_temporary(folder, pid):
+    name = ".out_s0.csv.%d.7.tmp" % (pid + 1)
+    (folder / name).write_bytes(b"a temporary of another save")
+    _mark(folder / name)
+    return name, True, True
+
+
+def _is_not_marked(folder, pid):
+    name = ".out_s0.csv.%d.7.tmp" % pid
+    (folder / name).write_bytes(b"a temporary of the save")
+    _mark(folder / name)
+    return name, False, True
+
+
+def _is_cut_short(folder, pid):
+    name, _, _ = _is_not_marked(folder, pid)
+    return name, True, False
+
+
+@pytest.mark.parametrize("forge", [_names_a_users_file, _names_an_unmarked_temporary, _names_another_writers_temporary,
+                                   _is_not_marked, _is_cut_short])
+def test_a_journal_no_killed_save_left_renames_nothing(tmp_path, forge):
+    require_marks(tmp_path)
+    export(tmp_path / "out.csv", "earlier")
+    (tmp_path / "notes.txt").write_bytes(b"mine")
+    pid = 4242
+    source, marked, whole = forge(tmp_path, pid)
+    journal = tmp_path / ("%s%d.1" % (JOURNAL, pid))
+    journal.write_text("korvel replacing 1\nreplace %s %s\n%s" % (source.encode().hex(), b"out_s0.csv".hex(),
+                                                                   "end\n" if whole else ""))
+    if marked:
+        _mark(journal)
+    kept = {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)}
+    save_a_file_there(tmp_path)
+    after = {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path) if n != "other.txt"}
+    if marked:
+        del kept[journal.name]  # the package's, refused: removed (a save of one file sweeps only its own)
+    assert after == kept
+
+
+def test_where_no_marks_are_kept_no_journal_is_written(tmp_path):
+    # A file system that keeps no extended attributes: no journal could be
+    # told from a user's file, so a save killed between renames is left as
+    # it always was.
+    export(tmp_path / "out.csv", "earlier")
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(EXPORT), str(tmp_path / "out.csv"), "new"],
+                         env=stepping_in(tmp_path, at="rename", nth=2, no_marks=1), capture_output=True, timeout=300)
+    assert run.returncode == -signal.SIGKILL, run.stderr
+    assert journals(tmp_path) == []
+    assert [p.read_bytes() for p in sheets(tmp_path)] == [sheet_text("new", 0)] + [
+        sheet_text("earlier", n) for n in range(1, SHEETS)]
