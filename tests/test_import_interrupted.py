@@ -39,6 +39,9 @@ state = {"on": False, "n": 0, "k": 0, "base": None}
 def cut():
     """The k-th point: a Ctrl-C, or an error."""
     state["on"] = False
+    if kind == "signal":  # as a terminal sends it: handled where it lands
+        os.kill(os.getpid(), signal.SIGINT)
+        return
     if kind == "interrupt":
         os.kill(os.getpid(), signal.SIGINT)
         for _ in range(10 ** 6):  # the handler raises KeyboardInterrupt at the first turn
@@ -206,10 +209,14 @@ print(json.dumps(report))
 '''
 
 # The whole package from its start, cut in the body of one of its Python
-# modules: at the first, the middle and the last call the body makes.
+# modules, or of a module from outside it (not the standard library's) that
+# its making brings in: at the first, the middle and the last call the body
+# makes.
 PACKAGE_SERVER = COMMON + r'''
-import numpy, networkx, ply.lex, ply.yacc  # outside the package: made once
 TOP = ("korvel", "ferrix")
+inside = sys.argv[3] == "package"
+if inside:
+    import numpy, networkx, ply.lex, ply.yacc  # outside the package: made once
 where = []
 
 
@@ -220,8 +227,9 @@ def in_body(frame, event, arg):
     if body is None or body.f_code.co_name != "<module>":
         return
     name = body.f_globals.get("__name__", "")
-    if name.partition(".")[0] in TOP:
-        where.append(name)
+    top = name.partition(".")[0]
+    if (top in TOP) if inside else (top not in TOP and top not in sys.stdlib_module_names and name != "__main__"):
+        where.append(name if inside else top)
         point()
 
 
@@ -308,11 +316,26 @@ def test_an_error_stays_the_cause_of_importerror_and_the_module_is_made_again(tm
 
 
 def test_a_ctrl_c_in_a_python_module_of_the_package_goes_on_and_the_package_is_made_again(tmp_path):
-    report = serve(tmp_path, PACKAGE_SERVER, "interrupt")
+    report = serve(tmp_path, PACKAGE_SERVER, "interrupt", "package")
     whole = report["whole"]
     assert whole["first"] is None and "again" not in whole, whole
     assert {"korvel.core.smitokens", "korvel.core.atoms", "korvel.core.qxutils", "ferrix.driver"} <= set(
         whole["where"])
+    for cut in report["cut"]:
+        assert cut["first"] == ["KeyboardInterrupt", [], None], cut
+        assert "again" not in cut, cut
+        assert (cut["modules"], cut["calls"]) == (whole["modules"], whole["calls"]), cut["k"]
+
+
+def test_a_ctrl_c_in_a_module_from_outside_leaves_it_whole_and_the_package_is_made_again(tmp_path):
+    """numpy and networkx cut while the package's making brought them in
+    could not be made again in the process (numpy's core loads once,
+    networkx found its functions registered): every later import of the
+    package failed with ImportError "initialization failed"."""
+    report = serve(tmp_path, PACKAGE_SERVER, "signal", "outside")
+    whole = report["whole"]
+    assert whole["first"] is None and "again" not in whole, whole
+    assert {"numpy", "networkx", "ply", "surdel"} <= set(whole["where"])
     for cut in report["cut"]:
         assert cut["first"] == ["KeyboardInterrupt", [], None], cut
         assert "again" not in cut, cut
