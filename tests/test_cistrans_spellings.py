@@ -472,9 +472,13 @@ def test_alike_branches_of_opposite_configuration_keep_it_with_hydrogens_written
     mol = chem.MolFromSmiles(texts[0])
     inchi = chem.MolToInchi(mol)
     # RDKit's spellings with every hydrogen written and with none
-    texts = list(texts) + sorted(set(chem.MolToRandomSmilesVect(chem.AddHs(mol), 6, randomSeed=7))
-                                 | set(chem.MolToRandomSmilesVect(mol, 4, randomSeed=7)))
     assert all(chem.MolToInchi(chem.MolFromSmiles(t)) == inchi for t in texts)
+    # Some releases of RDKit write random spellings of these that it reads
+    # back as another stereoisomer: those judge nothing of ours.
+    spelled = sorted(set(chem.MolToRandomSmilesVect(chem.AddHs(mol), 6, randomSeed=7))
+                     | set(chem.MolToRandomSmilesVect(mol, 4, randomSeed=7)))
+    texts = list(texts) + [t for t in spelled if chem.MolToInchi(chem.MolFromSmiles(t)) == inchi]
+    assert len(texts) > len(spelled) // 2
     assert_one_molecule(texts, reader, monkeypatch)
     for algo in (QC.ISOALGO_0, QC.ISOALGO_PAIR):
         for fullH in (0, 1):
