@@ -69,32 +69,8 @@ struct Record {
     std::vector<std::string> made;
 };
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-bool unhex(const std::string &text, std::string &bytes) {
-    if (text.size() % 2) return false;
-    bytes.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int v = 0;
-        for (std::size_t k = i; k < i + 2; ++k) {
-            const char c = text[k];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (d < 0) return false;
-            v = v * 16 + d;
-        }
-        bytes += static_cast<char>(v);
-    }
-    return true;
-}
+using file_replace_detail::from_hex;
+using file_replace_detail::to_hex;
 
 std::string id_text(const Id &id) {
     if (!id.present) return "none";
@@ -120,10 +96,10 @@ bool id_from(const std::string &text, Id &id) {
 // is complete, and one that is not says nothing moved.
 int write_record(const std::string &root, const Record &rec) {
     std::string text = kRecordHead;
-    text += "folder " + hex(rec.folder) + "\n";
+    text += "folder " + to_hex(rec.folder) + "\n";
     text += "new " + id_text(rec.fresh) + "\n";
     text += "old " + id_text(rec.old) + "\n";
-    for (const std::string &name : rec.made) text += "made " + hex(name) + "\n";
+    for (const std::string &name : rec.made) text += "made " + to_hex(name) + "\n";
     text += "end\n";
     const std::string path = root + "/" + kRecordName, part = path + ".part";
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -179,13 +155,13 @@ Read read_record_text(const std::string &root, Record &rec) {
         return true;
     };
     std::string value;
-    if (!field(lines[0], "folder", value) || !unhex(value, rec.folder) || rec.folder.empty()) return Read::damaged;
+    if (!field(lines[0], "folder", value) || !from_hex(value, rec.folder) || rec.folder.empty()) return Read::damaged;
     if (!field(lines[1], "new", value) || !id_from(value, rec.fresh) || !rec.fresh.present) return Read::damaged;
     if (!field(lines[2], "old", value) || !id_from(value, rec.old)) return Read::damaged;
     rec.made.clear();
     for (std::size_t i = 3; i + 1 < lines.size(); ++i) {
         std::string name;
-        if (!field(lines[i], "made", value) || !unhex(value, name)) return Read::damaged;
+        if (!field(lines[i], "made", value) || !from_hex(value, name)) return Read::damaged;
         // An entry of the earlier folder, never a path out of it.
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Read::damaged;
         rec.made.push_back(name);
