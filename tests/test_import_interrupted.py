@@ -218,6 +218,15 @@ inside = sys.argv[3] == "package"
 if inside:
     import numpy, networkx, ply.lex, ply.yacc  # outside the package: made once
 where = []
+# The standard library's modules by name (Python 3.10 on), or else by the
+# folder they come from: installed ones lie in site-packages.
+STANDARD = getattr(sys, "stdlib_module_names", None)
+
+
+def standard(top, filename):
+    if STANDARD is not None:
+        return top in STANDARD
+    return not any(part in filename.split(os.sep) for part in ("site-packages", "dist-packages"))
 
 
 def in_body(frame, event, arg):
@@ -228,7 +237,7 @@ def in_body(frame, event, arg):
         return
     name = body.f_globals.get("__name__", "")
     top = name.partition(".")[0]
-    if (top in TOP) if inside else (top not in TOP and top not in sys.stdlib_module_names and name != "__main__"):
+    if (top in TOP) if inside else (top not in TOP and not standard(top, body.f_code.co_filename) and name != "__main__"):
         where.append(name if inside else top)
         point()
 
