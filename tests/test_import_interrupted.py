@@ -112,7 +112,10 @@ target, hook = sys.argv[3:5]
 
 
 def profiled(frame, event, arg):
-    if event == "call" and state["on"] and frame.f_back is state["base"]:
+    # The import machinery's own calls (Python 3.13 reads the spec once the
+    # module is made, and drops what that raises) are not the making's.
+    if (event == "call" and state["on"] and frame.f_back is state["base"]
+            and not frame.f_code.co_filename.startswith("<frozen importlib")):
         point()
 
 
