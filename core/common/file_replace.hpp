@@ -209,6 +209,22 @@ inline long journal_owner(const std::string &name) {
     return std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
 }
 
+// The whole content of the open file `fd` into `text`, when it is at most
+// `limit` bytes: false when larger, or when it could not all be read.
+inline bool read_whole(int fd, off_t limit, std::string &text) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size > limit) return false;
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == text.size();
+}
+
 inline std::string to_hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -313,20 +329,8 @@ inline void finish_journal(const std::string &folder, const std::string &name) {
     if (dfd < 0) return;
     const int fd = open_entry(dfd, name);
     if (fd >= 0 && ours_and_free(dfd, fd, name)) {
-        struct stat st;
         std::string text;
-        bool whole = ::fstat(fd, &st) == 0 && st.st_size <= kJournalLimit;
-        if (whole) {
-            text.resize(static_cast<std::size_t>(st.st_size));
-            std::size_t got = 0;
-            while (got < text.size()) {
-                const ssize_t n = ::pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            whole = got == text.size();
-        }
+        const bool whole = read_whole(fd, kJournalLimit, text);
         std::vector<std::pair<std::string, std::string>> entries;
         if (whole && read_journal(text, owner, entries)) {
             for (const auto &entry : entries) roll_forward(dfd, entry.first, entry.second);

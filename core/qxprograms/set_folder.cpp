@@ -124,18 +124,7 @@ Read read_record_text(const std::string &root, Record &rec) {
     if (fd < 0) return Read::damaged;
     struct stat st;
     std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kRecordLimit;
-    if (ok) {
-        text.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ok = got == text.size();
-    }
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file_replace_detail::read_whole(fd, kRecordLimit, text);
     ::close(fd);
     const std::string head = kRecordHead;
     if (!ok || text.compare(0, head.size(), head) != 0) return Read::damaged;
