@@ -266,6 +266,19 @@ def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(
     ("Name,SMILES,logS\nm1,CCO,1.5\n",
      ["mine.csv: the base looks separated by ',', not ';': its molecule row holds 1 cell (line 2: 'm1,CCO,1.5'); "
       "save it with ';' between cells (name;SMILES;...;target); nothing was made"]),
+    # a quote opening a name took the rows below into it, up to the quote of
+    # 2"-x (as in 2"-deoxy), and was trained with that row's SMILES and target
+    ('Name;SMILES;logS\nethanol;CCO;1.1\n"open;CCO;0.5\npropanol;CCCO;0.6\n2"-x;CCCCO;0.7\nbutane;CCCC;2.0\n',
+     ["mine.csv, line 3: the name holds 2 line ends (in a file of delimited cells, a '\"' opens a cell that only "
+      "the next '\"' closes, and the lines between become part of it): a name is one line",
+      "mine.csv: 1 of its 3 molecule rows cannot be trained on (see above); nothing was made"]),
+    # a blank ends a SMILES: trained as benzene
+    ("Name;SMILES;logS\nethanol;CCO;1.1\nchlorobenzene;c1ccccc1 Cl;-2.4\n",
+     ["mine.csv, line 3 (chlorobenzene): the SMILES 'c1ccccc1 Cl' holds a blank: a SMILES ends at its first blank "
+      "or tab, so 'c1ccccc1' would be read in its place"]),
+    ("Name;SMILES;logS\nethanol;CCO;1.1\na\tb;CCCO;0.6\n",
+     ["mine.csv, line 3: the name 'a\\tb' holds a tab, which would shift the columns of an output that tabs "
+      "separate: a name holds no tab"]),
     # one row of another delimiter among good ones: that row is named
     ("Name;SMILES;logS\nethanol;CCO;1.1\nm1\tCCCO\t1.5\n",
      ["mine.csv, line 3 (m1\tCCCO\t1.5): a name, a SMILES and a target separated by ';' are needed, the line "
@@ -703,23 +716,74 @@ def test_a_new_molecules_file_without_a_title_row_loses_no_molecule(trained, tmp
 
 
 @pytest.mark.parametrize("first, molecule", [("m9;C1CC(", True), ("Name;SMILES", False),
-                                             ("ID;Canonical SMILES", False), ("name;smiles;logS", False)])
+                                             ("ID;Canonical SMILES", False), ("name;smiles;logS", False),
+                                             ("m0;C*", None)])
 def test_a_first_row_that_does_not_read_is_said(trained, tmp_path, first, molecule):
     """A first row m9;C1CC( was taken for the title row: no line for m9, and
     no word of it.  Written in SMILES characters, it is a molecule, refused
-    in its line; a title row's words are not."""
+    in its line; a title row's words are not.  One the lexer stops at a
+    symbol of is taken as the title row, and said so."""
     folder, _ = trained
     (tmp_path / "new.csv").write_text(first + "\ncresol;Cc1ccc(O)cc1\nphenol;Oc1ccccc1\n")
     run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
     lines = [line.split("\t") for line in run.stdout.splitlines()]
-    assert [line[0] for line in lines] == ["m9"] * molecule + ["cresol", "phenol"]
+    assert [line[0] for line in lines] == ["m9"] * bool(molecule) + ["cresol", "phenol"]
     if molecule:
         assert run.returncode == 1
         assert lines[0][2] == "refused: not read: 'C1CC(' is not a SMILES: Unexpected end of SMILES at position 5"
         assert run.stderr == ("new.csv: its first row 'm9;C1CC(' is a molecule whose SMILES cannot be read, not a "
                               "title row: it is refused with the reason\n")
+    elif molecule is None:
+        assert (run.returncode, run.stderr) == (0, "new.csv: its first row 'm0;C*' is taken as the title row and not "
+                                                   "predicted; if it is a molecule, add a title row above it\n")
     else:
         assert (run.returncode, run.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("text, said", [
+    # a quote opening a name took the rows below into it: they came out as
+    # raw lines, not predicted
+    ('Name;SMILES\n"x1;CCO\nx2;CCCO\nx"3;CCN\ncresol;Cc1ccc(O)cc1\n',
+     ["new.csv, line 2: the name holds 2 line ends (in a file of delimited cells, a '\"' opens a cell that only the "
+      "next '\"' closes, and the lines between become part of it): a name is one line",
+      "new.csv: 1 of its 2 molecule rows cannot be read (see above); nothing was predicted"]),
+    # printed as its own line: a prediction never made
+    ('Name;SMILES\n"fake\tCCO\t9.9999\nreal";Cc1ccc(Cl)cc1\n',
+     ["new.csv, line 2: the name holds a line end (in a file of delimited cells, a '\"' opens a cell that only the "
+      "next '\"' closes, and the lines between become part of it): a name is one line"]),
+    ("Name;SMILES\na\tb;CCO\ncresol;Cc1ccc(O)cc1\n",
+     ["new.csv, line 2: the name 'a\\tb' holds a tab, which would shift the columns of an output that tabs "
+      "separate: a name holds no tab"]),
+    # predicted as ethane and benzene
+    ("Name;SMILES\nx;CC O\ny;c1ccccc1\tCl\ncresol;Cc1ccc(O)cc1\n",
+     ["new.csv, line 2 (x): the SMILES 'CC O' holds a blank: a SMILES ends at its first blank or tab, so 'CC' "
+      "would be read in its place",
+      "new.csv, line 3 (y): the SMILES 'c1ccccc1\\tCl' holds a tab: a SMILES ends at its first blank or tab, so "
+      "'c1ccccc1' would be read in its place",
+      "new.csv: 2 of its 3 molecule rows cannot be read (see above); nothing was predicted"]),
+])
+def test_new_molecules_whose_cells_would_swallow_cut_or_forge_rows_are_refused(trained, tmp_path, text, said):
+    folder, _ = trained
+    (tmp_path / "new.csv").write_text(text)
+    run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (1, "")
+    for line in said:
+        assert line in run.stderr.splitlines(), run.stderr
+    assert "Traceback" not in run.stderr
+
+
+def test_a_title_row_ending_in_its_delimiter_is_trained_on_its_last_title(tmp_path):
+    """"Name;SMILES;logS;" above rows with or without that empty cell: its
+    empty last title is no column.  Trained as the base without it."""
+    lines = (DATA / "own_base.csv").read_text().splitlines()
+    (tmp_path / "ended.csv").write_text("\n".join([lines[0] + ";"] + [line + ";" * (k % 2)
+                                                                      for k, line in enumerate(lines[1:])]) + "\n")
+    plain = script("train_own_base.py", DATA / "own_base.csv", "plain", "--seed", "1", *TRAIN_OPTIONS, cwd=tmp_path)
+    ended = script("train_own_base.py", "ended.csv", "ended", "--seed", "1", *TRAIN_OPTIONS, cwd=tmp_path)
+    assert ended.returncode == 0, ended.stderr
+    assert ended.stdout.splitlines()[0] == "target: 'logS' (column 3, the last of the title row), 40 molecules"
+    assert ended.stdout.splitlines()[-2:] == plain.stdout.splitlines()[-2:]
+    assert (tmp_path / "ended" / "training.csv").read_bytes() == (tmp_path / "plain" / "training.csv").read_bytes()
 
 
 def test_a_killed_training_leaves_training_csv_whole(trained, tmp_path):

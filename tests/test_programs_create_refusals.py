@@ -110,6 +110,23 @@ def _file_row_with_a_cell_more(tmp, out):
             "line 6 of the base, model m9: the row has 4 cells and the title row 3")
 
 
+def _name_that_took_rows_in(tmp, out):
+    # its quote took the next row into the name, up to the quote of "m"x"
+    lines = [";".join(r) for r in ROWS]
+    lines[1], lines[3] = '"' + lines[1], 'm"' + lines[3]
+    (tmp / "quoted.csv").write_text("\n".join(lines) + "\n")
+    return (dict(rows=dataiterator(str(tmp / "quoted.csv")), savingformat=C.SF_XML), qxprograms.QXProgramError,
+            "line 2 of the base: the name holds 2 line ends")
+
+
+def _ragged_line_under_a_column_format(tmp, out):
+    # a cell more in the line: the column chosen for the target reads "3"
+    lines = [";".join(r[:2] + ["note"] + r[2:]) for r in ROWS] + ["m9;CC;see 2;3;1.5"]
+    (tmp / "ragged.csv").write_text("\n".join(lines) + "\n")
+    return (dict(rows=dataiterator(str(tmp / "ragged.csv"), datafmt=[1, 2, 4]), savingformat=C.SF_CCODEMULTI),
+            qxprograms.QXProgramError, "line 5 of the base, model m9: the line has 5 cells and the title line 4")
+
+
 def _target_not_finite(tmp, out):
     return (dict(rows=ROWS + [["m9", "CC", "nan"]], savingformat=C.SF_CCODEMULTI), qxprograms.QXProgramError,
             "not a finite number")
@@ -398,7 +415,8 @@ def _stopped_c(tmp, out):
 
 
 REFUSALS = [_users_source, _missing_source_folder, _unknown_atoms, _short_row, _row_with_a_cell_more,
-            _row_missing_its_target, _file_row_with_a_cell_more, _target_not_finite, _empty_base,
+            _row_missing_its_target, _file_row_with_a_cell_more, _name_that_took_rows_in,
+            _ragged_line_under_a_column_format, _target_not_finite, _empty_base,
             _no_rows, _cell_not_a_number,
             _bad_hidden, _unknown_format, _labels_in_c, _bad_keeptemp, _users_library, _config_as_a_path, _no_name,
             _users_lock_file, _set_held, _metadata_the_loader_refuses, _unit_file_in_missing_folder, _molecule_that_fails_c, _molecule_that_fails_xml, _no_compiler, _stopped,

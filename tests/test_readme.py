@@ -646,6 +646,23 @@ def _bad_smiles(path):
     path.write_text("\n".join(lines) + "\n")
 
 
+def _quoted_name(path):
+    # a name that begins with a quote, closed by the quote of a later name
+    lines = _own_base_lines()
+    lines[2], lines[6] = '"' + lines[2], '2"-' + lines[6]
+    path.write_text("\n".join(lines) + "\n")
+
+
+def _cell(value, k):
+    def make(path):
+        lines = _own_base_lines()
+        cells = lines[2].split(";")
+        cells[k] = value
+        lines[2] = ";".join(cells)
+        path.write_text("\n".join(lines) + "\n")
+    return make
+
+
 def _workbook(path):
     import zipfile
     with zipfile.ZipFile(str(path), "w") as book:
@@ -655,7 +672,9 @@ def _workbook(path):
 ERRORS = [("holds 1 cell", _comma_base, "base.csv"), ("looks separated by", _comma_base, "base.csv"),
           ("'high'", _target("high"), "base.csv"), ("is empty", _target(""), "base.csv"),
           ("a cell is missing", _ragged_base, "base.csv"), ("taken as the title row", _untitled_base, "base.csv"),
-          ("is not a SMILES", _bad_smiles, "base.csv"), ("is a workbook", _workbook, "base.xlsx")]
+          ("is not a SMILES", _bad_smiles, "base.csv"), ("is a workbook", _workbook, "base.xlsx"),
+          ("line ends", _quoted_name, "base.csv"), ("holds a blank", _cell("CC O", 1), "base.csv"),
+          ("holds a tab", _cell("a\tb", 0), "base.csv")]
 
 
 @pytest.mark.parametrize("anchor, make, name", ERRORS, ids=[e[0] for e in ERRORS])

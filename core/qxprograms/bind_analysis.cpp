@@ -152,8 +152,8 @@ void Analysis::read_row(const py::object &row) {
     }
     py::object name, smiles;
     try {
-        name = row[py::int_(0)].attr("strip")();
-        smiles = row[py::int_(1)].attr("strip")();
+        name = cell_as_text(row[py::int_(0)]).attr("strip")();
+        smiles = cell_as_text(row[py::int_(1)]).attr("strip")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A row without readable name and SMILES is reported and skipped,
@@ -162,6 +162,12 @@ void Analysis::read_row(const py::object &row) {
         report_error(korvel::pyformat_str("Unreadable row %d%s: %s: %s%s",
                                           py::make_tuple(count, file_line(), type_name, py::str(e.value()),
                                                          short_row_detail(row, delimiter_read))));
+        return;
+    }
+    // A SMILES that a blank would cut, or a cell that swallowed rows: not
+    // analysed as some other molecule.
+    if (CellFaultText fault = name_or_smiles_fault(name, smiles)) {
+        report_error(korvel::pyformat_str("Unreadable row %d%s: %s", py::make_tuple(count, file_line(), fault.text)));
         return;
     }
     names.append(name);

@@ -612,21 +612,33 @@ void read_base(CreationRun &r) {
         try {
             Py_ssize_t n = PyObject_Length(row.ptr());
             if (n < 0) throw py::error_already_set();
-            // The target is the cell under the last title; a row of other
-            // cells is refused before any of its cells is converted.
-            py::object name = n >= 3 ? checked(PySequence_GetItem(row.ptr(), 0)).attr("strip")() : py::none();
-            refuse_row_without_its_target(row, r.titlerow, line, name, delimiter);
-            py::object target_cell = checked(PySequence_GetItem(row.ptr(), n - 1));
+            // A name or SMILES that swallowed rows, or would cut or shift
+            // one, and a row of other cells than the title row, whose target
+            // would be another column's value, are refused before any of its
+            // cells is converted.
+            py::object name = n >= 1 ? cell_as_text(checked(PySequence_GetItem(row.ptr(), 0))) : py::object(py::none());
+            if (PyUnicode_Check(name.ptr())) {
+                name = name.attr("strip")();
+                // A line of one cell that a column format padded has no SMILES
+                // (a tab in it tells another delimiter, which its refusal names).
+                py::object smiles = cells_read(row) >= 2 ? cell_as_text(checked(PySequence_GetItem(row.ptr(), 1)))
+                                                         : py::object(py::none());
+                if (PyUnicode_Check(smiles.ptr())) smiles = smiles.attr("strip")();
+                if (CellFaultText fault = name_or_smiles_fault(name, smiles)) refuse_cell(fault, line, name);
+            }
+            const Py_ssize_t at =
+                refuse_row_without_its_target(row, r.titlerow, line, n >= 3 ? name : py::object(py::none()), delimiter);
+            py::object target_cell = checked(PySequence_GetItem(row.ptr(), at));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object field = checked(PySequence_GetItem(row.ptr(), i));
                 if (i == 0)
-                    modelname = field.attr("strip")();
+                    modelname = cell_as_text(field).attr("strip")();
                 else if (i == 1)
-                    smilesloc = field.attr("strip")();
+                    smilesloc = cell_as_text(field).attr("strip")();
                 else
                     check_status(PySequence_SetItem(row.ptr(), i, floatex(field).ptr()));
             }
-            py::object target = checked(PySequence_GetItem(row.ptr(), -1));
+            py::object target = checked(PySequence_GetItem(row.ptr(), at));
             // The compiled set trains on every target: a bad one is named by
             // its line now, not after every source was generated.
             if (r.c_format && !finite_target(target))

@@ -14,24 +14,31 @@ py::object item(const py::handle &row, Py_ssize_t i) {
     return checked(PyObject_GetItem(row.ptr(), py::int_(i).ptr()));
 }
 
-// Where a row read for its target is, for its refusal.
+// Where a row is, for its refusal: its line, and the title row and the
+// delimiter when the row is read for its target.
 struct RowPlace {
-    py::object titlerow, line, delimiter;
+    py::object line, titlerow, delimiter;
+    bool with_target;
 };
 
 // One molecule row as its data tuple: trimmed name and SMILES, then the
-// target (the last cell, taken off the caller's row) when the rows carry
-// one, then the other values.  The converted target is also `*target`.
-// `place`: the row's place when the rows carry a target, whose row must
-// then hold a cell per title.
-py::tuple data_entry(const py::object &row, const RowPlace *place, py::object *target) {
-    const bool with_target = place != nullptr;
+// target (the cell under the last title, taken off the caller's row with
+// the empty cells after it) when the rows carry one, then the other
+// values.  The converted target is also `*target`.  A row read for its
+// target must hold a cell per title.
+py::tuple data_entry(const py::object &row, const RowPlace &place, py::object *target) {
     py::list entry;
-    entry.append(item(row, 0).attr("strip")());
-    entry.append(item(row, 1).attr("strip")());
+    entry.append(cell_as_text(item(row, 0)).attr("strip")());
+    entry.append(cell_as_text(item(row, 1)).attr("strip")());
+    // A line of one cell that a column format padded has no SMILES.
+    if (CellFaultText fault = name_or_smiles_fault(entry[0], cells_read(row) >= 2 ? py::object(entry[1]) : py::object(py::none())))
+        refuse_cell(fault, place.line, entry[0]);
     py::object floatex = qglobal("floatex");
-    if (with_target) {
-        refuse_row_without_its_target(row, place->titlerow, place->line, entry[0], place->delimiter);
+    if (place.with_target) {
+        const Py_ssize_t at =
+            refuse_row_without_its_target(row, place.titlerow, place.line, entry[0], place.delimiter);
+        // Only empty cells follow the target: they go with it.
+        for (Py_ssize_t n = PyObject_Length(row.ptr()); n > at + 1; --n) row.attr("pop")();
         *target = floatex(row.attr("pop")());
         entry.append(*target);
     }
@@ -64,8 +71,8 @@ py::tuple dataiterator2lists(py::object iterator, py::object fmt, py::object max
         if (limited && compare(py::int_(k), maxmodel, Py_GT)) break;
         try {
             py::object target;
-            RowPlace place{titlerow, row_line(iterator, k), delimiter};
-            datalist.append(data_entry(row, with_target ? &place : nullptr, &target));
+            RowPlace place{row_line(iterator, k), titlerow, delimiter, with_target};
+            datalist.append(data_entry(row, place, &target));
             if (with_target) targetlist.append(target);
         } catch (py::error_already_set &e) {
             if (e.matches(qglobal("SmileParserError")))
@@ -155,13 +162,42 @@ void bind_rows(py::module_ m) {
                                "Returns (title row, one (name, SMILES[, target], values...) tuple per molecule,\n"
                                "targets); the target, the last cell, is taken when `fmt` has more than two entries,\n"
                                "from rows of a cell per title.");
-    // The rule by which a row read for its target is refused, for the
-    // package's Python readers.
-    m.def("_cellsunlike", &cells_unlike_titles, py::arg("row"), py::arg("titlerow"),
-          "_cellsunlike(row, titlerow)\n\n"
-          "(the row's cells, the title row's) when their numbers differ, so that the row's last cell\n"
-          "is not the value under the last title; None when they agree.  A column-format reader's\n"
-          "padded row counts the cells its file row held.");
+    // The rules by which a base's rows are read, for the package's Python
+    // readers.
+    m.def(
+        "_rowcolumns",
+        [](const py::object &row, const py::object &titlerow) {
+            const RowColumns r = row_columns_of(row, titlerow);
+            return py::make_tuple(r.cells, r.columns, r.target);
+        },
+        py::arg("row"), py::arg("titlerow"),
+        "_rowcolumns(row, titlerow)\n\n"
+        "(the row's cells, the base's columns, the index of the row's target cell) as the file's lines\n"
+        "hold them: empty titles at the end of the title row are no columns past the name, the SMILES\n"
+        "and the target, and a row's empty cells at its end count only up to the columns.  A row\n"
+        "whose cells are not the columns is refused when a target is taken (the index is then that\n"
+        "of its last cell counted).  A column-format reader's row counts the cells of its file line.");
+    m.def(
+        "_cellfault",
+        [](const py::object &row) -> py::object {
+            const Py_ssize_t n = cells_read(row);
+            if (n == 0) return py::none();
+            auto trimmed = [&](Py_ssize_t i) -> py::object {
+                py::object cell = cell_as_text(item(row, i));
+                return PyUnicode_Check(cell.ptr()) ? py::object(cell.attr("strip")()) : py::object(py::none());
+            };
+            py::object name = trimmed(0);
+            CellFaultText fault = name_or_smiles_fault(name, n > 1 ? trimmed(1) : py::object(py::none()));
+            if (!fault) return py::none();
+            return py::make_tuple(fault.cell, fault.kind, fault.text);
+        },
+        py::arg("row"),
+        "_cellfault(row)\n\n"
+        "(0 for the name or 1 for the SMILES, 'line end', 'tab' or 'blank', what is wrong) when the\n"
+        "trimmed name or SMILES cell of a molecule row holds a line end (rows swallowed by a quote), a\n"
+        "tab (output columns shifted), or the SMILES a blank (the SMILES cut there); None when neither\n"
+        "does.  A tab in a row of one cell is left to the row's other refusals (a line of another\n"
+        "delimiter).");
 }
 
 void bind_properties(py::module_ m) {

@@ -59,17 +59,50 @@ py::object row_line(const py::object &rows, long long k);
 // file row lacks with empty cells and tells how many it found (`cellcount`).
 Py_ssize_t cells_read(const py::object &row);
 
-// A row read for its target, whose target is the cell under the title
-// row's last title: the row's last cell only when the row has a cell per
-// title.  Refuses (QXProgramError) a row of fewer than a name, a SMILES and
-// a target, or of other cells than the title row, naming its `line`, the
-// molecule `name` (when read) and the counts.  `delimiter`: as for
-// short_row_detail.
-void refuse_row_without_its_target(const py::object &row, const py::object &titlerow, const py::object &line,
-                                   const py::object &name, const py::object &delimiter);
+// A row read against its title row: its cells and the base's columns, as
+// the file's lines hold them (base_rows.hpp: the title row's empty titles
+// at its end are no columns; a row's empty cells at its end count only up
+// to the columns), and the index of its target cell when the two agree:
+// the cell under the last title.  A reader that chose columns (a column
+// format, `indexes`, the columns of a data range) hands the file's whole
+// line with the row (`linecells`): the line is counted, so that a line of
+// other cells than the title line is told although the cells chosen are as
+// many, and the target is the last cell chosen.
+struct RowColumns {
+    Py_ssize_t cells = 0, columns = 0, target = 0;
+    bool agree() const { return cells == columns; }
+};
+RowColumns row_columns_of(const py::object &row, const py::object &titlerow);
 
-// (the row's cells, the title row's) when they differ in number, else None.
-py::object cells_unlike_titles(const py::object &row, const py::object &titlerow);
+// A row read for its target, whose target is the cell under the title
+// row's last title (row_columns_of).  Refuses (QXProgramError) a row of
+// fewer than a name, a SMILES and a target, or of other cells than the
+// title row, naming its `line`, the molecule `name` (when read) and the
+// counts; returns the index of the target cell.  `delimiter`: as for
+// short_row_detail.
+Py_ssize_t refuse_row_without_its_target(const py::object &row, const py::object &titlerow, const py::object &line,
+                                         const py::object &name, const py::object &delimiter);
+
+// A name or SMILES cell read as text: a number (a workbook's name cell
+// 101) as its text, anything else as it is.
+py::object cell_as_text(const py::object &cell);
+
+// The first fault of a molecule row's trimmed name and SMILES (`smiles`
+// None when the row has no SMILES cell) that would cut the row or swallow
+// or shift others (base_rows.hpp), as a text, with its cell (0 the name, 1
+// the SMILES); cell -1 when there is none.  Cells that are no texts are
+// left to the reader's own errors.
+struct CellFaultText {
+    int cell = -1;
+    const char *kind = "";  // "line end", "tab" or "blank"
+    py::object text;
+    explicit operator bool() const { return cell >= 0; }
+};
+CellFaultText name_or_smiles_fault(const py::object &name, const py::object &smiles);
+
+// The refusal of such a row by a creator: QXProgramError naming its line
+// and, when the fault is not in the name, its molecule.
+[[noreturn]] void refuse_cell(const CellFaultText &fault, const py::object &line, const py::object &name);
 
 // The file the rows come from when they are the library's own file reader
 // (ferrix.datareader), which tells it; None for any other rows.  An output

@@ -5,7 +5,7 @@ import io
 import os
 import re
 
-__all__ = ["dataiterator", "DataSource", "PaddedRow", "parse_range"]
+__all__ = ["dataiterator", "DataSource", "ChosenRow", "PaddedRow", "parse_range"]
 
 _XLSX_TYPES = ("xlsx", "xlsm", "excel", "xl", "xls")
 _RANGE_RE = re.compile(
@@ -178,7 +178,19 @@ def _blank(cell):
     return isinstance(cell, str) and not cell.strip()
 
 
-class PaddedRow(list):
+class ChosenRow(list):
+    """A row read through a choice of columns (a column format, `indexes`,
+    the columns of a data range): `linecells` holds the cells of the file's
+    whole line, so that a reader taking a row's target by position can tell
+    a line of other cells than the title line, although the cells chosen
+    are as many."""
+
+    def __init__(self, cells, linecells):
+        list.__init__(self, cells)
+        self.linecells = linecells
+
+
+class PaddedRow(ChosenRow):
     """A row that lacked columns of the column format, padded with empty
     cells; `cellcount` tells how many of the format's cells the file row
     held, so a reader that needs them can refuse the row as short.  What
@@ -186,10 +198,11 @@ class PaddedRow(list):
     (its cells, as split at `delimiter`) and `columns` (the columns read,
     counted from 1)."""
 
-    def __init__(self, cells, cellcount, rowcells=None, columns=(), delimiter=None):
-        list.__init__(self, cells)
+    def __init__(self, cells, cellcount, rowcells=None, columns=(), delimiter=None, linecells=None):
+        rowcells = list(cells) if rowcells is None else list(rowcells)
+        ChosenRow.__init__(self, cells, rowcells if linecells is None else linecells)
         self.cellcount = cellcount
-        self.rowcells = list(cells) if rowcells is None else list(rowcells)
+        self.rowcells = rowcells
         self.columns = tuple(columns)
         self.delimiter = delimiter
 
@@ -198,7 +211,8 @@ class DataSource(object):
     """Iterable over the rows of a base file; every pass re-reads the file.
 
     Each row is a new list of cells (texts for delimited files, the stored
-    values for workbooks), reduced to the chosen columns; a column of the
+    values for workbooks), reduced to the chosen columns (it is then a
+    `ChosenRow`, which tells the shape of the file's line); a column of the
     column format that a row lacks gives an empty text (the row is then a
     `PaddedRow`).  Rows without any cell, or whose cells are all empty or
     white space alone, are skipped.  While a pass runs,
@@ -282,11 +296,14 @@ class DataSource(object):
         _, row0, row1, col0, col1 = self._range
         skip = self.skipline
         self.line = None
+        chosen = col0 is not None or col1 is not None or self.kept is not None or self.columns is not None
         for number, (line, row) in enumerate(self._rawrows()):
             if row0 is not None and number < row0:
                 continue
             if row1 is not None and number > row1:
                 break
+            # The file's line as written, before columns are chosen from it.
+            whole = row
             if col0 is not None or col1 is not None:
                 row = row[col0 or 0: None if col1 is None else col1 + 1]
             if skip > 0:
@@ -303,9 +320,11 @@ class DataSource(object):
                 cells = [row[c] if 0 <= c < len(row) else "" for c in self.columns]
                 row = cells if held == len(cells) else PaddedRow(
                     cells, held, row, [c + 1 for c in self.columns],
-                    None if self.isworkbook else self.delimiter)
+                    None if self.isworkbook else self.delimiter, whole)
             self.line = line
-            yield row if isinstance(row, PaddedRow) else list(row)
+            if chosen and not isinstance(row, PaddedRow):
+                row = ChosenRow(row, whole)
+            yield row if chosen else list(row)
 
     def iterData(self, titles=True):
         """Iterator over the rows (the title row first when the file has one)."""

@@ -77,10 +77,23 @@ class Base(object):
         return shown_name(self.name)
 
     def where(self, k):
-        """Row k named by its line and, when it has one, its molecule's name."""
+        """Row k named by its line and, when it has one that keeps to its
+        line, its molecule's name."""
         row = self.rows[k]
         name = str(row[0]).strip() if row else ""
+        if (qxprograms._cellfault(row) or (None,))[0] == 0:
+            name = ""  # the fault names it: several lines, or a tab, would break the message's line
         return "%s, line %d%s" % (self.path, self.lines[k], " (%s)" % name if name else "")
+
+    def columns(self, k):
+        """(row k's cells, the base's columns, the index of row k's target
+        cell), as creation reads them (empty titles at the end of the title
+        row are no columns)."""
+        return qxprograms._rowcolumns(self.rows[k], self.rows[0])
+
+    def target(self, k):
+        """The cell of row k that is trained on."""
+        return self.rows[k][self.columns(k)[2]]
 
 
 # What a workbook begins with: the scripts read text alone.
@@ -179,12 +192,19 @@ def creation_centre(smiles):
 
 def row_faults(base):
     """[(row index, what is wrong)] for the molecule rows that cannot be
-    trained on: fewer than a name, a SMILES and a target, other cells than
-    the title row has, a target that is not a finite number, a SMILES that
-    does not read."""
+    trained on: a name or SMILES that swallowed rows or would cut or shift
+    one, fewer than a name, a SMILES and a target, other cells than the
+    title row has, a target that is not a finite number, a SMILES that does
+    not read."""
     faults = []
     for k in range(1, len(base.rows)):
         row = base.rows[k]
+        cell = qxprograms._cellfault(row)
+        if cell and not cut_unread(cell, row):
+            # What the cell took in or would cut is the fault: the row's
+            # other cells are not what the user wrote in it.
+            faults.append((k, cell[2]))
+            continue
         if len(row) < 3:
             text = ";".join(map(str, row))
             sep = separated_by(row)
@@ -193,38 +213,38 @@ def row_faults(base):
                               % (counted(len(row), "cell"), text, hint)))
             continue
         titles = base.rows[0]
-        unlike = cells_unlike_titles(row, titles)
-        if unlike:
-            # Creation trains on each row's last cell: with a cell missing or
-            # one too many, that is another column's value.
-            title = str(titles[-1]).strip()
-            how = "a cell is missing" if len(row) < len(titles) else "a cell more than there are titles"
-            faults.append((k, "%s: %s, and its last cell, %r, would be trained on as the target (column %d%s); "
-                              "give each row a cell per title"
-                              % (unlike, how, row[-1], len(titles), ", %r" % title if title else "")))
+        cells, columns, at = base.columns(k)
+        if cells != columns:
+            # Creation trains on the cell under the last title: with a cell
+            # missing or one too many, that is another column's value.
+            title = str(titles[columns - 1]).strip() if columns <= len(titles) else ""
+            how = "a cell is missing" if cells < columns else "a cell more than there are titles"
+            faults.append((k, "the line holds %s and the title row %d: %s, and its last cell, %r, would be trained "
+                              "on as the target (column %d%s); give each row a cell per title"
+                              % (counted(cells, "cell"), columns, how, row[at], columns,
+                                 ", %r" % title if title else "")))
         else:
-            target = floatex(row[-1])
+            target = floatex(row[at])
             if not isinstance(target, float) or not math.isfinite(target):
-                what = "is empty" if not str(row[-1]).strip() else "%r is not a finite number" % (row[-1],)
-                faults.append((k, "the target (column %d) %s" % (len(row), what)))
+                what = "is empty" if not str(row[at]).strip() else "%r is not a finite number" % (row[at],)
+                faults.append((k, "the target (column %d) %s" % (at + 1, what)))
             elif not math.isfinite(target * target):
                 # Training sums the squares of its errors: its cost would be
                 # infinite from the start, and nothing learnt.
                 faults.append((k, "the target (column %d) %r is too large to train on: its square is beyond what "
-                                  "a number holds (scale the targets)" % (len(row), row[-1])))
+                                  "a number holds (scale the targets)" % (at + 1, row[at])))
         fault = smiles_fault(str(row[1]).strip())
         if fault:
             faults.append((k, fault))
     return faults
 
 
-def cells_unlike_titles(row, titles):
-    """How a row's cell count differs from the title row's, or None: its
-    cells would be read under other titles."""
-    unlike = qxprograms._cellsunlike(row, titles)  # the rule creation refuses such a row by
-    if unlike is None:
-        return None
-    return "the line holds %s and the title row %d" % (counted(unlike[0], "cell"), unlike[1])
+def cut_unread(cell, row):
+    """Whether the fault `cell` (qxprograms._cellfault's) is a blank cutting
+    a SMILES that does not read anyway: its own fault tells the user more
+    ('hello world' is no SMILES from its first letter on).  A tab is no
+    such fault: printed, it would shift the columns."""
+    return cell[1] == "blank" and smiles_fault(str(row[1]).strip()) is not None
 
 
 def separated_by(row):
@@ -265,7 +285,7 @@ def titled(base):
     molecule row (a number in its last cell): the base lacks its title row."""
     first = base.rows[0] if base.rows else []
     try:
-        float(str(first[-1]).replace(",", "."))
+        float(str(first[base.columns(0)[2]]).replace(",", "."))
     except (ValueError, IndexError):
         return
     print("%s: its first row %r is taken as the title row and not trained on; if it is a molecule, "
@@ -280,7 +300,7 @@ def checked(base):
                          % base.path)
     faults = row_faults(base)
     if not faults:
-        if not math.isfinite(sum(floatex(row[-1]) * floatex(row[-1]) for row in base.rows[1:])):
+        if not math.isfinite(sum(floatex(base.target(k)) * floatex(base.target(k)) for k in range(1, len(base.rows)))):
             raise SystemExit("%s: the targets are too large to train on together: the sum of their squares, "
                              "which training starts from, is beyond what a number holds (scale the targets); "
                              "nothing was made" % base.path)
@@ -331,7 +351,7 @@ def told_repeated(base, kept):
         name = str(base.rows[k][0]).strip()
         return "%d (%s)" % (base.lines[k], name) if name else str(base.lines[k])
     for text, ks in repeated(base, kept):
-        targets = [str(base.rows[k][-1]).strip() for k in ks]
+        targets = [str(base.target(k)).strip() for k in ks]
         print("%s: lines %s hold one molecule, %s, with the targets %s: %s trained on"
               % (base.path, series([line(k) for k in ks]), text, series(targets),
                  "both are" if len(ks) == 2 else "all are"), file=sys.stderr)

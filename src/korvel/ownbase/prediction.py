@@ -15,8 +15,9 @@ from korvel.core import qxprograms
 from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
-from korvel.ownbase.base import (Base, CompileFailed, Failed, library_name, model_set, origin_of, read_base,
-                                 refuse_other_delimiter, same_base, shown_name, smiles_fault, told, unit_parameters)
+from korvel.ownbase.base import (Base, CompileFailed, Failed, counted, cut_unread, library_name, model_set, origin_of,
+                                 read_base, refuse_other_delimiter, same_base, shown_name, smiles_fault, told,
+                                 unit_parameters)
 from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, digest_of, file_digest,
                                    foreign, libraries, other_base, record_at, trained_files)
 from korvel.ownbase.training import FAILURES, INTERRUPTED, USER_ERRORS, told_error
@@ -287,6 +288,21 @@ def written_as_smiles(cell):
     return True
 
 
+def refused_symbol(cell):
+    """The character the SMILES lexer stops at in `cell` (the M of
+    "SMILES", the * of "C*"), or None when it reads every character."""
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            Kestrane(cell)
+    except SyntaxError as e:
+        fields = str(getattr(e, "msg", None) or e).split(";")
+        if fields[0].startswith("Lexer error") and len(fields) >= 2:
+            return fields[1].strip()[:1] or None
+    except Exception:
+        pass
+    return None
+
+
 def read_new(path):
     # Read as a base is, each row with the line it begins on.
     new = Base(path)
@@ -303,6 +319,21 @@ def read_new(path):
         first = 0
         print("%s: its first row %r is a molecule whose SMILES cannot be read, not a title row: it is refused "
               "with the reason" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
+    elif rows and len(rows[0]) >= 2 and not (refused_symbol(str(rows[0][1]).strip()) or "M").isalpha():
+        # A title's word stops the lexer at a letter (the M of SMILES); a
+        # SMILES it cannot read, often at a symbol (C*): said, as training
+        # says it, not dropped without a word.
+        print("%s: its first row %r is taken as the title row and not predicted; if it is a molecule, add a "
+              "title row above it" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
+    # A name or SMILES that swallowed rows, or would cut a molecule or shift
+    # the columns printed: refused, each on its line, before anything is made.
+    faults = [(i, fault[2]) for i, fault in ((i, qxprograms._cellfault(rows[i])) for i in range(first, len(rows)))
+              if fault and not cut_unread(fault, rows[i])]
+    if faults:
+        for i, fault in faults:
+            print("%s: %s" % (new.where(i), fault), file=sys.stderr)
+        raise SystemExit("%s: %d of its %s cannot be read (see above); nothing was predicted"
+                         % (path, len(faults), counted(len(rows) - first, "molecule row")))
     short = [i for i, row in enumerate(rows[first:], first) if len(row) < 2]
     if short:
         refuse_other_delimiter(new, first, "the file of new molecules", "name;SMILES")

@@ -64,7 +64,8 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
     unit = unit_parameters(base)
     interrupts.checkpoint()
     rows = [data.rows[0]] + [data.rows[k] for k in kept]
-    column = str(data.rows[0][-1]).strip() if data.rows[0] else ""
+    columns = data.columns(0)[1]
+    column = str(data.rows[0][columns - 1]).strip()
     made = not os.path.lexists(folder)
     interrupts.checkpoint()
     placed = False
@@ -75,7 +76,7 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
         with folder_held(folder), qxprograms.SetLock(folder, name):
             interrupts.checkpoint()
             print("target: %s (column %d, the last of the title row), %s"
-                  % (repr(column) if column else "untitled", len(data.rows[0]), counted(len(kept), "molecule")))
+                  % (repr(column) if column else "untitled", columns, counted(len(kept), "molecule")))
             finish_interrupted(folder)
             # Marked and held: no sweep takes it while this run lives, the
             # next training takes what it left once it is gone.
