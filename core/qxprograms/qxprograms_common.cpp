@@ -60,6 +60,7 @@ LineShape shape_of(const py::object &cells) {
 // The line a column-choosing reader read the row from (`linecells`), or
 // null.
 py::object line_of(const py::object &row) {
+    if (PyList_CheckExact(row.ptr()) || PyTuple_CheckExact(row.ptr())) return py::object();  // no attributes
     py::object line = py::getattr(row, "linecells", py::none());
     return PyList_Check(line.ptr()) ? line : py::object();
 }

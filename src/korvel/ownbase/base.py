@@ -81,7 +81,8 @@ class Base(object):
         line, its molecule's name."""
         row = self.rows[k]
         name = str(row[0]).strip() if row else ""
-        if (qxprograms._cellfault(row) or (None,))[0] == 0:
+        fault = qxprograms._cellfault(row)
+        if fault and fault[0] == 0:
             name = ""  # the fault names it: several lines, or a tab, would break the message's line
         return "%s, line %d%s" % (self.path, self.lines[k], " (%s)" % name if name else "")
 

@@ -288,19 +288,21 @@ def written_as_smiles(cell):
     return True
 
 
-def refused_symbol(cell):
-    """The character the SMILES lexer stops at in `cell` (the M of
-    "SMILES", the * of "C*"), or None when it reads every character."""
+def stopped_at_a_symbol(cell):
+    """Whether the SMILES lexer stops in `cell` at a character that is no
+    letter: a title's word stops it at a letter (the M of "SMILES"), a
+    SMILES it cannot read often at a symbol (the * of "C*")."""
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             Kestrane(cell)
     except SyntaxError as e:
         fields = str(getattr(e, "msg", None) or e).split(";")
         if fields[0].startswith("Lexer error") and len(fields) >= 2:
-            return fields[1].strip()[:1] or None
+            stopped = fields[1].strip()[:1]
+            return bool(stopped) and not stopped.isalpha()
     except Exception:
         pass
-    return None
+    return False
 
 
 def read_new(path):
@@ -319,10 +321,9 @@ def read_new(path):
         first = 0
         print("%s: its first row %r is a molecule whose SMILES cannot be read, not a title row: it is refused "
               "with the reason" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
-    elif rows and len(rows[0]) >= 2 and not (refused_symbol(str(rows[0][1]).strip()) or "M").isalpha():
-        # A title's word stops the lexer at a letter (the M of SMILES); a
-        # SMILES it cannot read, often at a symbol (C*): said, as training
-        # says it, not dropped without a word.
+    elif rows and len(rows[0]) >= 2 and stopped_at_a_symbol(str(rows[0][1]).strip()):
+        # Likely a molecule: said, as training says it, not dropped without
+        # a word.
         print("%s: its first row %r is taken as the title row and not predicted; if it is a molecule, add a "
               "title row above it" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
     # A name or SMILES that swallowed rows, or would cut a molecule or shift
