@@ -37,9 +37,10 @@ import os
 import signal
 import sys
 
-if __name__ == "__main__":
+if __name__ == "__main__" and signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
     # Ctrl-C while the package loads: one line and the status a shell
     # expects of it (main() takes Ctrl-C over from there).
+    # A run started with it ignored (a background job, nohup) leaves it so.
     signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("%s: interrupted\n" % os.path.basename(sys.argv[0])),
                                              os._exit(130)))
 

@@ -1,7 +1,13 @@
 """A test's script run in a fresh interpreter that imports the same korvel
 and ferrix as the test: what a crash or a runaway read ends is the child,
-never the test run."""
+never the test run.
+
+A child starts with SIGINT's default, as a command a terminal starts does,
+so that the interpreter raises KeyboardInterrupt on it, also when the test
+run itself was started with SIGINT ignored (a background job, `nohup`),
+which a child would otherwise keep."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -17,19 +23,26 @@ def child_env():
     return env
 
 
-def run_child(tmp_path, code, *args, timeout=300):
+def sigint(disposition=signal.SIG_DFL):
+    """What a child runs before its program: SIGINT's `disposition`
+    (`preexec_fn` of subprocess)."""
+    return lambda: signal.signal(signal.SIGINT, disposition)
+
+
+def run_child(tmp_path, code, *args, timeout=300, interrupts=signal.SIG_DFL):
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(code))
     return subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=child_env(),
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, preexec_fn=sigint(interrupts))
 
 
-def start_child(tmp_path, code, *args, name="started.py"):
+def start_child(tmp_path, code, *args, name="started.py", interrupts=signal.SIG_DFL):
     """The same, left running: the test talks to it and waits for it."""
     script = tmp_path / name
     script.write_text(textwrap.dedent(code))
     return subprocess.Popen([sys.executable, str(script)] + [str(a) for a in args], env=child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=sigint(interrupts))
 
 
 # Makes a scratch folder as a run of the package does, with a file in it,
@@ -50,7 +63,8 @@ def hold_scratch_folder(tmp_path, parent, prefix):
     """A live process holding a scratch folder of `prefix` in `parent`:
     (the process, the folder's path).  Close its stdin to let it end."""
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(_HOLD), str(parent), prefix], env=child_env(),
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=sigint())
     line = child.stdout.readline().strip()
     if not line:
         child.kill()
@@ -61,7 +75,6 @@ def hold_scratch_folder(tmp_path, parent, prefix):
 def killed_scratch_folder(tmp_path, parent, prefix):
     """The scratch folder of `prefix` in `parent` that a run killed midway
     (SIGKILL) left behind."""
-    import signal
     child, path = hold_scratch_folder(tmp_path, parent, prefix)
     child.send_signal(signal.SIGKILL)
     child.wait()

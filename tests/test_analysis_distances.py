@@ -288,6 +288,7 @@ def test_memory_is_the_matrix_and_the_rows(tmp_path, kind, n):
 ROOM_CHILD = """
 import resource, sys
 from korvel.core.kestrane import Kestrane
+import numpy  # loaded at first use: here, not inside the room given
 
 def status(key):
     with open("/proc/self/status") as f:

@@ -6,6 +6,7 @@ import importlib.machinery
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -237,3 +238,44 @@ def test_modules_and_their_native_classes_are_made_through_the_package_entry():
                 if made_elsewhere.search(line.split("//")[0]):
                     found.append("%s:%d: %s" % (path.relative_to(ROOT), number, line.strip()))
     assert not found, found
+
+
+def test_numpy_and_networkx_are_imported_whole_where_they_are_used():
+    """A Ctrl-C in their making leaves them unable to be made again in the
+    process: the package imports them only through import_whole
+    (core/common/whole_imports.hpp, `ferrix._ferrixnet.import_whole`), and
+    reaches numpy's C interface only once it is whole (`numpy_ready`,
+    `is_numpy_array` of core/common/arrays.hpp): pybind11 would import
+    numpy itself."""
+    outside = re.compile(r"""\b(?!import_whole\b)\w*import\w*\([^)]*"(?:numpy|networkx)[."]""")
+    reaches_numpy = re.compile(r"isinstance<py::array>|npy_api::get\(")
+    found = []
+    for folder in ("core", "native"):
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp", ".h") or path.name in ("whole_imports.hpp", "arrays.hpp"):
+                continue
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                code = line.split("//")[0]
+                if outside.search(code) or reaches_numpy.search(code):
+                    found.append("%s:%d: %s" % (path.relative_to(ROOT), number, line.strip()))
+    for path in sorted((ROOT / "src").rglob("*.py")):
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if {"numpy", "networkx"} & set(imported_packages(node)):
+                found.append("%s:%d: import" % (path.relative_to(ROOT), node.lineno))
+    assert not found, found
+
+
+def test_the_children_the_tests_interrupt_take_ctrl_c_when_the_run_ignores_it():
+    """A run started with SIGINT ignored (a background job, nohup) handed
+    it on ignored to the children its tests send Ctrl-C: 21 of the 30
+    tests of an interrupted import failed."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from child_support import child_env, sigint
+    selected = ["tests/test_import_interrupted.py::test_a_ctrl_c_goes_on_as_itself_and_the_module_is_made_again"
+                "[korvel.core.vindrake-setattr]",
+                "tests/test_examples_training_folder.py::test_ctrl_c_while_the_package_loads_is_one_line"]
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *selected],
+                         cwd=str(ROOT), env=child_env(), capture_output=True, text=True,
+                         preexec_fn=sigint(signal.SIG_IGN))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "3 passed" in run.stdout, run.stdout

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from child_support import child_env, run_child, start_child
+from child_support import child_env, run_child, sigint, start_child
 from examples_support import DATA, EXAMPLES, rows, script
 from ferrix._ferrixnet import deadFolders
 from programs_support import tree, unwritable
@@ -407,7 +407,7 @@ def test_ctrl_c_while_the_set_compiles_is_an_interrupt(folder, tmp_path, name):
     run = subprocess.Popen([sys.executable, str(EXAMPLES / (name + ".py"))] +
                            [str(a) for a in example_args(name, base, model)],
                            cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
+                           start_new_session=True, preexec_fn=sigint())
     try:
         deadline = time.time() + 300
         while not compiling.exists():
@@ -984,6 +984,34 @@ def test_ctrl_c_once_the_work_is_done_is_said(folder, retrained, tmp_path, name)
         assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
     else:
         assert (run.returncode, run.stdout, run.stderr) == (130, "", "predict_new.py: interrupted\n")
+
+
+# Each Ctrl-C above, sent to a run started with SIGINT ignored.
+IGNORED = [("loading", WHILE_LOADING), ("creation", CTRL_C_AT), ("the end", CTRL_C_AT_THE_END)]
+
+
+@pytest.mark.parametrize("name", ["train_own_base", "predict_new"])
+@pytest.mark.parametrize("point, code", IGNORED, ids=[point for point, _ in IGNORED])
+def test_a_run_started_with_ctrl_c_ignored_leaves_it_ignored(folder, retrained, tmp_path, name, point, code):
+    """A background job of a script, or a run under nohup, starts with
+    SIGINT ignored, and the interpreter leaves it so: the scripts took it
+    over, so that a Ctrl-C meant for the shell ended them (status 130), the
+    training with them."""
+    base, model, predicted = folder
+    if code is WHILE_LOADING:
+        args = [EXAMPLES / (name + ".py")] + example_args(name, base, model)
+    elif code is CTRL_C_AT:
+        args = [name, point] + example_args(name, base, model)
+    else:
+        args = [name] + example_args(name, base, model)
+    run = run_child(tmp_path, code.format(examples=str(EXAMPLES)), *args, interrupts=signal.SIG_IGN)
+    if name == "train_own_base":
+        assert run.returncode == 0 and "interrupted" not in run.stderr, run.stderr
+        assert left_behind(model) == []
+        assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+    else:
+        plain = script("predict_new.py", base, model, NEW, cwd=tmp_path)
+        assert (run.returncode, run.stdout, run.stderr) == (plain.returncode, predicted, plain.stderr)
 
 
 def test_a_folder_of_the_users_named_like_a_staging_folder_is_kept(folder, tmp_path):

@@ -12,7 +12,9 @@ A server process imports, once, what the import brings in before it; forks
 of it then import with a hook that cuts the making short at its k-th point,
 for every k: a Python function the compiled code calls, an audit event it
 raises, a module attribute it sets; or, for the package's Python modules, a
-call made by the body of one of them."""
+call made by the body of one of them.  numpy and networkx, which cannot be
+made again in the process, are imported where they are first used: a
+Ctrl-C in their making waits until they are whole."""
 import json
 import subprocess
 import sys
@@ -20,7 +22,7 @@ import textwrap
 
 import pytest
 
-from child_support import child_env, run_child
+from child_support import child_env, run_child, sigint
 
 COMPILED = [
     "korvel.core.vindrake", "korvel.core.kestrane", "korvel.core.nalvexworkshop", "korvel.core.QXmodel",
@@ -61,7 +63,8 @@ def calls():
     from korvel.core import kestrane, QXmodel, qxprograms, qxtoolbox, vindrake
     import ferrix._ferrixnet as net, ferrix._ferrixtrain as train
     out = {"vindrake": list(vindrake.tokens)}
-    out["kestrane"] = [kestrane.Kestrane("OCC").getSmiles(), kestrane.SmilesToCanonic("C(O)C=C")]
+    out["kestrane"] = [kestrane.Kestrane("OCC").getSmiles(), kestrane.SmilesToCanonic("C(O)C=C"),
+                       len(kestrane.Kestrane("C1CC1c1ccccc1").cycles())]
     out["QXmodel"] = repr(QXmodel.smiles2model("CCO"))
     table = qxtoolbox.fromConfigstr2Dict("VRTN_H_Si3_Br5_mol0_Class_5N")
     out["qxtoolbox"] = qxtoolbox.fromconfig2Str(table, 5)
@@ -213,8 +216,8 @@ print(json.dumps(report))
 
 # The whole package from its start, cut in the body of one of its Python
 # modules, or of a module from outside it (not the standard library's) that
-# its making brings in: at the first, the middle and the last call the body
-# makes.
+# its making, or the first calls of its modules, bring in: at the first, the
+# middle and the last call the body makes.
 PACKAGE_SERVER = COMMON + r'''
 TOP = ("korvel", "ferrix")
 inside = sys.argv[3] == "package"
@@ -256,6 +259,8 @@ def attempt(k):
     out = {"first": None}
     try:
         import korvel.core.qxprograms, korvel.core.qxtoolbox
+        if not inside:
+            calls()
     except BaseException as e:
         out["first"] = failure(e)
     finally:
@@ -264,13 +269,16 @@ def attempt(k):
     out["where"] = where
     try:
         import korvel.core.qxprograms, korvel.core.qxtoolbox
-        out["modules"] = package()
         out["calls"] = calls()
+        out["modules"] = package()
     except BaseException as e:
         out["again"] = failure(e)
     return out
 
 
+# A first run in a new data folder writes the grammar's tables, which the
+# later ones read: its points are not theirs.
+forked(lambda: attempt(0))
 report = {"whole": forked(lambda: attempt(0))}
 at = {}
 for k, name in enumerate(report["whole"]["where"], 1):
@@ -284,7 +292,7 @@ print(json.dumps(report))
 def serve(tmp_path, server, kind, *args):
     env = dict(child_env(), OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     run = subprocess.run([sys.executable, "-c", textwrap.dedent(server), kind, str(tmp_path)] + list(args),
-                         env=env, capture_output=True, text=True, timeout=900)
+                         env=env, capture_output=True, text=True, timeout=900, preexec_fn=sigint())
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 
@@ -340,10 +348,10 @@ def test_a_ctrl_c_in_a_python_module_of_the_package_goes_on_and_the_package_is_m
 
 
 def test_a_ctrl_c_in_a_module_from_outside_leaves_it_whole_and_the_package_is_made_again(tmp_path):
-    """numpy and networkx cut while the package's making brought them in
-    could not be made again in the process (numpy's core loads once,
-    networkx found its functions registered): every later import of the
-    package failed with ImportError "initialization failed"."""
+    """numpy and networkx cut while the package brought them in could not
+    be made again in the process (numpy's core loads once, networkx found
+    its functions registered): every later import of the package, or call
+    that needs them, failed."""
     report = serve(tmp_path, PACKAGE_SERVER, "signal", "outside")
     whole = report["whole"]
     assert whole["first"] is None and "again" not in whole, whole

@@ -292,6 +292,7 @@ faulthandler.dump_traceback_later(240, exit=True)
 from korvel.core import QXmodel
 from ferrix._ferrixnet import Network
 from ferrix.driver import NetworkFactory
+import numpy, networkx  # loaded at first use: here, not inside what is measured
 ATOMS = ["C", "N", "O"]
 SETUP
 def status(key):

@@ -43,6 +43,8 @@ def test_names_are_bound_under_their_aliases():
     import ferrix.util.modelworkshop
     from ferrix.datareader.excelsource import dataiterator
 
+    # numpy is bound on first read (the module's own import does not load it)
+    assert qxprograms.np is numpy
     q = vars(qxprograms)
     expected = {
         "np": numpy, "ct": ctypes, "tf": tempfile, "cf": concurrent.futures,

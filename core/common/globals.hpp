@@ -8,14 +8,19 @@
 
 #include "errors.hpp"
 #include "module_init.hpp"
+#include "whole_imports.hpp"
 
 namespace korvel {
 namespace py = pybind11;
 
-// Read `name` from the module dictionary `globals` at call time.
+// Read `name` from the module dictionary `globals` at call time (an outside
+// module bound on first read is imported now).
 inline py::object global(const py::handle &globals, const char *name) {
     PyObject *v = PyDict_GetItemString(globals.ptr(), name);
-    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    if (!v) {
+        if (py::object first = bind_on_first_read(globals.ptr(), name)) return first;
+        raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -24,6 +29,7 @@ inline py::object global(const py::handle &globals, const char *name) {
 inline py::object global_or_builtin(const py::handle &globals, const char *name) {
     PyObject *v = PyDict_GetItemString(globals.ptr(), name);
     if (!v) {
+        if (py::object first = bind_on_first_read(globals.ptr(), name)) return first;
         PyObject *builtins = PyEval_GetBuiltins();
         if (builtins) v = PyDict_GetItemString(builtins, name);
     }

@@ -12,3 +12,4 @@
 #include "objectids.hpp"
 #include "pyops.hpp"
 #include "weakrefs.hpp"
+#include "whole_imports.hpp"

@@ -172,9 +172,7 @@ py::object adj_to_dist(py::object power, py::object dist, py::object ind, py::ob
     if (size < 2) return py::bool_(true);
 
     // Fast path: numpy integer matrices and an integer exponent.
-    py::module_ np = py::module_::import("numpy");
-    bool fast = py::isinstance<py::array>(dist) && py::isinstance<py::array>(power) &&
-                PyLong_Check(ind.ptr());
+    bool fast = is_numpy_array(dist) && is_numpy_array(power) && PyLong_Check(ind.ptr());
     if (fast) {
         py::array d = py::reinterpret_borrow<py::array>(dist);
         py::array a = py::reinterpret_borrow<py::array>(power);
@@ -186,7 +184,7 @@ py::object adj_to_dist(py::object power, py::object dist, py::object ind, py::ob
     if (fast) {
         py::array d = py::reinterpret_borrow<py::array>(dist);
         // Only whether a power entry is zero matters.
-        py::array nz = np.attr("not_equal")(power, 0);
+        py::array nz = import_whole("numpy").attr("not_equal")(power, 0);
         auto nzv = nz.cast<py::array_t<bool, py::array::forcecast>>().unchecked<2>();
         const long long value = PyLong_AsLongLong(ind.ptr());
         if (value == -1 && PyErr_Occurred()) throw py::error_already_set();

@@ -15,6 +15,7 @@
 #include <pybind11/numpy.h>
 
 #include "analysis.hpp"
+#include "arrays.hpp"
 #include "attrnames.hpp"
 #include "dict_changes.hpp"
 #include "kestrane.hpp"
@@ -87,7 +88,7 @@ int start_from(const Snapshot &s, const py::handle &matrix, writer::KeyRanks &ke
         return numero < 0 || numero >= static_cast<long long>(n) ? -1 : static_cast<int>(numero);
     };
     if (s.marked_start >= 0) return index_of(s.mol.atoms[s.marked_start].numero);
-    if (!py::isinstance<py::array>(matrix)) return -1;
+    if (!is_numpy_array(matrix)) return -1;
     py::array m = py::reinterpret_borrow<py::array>(matrix);
     if (m.ndim() != 2 || m.dtype().kind() != 'i' || m.itemsize() != 8 || static_cast<std::size_t>(m.shape(0)) != n ||
         static_cast<std::size_t>(m.shape(1)) != n || !(m.flags() & py::array::c_style))

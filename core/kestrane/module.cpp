@@ -12,6 +12,7 @@
 
 #include "kestrane.hpp"
 #include "module_init.hpp"
+#include "whole_imports.hpp"
 
 namespace py = pybind11;
 
@@ -84,7 +85,7 @@ void import_modules(py::module_ m) {
     m.attr("QC") = import_rel_first("korvel.qxconstants");
     m.attr("smiparserspec") = import_rel_first("korvel.core.smiparserspec");
     import_siblings(m, siblings);
-    m.attr("np") = import_rel_first("numpy");
+    bind_lazily(m, "np", {"korvel.core.numpy", "numpy"});
     m.attr("vindrake") = import_rel_first("korvel.core.vindrake");
     m.attr("lex") = import_rel_first("korvel.components.lex");
     m.attr("yacc") = import_rel_first("korvel.components.yacc");
@@ -92,7 +93,7 @@ void import_modules(py::module_ m) {
     from_import(m, "ferrix.util.utils", {"appdatadir"});
     from_import(m, "ferrix.util.toolbox", {"raw"});
     from_import(m, "itertools", {"islice"});
-    m.attr("nx") = import_rel_first("networkx");
+    bind_lazily(m, "nx", {"korvel.core.networkx", "networkx"});
 }
 
 // Settings callers may rebind: drawing, the default isomer rule, explicit

@@ -8,6 +8,7 @@
 #include "library_lock.hpp"
 #include "qxprograms_common.hpp"
 #include "set_folder.hpp"
+#include "whole_imports.hpp"
 
 namespace korvel::qxprograms {
 namespace py = pybind11;
@@ -105,7 +106,8 @@ inline py::object checked_hidden(const py::object &hidden) {
     const char *const what = "hidden must be a count of hidden nodes, 0 or more, or -1 (a single linear node that "
                              "the first atom kind feeds too), or a number from -1 to below 1 (a single linear node too)";
     py::object numbers = py::module_::import("numbers");
-    int flag = PyObject_IsInstance(hidden.ptr(), py::module_::import("numpy").attr("bool_").ptr());
+    const py::object np = whole_if_loaded("numpy");
+    int flag = np ? PyObject_IsInstance(hidden.ptr(), np.attr("bool_").ptr()) : 0;
     if (flag < 0) throw py::error_already_set();
     if (PyBool_Check(hidden.ptr()) || flag)
         raise_str(PyExc_TypeError, py::str("{}, not the truth value {!r}").format(what, hidden));

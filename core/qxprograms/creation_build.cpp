@@ -68,6 +68,11 @@ void file_pool_reply(CreationRun &r, const py::object &reply, bool strict_doubt)
 // `cumul` counts the replies over all pools.  `single`: the one pool of a
 // small base (its replies' doubt flags read leniently).
 void run_pool(CreationRun &r, const py::object &items, long long max_workers, long long &cumul, bool single) {
+    // The workers build the networks with numpy and networkx: made once
+    // here, the workers forked from this process find them made instead of
+    // each loading them again.
+    import_whole("numpy");
+    import_whole("networkx");
     py::object cf = qglobal("cf");
     // Workers killed with the creation: a creation killed with SIGKILL
     // cannot shut its pool down, and idle workers would wait forever.

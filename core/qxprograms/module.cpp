@@ -5,6 +5,7 @@
 
 #include "bindings.hpp"
 #include "module_init.hpp"
+#include "whole_imports.hpp"
 #include "qxprograms_common.hpp"
 
 namespace py = pybind11;
@@ -15,7 +16,7 @@ namespace {
 void import_all(py::module_ m) {
     for (const char *name : {"csv", "sys", "os", "time"}) import_as(m, name, name);
     import_names(m, "collections", {"defaultdict"});
-    import_as(m, "numpy", "np");
+    bind_lazily(m, "np", {"numpy"});
     import_as(m, "ctypes", "ct");
     import_names(m, "surdel._2and3", {"isstr"});
     import_names(m, "surdel.progress", {"FanWait", "Progress_tqdm"});

@@ -2,6 +2,7 @@
 // iterator, base length and the target file of the current property.
 #include <pybind11/numpy.h>
 
+#include "arrays.hpp"
 #include "bind_engine_common.hpp"
 #include "engine_results.hpp"
 
@@ -102,6 +103,7 @@ py::object get_results(const py::object &, const py::object &reseau, const py::o
     ResultShape shape{dim(a.transfer, 0), dim(a.transfer, 1), static_cast<std::size_t>(outputs), dim(a.jacobian, 1)};
     py::object table = qglobal("np").attr("zeros")(py::make_tuple(shape.rows, shape.width()));
     if (shape.rows > 0) {
+        numpy_ready();
         Doubles transfer(a.transfer), jacobian(a.jacobian);
         if (transfer.ndim() != 2 || jacobian.ndim() != 2)
             raise(PyExc_ValueError, "transfer results and jacobian must be two-dimensional arrays");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "arrays.hpp"
 #include "bind_export.hpp"
 #include "export_minmax.hpp"
 #include "pyhelpers.hpp"
@@ -176,6 +177,7 @@ void write_statistics(ExportIteration &it) {
     }
     py::object np = global_or_builtin(it.globals, "np");
     py::object values = np.attr("asarray")(it.projMat, "dtype"_a = np.attr("float64"));
+    numpy_ready();
     auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
     if (!arr) throw py::error_already_set();
     if (arr.ndim() != 2) raise(PyExc_ValueError, "the projection matrix must be two-dimensional");

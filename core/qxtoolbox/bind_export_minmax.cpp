@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arrays.hpp"
 #include "export_minmax.hpp"
 #include "functions.hpp"
 #include "pyhelpers.hpp"
@@ -27,7 +28,7 @@ long long capped_count(const py::object &n_rows, const py::object &nb) {
 
 // Values of a real numeric array that a double holds exactly, or nothing.
 bool exact_as_double(const py::handle &mat) {
-    if (!py::isinstance<py::array>(mat)) return false;
+    if (!is_numpy_array(mat)) return false;
     py::dtype dt = py::reinterpret_borrow<py::array>(mat).dtype();
     const char kind = dt.kind();
     const auto size = dt.itemsize();

@@ -11,6 +11,7 @@
 #include "bind_engine_common.hpp"
 #include "functions.hpp"
 #include "module_init.hpp"
+#include "whole_imports.hpp"
 
 namespace py = pybind11;
 
@@ -131,8 +132,8 @@ KORVEL_MODULE(qxtoolbox, m) {
     import_names(m, "ferrix.Property", {"Property"});
     import_names(m, "ferrix.util.utils", {"removemodule", "CCharOnlys"});
     import_names(m, "ferrix.util.toolbox", {"make_dir"});
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("ma") = py::module_::import("numpy.ma");
+    korvel::bind_lazily(m, "np", {"numpy"});
+    korvel::bind_lazily(m, "ma", {"numpy.ma"});
     m.attr("shutil") = py::module_::import("shutil");
     import_names(m, "ferrix.datareader._excel", {"Excel", "ExcelCsv", "ExcelXP"});
     import_names(m, "itertools", {"chain", "repeat"});

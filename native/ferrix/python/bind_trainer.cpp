@@ -13,6 +13,7 @@
 #include "ferrix/setlibrary.hpp"
 #include "module_init.hpp"
 #include "pyfiles.hpp"
+#include "arrays.hpp"
 #include "train_bindings.hpp"
 
 namespace korvel::ferrixtrain {
@@ -68,6 +69,7 @@ auto run(Driver &d, F body) {
 }
 
 py::dict resampling_dict(const ferrix::ResamplingResult &r) {
+    numpy_ready();
     py::dict out;
     out["count"] = r.train_rmse.size();
     out["train_rmse"] = r.train_rmse;
@@ -321,6 +323,7 @@ void bind_trainer(py::module_ &m) {
                      }
                      const auto &tg = t.set().targets();
                      for (Eigen::Index i = 0; i < out.size(); ++i) out[i] -= tg[i];
+                     numpy_ready();
                      if (!withJacobian) return py::tuple(py::make_tuple(out, py::none()));
                      return py::tuple(py::make_tuple(out, J));
                  },

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "arrays.hpp"
 #include "train_bindings.hpp"
 
 namespace korvel::ferrixtrain {
@@ -93,6 +94,7 @@ py::object get_array(Driver &d, py::handle index, py::handle code, bool) {
     long long i = key(index, "the output index"), c = key(code, "the array code");
     if (i != 0 && i != -1) throw py::index_error("a model set has one output (index 0, or -1 for all)");
     const ferrix::SetStats &s = t.stats();
+    numpy_ready();
     if (c == tc.ve_out) return py::cast(Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(
                               t.set().targets().data(), static_cast<Eigen::Index>(t.set().targets().size()))));
     if (c == tc.ve_comp) return py::cast(Eigen::VectorXd(s.outputs));
@@ -105,6 +107,7 @@ py::object get_array(Driver &d, py::handle index, py::handle code, bool) {
 
 py::tuple transfer_results(Driver &d) {
     Trainer &t = d.t();
+    numpy_ready();
     return py::make_tuple(transfer(t), Eigen::MatrixXd(t.stats().jacobian));
 }
 

@@ -18,4 +18,5 @@ KORVEL_MODULE(_ferrixnet, m) {
     korvel::ferrixnet::bind_network(m);
     korvel::ferrixnet::bind_saving(m);
     korvel::ferrixnet::bind_files(m);
+    korvel::ferrixnet::bind_imports(m);
 }

@@ -43,11 +43,7 @@ import io
 import numbers
 import os
 import re
-
-import numpy as np
-# Loaded with this module, not on the first masked row: numpy loads it
-# lazily, and by then the process may no longer read its own files.
-import numpy.ma  # noqa: F401
+import sys
 
 from ferrix.util.filereplace import check_replaceable, replace_file, replace_files
 
@@ -57,6 +53,24 @@ __all__ = ["Excel", "ExcelXP", "ExcelCsv", "validsheetname"]
 # reader kept as escapes) that the workbook's encoding cannot hold.
 _BAD_SHEET_CHARS = re.compile("[\\[\\]:*?/\\\\\ud800-\udfff]")
 _MAX_SHEET = 31
+
+_loaded = {}  # numpy and numpy.ma, whole, once the process has loaded them
+
+
+def _made(name):
+    """The module `name` once the process has loaded it, None before: no
+    value can be of its classes then.  The writer imports neither numpy
+    nor numpy.ma (a process may no longer read its own files by the time
+    it writes: it changed user)."""
+    module = _loaded.get(name)
+    if module is None and name in sys.modules:
+        from ferrix._ferrixnet import import_whole
+        module = _loaded[name] = import_whole(name)
+    return module
+
+
+def _np():
+    return _made("numpy")
 
 
 def validsheetname(name, taken=()):
@@ -85,14 +99,17 @@ def _utf16_length(text):
 
 
 def _isseq(obj):
-    return isinstance(obj, (list, tuple, np.ndarray))
+    np = _np()
+    return isinstance(obj, (list, tuple)) or (np is not None and isinstance(obj, np.ndarray))
 
 
 def _cell(value):
     """Plain Python value of a cell (None for an empty cell)."""
-    if value is np.ma.masked or value is None:
+    ma = _made("numpy.ma")
+    if value is None or (ma is not None and value is ma.masked):
         return None
-    if isinstance(value, np.generic):
+    np = _np()
+    if np is not None and isinstance(value, np.generic):
         value = value.item()
     if isinstance(value, (bytes, bytearray)):
         return bytes(value).decode("utf-8", "replace")
@@ -103,10 +120,12 @@ def _cell(value):
 
 def _rowcells(row):
     """Cells of one row: a named row gives its label then its values."""
-    if isinstance(row, np.ndarray):
-        if isinstance(row, np.ma.MaskedArray):
+    np = _np()
+    if np is not None and isinstance(row, np.ndarray):
+        ma = _made("numpy.ma")
+        if ma is not None and isinstance(row, ma.MaskedArray):
             return [None if m else _cell(v) for v, m in
-                    zip(np.ravel(row.data), np.ravel(np.ma.getmaskarray(row)))]
+                    zip(np.ravel(row.data), np.ravel(ma.getmaskarray(row)))]
         return [_cell(v) for v in np.ravel(row)]
     if isinstance(row, (list, tuple)):
         if len(row) == 2 and not _isseq(row[0]) and _isseq(row[1]):
@@ -123,7 +142,8 @@ def _rowcells(row):
 
 def _istable(obj):
     """True when `obj` is written as a table rather than as one row."""
-    if isinstance(obj, np.ndarray):
+    np = _np()
+    if np is not None and isinstance(obj, np.ndarray):
         return obj.ndim >= 2
     if isinstance(obj, (list, tuple)):
         if len(obj) == 2 and not _isseq(obj[0]) and _isseq(obj[1]):
@@ -134,7 +154,8 @@ def _istable(obj):
 
 def _rows(obj):
     """List of rows (lists of cells) that `obj` stands for."""
-    if isinstance(obj, np.ndarray):
+    np = _np()
+    if np is not None and isinstance(obj, np.ndarray):
         if obj.ndim == 0:
             return [[_cell(obj.item())]]
         if obj.ndim == 1:

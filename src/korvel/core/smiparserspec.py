@@ -389,7 +389,8 @@ def _single_bridges(tokens):
     aromatic = [b for t in tokens for b in t.cbonds if b.bondType == AROMATIC_BOND]
     if not aromatic:
         return
-    import networkx as nx
+    from ferrix._ferrixnet import import_whole
+    nx = import_whole("networkx")
     graph = nx.Graph()
     for t in tokens:
         for b in t.cbonds:

@@ -21,10 +21,9 @@ the mark; the writer and `chiral` re-express it for any neighbour order.
 """
 import copy as _copy
 import operator as _operator
+import sys as _sys
 import threading as _threading
 import weakref as _weakref
-
-from numpy import ndarray as _ndarray
 
 from korvel.core.bonds import SmiBond, SINGLE_BOND, DOUBLE_BOND, AROMATIC_BOND
 from korvel.core.bonds import _slot_names, settle as _settle
@@ -144,6 +143,20 @@ def _permutation_parity(source, target):
     return parity
 
 
+_ndarray = []  # numpy's array class, once the process has loaded numpy
+
+
+def _numpy_vector(row):
+    """Whether `row` is a one-dimensional numpy array: never before numpy
+    is loaded, which it is not for this."""
+    if not _ndarray:
+        if "numpy" not in _sys.modules:
+            return False
+        from ferrix._ferrixnet import import_whole
+        _ndarray.append(import_whole("numpy").ndarray)
+    return isinstance(row, _ndarray[0]) and row.ndim == 1
+
+
 def _ident(item):
     return item if isinstance(item, str) else id(item)
 
@@ -242,7 +255,7 @@ class SmiToken(object):
         try:
             if not len(row):
                 self._distanceIndex = 0
-            elif isinstance(row, _ndarray) and row.ndim == 1:
+            elif _numpy_vector(row):
                 # the array's own maximum: one call, not one per entry
                 self._distanceIndex = int(row.max())
             else:

@@ -20,8 +20,11 @@ def _note(signum, frame):
 
 
 def take_over():
-    """From now on Ctrl-C is noted, never raised where it falls."""
-    signal.signal(signal.SIGINT, _note)
+    """From now on Ctrl-C is noted, never raised where it falls.  A run
+    started with SIGINT ignored (a background job, nohup) leaves it
+    ignored, as the interpreter does."""
+    if signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
+        signal.signal(signal.SIGINT, _note)
 
 
 def asked():
@@ -56,7 +59,9 @@ def closing():
     the process after a finished run without a word."""
     if hasattr(signal, "pthread_sigmask"):
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-        if signal.SIGINT in signal.sigpending():
+        # One held back while ignored is no request (the system keeps it
+        # pending all the same).
+        if signal.getsignal(signal.SIGINT) is _note and signal.SIGINT in signal.sigpending():
             _asked.append(signal.SIGINT)
     return asked()
 
