@@ -61,16 +61,19 @@ inline TextSize utf8_size(std::string_view s) {
     return t;
 }
 
-inline int hex_value(std::string_view s, std::size_t at, std::size_t digits, unsigned long &value) {
-    if (at + digits > s.size()) return 0;
+inline bool hex_value(std::string_view s, std::size_t at, std::size_t digits, unsigned long &value) {
+    if (at + digits > s.size()) return false;
     value = 0;
     for (std::size_t i = at; i < at + digits; ++i) {
         const char c = s[i];
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (v < 0) return 0;
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v < 0) return false;
         value = value * 16 + static_cast<unsigned long>(v);
     }
-    return 1;
+    return true;
 }
 
 // Protocol 0's texts: raw-unicode-escaped, \uXXXX and \UXXXXXXXX beside bytes taken as Latin-1.
@@ -292,9 +295,8 @@ private:
     // A number of protocol 0, as its digits: a small one is the reader's
     // shared constant; True and False are written 01 and 00.
     void decimal(std::string_view digits) {
-        std::size_t start = !digits.empty() && (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
         if (digits == "01" || digits == "00") return value(0);
-        if (start == 0 && digits.size() <= 3 && !digits.empty()) {
+        if (!digits.empty() && digits.size() <= 3) {
             unsigned v = 0;
             bool plain = true;
             for (char c : digits) {
