@@ -4,8 +4,9 @@ address-space limit counts, and what the estimate is checked against),
 over a grid of molecules' networks (chains, rings, branched, one and
 several atom kinds, hidden 1 to 60, maxgrade 4 to 8) and the workshop's
 templates (each link a weight of its own), each read from its engine
-bytes and from its pickle under every protocol, and unit models read for
-a molecule's network under every protocol.  An estimate stays within 1.5
+bytes and from its pickle under every protocol, networks pickled with
+what a caller kept on them (numbers, texts, containers), and unit models
+read for a molecule's network under every protocol.  An estimate stays within 1.5
 times the peak and never below it; below 64 MB none is checked, and the
 ratios of networks of less than 1 MB of engine bytes tell the fixed
 allowances (the allocator's steps, the walk's own) more than anything.
@@ -49,6 +50,13 @@ TEMPLATES = [
     ("template h1 g100000", ["C", "N", "O"], 1, 100000),
     ("template h60 g8", ["C", "N", "O", "S", "F", "Cl"], 60, 8),
 ]
+KEPT = [
+    # name, what a caller keeps on a small network (its attribute `kept`)
+    ("1.5 M numbers", "[i * 0.5 for i in range(1500000)]"),
+    ("1 M texts", "['t%d' % i for i in range(1000000)]"),
+    ("300 k lists, tuples", "[[i * 0.5, (i, -i)] for i in range(300000)]"),
+    ("100 k dicts, sets", "[{'name': 'm%d' % i, 'v': [i * 0.5, None], 's': {i, i + 1}} for i in range(100000)]"),
+]
 UNITS = [
     # name, atom kinds, hidden, maxgrade: estimates of 64 MB and more
     ("unit h2 g100000", ["C", "N", "O"], 2, 100000),
@@ -66,6 +74,10 @@ if kind == "molecule":
     smiles, atoms, hidden, maxgrade = settings
     made = QXmodel.smiles2model(smiles, atoms=atoms, centraux=atoms, hidden=hidden, maxgrade=maxgrade,
                                 connect={a: -1 for a in atoms}).mainModel
+elif kind == "kept":
+    from ferrix.driver import NetworkFactory
+    made = NetworkFactory(inputs=["a", "b"], modelname="kept").mainModel
+    made.kept = eval(settings[0])
 else:
     atoms, hidden, maxgrade = settings
     unit = QXmodel.Config2UnitModel(atoms=atoms, hidden=hidden, maxgrade=maxgrade)
@@ -75,6 +87,8 @@ else:
 if kind == "unit":
     open(os.path.join(folder, "bytes"), "wb").write(unit)
     print(len(unit))
+elif kind == "kept":
+    print(len(pickle.dumps(made, pickle.DEFAULT_PROTOCOL)))
 else:
     open(os.path.join(folder, "bytes"), "wb").write(made.toBytes())
     print(len(made.toBytes()))
@@ -153,6 +167,7 @@ def main():
     print(measured.banner())
     grid = [("molecule", name, settings) for name, *settings in MOLECULES]
     grid += [("template", name, settings) for name, *settings in TEMPLATES]
+    grid += [("kept", name, settings) for name, *settings in KEPT]
     if not args.no_units:
         grid += [("unit", name, settings) for name, *settings in UNITS]
     forms = ["bytes"] + ["p%d" % p for p in PROTOCOLS]
@@ -165,13 +180,16 @@ def main():
             length = int(child(MAKE, folder, kind, json.dumps(settings)))
             row = []
             for form in forms:
-                if kind == "unit" and form == "bytes":
+                # a unit is read from its pickle only; a network's engine
+                # bytes hold nothing a caller kept
+                if kind in ("unit", "kept") and form == "bytes":
                     row.append("%6s" % "")
                     continue
                 path = os.path.join(folder, form)
                 need = peak(path, kind)
                 guess = estimate(path, kind, form)
-                if guess is None:
+                # need 0: the read fit in what the process had already taken
+                if guess is None or not need:
                     row.append("%6s" % "-")
                     continue
                 ratios.setdefault((kind, length >= 1 << 20), []).append(guess / need)

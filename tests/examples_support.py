@@ -11,10 +11,11 @@ EXAMPLES = ROOT / "examples"
 DATA = ROOT / "tests" / "data"
 
 
-def script(name, *args, cwd, timeout=None, memory=None):
+def script(name, *args, cwd, timeout=None, memory=None, stdout=None):
     """Runs an example script; `memory` bounds the process's address space
     (bytes), so that a read without bound fails instead of taking the
-    machine's memory."""
+    machine's memory; `stdout`, when given, is its standard output (a
+    descriptor), which is then not captured."""
     import korvel
     env = dict(os.environ)
     pkg_root = str(Path(korvel.__file__).resolve().parents[1])
@@ -24,8 +25,8 @@ def script(name, *args, cwd, timeout=None, memory=None):
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], cwd=str(cwd), env=env,
-                          capture_output=True, text=True, check=False, timeout=timeout,
-                          preexec_fn=bounded if memory else None)
+                          stdout=subprocess.PIPE if stdout is None else stdout, stderr=subprocess.PIPE,
+                          text=True, check=False, timeout=timeout, preexec_fn=bounded if memory else None)
 
 
 def rows(path):

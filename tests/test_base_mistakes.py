@@ -145,6 +145,26 @@ def test_a_value_that_is_no_number_names_option_section_and_file(tmp_path, secti
 
 # ---- the sample run on a base the user edited ------------------------------------------------------
 
+def sample_run(folder):
+    """`python -m korvel qxprograms` on the sample base in `folder`."""
+    import korvel
+    env = dict(os.environ, KORVEL_TEST_FILES=str(folder), FERRIX_APPDATA_DIR=str(folder / "appdata"),
+               MPLBACKEND="Agg")
+    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, "-m", "korvel", "qxprograms"], cwd=str(folder), env=env,
+                          capture_output=True, text=True, check=False)
+
+
+def told_in_one_line(run, said):
+    """A refusal ends the run with its own line alone: it came under a
+    traceback."""
+    assert run.returncode == 1, run.stderr
+    last = run.stderr.splitlines()[-1]
+    assert last.startswith("python -m korvel qxprograms: ") and said in last, run.stderr
+    assert "Traceback" not in run.stderr
+
+
 @pytest.mark.parametrize("text, said", [
     ("Name;SMILES;logS;M\n", "the base holds no molecule"),
     ("Name;SMILES;M\nm1;CCO;46.07\n", "line 2 of the base has 3 cells"),
@@ -152,17 +172,25 @@ def test_a_value_that_is_no_number_names_option_section_and_file(tmp_path, secti
 ])
 def test_the_sample_run_refuses_a_base_it_cannot_train(tmp_path, text, said):
     (tmp_path / "Base321logP+M.csv").write_text(text)
-    import korvel
-    env = dict(os.environ, KORVEL_TEST_FILES=str(tmp_path), FERRIX_APPDATA_DIR=str(tmp_path / "appdata"),
-               MPLBACKEND="Agg")
-    pkg_root = str(Path(korvel.__file__).resolve().parents[1])
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_root, env.get("PYTHONPATH")]))
-    run = subprocess.run([sys.executable, "-m", "korvel", "qxprograms"], cwd=str(tmp_path), env=env,
-                         capture_output=True, text=True, check=False)
-    assert run.returncode == 1 and said in run.stderr
+    run = sample_run(tmp_path)
+    told_in_one_line(run, said)
     assert "done" not in run.stdout.split() and "nan" not in run.stdout
     result = tmp_path / "Base321logP+M"
     assert not (result / "plot.png").exists() and not list(result.glob("*.so"))
+
+
+def test_a_sample_run_while_another_writes_its_set_is_one_line(tmp_path):
+    """Two sample runs at once in one data folder: the second ended in a
+    traceback over the lock's refusal."""
+    lines = (ROOT / "tests" / "data" / "Base321logP+M.csv").read_text().splitlines(True)
+    (tmp_path / "Base321logP+M.csv").write_text("".join(lines[:11]))
+    result = tmp_path / "Base321logP+M"
+    result.mkdir()
+    # the set's lock, as the first run holds it while it creates the set
+    with qxprograms.SetLock(str(result), "Base321logP+M"):
+        run = sample_run(tmp_path)
+    told_in_one_line(run, "is being written by another creation or training (process %d)" % os.getpid())
+    assert not (result / "plot.png").exists()
 
 
 # ---- a refused creation leaves no folder of its own ----------------------------------------------

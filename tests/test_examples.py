@@ -382,6 +382,56 @@ def test_one_folder_holds_one_base(trained, tmp_path):
     assert "holds the model sets of several bases (other.so, own_base.so)" in run.stderr
 
 
+@pytest.mark.parametrize("name, said", [
+    ("train_own_base.py", "train_own_base.py: [Errno 32] Broken pipe; nothing was made (%s was not there before, "
+                          "and is not now)\n"),
+    ("predict_new.py", "predict_new.py: [Errno 32] Broken pipe\n"),
+])
+def test_an_output_closed_before_its_end_is_told_in_one_line(trained, tmp_path, name, said):
+    """`predict_new.py ... | head -n 1` ended in a BrokenPipeError traceback
+    once its output passed what the pipe holds; training told it in one
+    line."""
+    folder, _ = trained
+    model = tmp_path / "model"
+    args = [DATA / "own_base.csv", model, "--seed", "1", *TRAIN_OPTIONS]
+    if name == "predict_new.py":
+        shutil.copytree(str(folder / "model"), str(model))
+        args = [DATA / "own_base.csv", model, DATA / "own_new.csv"]
+    reader, writer = os.pipe()
+    os.close(reader)  # the reader is gone before the first line
+    try:
+        run = script(name, *args, cwd=tmp_path, stdout=writer)
+    finally:
+        os.close(writer)
+    assert run.returncode == 1 and run.stderr == (said % model if "%s" in said else said)
+
+
+@pytest.mark.parametrize("case", ["base in place", "base moved", "no record"])
+def test_a_folder_of_another_base_says_which_base_it_holds(trained, tmp_path, case):
+    """Predicting base B from a folder trained on A said "no model set of
+    B.csv (run examples/train_own_base.py first)", and that training was
+    then refused: the folder's base is named instead."""
+    from korvel.ownbase.folder import record_text
+    folder, _ = trained
+    model = tmp_path / "model"
+    shutil.copytree(str(folder / "model"), str(model))
+    shutil.copy(str(DATA / "own_base.csv"), str(tmp_path / "other.csv"))
+    record = json.loads((model / "weights.base").read_text())
+    digest = "own_base.csv (rows sha256 %s...)" % record["rows sha256"][:12]
+    if case == "no record":
+        (model / "weights.base").unlink()
+        held = "the model set of another base: own_base.so, of " + digest
+    else:
+        record["base path"] = os.path.relpath(str(DATA / "own_base.csv"), str(model)) if case == "base in place" \
+            else os.path.join("gone", "own_base.csv")
+        (model / "weights.base").write_text(record_text(record))
+        held = "the training of another base, " + (str(DATA / "own_base.csv") if case == "base in place" else digest)
+    run = script("predict_new.py", "other.csv", model, DATA / "own_new.csv", cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == ("%s holds %s, not of other.csv: give the base it was trained on, or the folder other.csv "
+                          "was trained into (a folder of its own)\n" % (model, held))
+
+
 @pytest.mark.parametrize("text", ["", "Name;SMILES\n", "Name;SMILES\n\n;\n"])
 def test_prediction_of_no_molecule_is_refused(trained, tmp_path, text):
     folder, _ = trained

@@ -323,3 +323,37 @@ def test_a_failed_unit_stops_the_compilers_still_at_work(tmp_path):
                          env=env, capture_output=True, text=True, timeout=150)
     assert (run.stdout, run.returncode) == ("1 chunk refused\n", 0), run.stderr
     assert not (tmp_path / "set.so").exists()
+
+
+# The set module's compiler leaves its temporary in its TMPDIR (told in
+# `seen`) and works on until it is killed; the chunk's fails.
+LEAVES_TEMPORARIES = """#!/bin/sh
+for source; do :; done
+case "$source" in
+  *modelset.c) echo "$TMPDIR" >> "%s"; : > "$TMPDIR/cc$$.s"; exec sleep 300 ;;
+  *) sleep 1; echo "chunk refused" >&2; exit 1 ;;
+esac
+"""
+
+
+def test_what_a_killed_compiler_leaves_goes_with_the_build_folder(tmp_path):
+    """A compiler killed midway (a Ctrl-C, another unit failed) cannot
+    clean up: it left its cc*.s files in the system's temporary folder,
+    one per unit at work, for good."""
+    import subprocess
+    import sys
+    src, systemp, seen = tmp_path / "src", tmp_path / "systemp", tmp_path / "seen"
+    src.mkdir()
+    systemp.mkdir()
+    cc = tmp_path / "cc"
+    cc.write_text(LEAVES_TEMPORARIES % seen)
+    cc.chmod(0o755)
+    env = dict(os.environ, TMPDIR=str(systemp),
+               PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    run = subprocess.run([sys.executable, "-c", STOPPED_BUILD, str(src), str(tmp_path / "set.so"), str(cc)],
+                         env=env, capture_output=True, text=True, timeout=150)
+    assert (run.stdout, run.returncode) == ("1 chunk refused\n", 0), run.stderr
+    (folder,) = seen.read_text().splitlines()
+    assert os.path.dirname(folder) == str(src) and os.path.basename(folder).startswith("ferrix-build-")
+    assert list(systemp.iterdir()) == []
+    assert sorted(p.name for p in src.iterdir()) == ["m1.c", "m2.c"]

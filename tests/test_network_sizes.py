@@ -338,6 +338,14 @@ for atoms in (300, 80):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         with open("%s/chain-%d-30.p%d" % (folder, atoms, protocol), "wb") as f:
             f.write(pickle.dumps(chain.mainModel, protocol))
+# a network a caller kept numbers and containers on (pickled with it)
+from ferrix.driver import NetworkFactory
+kept = NetworkFactory(inputs=["a", "b"], modelname="kept").mainModel
+kept.floats = [i * 0.5 for i in range(1500000)]
+kept.rows = [{"name": "m%d" % i, "v": [i * 0.5, None, True], "t": (i, -i), "s": {i, i + 1}} for i in range(30000)]
+for protocol in (0, 2, 4):
+    with open("%s/kept.p%d" % (folder, protocol), "wb") as f:
+        f.write(pickle.dumps(kept, protocol))
 """
 
 
@@ -378,7 +386,9 @@ ESTIMATED = [
     # a unit pickled again under protocol 0: its networks were not found in
     # its text, and it was weighed at 15 times its bytes (1.0 GB for 284 MB)
     ('unit = open("FOLDER/unit-100000-2.p0", "rb").read()', 'QXmodel.smiles2model_("C", unit)'),
-]
+    # what a caller keeps on a network was not weighed: 0.27 MB for a read
+    # of 148 MB, refused with 60 MB of room as "it takes about 266.0 kB"
+] + [('data = open("FOLDER/kept.p%d", "rb").read()' % protocol, 'NetworkFactory(data)') for protocol in (0, 2, 4)]
 
 
 def measured(weighed, setup, call, room):
@@ -397,7 +407,8 @@ def measured(weighed, setup, call, room):
                                                         "hidden 10, chain"] +
                          ["molecule's network pickled, protocol %d" % protocol
                           for protocol in range(pickle.HIGHEST_PROTOCOL + 1)] +
-                         ["template pickled, protocol 0", "unit pickled, protocol 0"])
+                         ["template pickled, protocol 0", "unit pickled, protocol 0"] +
+                         ["a caller's attributes, protocol %d" % protocol for protocol in (0, 2, 4)])
 def test_an_estimate_lies_between_the_peak_and_a_third_more(weighed, setup, call):
     said = measured(weighed, setup, call, 0)
     assert said.startswith("built "), said

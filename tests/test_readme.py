@@ -168,6 +168,19 @@ def child_env(**extra):
     return env
 
 
+def test_the_test_command_runs_on_the_cores_and_is_the_one_ci_runs():
+    """The README's test command ran the suite on one core (16 minutes
+    where it said six on 8 cores): it asks pytest-xdist for every core, and
+    CI runs it as the README gives it."""
+    section = README.split("\n## Two commands\n", 1)[1].split("\n## ", 1)[0]
+    commands = re.findall(r"^    (python3 .*)$", section, re.M)
+    assert len(commands) == 2, commands
+    tests = commands[1]
+    assert re.search(r" -m pytest tests( .*)? -n auto\b", tests), tests
+    ci = (ROOT / ".ci" / "run").read_text(encoding="utf-8")
+    assert re.search(r"^%s$" % re.escape(tests), ci, re.M), tests
+
+
 @pytest.fixture(scope="module")
 def demo(tmp_path_factory):
     """The demonstration as the README's block says it was run: its printed

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "memory_room.hpp"
+#include "pickle_plan.hpp"
 
 namespace korvel {
 namespace qxmodel {
@@ -44,21 +45,23 @@ long long model_dimension(long long hidden, long long stickers,
 // rule): its networks (its main model's, and its template's, pickled in
 // its bytes), found in them under any protocol, each weighed by the nodes
 // and links it holds, or the walk of its pickle, with the copies of its
-// bytes.  Bytes in which no network is found, or left unsearched, are
-// weighed by the most per byte.
+// bytes, and the plain data the workshop holds beside them.  Bytes in which
+// no network is found, or left unsearched, are weighed by the most per byte.
 double unit_read_estimate(std::string_view bytes) {
     const ferrix::Network::PickledShapes found = ferrix::Network::shapesInPickle(bytes);
     std::vector<memory::PickledNetwork> pickled;
+    std::vector<std::size_t> spelled;
     double networks = 0;
     for (const ferrix::Network::Shape &shape : found.networks) {
         pickled.push_back(memory::PickledNetwork::of(shape));
+        spelled.push_back(shape.at);
         networks += memory::UNIT_READ_NODE * static_cast<double>(shape.nodes) +
                     memory::UNIT_READ_LINK * static_cast<double>(shape.links);
     }
     const double length = static_cast<double>(bytes.size());
     if (pickled.empty()) return memory::UNIT_READ_BYTE * length;
     return memory::UNIT_READ_COPIES * length + std::max(networks, memory::pickle_walk(pickled)) +
-           memory::UNIT_READ_BYTE * static_cast<double>(found.unsearched);
+           memory::UNIT_READ_BYTE * static_cast<double>(found.unsearched) + memory::pickle_plain(bytes, spelled);
 }
 
 namespace {

@@ -74,15 +74,89 @@ inline double pickle_walk(const std::vector<PickledNetwork> &networks) {
 }
 
 // Bytes left unsearched for networks (`unsearched`) are weighed by the
-// most per byte.
-inline double pickle_read(const std::vector<PickledNetwork> &networks, double unsearched) {
+// most per byte; `plain` is what the reader builds of everything else the
+// bytes hold (pickle_plan.hpp), which its plan keeps while the networks are
+// made.
+inline double pickle_read(const std::vector<PickledNetwork> &networks, double unsearched, double plain) {
     double kept = 0, made = 0, copy = 0;
     for (const PickledNetwork &n : networks) {
         kept += n.length;
         made += n.made + (n.text ? n.left : 0);
         copy = std::max(copy, n.length);
     }
-    return std::max(pickle_walk(networks), kept + from_engine_bytes(copy, made)) + FROM_ENGINE_BYTE * unsearched;
+    return std::max(pickle_walk(networks), kept + from_engine_bytes(copy, made)) + FROM_ENGINE_BYTE * unsearched +
+           plain;
+}
+
+// What the checked reader builds of a pickle's plain data (the attributes a
+// caller keeps on a network, a workshop's own), walking it first into a plan
+// and then making the objects of the plan (pickle_plan.hpp): Python's
+// objects on a 64-bit build, as its allocator gives them (blocks of 16
+// bytes), the largest of Python 3.9 to 3.13.  The plan has a node for each
+// value it reads (the value's object is what is made of it), each container
+// (with its list of items) and each object made by a call; its memo a
+// pointer for each entry; what is made, for a container reached again, an
+// entry in the table of what is made once.
+constexpr double PLAIN_VALUE_NODE = 48, PLAIN_BOX_NODE = 64, PLAIN_TUPLE_NODE = 80, PLAIN_INSTANCE = 160;
+constexpr double PLAIN_LIST = 64, PLAIN_DICT = 64, PLAIN_SET = 224, PLAIN_FLOAT = 32;
+constexpr double PLAIN_MEMO = 9, PLAIN_SHARED = 104;
+// Beside the objects' blocks, the allocator's pools and arenas, and their
+// growth from one version to the next: up to 5 % more, measured.
+constexpr double PLAIN_BESIDE = 1.06;
+
+inline double plain_block(double n) { return 16 * std::ceil(n / 16); }
+
+// An integer of `bits` bits: 30 of them to a digit of 4 bytes.
+inline double plain_int(double bits) { return plain_block(24 + 4 * std::max(1.0, std::ceil(bits / 30))); }
+
+// A text of `chars` characters, each `width` bytes wide (0: ASCII).
+inline double plain_text(double chars, int width) {
+    return width == 0 ? plain_block(49 + chars) : plain_block(80 + width * (chars + 1));
+}
+
+inline double plain_bytes(double length) { return plain_block(33 + length); }
+
+// The items of a list (kept apart from the list) grown one at a time or by
+// runs: at most an eighth more than it holds, and 6, by fours.
+inline double plain_pointers(double n) {
+    return n > 0 ? plain_block(8 * 4 * std::floor((n + std::floor(n / 8) + 6) / 4)) : 0;
+}
+
+inline double plain_tuple(double n) { return plain_block(40 + 8 * n); }
+
+// The table of a dictionary filled one pair at a time: a power of 2 of at
+// least 8 slots, two thirds of them usable, an index of 1 to 8 bytes a slot
+// and an entry of 24 bytes for each usable one; `last` is the table it
+// grew from (which it was copied out of).
+inline double plain_dict_table(double pairs, double *last = nullptr) {
+    if (pairs <= 0) return 0;
+    double size = 8, before = 0;
+    auto bytes = [](double slots) {
+        const double index = slots <= 128 ? 1 : slots <= 32768 ? 2 : slots <= 2147483648.0 ? 4 : 8;
+        return plain_block(40 + slots * index + std::floor(slots * 2 / 3) * 24);
+    };
+    while (std::floor(size * 2 / 3) < pairs) {
+        before = bytes(size);
+        size *= 2;
+    }
+    if (last) *last = before;
+    return bytes(size);
+}
+
+// The table of a set filled one member at a time: 8 slots within the set
+// itself; filled to three fifths, one of 4 times its members (2 past
+// 50,000), 16 bytes a slot; `last` as above.
+inline double plain_set_table(double members, double *last = nullptr) {
+    double size = 8, before = 0;
+    for (;;) {
+        const double fill = std::ceil((size - 1) * 3 / 5);
+        if (members < fill) break;
+        const double least = fill > 50000 ? fill * 2 : fill * 4;
+        before = size > 8 ? 16 * size : 0;
+        while (size <= least) size *= 2;
+    }
+    if (last) *last = before;
+    return size > 8 ? 16 * size : 0;
 }
 
 // A unit model read for a molecule's network: two copies of its bytes, and

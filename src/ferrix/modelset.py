@@ -159,8 +159,12 @@ def _find_compiler(compiler):
     raise FileNotFoundError("no C compiler found (cc, gcc or clang)")
 
 
-def _run_compiler(args, compilers=None):
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def _run_compiler(args, build, compilers=None):
+    # The compilers' own temporaries (cc*.s, cc*.o) go into the build
+    # folder, which goes with everything in it: a compiler killed midway
+    # (a Ctrl-C, a failed unit) never cleans up after itself.
+    env = dict(os.environ, TMPDIR=build)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     if compilers is not None:
         compilers.started(proc)
     try:
@@ -353,6 +357,7 @@ class Multimodel(object):
         else:
             held = _ferrixnet.ScratchFolder(scratch, _BUILD_PREFIX)
             build = held.path
+        build = os.path.abspath(build)
         try:
             sources, described = [], []
             for pos, model in entries:
@@ -396,7 +401,7 @@ class Multimodel(object):
             compilers = _Compilers()
             pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
             try:
-                done = [pool.submit(_run_compiler, [cc, "-c", _OPT_LEVEL, "-fPIC", "-o", o, u], compilers)
+                done = [pool.submit(_run_compiler, [cc, "-c", _OPT_LEVEL, "-fPIC", "-o", o, u], build, compilers)
                         for u, o in zip(units, objects)]
                 for fut in done:
                     fut.result()
@@ -407,7 +412,7 @@ class Multimodel(object):
             finally:
                 pool.shutdown(wait=True)
             partial = os.path.join(build, "set" + LIBRARY_EXT)
-            _run_compiler([cc, "-shared", "-o", partial] + objects + ["-lm"])
+            _run_compiler([cc, "-shared", "-o", partial] + objects + ["-lm"], build)
             # Sealed with the record of its size and digest that the loader
             # checks, then written beside the target and renamed over it:
             # never rewritten in place (a process may have the old one

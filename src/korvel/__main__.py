@@ -36,13 +36,22 @@ def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     # An argument no module reads is refused rather than ignored: a base
     # named here would otherwise be silently replaced by the sample one.
-    name = parser().parse_args(argv).module
+    ap = parser()
+    name = ap.parse_args(argv).module
     module = importlib.import_module("korvel.core." + name)
+    from korvel.core.atoms import SmiError
     sys.argv = [name]
     run = getattr(module, "_main", None)
     # A module without a main-program block does nothing but load, as a
     # plain script without one would.
-    result = run() if run is not None else None
+    try:
+        result = run() if run is not None else None
+    except (SmiError, OSError) as e:
+        # The package's refusals (a base it cannot train, a set another run
+        # is writing) and the system's file errors say all in their text:
+        # that line alone, as the package's other command lines end.
+        print("%s %s: %s" % (ap.prog, name, e), file=sys.stderr)
+        return 1
     return result if isinstance(result, int) else 0
 
 

@@ -13,6 +13,7 @@
 #include "bindings.hpp"
 #include "errors.hpp"
 #include "memory_room.hpp"
+#include "pickle_plan.hpp"
 #include "module_init.hpp"
 #include "pyfiles.hpp"
 #include "constants.hpp"
@@ -248,9 +249,13 @@ double pickleRoom(const py::bytes &data, const std::string &what, std::optional<
     if (!known) {
         const Network::PickledShapes found = Network::shapesInPickle(bytes);
         std::vector<korvel::memory::PickledNetwork> networks;
-        for (const Network::Shape &shape : found.networks)
+        std::vector<std::size_t> spelled;
+        for (const Network::Shape &shape : found.networks) {
             networks.push_back(korvel::memory::PickledNetwork::of(shape));
-        estimate = korvel::memory::pickle_read(networks, static_cast<double>(found.unsearched));
+            spelled.push_back(shape.at);
+        }
+        estimate = korvel::memory::pickle_read(networks, static_cast<double>(found.unsearched),
+                                               korvel::memory::pickle_plain(bytes, spelled));
     }
     const std::string refusal =
         korvel::memory::beyond_room(estimate, readingOf(what, static_cast<double>(bytes.size())));

@@ -358,6 +358,7 @@ Network::PickledShapes Network::shapesInPickle(std::string_view data) {
             ++at;
             continue;
         }
+        shape.at = at;
         at += shape.spelled;  // a network's own texts hold no other
         out.networks.push_back(shape);
     }

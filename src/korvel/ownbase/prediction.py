@@ -16,7 +16,8 @@ from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
 from korvel.ownbase.base import (Base, CompileFailed, Failed, counted, cut_unread, library_name, model_set, origin_of,
-                                 read_base, refuse_other_delimiter, same_base, shown_name, smiles_fault, told,
+                                 read_base, refuse_other_delimiter, same_base, set_origin, shown_name, smiles_fault,
+                                 told,
                                  unit_parameters)
 from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, digest_of, file_digest,
                                    foreign, libraries, other_base, record_at, trained_files)
@@ -145,6 +146,8 @@ def trained_copies(data, folder, stack):
     in_place = found[0] if found else os.path.join(folder, name + LIBRARY_SUFFIX)
     library, weights_file = trained_files(folder, in_place)
     if len(found) > 1 or (not found and library == in_place):
+        if not found and found_all:
+            raise SystemExit(trained_on_another(folder, data, found_all))
         raise SystemExit("%s: no model set of %s (run examples/train_own_base.py first)" % (folder, data.path))
     if len(found_all) > 1:
         # One weights.nml serves one base: with several sets in the folder
@@ -159,6 +162,31 @@ def trained_copies(data, folder, stack):
     scratch = held.path
     copies = {path: private_copy(path, scratch) for path in (library, weights_file)}
     return trained_from(data, folder, library, weights_file, copies, stack)
+
+
+def trained_on_another(folder, data, found):
+    """Why `folder`, which holds the model sets `found` and none of `data`,
+    cannot predict from `data`: the base its training was trained on (as
+    its record names it: where it lies when it is still there), or the base
+    each set was made from.  Not "run the training first": training `data`
+    there would be refused, the folder being another base's."""
+    record = record_at(os.path.join(folder, RECORD))
+    if record is not None and shown_name(str(record["base"])) != data.shown:
+        place = record.get("base path")
+        place = os.path.normpath(os.path.join(os.path.realpath(folder), place)) \
+            if isinstance(place, str) and place else None
+        base = place if place and os.path.isfile(place) else \
+            told((shown_name(str(record["base"])), str(record["rows sha256"])))
+        held = "the training of another base, %s" % base
+    else:
+        sets = []
+        for path in sorted(found):
+            origin = set_origin(path)
+            sets.append("%s, %s" % (os.path.basename(path), "of " + told(origin) if origin else "which cannot be read"))
+        held = ("the model set of another base: " if len(sets) == 1 else "the model sets of other bases: ") + \
+            "; ".join(sets)
+    return ("%s holds %s, not of %s: give the base it was trained on, or the folder %s was trained into (a "
+            "folder of its own)" % (folder, held, data.path, data.path))
 
 
 def private_copy(path, scratch):
@@ -506,18 +534,21 @@ def main(argv=None):
         answers = predict(args.base, os.path.abspath(args.folder), args.new)
         if interrupts.closing():
             raise KeyboardInterrupt()
+        refused = 0
+        # An output closed before its end (`| head`) is an error of the
+        # file like any other: one line, as training tells it.
+        for name, smiles, value, reason in answers:
+            if value is None:
+                refused += 1
+                print("%s\t%s\trefused: %s" % (name, smiles, reason))
+            else:
+                # A doubtful prediction says why in a field of its own.
+                print("%s\t%s\t%.4f%s" % (name, smiles, value, "\t" + reason if reason else ""))
+        sys.stdout.flush()
     except KeyboardInterrupt:
         # Ctrl-C: one line, and the status a shell expects of it.
         print("%s: interrupted" % ap.prog, file=sys.stderr)
         return INTERRUPTED
     except USER_ERRORS as e:
         raise SystemExit("%s: %s" % (ap.prog, told_error(e)))
-    refused = 0
-    for name, smiles, value, reason in answers:
-        if value is None:
-            refused += 1
-            print("%s\t%s\trefused: %s" % (name, smiles, reason))
-        else:
-            # A doubtful prediction says why in a field of its own.
-            print("%s\t%s\t%.4f%s" % (name, smiles, value, "\t" + reason if reason else ""))
     return 1 if refused else 0

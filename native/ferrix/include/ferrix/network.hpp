@@ -248,9 +248,9 @@ public:
     // heap the allocator serves them from keeps them); false when no whole
     // form begins there (its checksum is not checked).  `spelled` is what
     // the form takes where it was found, and `text` whether it was found
-    // spelled as a pickle's text (shapesInPickle).
+    // spelled as a pickle's text (shapesInPickle), beginning at `at` there.
     struct Shape {
-        std::size_t nodes = 0, links = 0, params = 0, length = 0, spelled = 0;
+        std::size_t nodes = 0, links = 0, params = 0, length = 0, spelled = 0, at = 0;
         bool text = false;
         double made = 0, left = 0;
     };
