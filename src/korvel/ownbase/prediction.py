@@ -17,8 +17,7 @@ from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
 from korvel.ownbase.base import (Base, CompileFailed, Failed, counted, cut_unread, library_name, model_set, origin_of,
                                  read_base, refuse_other_delimiter, same_base, set_origin, shown_name, smiles_fault,
-                                 told,
-                                 unit_parameters)
+                                 told, unit_parameters)
 from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, digest_of, file_digest,
                                    foreign, libraries, other_base, record_at, trained_files)
 from korvel.ownbase.training import FAILURES, INTERRUPTED, USER_ERRORS, told_error
