@@ -17,10 +17,11 @@ def child_env():
     return env
 
 
-def run_child(tmp_path, code, *args, timeout=300):
+def run_child(tmp_path, code, *args, timeout=300, env=None):
+    """`env`: what to add to the child's environment."""
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(code))
-    return subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=child_env(),
+    return subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=dict(child_env(), **(env or {})),
                           capture_output=True, text=True, timeout=timeout)
 
 

@@ -98,17 +98,36 @@ ssize_t write(int fd, const void *data, size_t size) {
     return n;
 }
 
-int rename(const char *from, const char *to) {
-    static int (*real)(const char *, const char *);
-    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    if (!real_write) real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+/* Every rename of a ".tmp" file counts, however it is asked for. */
+static void renaming(const char *from) {
     static long seen;
+    if (!real_write) real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     size_t n = strlen(from);
     const char *nth = getenv("KORVEL_TEST_NTH");
     if (wanted("KORVEL_TEST_AT", "rename") && n > 4 && strcmp(from + n - 4, ".tmp") == 0 &&
         ++seen >= (nth != NULL ? atol(nth) : 1))
         act(from);
+}
+
+int rename(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    renaming(from);
     return real(from, to);
+}
+
+int renameat(int fromdir, const char *from, int todir, const char *to) {
+    static int (*real)(int, const char *, int, const char *);
+    if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    renaming(from);
+    return real(fromdir, from, todir, to);
+}
+
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned int flags) {
+    static int (*real)(int, const char *, int, const char *, unsigned int);
+    if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    renaming(from);
+    return real(fromdir, from, todir, to, flags);
 }
 
 #define NO_MARKS(ret, name, params, args)                                          \

@@ -122,6 +122,75 @@ def test_a_folder_of_the_users_named_as_the_base_is_left_alone(tmp_path):
 
 # ---- a training killed, interrupted or run twice at once ------------------------------------------
 
+# Steps in as a file of the training takes its place (KORVEL_TEST_TO, the
+# name it takes: its temporary renamed over it): KORVEL_TEST_DO "kill"
+# (SIGKILL, before the rename), "eio" (the rename fails with EIO) or
+# "interrupt" (Ctrl-C to the process, once the rename is done).
+_PUT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int wanted(const char *from, const char *to) {
+    const char *name = getenv("KORVEL_TEST_TO");
+    const char *base = strrchr(to, '/');
+    size_t n = strlen(from);
+    return name != NULL && strcmp(base ? base + 1 : to, name) == 0 && n > 4 && strcmp(from + n - 4, ".tmp") == 0;
+}
+
+static int doing(const char *what) {
+    const char *v = getenv("KORVEL_TEST_DO");
+    return v != NULL && strcmp(v, what) == 0;
+}
+
+static int put(int done, int fromdir, const char *from, int todir, const char *to, unsigned flags,
+               int (*real)(int, const char *, int, const char *, unsigned)) {
+    (void)done;
+    if (!wanted(from, to)) return real(fromdir, from, todir, to, flags);
+    if (doing("kill")) kill(getpid(), SIGKILL);
+    if (doing("eio")) {
+        errno = EIO;
+        return -1;
+    }
+    int made = real(fromdir, from, todir, to, flags);
+    if (doing("interrupt")) kill(getpid(), SIGINT);
+    return made;
+}
+
+static int plain(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+    static int (*real)(int, const char *, int, const char *);
+    (void)flags;
+    if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    return real(fromdir, from, todir, to);
+}
+
+static int flagged(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+    static int (*real)(int, const char *, int, const char *, unsigned);
+    if (!real) real = (int (*)(int, const char *, int, const char *, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    return real(fromdir, from, todir, to, flags);
+}
+
+int renameat(int fromdir, const char *from, int todir, const char *to) {
+    return put(0, fromdir, from, todir, to, 0, plain);
+}
+
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+    return put(0, fromdir, from, todir, to, flags, flagged);
+}
+"""
+
+
+def stepping_in_the_put(name, do):
+    """What a child's environment takes for _PUT_SHIM to step in as the
+    training puts `name` in place."""
+    from temporaries_support import preloaded
+    return {"LD_PRELOAD": preloaded(_PUT_SHIM, "training_put"), "KORVEL_TEST_TO": name, "KORVEL_TEST_DO": do}
+
+
 # The training, killed (SIGKILL) at the point named: while it trains, once
 # its model set is made, or once its record and set are in place but its
 # weights and table not yet.
@@ -145,13 +214,7 @@ KILLED = """
             make(*args, **kw)
             kill()
         training.model_set = model_set
-    else:
-        rename = os.replace
-        def replace(source, target):
-            if os.path.basename(source) == "weights.nml" and ".korvel-training-" in source:
-                kill()
-            return rename(source, target)
-        os.replace = replace
+    # else: killed as weights.nml takes its place (stepping_in_the_put)
     train_own_base.main(sys.argv[2:])
 """
 
@@ -165,12 +228,12 @@ def test_a_killed_training_leaves_the_earlier_training_or_the_new_one_whole(fold
     base, model, predicted = folder
     before = tree(model)
     run = run_child(tmp_path, KILLED.format(examples=str(EXAMPLES)), point, base, model, "--hidden", "1",
-                    "--seed", "1")
+                    "--seed", "1", env=stepping_in_the_put("weights.nml", "kill") if point == "putting in place" else {})
     assert run.returncode == -9, run.stderr
     again = script("predict_new.py", base, model, NEW, cwd=tmp_path)
     if point == "putting in place":
-        # the record was in place: the new training, part of it still in
-        # the killed run's own folder
+        # the record and the set were in place: the journal of the put
+        # names the rest, which the prediction puts in place first
         assert again.stdout == retrained, again.stderr
     else:
         assert again.stdout == predicted, again.stderr
@@ -185,14 +248,14 @@ def test_a_killed_training_leaves_the_earlier_training_or_the_new_one_whole(fold
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
 
 
-def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_next(folder, tmp_path):
+def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_next(folder, retrained, tmp_path):
     """The next training of the folder puts the killed one's files in place
     before it begins: refused after that, it leaves the killed one whole."""
     base, model, _ = folder
     run_child(tmp_path, KILLED.format(examples=str(EXAMPLES)), "putting in place", base, model, "--hidden", "1",
-              "--seed", "1")
-    killed = script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout
-    assert len([n for n in os.listdir(str(model)) if n.startswith(".korvel-training-")]) == 1
+              "--seed", "1", env=stepping_in_the_put("weights.nml", "kill"))
+    killed = retrained
+    assert len([n for n in os.listdir(str(model)) if n.startswith(".korvel-replacing.")]) == 1
     run = run_child(tmp_path, """
         import sys
         sys.path.insert(0, {examples!r})
@@ -224,12 +287,7 @@ PUT_FAILS = """
 
     how, model = sys.argv[1], sys.argv[2]
     if how == "error":
-        rename = os.replace
-        def replace(source, target):
-            if os.path.basename(source) == "weights.nml" and ".korvel-training-" in source:
-                raise OSError(errno.EIO, os.strerror(errno.EIO), source, None, target)
-            return rename(source, target)
-        os.replace = replace
+        pass  # the rename of weights.nml fails (stepping_in_the_put)
     else:
         put = training.put_in_place
         def put_in_place(*args):
@@ -294,20 +352,23 @@ def test_a_put_that_fails_leaves_what_the_next_training_takes(folder, retrained,
         unwritable(tmp_path / "probe", on=False)
     try:
         run = run_child(tmp_path, PUT_FAILS.format(examples=str(EXAMPLES), tests=str(Path(__file__).parent)), how,
-                        model, base, model, "--hidden", "1", "--seed", "1")
+                        model, base, model, "--hidden", "1", "--seed", "1",
+                        env=stepping_in_the_put("weights.nml", "eio") if how == "error" else {})
     finally:
         unwritable(model, on=False)
     assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
-    # kept whole and marked, its lock let go: what a run killed there leaves
-    [staging] = deadFolders(str(model), ".korvel-training-")
-    assert sorted(os.listdir(staging)) == sorted([".korvel-scratch", "own_base", "training.csv", "weights.nml"] +
-                                                 ["own_base.so", "weights.base"] * (how == "read-only"))
     if how == "error":
+        # the set and the record in place, the journal of the put naming the rest
         assert run.stderr.startswith("train_own_base.py: [Errno 5] Input/output error: ")
-        assert run.stderr.endswith("; the new training was kept in %s, its record in place: predictions read it "
-                                   "there, and the next training of the folder puts it in place\n" % staging)
+        assert run.stderr.endswith("; the new training is partly in place: the next training of the folder, or a "
+                                   "prediction from it, puts the rest in place\n"), run.stderr
+        assert deadFolders(str(model), ".korvel-training-") == []
         assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
     else:
+        # its staging folder emptied, its mark kept for a later sweep: the
+        # read-only folder keeps it
+        [staging] = deadFolders(str(model), ".korvel-training-")
+        assert os.listdir(staging) == [".korvel-scratch"]
         assert run.stderr.endswith("; the earlier training in %s was kept\n" % model), run.stderr
         assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
     run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
@@ -570,13 +631,7 @@ CTRL_C_AT = """
                 f.write(repr(made[0]) + "\\n")
             return made
         qxprograms.createmodeltrainingbase = creating
-    elif point == "placed":
-        rename = os.replace
-        def replace(source, target):
-            rename(source, target)
-            if os.path.basename(source) == "training.csv" and ".korvel-training-" in str(source):
-                ctrl_c()
-        os.replace = replace
+    # "placed": Ctrl-C once training.csv took its place (stepping_in_the_put)
     script = __import__(name)
     sys.exit(script.main(sys.argv[3:]))
 """
@@ -620,7 +675,7 @@ def test_ctrl_c_once_the_new_training_is_in_place_says_so(folder, retrained, tmp
     """It ended with status 0 and no word, or with "interrupted" alone."""
     base, model, _ = folder
     run = run_child(tmp_path, CTRL_C_AT.format(examples=str(EXAMPLES)), "train_own_base", "placed", base, model,
-                    "--hidden", "1", "--seed", "1")
+                    "--hidden", "1", "--seed", "1", env=stepping_in_the_put("training.csv", "interrupt"))
     assert run.returncode == 130, run.stderr
     assert run.stderr == ("train_own_base.py: interrupted once the new training was in place: %s holds the "
                           "training on own_base.csv\n" % model)
