@@ -18,6 +18,7 @@ from child_support import child_env, run_child, start_child
 from examples_support import DATA, EXAMPLES, rows, script
 from ferrix._ferrixnet import deadFolders
 from programs_support import tree, unwritable
+from temporaries_support import stepping_in_a_put
 
 NEW = DATA / "own_new.csv"
 
@@ -122,73 +123,10 @@ def test_a_folder_of_the_users_named_as_the_base_is_left_alone(tmp_path):
 
 # ---- a training killed, interrupted or run twice at once ------------------------------------------
 
-# Steps in as a file of the training takes its place (KORVEL_TEST_TO, the
-# name it takes: its temporary renamed over it): KORVEL_TEST_DO "kill"
-# (SIGKILL, before the rename), "eio" (the rename fails with EIO) or
-# "interrupt" (Ctrl-C to the process, once the rename is done).
-_PUT_SHIM = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-static int wanted(const char *from, const char *to) {
-    const char *name = getenv("KORVEL_TEST_TO");
-    const char *base = strrchr(to, '/');
-    size_t n = strlen(from);
-    return name != NULL && strcmp(base ? base + 1 : to, name) == 0 && n > 4 && strcmp(from + n - 4, ".tmp") == 0;
-}
-
-static int doing(const char *what) {
-    const char *v = getenv("KORVEL_TEST_DO");
-    return v != NULL && strcmp(v, what) == 0;
-}
-
-static int put(int done, int fromdir, const char *from, int todir, const char *to, unsigned flags,
-               int (*real)(int, const char *, int, const char *, unsigned)) {
-    (void)done;
-    if (!wanted(from, to)) return real(fromdir, from, todir, to, flags);
-    if (doing("kill")) kill(getpid(), SIGKILL);
-    if (doing("eio")) {
-        errno = EIO;
-        return -1;
-    }
-    int made = real(fromdir, from, todir, to, flags);
-    if (doing("interrupt")) kill(getpid(), SIGINT);
-    return made;
-}
-
-static int plain(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
-    static int (*real)(int, const char *, int, const char *);
-    (void)flags;
-    if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
-    return real(fromdir, from, todir, to);
-}
-
-static int flagged(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
-    static int (*real)(int, const char *, int, const char *, unsigned);
-    if (!real) real = (int (*)(int, const char *, int, const char *, unsigned))dlsym(RTLD_NEXT, "renameat2");
-    return real(fromdir, from, todir, to, flags);
-}
-
-int renameat(int fromdir, const char *from, int todir, const char *to) {
-    return put(0, fromdir, from, todir, to, 0, plain);
-}
-
-int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
-    return put(0, fromdir, from, todir, to, flags, flagged);
-}
-"""
-
-
 def stepping_in_the_put(name, do):
-    """What a child's environment takes for _PUT_SHIM to step in as the
-    training puts `name` in place."""
-    from temporaries_support import preloaded
-    return {"LD_PRELOAD": preloaded(_PUT_SHIM, "training_put"), "KORVEL_TEST_TO": name, "KORVEL_TEST_DO": do}
+    """What a child's environment takes to step in as the training puts
+    `name` in place (temporaries_support.stepping_in_a_put)."""
+    return stepping_in_a_put(name, do)
 
 
 # The training, killed (SIGKILL) at the point named: while it trains, once

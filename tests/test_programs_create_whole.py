@@ -500,3 +500,49 @@ def test_a_ctrl_c_as_the_workers_start_is_the_creators(tmp_path, earlier_sets, a
         assert tree(out) != before and sorted(os.listdir(str(out))) == ["data", "data.so"]
     else:
         assert tree(out) == before
+
+
+# A creation written into the caller's folder (docreatefolder=False) over an
+# earlier set there, Ctrl-C (SIGINT to the process) coming as its first
+# model takes its place.
+_IN_PLACE = """
+    import io, json, signal, sys
+    from korvel.core import qxprograms
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # as an interactive run has it
+    job = json.loads(sys.argv[1])
+    try:
+        qxprograms.createmodeltrainingbase(job["rows"], outputdir=job["out"], modulename="Data", atoms=job["atoms"],
+                                           hidden=2, connect={}, savingformat=job["format"], writer=io.StringIO(),
+                                           fanprogress=False, docreatefolder=False)
+        print("made")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("fmt, ext", [(C.SF_XML, ".xml"), (C.SF_NML, ".nml")], ids=["XML", "NML"])
+def test_a_ctrl_c_as_a_set_written_in_place_takes_its_place_leaves_it_whole(tmp_path, fmt, ext):
+    """The models were put in place together, then the data file by a
+    save of its own: the KeyboardInterrupt raised between the two left every
+    model new and the data file the earlier one."""
+    from child_support import run_child
+    from temporaries_support import stepping_in_a_put
+    out, new = tmp_path / "out", tmp_path / "new"
+    for folder in (out, new):
+        (folder / "data").mkdir(parents=True)
+    create(out, savingformat=fmt, docreatefolder=False)
+    earlier = tree(out / "data")
+    # other targets: another data file too
+    rows = [ROWS[0]] + [[name, smiles, str(float(value) + 1)] for name, smiles, value in ROWS[1:]]
+    qxprograms.createmodeltrainingbase([list(r) for r in rows], outputdir=str(new), modulename="Data", atoms=ATOMS,
+                                       hidden=2, connect={}, savingformat=fmt, writer=io.StringIO(),
+                                       fanprogress=False, docreatefolder=False)
+    made = tree(new / "data")
+    assert made.keys() == earlier.keys() and all(made[k] != earlier[k] for k in made)
+    job = json.dumps({"rows": rows, "out": str(out), "format": fmt, "atoms": ATOMS})
+    run = run_child(tmp_path, _IN_PLACE, job, env=stepping_in_a_put("m1" + ext, "interrupt"))
+    # held from the first rename to the last, the interrupt is raised once
+    # the whole set is in place
+    assert run.stdout == "KeyboardInterrupt\n", run.stderr
+    assert tree(out / "data") == made
+    assert sorted(os.listdir(str(out))) == ["data"]
