@@ -7,8 +7,9 @@ unlinkat, rmdir, linkat, symlink: by the path given, or the folder a
 descriptor names), in the process that loaded it only; at the
 KORVEL_SWAP_AT-th it moves the staging folder of that prefix in
 KORVEL_SWAP_IN aside (as "aside-<name>") and puts at its name a link to
-KORVEL_SWAP_TO, then lets the call go on.  Each step is a call; the count
-of a whole run is written to KORVEL_SWAP_COUNT as the process ends."""
+KORVEL_SWAP_TO, then lets the call go on (with KORVEL_SWAP_DO "kill", it
+kills the process there instead).  Each step is a call; the count of a
+whole run is written to KORVEL_SWAP_COUNT as the process ends."""
 import os
 
 from temporaries_support import child_env, preloaded
@@ -18,6 +19,7 @@ _SHIM = r"""
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -115,7 +117,12 @@ static void swap(void) {
 
 static void step(int dirfd, const char *path) {
     if (getpid() != root || !involves(dirfd, path)) return;
-    if (++seen == at) swap();
+    if (++seen != at) return;
+    const char *what = getenv("KORVEL_SWAP_DO");
+    if (what != NULL && strcmp(what, "kill") == 0)
+        kill(getpid(), SIGKILL);
+    else
+        swap();
 }
 
 #define REAL(name) static __typeof__(&name) real_##name; \
@@ -191,6 +198,14 @@ int linkat(int fd1, const char *from, int fd2, const char *to_, int flags) {
     return real_linkat(fd1, from, fd2, to_, flags);
 }
 """
+
+
+def killing(folder, prefix, at, count=None):
+    """The environment of a child killed (SIGKILL) at step `at` of what it
+    does in or on its staging folder of `prefix` in `folder`."""
+    env = swapping(folder, prefix, folder, at, count)
+    env["KORVEL_SWAP_DO"] = "kill"
+    return env
 
 
 def swapping(folder, prefix, victim, at, count=None):

@@ -192,7 +192,8 @@ def _shim():
 
 
 # Steps in as a saved file takes its place (KORVEL_TEST_TO, the name it
-# takes: its temporary renamed over it, however the rename is asked for):
+# takes: its temporary renamed over it, however the rename is asked for, or,
+# with KORVEL_TEST_RELATIVE, only by a name relative to a folder it holds):
 # KORVEL_TEST_DO "kill" (SIGKILL, before the rename), "eio" (the rename
 # fails with EIO) or "interrupt" (Ctrl-C to the process, once the rename is
 # done).
@@ -208,6 +209,8 @@ _PUT_SHIM = r"""
 
 static int wanted(const char *from, const char *to) {
     const char *name = getenv("KORVEL_TEST_TO");
+    /* only a batch's renames, relative to the folder it holds */
+    if (getenv("KORVEL_TEST_RELATIVE") != NULL && strchr(to, '/') != NULL) return 0;
     const char *base = strrchr(to, '/');
     size_t n = strlen(from);
     return name != NULL && strcmp(base ? base + 1 : to, name) == 0 && n > 4 && strcmp(from + n - 4, ".tmp") == 0;
@@ -264,10 +267,14 @@ int rename(const char *from, const char *to) { return put(0, AT_FDCWD, from, AT_
 """
 
 
-def stepping_in_a_put(name, do):
+def stepping_in_a_put(name, do, relative=False):
     """What a child's environment takes for _PUT_SHIM to step in as a saved
-    file takes the name `name`."""
-    return {"LD_PRELOAD": preloaded(_PUT_SHIM, "put"), "KORVEL_TEST_TO": name, "KORVEL_TEST_DO": do}
+    file takes the name `name` (`relative`: as a batch of several files puts
+    it in place, by its name in the folder it holds)."""
+    env = {"LD_PRELOAD": preloaded(_PUT_SHIM, "put"), "KORVEL_TEST_TO": name, "KORVEL_TEST_DO": do}
+    if relative:
+        env["KORVEL_TEST_RELATIVE"] = "1"
+    return env
 
 
 def child_env():

@@ -125,8 +125,9 @@ def test_a_folder_of_the_users_named_as_the_base_is_left_alone(tmp_path):
 
 def stepping_in_the_put(name, do):
     """What a child's environment takes to step in as the training puts
-    `name` in place (temporaries_support.stepping_in_a_put)."""
-    return stepping_in_a_put(name, do)
+    `name` in place (temporaries_support.stepping_in_a_put), not as it
+    writes it in its own folder."""
+    return stepping_in_a_put(name, do, relative=True)
 
 
 # The training, killed (SIGKILL) at the point named: while it trains, once
@@ -210,6 +211,25 @@ def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_n
     assert left_behind(model) == []
     assert rows(model / "training.csv")[0][0] == "Name"
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == killed
+
+
+def test_a_put_cut_short_is_never_finished_over_a_file_of_the_users_put_there_since(folder, tmp_path):
+    """A training killed as it put its files in place: the user then puts a
+    table of their own at training.csv.  The next training does not put the
+    killed one's table over it: it says so, and refuses to replace what no
+    training wrote."""
+    base, model, _ = folder
+    run = run_child(tmp_path, KILLED.format(examples=str(EXAMPLES)), "putting in place", base, model, "--hidden", "1",
+                    "--seed", "1", env=stepping_in_the_put("weights.nml", "kill"))
+    assert run.returncode == -9
+    (model / "training.csv").unlink()
+    (model / "training.csv").write_text("my own table\n")
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert (model / "training.csv").read_text() == "my own table\n"
+    assert "%s: changed since a save killed midway" % (model / "training.csv") in run.stderr
+    assert run.returncode == 1 and "%s is a file, not the table a training writes" % (model / "training.csv") \
+        in run.stderr, run.stderr
+    assert not [n for n in os.listdir(str(model)) if n.endswith(".tmp") or n.startswith(".korvel-replacing.")]
 
 
 # The training, its put failing: by an error once its record is in place

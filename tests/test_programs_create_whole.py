@@ -546,3 +546,53 @@ def test_a_ctrl_c_as_a_set_written_in_place_takes_its_place_leaves_it_whole(tmp_
     assert run.stdout == "KeyboardInterrupt\n", run.stderr
     assert tree(out / "data") == made
     assert sorted(os.listdir(str(out))) == ["data"]
+
+
+@pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_CCODEMULTI], ids=["XML", "C"])
+def test_a_creation_killed_at_any_step_of_its_staging_leaves_nothing_for_good(tmp_path, earlier_sets, fmt):
+    """Killed between the making of its staging folder and of its mark, a
+    re-creation left an empty, unmarked .korvel-set-* folder that no later
+    creation took."""
+    from swap_support import killing, spread, steps
+    out = earlier_set(tmp_path, earlier_sets, fmt)
+    earlier = tree(out / "data")
+    made = tmp_path / "new"
+    create(made, hidden=2, savingformat=fmt, maxworkers=0)
+    new = tree(made / "data")
+    job = json.dumps({"rows": ROWS, "out": str(out), "format": fmt, "atoms": ATOMS})
+    code = textwrap.dedent(_CHILD).replace("fanprogress=False)", "fanprogress=False, maxworkers=0)")
+
+    def killed_at(k, count=None):
+        return subprocess.run([sys.executable, "-c", code, job], env=killing(out, ".korvel-set-", k, count),
+                              capture_output=True, text=True, timeout=300)
+
+    killed_at(0, tmp_path / "count")
+    total = steps(tmp_path / "count")
+    # the first steps make the staging folder and its mark
+    for k in sorted(set(range(1, 6)) | set(spread(total, 10))):
+        assert killed_at(k).returncode == -signal.SIGKILL
+        assert tree(out / "data") in (earlier, new), k
+        # the next creation finishes or sweeps what it left
+        create(out, hidden=1, savingformat=fmt, maxworkers=0)
+        assert tree(out / "data") == earlier
+        assert sorted(os.listdir(str(out))) == sorted(os.listdir(str(made))), k
+
+
+def test_an_empty_unmarked_staging_folder_goes_only_when_its_maker_is_gone(tmp_path, live_pid):
+    """What a run killed between the making of its staging folder and of
+    its mark leaves holds nothing: it goes once its maker is gone.  One that
+    holds anything, or is named after a live process, or otherwise, stays."""
+    out = tmp_path / "out"
+    create(out, savingformat=C.SF_XML)
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    empty = out / (".korvel-set-%d-abcdefgh" % gone.pid)
+    full = out / (".korvel-set-%d-bcdefghi" % gone.pid)
+    live = out / (".korvel-set-%d-cdefghij" % live_pid)
+    other = out / ".korvel-set-123-abc"
+    for folder in (empty, full, live, other):
+        folder.mkdir()
+    (full / "notes.txt").write_text("mine\n")
+    create(out, savingformat=C.SF_XML, hidden=2)
+    assert sorted(os.listdir(str(out))) == sorted(["data", full.name, live.name, other.name])
+    assert (full / "notes.txt").read_text() == "mine\n"

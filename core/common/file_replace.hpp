@@ -297,11 +297,13 @@ inline std::string journal_text(const Id &folder, const std::vector<JournalStep>
     std::string text = kJournalHead;
     text += "folder " + placing::id_text(folder) + "\n";
     for (const JournalStep &step : steps) {
+        // A target with the time of its last change: one removed since and
+        // made again at the same number is not the one found.
         if (step.remove)
-            text += "remove " + placing::to_hex(step.target) + " " + placing::id_text(step.target_id) + "\n";
+            text += "remove " + placing::to_hex(step.target) + " " + placing::id_text(step.target_id, true) + "\n";
         else
             text += "replace " + placing::to_hex(step.tmp) + " " + placing::id_text(step.tmp_id) + " " +
-                    placing::to_hex(step.target) + " " + placing::id_text(step.target_id) + "\n";
+                    placing::to_hex(step.target) + " " + placing::id_text(step.target_id, true) + "\n";
     }
     return text + "end\n";
 }
@@ -408,7 +410,7 @@ inline bool roll_forward(int dfd, const std::string &folder, const std::string &
         ::unlinkat(dfd, step.tmp.c_str(), 0);  // still the one looked at, locked by this look
         return true;
     };
-    if (!placing::alike(target, step.target_id)) return dropped(step.target_id.present ? "changed" : "made");
+    if (!placing::as_it_was(step.target_id, target)) return dropped(step.target_id.present ? "changed" : "made");
     const int err = step.target_id.present
                         ? (::renameat(dfd, step.tmp.c_str(), dfd, step.target.c_str()) == 0 ? 0 : errno)
                         : placing::rename_noreplace(dfd, step.tmp, dfd, step.target);
@@ -461,7 +463,7 @@ inline void finish_journal(int dfd, const std::string &folder, const std::string
         }
         Id now;
         if (!placing::look(dfd, step.target, now) || !now.present) continue;
-        if (!placing::same(now, step.target_id)) {
+        if (!placing::unchanged(step.target_id, now)) {
             placing::note(folder + "/" + step.target + ": changed since a save killed midway (" + folder + "/" + name +
                           ") was to remove it: left as it is");
             continue;
@@ -1003,7 +1005,7 @@ public:
         for (std::size_t i = 0; i < items_.size(); ++i) {
             Item &item = items_[i];
             Id now;
-            if (!placing::look(dfd, item.target, now) || !placing::alike(now, steps[i].target_id)) {
+            if (!placing::look(dfd, item.target, now) || !placing::as_it_was(steps[i].target_id, now)) {
                 placing::note(folder_ + "/" + item.target + ": " + kChangedMeanwhile);
                 if (!changed) changed = {{EBUSY, kChangedMeanwhile}, i};
                 drop(item);
@@ -1035,7 +1037,7 @@ public:
         for (const Removal &gone : removals_) {
             Id now;
             if (!placing::look(dfd, gone.name, now) || !now.present) continue;
-            if (placing::same(now, gone.id))
+            if (placing::unchanged(gone.id, now))
                 ::unlinkat(dfd, gone.name.c_str(), 0);
             else
                 placing::note(folder_ + "/" + gone.name + ": changed while the save put its files in place: left as it is");

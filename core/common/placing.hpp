@@ -43,21 +43,32 @@ namespace korvel::placing {
 
 // ---- identities ----------------------------------------------------------
 
-// The identity of a folder entry, or its absence.
+// The identity of a folder entry, or its absence; with the time its inode
+// last changed (-1: not known), which tells a file made since at a number
+// the system gave again.
 struct Id {
     unsigned long long dev = 0, ino = 0;
     bool present = false;
+    long long ctime = -1;
 };
 
 inline Id id_of(const struct stat &st) {
-    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), true};
+    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), true,
+            static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
 // Both there and the same file.
 inline bool same(const Id &a, const Id &b) { return a.present && b.present && a.dev == b.dev && a.ino == b.ino; }
 
-// The same state: the same file, or nothing at both.
-inline bool alike(const Id &a, const Id &b) { return a.present ? same(a, b) : !b.present; }
+// The same file, unchanged since (a file's identity and the time of its
+// last change: a file removed and another made since, which the system may
+// give the same inode, is not the one recorded).
+inline bool unchanged(const Id &was, const Id &now) {
+    return same(was, now) && (was.ctime < 0 || now.ctime < 0 || was.ctime == now.ctime);
+}
+
+// The entry as it was: the same file, unchanged, or nothing at both.
+inline bool as_it_was(const Id &was, const Id &now) { return was.present ? unchanged(was, now) : !now.present; }
 
 // What the name `name` of the folder `dirfd` is now, never through a link.
 // False when it could not be looked at (anything but its absence).
@@ -83,21 +94,34 @@ inline Id id_fd(int fd) {
     return ::fstat(fd, &st) == 0 ? id_of(st) : Id{};
 }
 
-inline std::string id_text(const Id &id) {
-    return id.present ? std::to_string(id.dev) + ":" + std::to_string(id.ino) : std::string("none");
+// "<dev>:<ino>", or "<dev>:<ino>:<ctime>" (`changed`: with the time of its
+// last change), or "none".
+inline std::string id_text(const Id &id, bool changed = false) {
+    if (!id.present) return "none";
+    std::string text = std::to_string(id.dev) + ":" + std::to_string(id.ino);
+    if (changed && id.ctime >= 0) text += ":" + std::to_string(id.ctime);
+    return text;
 }
 
 inline bool id_from(const std::string &text, Id &id) {
     id = Id{};
     if (text == "none") return true;
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon > 20 ||
-        text.size() - colon - 1 > 20)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (i != colon && (text[i] < '0' || text[i] > '9')) return false;
-    id.dev = std::strtoull(text.substr(0, colon).c_str(), nullptr, 10);
-    id.ino = std::strtoull(text.substr(colon + 1).c_str(), nullptr, 10);
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = text.find(':', at);
+        parts.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    if (parts.size() < 2 || parts.size() > 3) return false;
+    for (const std::string &part : parts) {
+        if (part.empty() || part.size() > 19) return false;
+        for (char c : part)
+            if (c < '0' || c > '9') return false;
+    }
+    id.dev = std::strtoull(parts[0].c_str(), nullptr, 10);
+    id.ino = std::strtoull(parts[1].c_str(), nullptr, 10);
+    if (parts.size() == 3) id.ctime = std::strtoll(parts[2].c_str(), nullptr, 10);
     id.present = true;
     return true;
 }
@@ -337,7 +361,7 @@ inline bool remove_entry_as(int dirfd, const std::string &name, const Id &id) {
     Id now;
     if (!look(dirfd, name, now, &st)) return false;
     if (!now.present) return true;
-    if (!same(now, id)) return false;
+    if (!(S_ISDIR(st.st_mode) ? same(id, now) : unchanged(id, now))) return false;
     if (S_ISDIR(st.st_mode)) {
         Fd sub(open_folder_as(dirfd, name, id));
         if (!sub || !remove_inside(sub.get())) return false;

@@ -49,7 +49,7 @@ std::string record_text(const Record &rec) {
     text += "place " + placing::to_hex(rec.name) + " " + placing::id_text(rec.fresh) + " " +
             placing::id_text(rec.old) + "\n";
     for (const auto &entry : rec.made)
-        text += "made " + placing::to_hex(entry.first) + " " + placing::id_text(entry.second) + "\n";
+        text += "made " + placing::to_hex(entry.first) + " " + placing::id_text(entry.second, true) + "\n";
     return text + "end\n";
 }
 
@@ -146,7 +146,7 @@ bool carry(int from, int to, const std::vector<std::pair<std::string, Id>> &made
     if (!placing::entries_of(from, names)) return false;
     for (const std::string &name : names) {
         auto it = skip.find(name);
-        if (it != skip.end() && same(placing::id_at(from, name), it->second)) continue;
+        if (it != skip.end() && placing::unchanged(it->second, placing::id_at(from, name))) continue;
         if (const int err = placing::rename_noreplace(from, name, to, name)) {
             out.left.push_back(name);
             if (!out.left_error) out.left_error = err;
