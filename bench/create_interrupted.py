@@ -193,9 +193,12 @@ class Campaign(object):
         folder = tree(data) if os.path.isdir(data) else None
         beside = sorted(set(os.listdir(out)) - {"data", self.library}) + ["journal"] * journal
         if folder is not None:
-            # a staging folder inside a mounted model folder: beside the set too
-            beside += [n for n in folder if n.startswith(".korvel-set-") and "/" not in n]
-            folder = {k: v for k, v in folder.items() if not k.startswith(".korvel-set-")}
+            # a staging folder in the model folder (one written into, or a
+            # mounted one), or the folder of a save's models there: beside
+            # the set too, marked, and swept by the next creation
+            staged = (".korvel-set-", ".ferrix-save-")
+            beside += [n for n in folder if n.startswith(staged) and "/" not in n]
+            folder = {k: v for k, v in folder.items() if not k.startswith(staged)}
         if self.fmt in (0, 1):
             lib = read(os.path.join(out, self.library))
             earlier_lib = lib == self.earlier_library
@@ -287,6 +290,7 @@ def main():
                     for name in left:
                         what = ("lock file" if name == "data.lock" else
                                 "staging folder" if name.startswith(".korvel-set-") else
+                                "save folder" if name.startswith(".ferrix-save-") else
                                 "journal (finished)" if name == "journal" else "other: " + name)
                         beside[what] = beside.get(what, 0) + 1
                 damaged += counts["damaged"]

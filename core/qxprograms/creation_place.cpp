@@ -175,7 +175,7 @@ void stage_model_folder(CreationRun &r) {
         py::gil_scoped_release unlocked;
         err = r.staged.make(where, in_place);
     }
-    if (err) raise_file_error(err, qglobal("os").attr("path").attr("dirname")(r.modelfolder));
+    if (err) raise_file_error(err, in_place ? r.modelfolder : qglobal("os").attr("path").attr("dirname")(r.modelfolder));
     if (r.c_format && truth(r.tempdir) && same_folder(r.tempdir, r.modelfolder)) r.savedir = staged_folder(r);
 }
 
@@ -243,6 +243,8 @@ void place_model_folder(CreationRun &r) {
         }
         report_notes(r);
         if (!placing.in_place) raise_placing_error(r, err, partly);
+        // The folders made for the set are the set's now, whatever follows.
+        r.made_folders = py::list();
         report_kept(r, r.modelfolder, placing);
         return;
     }

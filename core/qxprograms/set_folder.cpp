@@ -295,6 +295,21 @@ Placing StagedModelFolder::files_in_place(int model_fd, const std::vector<std::s
         return out;
     }
     out.in_place = true;
+    if (!in_place_) {
+        // The dead build folders of compilations killed midway that the
+        // earlier creation made here go too (marked, their lock free).
+        for (const std::string &name : made) {
+            struct stat st;
+            if (fresh.count(name) || ::fstatat(model_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode))
+                continue;
+            Fd dead(placing::open_folder_as(model_fd, name, placing::id_of(st)));
+            const int mark = dead ? dead_folders::take_dead_mark(dead.get()) : -1;
+            if (mark < 0) continue;
+            dead_folders::detail::remove_marked(model_fd, name, dead.get(), placing::id_of(st));
+            ::close(mark);
+        }
+    }
     for (const std::string &name : folders)
         if (const int err = placing::rename_noreplace(set_fd_.get(), name, model_fd, name)) {
             out.left.push_back(name);
