@@ -158,6 +158,8 @@ class Campaign(object):
         """A set made without interruption: its output folder, and the
         seconds its saving took."""
         out = os.path.join(self.work, name, "out")
+        if self.where == "mounted":
+            mount(os.path.join(out, "data"))  # its saving timed as the runs' is
         child = self.start(out, hidden)
         if child.stdout.readline() != "saving\n":
             raise SystemExit("the creation of the %s set did not reach its saving" % name)

@@ -368,3 +368,31 @@ def test_where_no_marks_are_kept_no_journal_is_written(tmp_path):
     assert journals(tmp_path) == []
     assert [p.read_bytes() for p in sheets(tmp_path)] == [sheet_text("new", 0)] + [
         sheet_text("earlier", n) for n in range(1, SHEETS)]
+
+
+MANY = """
+import csv, io, os, resource, sys
+from korvel.core import qxprograms
+resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+with open(sys.argv[2], newline="") as f:
+    esol = list(csv.reader(f))[1:]
+rows = [["Name", "SMILES", "logS"]] + [["m%d" % i, esol[i % len(esol)][0], esol[i % len(esol)][1]] for i in range(300)]
+qxprograms.createmodeltrainingbase(rows, outputdir=sys.argv[1], modulename="Data", hidden=1, writer=io.StringIO(),
+                                   fanprogress=False, docreatefolder=sys.argv[3] == "anew", savingformat=2,
+                                   atoms=["C", "N", "O", "S", "F", "Cl", "Br", "I", "P", "c", "n", "o", "s"])
+print(len(os.listdir(os.path.join(sys.argv[1], "data"))))
+"""
+
+
+@pytest.mark.parametrize("where", ["anew", "the caller's"])
+def test_a_set_of_more_files_than_the_process_may_hold_open_is_saved(tmp_path, where):
+    """Each model's temporary was held open until the set was put in place:
+    past the process's limit of open files (1,024 by default), the save
+    failed with "Too many open files"."""
+    from pathlib import Path
+    (tmp_path / "out" / "data").mkdir(parents=True)
+    run = subprocess.run([sys.executable, "-c", MANY, str(tmp_path / "out"),
+                          str(Path(__file__).parent / "data" / "esol_subset500.csv"), where.split()[-1]],
+                         env=stepping_in(tmp_path), capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) == 301 + (where == "anew")  # the models, the data file (and the folder's mark)

@@ -191,16 +191,23 @@ inline long any_temporary_owner(const std::string &name) {
 // attribute, outside the content, which is the user's): the file's own
 // name and identity, "<name>/<dev>:<ino>", so that the file once renamed
 // over its target, or a copy of it (cp -a keeps extended attributes), no
-// longer counts as the package's.  A file system that keeps no such
-// attributes leaves the file unmarked: never swept.
+// longer counts as the package's.  A temporary of a save of several files
+// (ReplacingBatch) names its save's journal too, "<name>/<dev>:<ino>/<journal>":
+// the journal's lock, not one of its own, tells a live writer, so that a
+// save of thousands of files holds one descriptor, not one each.  A file
+// system that keeps no such attributes leaves the file unmarked: never
+// swept.
 inline constexpr char kMarkAttribute[] = "user.korvel.temporary";
 
-inline std::string mark_value(const std::string &name, const Id &id) { return name + "/" + placing::id_text(id); }
+inline std::string mark_value(const std::string &name, const Id &id, const std::string &journal = std::string()) {
+    return name + "/" + placing::id_text(id) + (journal.empty() ? std::string() : "/" + journal);
+}
 
-// Marks the file open as `fd` as the one named `name`.  Only a locked file
-// is marked: a mark with a free lock means a writer that is gone.
-inline bool mark(int fd, const std::string &name) {
-    const std::string value = mark_value(name, placing::id_fd(fd));
+// Marks the file open as `fd` as the one named `name` (held by the lock of
+// `journal`, when one is named).  Only a locked file is marked: a mark with
+// a free lock means a writer that is gone.
+inline bool mark(int fd, const std::string &name, const std::string &journal = std::string()) {
+    const std::string value = mark_value(name, placing::id_fd(fd), journal);
     return ::fsetxattr(fd, kMarkAttribute, value.data(), value.size(), 0) == 0;  // unmarked: never swept
 }
 
@@ -211,18 +218,24 @@ enum class Mark { none, ours, copy };
 // What the mark of the file open as `fd`, of status `st`, says of it as
 // the entry `name`: none (not marked so: another name's, the user's, an
 // earlier version's), ours, or a copy of a file marked with that name.
-inline Mark mark_of(int fd, const struct stat &st, const std::string &name) {
-    char value[512];
+// `journal`: the journal whose lock holds it, when its mark names one.
+inline Mark mark_of(int fd, const struct stat &st, const std::string &name, std::string *journal = nullptr) {
+    char value[1024];
     const ssize_t n = ::fgetxattr(fd, kMarkAttribute, value, sizeof value);
     if (n <= 0) return Mark::none;
-    const std::string text(value, static_cast<std::size_t>(n));
-    if (text == mark_value(name, placing::id_of(st))) return Mark::ours;
-    const std::size_t slash = text.rfind('/');
-    Id other;
-    if (slash != std::string::npos && text.compare(0, slash, name) == 0 && slash == name.size() &&
-        placing::id_from(text.substr(slash + 1), other) && other.present)
-        return Mark::copy;
-    return Mark::none;
+    std::string text(value, static_cast<std::size_t>(n));
+    if (text.compare(0, name.size(), name) != 0 || text.size() <= name.size() || text[name.size()] != '/')
+        return Mark::none;
+    text = text.substr(name.size() + 1);
+    const std::size_t slash = text.find('/');
+    const std::string held = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+    Id marked;
+    if (!placing::id_from(text.substr(0, slash), marked) || !marked.present ||
+        (slash != std::string::npos && !placing::plain_entry(held)))
+        return Mark::none;
+    if (!placing::same(marked, placing::id_of(st))) return Mark::copy;
+    if (journal) *journal = held;
+    return Mark::ours;
 }
 
 inline void sync_folder(const std::string &folder) {
@@ -233,15 +246,29 @@ inline void sync_folder(const std::string &folder) {
     }
 }
 
+// Whether the journal `journal` of the folder `dfd` holds its temporaries
+// still: there, the package's, and locked by a live writer.
+inline bool journal_live(int dfd, const std::string &journal) {
+    placing::Fd fd(placing::open_entry(dfd, journal));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || mark_of(fd.get(), st, journal) != Mark::ours)
+        return false;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;  // taken: its writer is gone (let go as it closes)
+}
+
 // Whether `fd`, open as the entry `name` of the folder `dfd`, is a file the
 // package left there: a regular file of this user, with one name, that
 // bears its mark, still at that name, and whose lock no one else holds (it
-// is taken now, held until `fd` closes).
-inline bool ours_and_free(int dfd, int fd, const std::string &name) {
+// is taken now, held until `fd` closes), nor that of the journal of the
+// save it belongs to (`held_by`: a journal whose lock the caller holds).
+inline bool ours_and_free(int dfd, int fd, const std::string &name, const std::string &held_by = std::string()) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-           mark_of(fd, st, name) == Mark::ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-           placing::same(placing::id_at(dfd, name), placing::id_of(st));
+    std::string journal;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+        mark_of(fd, st, name, &journal) != Mark::ours || !placing::same(placing::id_at(dfd, name), placing::id_of(st)))
+        return false;
+    if (journal.empty()) return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    return journal == held_by || !journal_live(dfd, journal);
 }
 
 // ---- the journal of a save of several files ----------------------------------
@@ -402,7 +429,7 @@ inline bool roll_forward(int dfd, const std::string &folder, const std::string &
     if (!placing::look(dfd, step.tmp, tmp) || !placing::look(dfd, step.target, target)) return false;
     if (!placing::same(tmp, step.tmp_id)) return true;  // renamed before the kill, or gone since
     placing::Fd fd(placing::open_entry(dfd, step.tmp));
-    if (!fd || !ours_and_free(dfd, fd.get(), step.tmp) || !placing::same(placing::id_fd(fd.get()), step.tmp_id))
+    if (!fd || !ours_and_free(dfd, fd.get(), step.tmp, journal) || !placing::same(placing::id_fd(fd.get()), step.tmp_id))
         return true;  // not the package's, or a live writer's: left to the sweep's rule
     auto dropped = [&](const char *how) {
         placing::note(folder + "/" + step.target + ": " + how + " since a save killed midway (" + folder + "/" +
@@ -418,6 +445,13 @@ inline bool roll_forward(int dfd, const std::string &folder, const std::string &
     if (err) return false;
     unmark(fd.get());
     return true;
+}
+
+// The mark of the file that `name` of `dfd` is now, when it is still the
+// temporary of identity `id` renamed there, goes: it is no temporary now.
+inline void unmark_at(int dfd, const std::string &name, const Id &id) {
+    placing::Fd fd(placing::open_entry(dfd, name));
+    if (fd && placing::same(placing::id_fd(fd.get()), id)) unmark(fd.get());
 }
 
 // Finishes the save whose journal is the entry `name` of the folder open as
@@ -874,12 +908,14 @@ struct FilesReplaceError {
 // A save of several files into one folder, put in place together under one
 // journal (see kJournalHead): each file first becomes a temporary of the
 // folder, whole and synced (a file the package wrote elsewhere in the same
-// file system is adopted: renamed in as a temporary, marked and locked),
-// then the journal is written, then, with Ctrl-C held, each temporary is
-// renamed over its target and the files to remove go; the journal goes
+// file system is adopted: renamed in as a temporary, marked as held by the
+// save's journal, which the save makes, locked, as it adopts the first),
+// then the journal is written whole, then, with Ctrl-C held, each temporary
+// is renamed over its target and the files to remove go; the journal goes
 // last.  Each rename and removal first checks that its files are still the
 // ones meant.  Dropped before its first rename, the batch leaves every
-// target as it was.
+// target as it was.  However many files it adopts, it holds one descriptor
+// for them all (its journal's).
 class ReplacingBatch {
 public:
     ReplacingBatch() = default;
@@ -916,28 +952,29 @@ public:
         using namespace file_replace_detail;
         if (!dir_) return {EBADF};
         if (!placing::plain_entry(target) || !placing::plain_entry(src)) return {EINVAL};
-        Item item;
-        item.fd.reset(placing::open_entry(srcdir, src));
-        if (!item.fd) return {errno == ELOOP ? EINVAL : errno};
+        hold();
+        placing::Fd fd(placing::open_entry(srcdir, src));
+        if (!fd) return {errno == ELOOP ? EINVAL : errno};
         struct stat st;
-        if (::fstat(item.fd.get(), &st) != 0) return {errno};
+        if (::fstat(fd.get(), &st) != 0) return {errno};
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return {EINVAL};
+        Item item;
         item.id = placing::id_of(st);
-        const bool locked = lock_exclusive(item.fd.get());
-        if (::fsync(item.fd.get()) != 0) return {errno};
+        if (::fsync(fd.get()) != 0) return {errno};
         int err = EEXIST;
         for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
             item.tmp = temporary_name(target);
-            // Marked before it has that name: a killed save's goes with the sweep.
-            item.marked = locked && mark(item.fd.get(), item.tmp);
+            // Marked before it has that name, as held by the journal's lock:
+            // a killed save's goes with the sweep.
+            item.marked = journal_ && mark(fd.get(), item.tmp, journal_name_);
             err = placing::rename_noreplace(srcdir, src, dir_.get(), item.tmp);
         }
         if (err) {
-            if (item.marked) unmark(item.fd.get());
+            if (item.marked) unmark(fd.get());
             return {err};
         }
         if (!placing::same(placing::id_at(dir_.get(), item.tmp), item.id)) return {ESTALE, kTemporaryTaken};
-        item.from.reset(::fcntl(srcdir, F_DUPFD_CLOEXEC, 0));
+        item.from = source_of(srcdir);
         item.src = src;
         item.target = target;
         items_.push_back(std::move(item));
@@ -997,9 +1034,16 @@ public:
             step.target_id = gone.id;
             steps.push_back(std::move(step));
         }
-        std::string journal_name;
-        placing::Fd journal;
-        if (marked && steps.size() > 1) journal.reset(write_journal(dfd, placing::id_fd(dfd), steps, journal_name));
+        // The journal written whole before the first rename (or none: the
+        // file system keeps no marks, or one rename is whole by itself).
+        bool journaled = false;
+        if (marked && steps.size() > 1) {
+            if (journal_)
+                journaled = fill_journal(journal_.get(), journal_text(placing::id_fd(dfd), steps));
+            else
+                journal_.reset(write_journal(dfd, placing::id_fd(dfd), steps, journal_name_)), journaled = bool(journal_);
+            ::fsync(dfd);
+        }
         placing::InterruptsHeld held;
         FilesReplaceError changed;
         for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -1020,7 +1064,6 @@ public:
                 err = placing::rename_noreplace(dfd, item.tmp, dfd, item.target);
             if (err) {
                 if (!begun_) {
-                    if (journal) drop_journal(dfd, journal.get(), journal_name);
                     abandon();
                     return {{err, err == ESTALE ? kTemporaryTaken : nullptr}, i};
                 }
@@ -1029,7 +1072,8 @@ public:
                 for (std::size_t k = i; k < items_.size(); ++k) leave(items_[k]);
                 items_.clear();
                 removals_.clear();
-                return {{err, journal ? kSetPartlyReplacedJournal : kSetPartlyReplaced}, i};
+                if (journaled) let_go();
+                return {{err, journaled ? kSetPartlyReplacedJournal : kSetPartlyReplaced}, i};
             }
             begun_ = true;
             placed(item);
@@ -1043,26 +1087,28 @@ public:
                 placing::note(folder_ + "/" + gone.name + ": changed while the save put its files in place: left as it is");
         }
         ::fsync(dfd);
-        if (journal) drop_journal(dfd, journal.get(), journal_name);
         items_.clear();
         removals_.clear();
+        drop_journal_now();
         return changed;
     }
 
     // Drops what was not put in place: an adopted file goes back where it
-    // was (removed where it cannot), a staged temporary is removed.
+    // was (removed where it cannot), a staged temporary is removed; the
+    // journal goes last.
     void abandon() {
         for (Item &item : items_) drop(item);
         items_.clear();
         removals_.clear();
+        drop_journal_now();
+        sources_.clear();
     }
 
 private:
     using Id = placing::Id;
     struct Item {
-        placing::Fd fd;  // an adopted file, open and locked
         ReplacingFile *file = nullptr;
-        placing::Fd from;  // where an adopted file came from
+        int from = -1;  // where an adopted file came from (sources_)
         std::string src, tmp, target;
         Id id;
         bool marked = false;
@@ -1072,18 +1118,72 @@ private:
         Id id;
     };
 
+    // The journal, made empty as the first file is adopted: it holds the
+    // adopted files by its lock until the save is done.
+    void hold() {
+        using namespace file_replace_detail;
+        if (journal_ || held_tried_) return;
+        held_tried_ = true;
+        const std::string stem = std::string(kJournalPrefix) + std::to_string(::getpid()) + ".";
+        placing::Fd fd;
+        for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+            journal_name_ = stem + std::to_string(unique_number());
+            fd.reset(::openat(dir_.get(), journal_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600));
+            if (!fd && errno != EEXIST) return;
+        }
+        if (!fd) return;
+        if (!lock_exclusive(fd.get()) || !mark(fd.get(), journal_name_)) {
+            if (placing::same(placing::id_at(dir_.get(), journal_name_), placing::id_fd(fd.get())))
+                ::unlinkat(dir_.get(), journal_name_.c_str(), 0);
+            return;  // no marks here: adopted files go unmarked, as without a journal
+        }
+        journal_ = std::move(fd);
+    }
+
+    // The journal's text, written whole over what it held (nothing, as it
+    // was made) and synced: true when it is whole.
+    static bool fill_journal(int fd, const std::string &text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+    }
+
+    void drop_journal_now() {
+        if (journal_) file_replace_detail::drop_journal(dir_.get(), journal_.get(), journal_name_);
+        journal_.reset();
+        held_tried_ = false;
+    }
+
+    // The journal stays, for the next look at the folder, its lock let go.
+    void let_go() {
+        journal_.reset();
+        held_tried_ = false;
+    }
+
+    int source_of(int srcdir) {
+        const Id id = placing::id_fd(srcdir);
+        for (std::size_t i = 0; i < sources_.size(); ++i)
+            if (placing::same(placing::id_fd(sources_[i].get()), id)) return static_cast<int>(i);
+        sources_.emplace_back(::fcntl(srcdir, F_DUPFD_CLOEXEC, 0));
+        return static_cast<int>(sources_.size()) - 1;
+    }
+
     void placed(Item &item) {
         if (item.file) {
             item.file->placed();
             return;
         }
-        if (item.marked) file_replace_detail::unmark(item.fd.get());
-        item.fd.reset();
+        if (item.marked) file_replace_detail::unmark_at(dir_.get(), item.target, item.id);
     }
 
     void leave(Item &item) {
         if (item.file) item.file->left();
-        item.fd.reset();
     }
 
     void drop(Item &item) {
@@ -1091,18 +1191,22 @@ private:
             item.file->abandon();
             return;
         }
-        if (!item.fd) return;
         const int dfd = dir_.get();
-        if (placing::same(placing::id_at(dfd, item.tmp), item.id)) {
-            if (item.marked) file_replace_detail::unmark(item.fd.get());
-            if (!item.from || placing::rename_noreplace(dfd, item.tmp, item.from.get(), item.src) != 0)
-                ::unlinkat(dfd, item.tmp.c_str(), 0);
-        }
-        item.fd.reset();
+        if (!placing::same(placing::id_at(dfd, item.tmp), item.id)) return;
+        if (item.marked) file_replace_detail::unmark_at(dfd, item.tmp, item.id);
+        const int back = item.from >= 0 && item.from < static_cast<int>(sources_.size())
+                             ? sources_[static_cast<std::size_t>(item.from)].get()
+                             : -1;
+        if (back < 0 || placing::rename_noreplace(dfd, item.tmp, back, item.src) != 0)
+            ::unlinkat(dfd, item.tmp.c_str(), 0);
     }
 
     std::string folder_;
     placing::Fd dir_;
+    placing::Fd journal_;
+    std::string journal_name_;
+    bool held_tried_ = false;
+    std::vector<placing::Fd> sources_;
     std::vector<Item> items_;
     std::vector<Removal> removals_;
     bool begun_ = false;
