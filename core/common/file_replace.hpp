@@ -938,9 +938,6 @@ public:
         dir_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         return dir_ ? 0 : errno;
     }
-    int folder_fd() const { return dir_.get(); }
-    const std::string &folder() const { return folder_; }
-    std::size_t size() const { return items_.size(); }
     // Whether a file has taken its place: from then on, a failure leaves
     // the journal for the next look at the folder to finish.
     bool begun() const { return begun_; }

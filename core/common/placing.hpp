@@ -206,10 +206,6 @@ inline int open_entry(int dirfd, const std::string &name) {
     return fd;
 }
 
-inline void sync_fd(int fd) {
-    if (fd >= 0) ::fsync(fd);
-}
-
 // The path by which this process and its children reach the folder open as
 // `fd` whatever is put at its name since: /proc/<pid>/fd/<fd> where the
 // system offers it, `fallback` (its path as made) elsewhere.
