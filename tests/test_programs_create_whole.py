@@ -578,6 +578,34 @@ def test_a_creation_killed_at_any_step_of_its_staging_leaves_nothing_for_good(tm
         assert sorted(os.listdir(str(out))) == sorted(os.listdir(str(made))), k
 
 
+@pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_NML], ids=["XML", "NML"])
+def test_a_set_written_in_place_killed_at_any_step_is_whole_after_the_next_creation(tmp_path, fmt):
+    """Killed as its files went in one by one, a creation written into the
+    caller's folder left there the empty journal of its save, which no later
+    look at the folder took."""
+    from swap_support import killing, spread, steps
+    out = tmp_path / "out"
+    (out / "data").mkdir(parents=True)
+    create(out, savingformat=fmt, docreatefolder=False)
+    earlier = tree(out / "data")
+    job = json.dumps({"rows": ROWS, "out": str(out), "format": fmt, "atoms": ATOMS})
+    code = textwrap.dedent(_CHILD).replace("fanprogress=False)", "fanprogress=False, docreatefolder=False)")
+
+    def killed_at(k, count=None):
+        return subprocess.run([sys.executable, "-c", code, job], env=killing(out / "data", ".korvel-set-", k, count),
+                              capture_output=True, text=True, timeout=300)
+
+    killed_at(0, tmp_path / "count")
+    total = steps(tmp_path / "count")
+    # the last steps put the files in place
+    for k in sorted(set(range(max(1, total - 15), total + 1)) | set(spread(total, 8))):
+        assert killed_at(k).returncode == -signal.SIGKILL
+        # the next creation finishes or sweeps what it left
+        create(out, savingformat=fmt, docreatefolder=False)
+        assert tree(out / "data") == earlier, k
+        assert os.listdir(str(out)) == ["data"], k
+
+
 def test_an_empty_unmarked_staging_folder_goes_only_when_its_maker_is_gone(tmp_path, live_pid):
     """What a run killed between the making of its staging folder and of
     its mark leaves holds nothing: it goes once its maker is gone.  One that

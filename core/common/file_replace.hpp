@@ -477,11 +477,13 @@ inline void finish_journal(int dfd, const std::string &folder, const std::string
         return;
     std::string text;
     if (!placing::read_whole(fd.get(), kJournalLimit, text)) return;
-    if (text.compare(0, sizeof kJournalHead - 1, kJournalHead) != 0) return;  // an earlier version's: left as it is
     Id written_for;
     std::vector<JournalStep> steps;
+    // An earlier version's journals bear no mark of this kind, and never
+    // come here; one of this version's that is empty (its save killed
+    // before it was written), cut short or damaged did nothing.
     if (!read_journal(text, owner, written_for, steps)) {
-        drop_journal(dfd, fd.get(), name);  // cut short before any rename, or damaged: nothing done by it
+        drop_journal(dfd, fd.get(), name);
         return;
     }
     if (!placing::same(written_for, placing::id_fd(dfd))) {
@@ -1122,6 +1124,26 @@ private:
         if (journal_ || held_tried_) return;
         held_tried_ = true;
         const std::string stem = std::string(kJournalPrefix) + std::to_string(::getpid()) + ".";
+#if defined(__linux__) && defined(O_TMPFILE)
+        {
+            // Locked and marked before it has a name: a killed save never
+            // leaves one unmarked.
+            placing::Fd fd(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            if (fd && lock_exclusive(fd.get())) {
+                int err = EEXIST;
+                for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+                    journal_name_ = stem + std::to_string(unique_number());
+                    if (!mark(fd.get(), journal_name_)) return;  // no marks here: adopted files go unmarked
+                    err = name_unnamed(fd.get(), dir_.get(), journal_name_);
+                }
+                if (err == 0) {
+                    journal_ = std::move(fd);
+                    return;
+                }
+                if (err != ENOENT && err != EPERM && err != EOPNOTSUPP && err != EXDEV) return;
+            }
+        }
+#endif
         placing::Fd fd;
         for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
             journal_name_ = stem + std::to_string(unique_number());
