@@ -946,8 +946,9 @@ public:
 
     // The regular file `src` of the folder `srcdir`, which the package wrote
     // and holds, becomes the temporary of `target` in this folder (moved in:
-    // both lie in one file system).  It keeps its permission bits.
-    FileReplaceError adopt(int srcdir, const std::string &src, const std::string &target) {
+    // both lie in one file system), synced unless `synced` says it is.  It
+    // keeps its permission bits.
+    FileReplaceError adopt(int srcdir, const std::string &src, const std::string &target, bool synced = false) {
         using namespace file_replace_detail;
         if (!dir_) return {EBADF};
         if (!placing::plain_entry(target) || !placing::plain_entry(src)) return {EINVAL};
@@ -959,7 +960,7 @@ public:
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return {EINVAL};
         Item item;
         item.id = placing::id_of(st);
-        if (::fsync(fd.get()) != 0) return {errno};
+        if (!synced && ::fsync(fd.get()) != 0) return {errno};
         int err = EEXIST;
         for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
             item.tmp = temporary_name(target);

@@ -274,7 +274,8 @@ Placing StagedModelFolder::files_in_place(int model_fd, const std::vector<std::s
         if (S_ISDIR(st.st_mode)) {
             folders.push_back(name);  // a build folder kept on request: moved in under its own name
         } else if (S_ISREG(st.st_mode)) {
-            if (FileReplaceError err = batch.adopt(set_fd_.get(), name, name)) {
+            // Synced already (put_in_place).
+            if (FileReplaceError err = batch.adopt(set_fd_.get(), name, name, true)) {
                 error = err.error;
                 return out;
             }
