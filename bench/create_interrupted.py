@@ -21,9 +21,19 @@ the library) and with the new one made in a run that was not cut short: the
 earlier set exactly as it was, the new one whole, or damaged (neither).
 What the run left in the output folder beside the set is counted apart: the
 set's lock file and a creation's staging folder (both marked: the next
-creation of the set takes them over or removes them), and anything else.
+creation of the set takes them over or removes them), and anything else;
+and, in the model folder, the journal of a save whose files go in one by
+one, which the next creation (or any save there) finishes: such a run is
+counted by what the folder holds once that journal is finished.
 
-    python3 bench/create_interrupted.py [--runs 25] [--molecules 400] [--formats 0 1 2 3]
+--where says where the set goes: "anew" (the default), a model folder made
+anew and put in place whole; "caller's", the caller's own folder, written
+into (docreatefolder=False); "mounted", a model folder that is a mount
+point (a tmpfs in a mount namespace of the bench's own: run as the
+superuser, or where user namespaces allow one), whose files go in one by
+one.
+
+    python3 bench/create_interrupted.py [--runs 25] [--molecules 400] [--formats 0 1 2 3] [--where anew]
 """
 import argparse
 import csv
@@ -67,7 +77,7 @@ if job["fsize"]:
 try:
     qxprograms.createmodeltrainingbase(rows, "bench", job["out"], modulename="Data", writer=io.StringIO(),
                                        fanprogress=False, atoms=job["atoms"], savingformat=job["format"],
-                                       hidden=job["hidden"], callback=saving)
+                                       hidden=job["hidden"], callback=saving, docreatefolder=job["anew"])
     print("done")
 except BaseException as e:
     print("failed: %s: %s" % (type(e).__name__, str(e).splitlines()[0] if str(e) else ""))
@@ -106,9 +116,28 @@ def read(path):
         return None
 
 
+def mount(folder):
+    """A tmpfs mounted at `folder` (made when missing)."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g", "tmpfs", folder], check=True)
+
+
+def finish_saves(folder):
+    """What a folder holds once the journal a killed save left there is
+    finished, as the next creation or save there finishes it."""
+    from ferrix import _ferrixnet
+    if os.path.isdir(folder):
+        finish = getattr(_ferrixnet, "finishSaves", None)
+        if finish is not None:
+            finish(folder)
+        else:
+            with _ferrixnet.SavingFolder(folder):
+                pass
+
+
 class Campaign(object):
-    def __init__(self, work, rows_file, fmt):
-        self.work, self.rows_file, self.fmt = work, rows_file, fmt
+    def __init__(self, work, rows_file, fmt, where="anew"):
+        self.work, self.rows_file, self.fmt, self.where = work, rows_file, fmt, where
         self.env = dict(os.environ)
         root = os.path.dirname(os.path.dirname(os.path.abspath(korvel.__file__)))
         self.env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, self.env.get("PYTHONPATH")]))
@@ -118,7 +147,9 @@ class Campaign(object):
         tmp = os.path.join(os.path.dirname(out), "tmp")
         os.makedirs(tmp, exist_ok=True)
         job = {"rows": self.rows_file, "out": out, "format": self.fmt, "hidden": hidden, "fsize": fsize,
-               "atoms": ATOMS}
+               "atoms": ATOMS, "anew": self.where != "caller's"}
+        if self.where == "caller's":
+            os.makedirs(os.path.join(out, "data"), exist_ok=True)
         env = dict(self.env, TMPDIR=tmp)
         return subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(job)], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, start_new_session=True)
@@ -127,6 +158,8 @@ class Campaign(object):
         """A set made without interruption: its output folder, and the
         seconds its saving took."""
         out = os.path.join(self.work, name, "out")
+        if self.where == "mounted":
+            mount(os.path.join(out, "data"))  # its saving timed as the runs' is
         child = self.start(out, hidden)
         if child.stdout.readline() != "saving\n":
             raise SystemExit("the creation of the %s set did not reach its saving" % name)
@@ -151,12 +184,23 @@ class Campaign(object):
             sources = [os.path.join(root, f) for root, _, files in os.walk(os.path.join(self.work, "new"))
                        for f in files if f.endswith(".c")]
             sizes += [os.path.getsize(p) for p in sources] + [os.path.getsize(os.path.join(self.new, self.library))]
-        self.sizes = (min(s for s in sizes if s > 0), max(sizes))
+        # (the compiled formats written into the caller's folder write the library alone there)
+        self.sizes = (min([s for s in sizes if s > 0] + [4096]), max(sizes))
 
     def state(self, out):
         """'earlier', 'new' or 'damaged', and what was left beside the set."""
-        folder = tree(os.path.join(out, "data")) if os.path.isdir(os.path.join(out, "data")) else None
-        beside = sorted(set(os.listdir(out)) - {"data", self.library})
+        data = os.path.join(out, "data")
+        journal = os.path.isdir(data) and any(n.startswith(".korvel-replacing.") for n in os.listdir(data))
+        finish_saves(data)
+        folder = tree(data) if os.path.isdir(data) else None
+        beside = sorted(set(os.listdir(out)) - {"data", self.library}) + ["journal"] * journal
+        if folder is not None:
+            # a staging folder in the model folder (one written into, or a
+            # mounted one), or the folder of a save's models there: beside
+            # the set too, marked, and swept by the next creation
+            staged = (".korvel-set-", ".ferrix-save-")
+            beside += [n for n in folder if n.startswith(staged) and "/" not in n]
+            folder = {k: v for k, v in folder.items() if not k.startswith(staged)}
         if self.fmt in (0, 1):
             lib = read(os.path.join(out, self.library))
             earlier_lib = lib == self.earlier_library
@@ -173,7 +217,16 @@ class Campaign(object):
     def run(self, k, kind, rng):
         folder = os.path.join(self.work, "run%d" % k)
         out = os.path.join(folder, "out")
-        shutil.copytree(self.earlier, out, symlinks=True)
+        if self.where == "mounted":
+            os.makedirs(out)
+            for name in os.listdir(self.earlier):
+                if name != "data":
+                    shutil.copy2(os.path.join(self.earlier, name), out)
+            mount(os.path.join(out, "data"))
+            subprocess.run(["cp", "-a", os.path.join(self.earlier, "data") + "/.", os.path.join(out, "data")],
+                           check=True)
+        else:
+            shutil.copytree(self.earlier, out, symlinks=True)
         fsize = rng.randrange(self.sizes[0], self.sizes[1]) if kind == "full disk" else 0
         child = self.start(out, NEW_HIDDEN, fsize)
         line = child.stdout.readline()
@@ -190,6 +243,8 @@ class Campaign(object):
         child.wait()
         completed = "done" in rest
         state, beside = self.state(out)
+        if self.where == "mounted":
+            subprocess.run(["umount", os.path.join(out, "data")], check=True)
         shutil.rmtree(folder, ignore_errors=True)
         return completed, state, beside
 
@@ -200,7 +255,13 @@ def main():
     ap.add_argument("--molecules", type=int, default=400)
     ap.add_argument("--formats", type=int, nargs="*", default=sorted(FORMATS))
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--where", choices=["anew", "caller's", "mounted"], default="anew")
     a = ap.parse_args()
+    if a.where == "mounted" and not os.environ.get("KORVEL_BENCH_NAMESPACE"):
+        # Again, in a mount namespace of its own: its mounts go with it.
+        how = ["-m"] if os.geteuid() == 0 else ["-r", "-m"]
+        env = dict(os.environ, KORVEL_BENCH_NAMESPACE="1")
+        raise SystemExit(subprocess.call(["unshare"] + how + [sys.executable] + sys.argv, env=env))
     print(measured.banner())
     rng = random.Random(a.seed)
     work = tempfile.mkdtemp(prefix="korvel-bench-interrupted-")
@@ -209,12 +270,15 @@ def main():
         with open(rows_file, "w") as f:
             json.dump(esol_rows(a.molecules), f)
         print("%d molecules, %d runs per format and kind; the earlier set made with hidden=%d, the new one with "
-              "hidden=%d" % (a.molecules, a.runs, EARLIER_HIDDEN, NEW_HIDDEN))
+              "hidden=%d; the set goes into %s" % (a.molecules, a.runs, EARLIER_HIDDEN, NEW_HIDDEN,
+                                                   {"anew": "a model folder made anew",
+                                                    "caller's": "the caller's folder (docreatefolder=False)",
+                                                    "mounted": "a model folder that is a mount point"}[a.where]))
         print("%-30s %-9s %5s %8s %8s %6s %8s  %s" % ("format", "kind", "runs", "cut", "earlier", "new",
                                                      "damaged", "left beside the set (runs)"))
         damaged = 0
         for fmt in a.formats:
-            campaign = Campaign(os.path.join(work, "f%d" % fmt), rows_file, fmt)
+            campaign = Campaign(os.path.join(work, "f%d" % fmt), rows_file, fmt, a.where)
             os.makedirs(campaign.work)
             campaign.prepare()
             for kind in KINDS:
@@ -227,7 +291,9 @@ def main():
                     counts[state] += 1
                     for name in left:
                         what = ("lock file" if name == "data.lock" else
-                                "staging folder" if name.startswith(".korvel-set-") else "other: " + name)
+                                "staging folder" if name.startswith(".korvel-set-") else
+                                "save folder" if name.startswith(".ferrix-save-") else
+                                "journal (finished)" if name == "journal" else "other: " + name)
                         beside[what] = beside.get(what, 0) + 1
                 damaged += counts["damaged"]
                 print("%-30s %-9s %5d %8d %8d %6d %8d  %s" % (

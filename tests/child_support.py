@@ -29,10 +29,11 @@ def sigint(disposition=signal.SIG_DFL):
     return lambda: signal.signal(signal.SIGINT, disposition)
 
 
-def run_child(tmp_path, code, *args, timeout=300, interrupts=signal.SIG_DFL):
+def run_child(tmp_path, code, *args, timeout=300, interrupts=signal.SIG_DFL, env=None):
+    """`env`: what to add to the child's environment."""
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent(code))
-    return subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=child_env(),
+    return subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=dict(child_env(), **(env or {})),
                           capture_output=True, text=True, timeout=timeout, preexec_fn=sigint(interrupts))
 
 

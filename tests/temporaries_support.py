@@ -98,17 +98,36 @@ ssize_t write(int fd, const void *data, size_t size) {
     return n;
 }
 
-int rename(const char *from, const char *to) {
-    static int (*real)(const char *, const char *);
-    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    if (!real_write) real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+/* Every rename of a ".tmp" file counts, however it is asked for. */
+static void renaming(const char *from) {
     static long seen;
+    if (!real_write) real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     size_t n = strlen(from);
     const char *nth = getenv("KORVEL_TEST_NTH");
     if (wanted("KORVEL_TEST_AT", "rename") && n > 4 && strcmp(from + n - 4, ".tmp") == 0 &&
         ++seen >= (nth != NULL ? atol(nth) : 1))
         act(from);
+}
+
+int rename(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    renaming(from);
     return real(from, to);
+}
+
+int renameat(int fromdir, const char *from, int todir, const char *to) {
+    static int (*real)(int, const char *, int, const char *);
+    if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    renaming(from);
+    return real(fromdir, from, todir, to);
+}
+
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned int flags) {
+    static int (*real)(int, const char *, int, const char *, unsigned int);
+    if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    renaming(from);
+    return real(fromdir, from, todir, to, flags);
 }
 
 #define NO_MARKS(ret, name, params, args)                                          \
@@ -170,6 +189,92 @@ def preloaded(source, name):
 
 def _shim():
     return preloaded(_SHIM, "step_in")
+
+
+# Steps in as a saved file takes its place (KORVEL_TEST_TO, the name it
+# takes: its temporary renamed over it, however the rename is asked for, or,
+# with KORVEL_TEST_RELATIVE, only by a name relative to a folder it holds):
+# KORVEL_TEST_DO "kill" (SIGKILL, before the rename), "eio" (the rename
+# fails with EIO) or "interrupt" (Ctrl-C to the process, once the rename is
+# done).
+_PUT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int wanted(const char *from, const char *to) {
+    const char *name = getenv("KORVEL_TEST_TO");
+    /* only a batch's renames, relative to the folder it holds */
+    if (getenv("KORVEL_TEST_RELATIVE") != NULL && strchr(to, '/') != NULL) return 0;
+    const char *base = strrchr(to, '/');
+    size_t n = strlen(from);
+    return name != NULL && strcmp(base ? base + 1 : to, name) == 0 && n > 4 && strcmp(from + n - 4, ".tmp") == 0;
+}
+
+static int doing(const char *what) {
+    const char *v = getenv("KORVEL_TEST_DO");
+    return v != NULL && strcmp(v, what) == 0;
+}
+
+static int put(int done, int fromdir, const char *from, int todir, const char *to, unsigned flags,
+               int (*real)(int, const char *, int, const char *, unsigned)) {
+    (void)done;
+    if (!wanted(from, to)) return real(fromdir, from, todir, to, flags);
+    if (doing("kill")) kill(getpid(), SIGKILL);
+    if (doing("eio")) {
+        errno = EIO;
+        return -1;
+    }
+    int made = real(fromdir, from, todir, to, flags);
+    if (doing("interrupt")) kill(getpid(), SIGINT);
+    return made;
+}
+
+static int plain(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+    static int (*real)(int, const char *, int, const char *);
+    (void)flags;
+    if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    return real(fromdir, from, todir, to);
+}
+
+static int flagged(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+    static int (*real)(int, const char *, int, const char *, unsigned);
+    if (!real) real = (int (*)(int, const char *, int, const char *, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    return real(fromdir, from, todir, to, flags);
+}
+
+int renameat(int fromdir, const char *from, int todir, const char *to) {
+    return put(0, fromdir, from, todir, to, 0, plain);
+}
+
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+    return put(0, fromdir, from, todir, to, flags, flagged);
+}
+
+static int whole(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+    static int (*real)(const char *, const char *);
+    (void)fromdir, (void)todir, (void)flags;
+    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    return real(from, to);
+}
+
+int rename(const char *from, const char *to) { return put(0, AT_FDCWD, from, AT_FDCWD, to, 0, whole); }
+"""
+
+
+def stepping_in_a_put(name, do, relative=False):
+    """What a child's environment takes for _PUT_SHIM to step in as a saved
+    file takes the name `name` (`relative`: as a batch of several files puts
+    it in place, by its name in the folder it holds)."""
+    env = {"LD_PRELOAD": preloaded(_PUT_SHIM, "put"), "KORVEL_TEST_TO": name, "KORVEL_TEST_DO": do}
+    if relative:
+        env["KORVEL_TEST_RELATIVE"] = "1"
+    return env
 
 
 def child_env():

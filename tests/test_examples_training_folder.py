@@ -18,6 +18,7 @@ from child_support import child_env, run_child, sigint, start_child
 from examples_support import DATA, EXAMPLES, rows, script
 from ferrix._ferrixnet import deadFolders
 from programs_support import tree, unwritable
+from temporaries_support import stepping_in_a_put
 
 NEW = DATA / "own_new.csv"
 
@@ -122,6 +123,13 @@ def test_a_folder_of_the_users_named_as_the_base_is_left_alone(tmp_path):
 
 # ---- a training killed, interrupted or run twice at once ------------------------------------------
 
+def stepping_in_the_put(name, do):
+    """What a child's environment takes to step in as the training puts
+    `name` in place (temporaries_support.stepping_in_a_put), not as it
+    writes it in its own folder."""
+    return stepping_in_a_put(name, do, relative=True)
+
+
 # The training, killed (SIGKILL) at the point named: while it trains, once
 # its model set is made, or once its record and set are in place but its
 # weights and table not yet.
@@ -145,13 +153,7 @@ KILLED = """
             make(*args, **kw)
             kill()
         training.model_set = model_set
-    else:
-        rename = os.replace
-        def replace(source, target):
-            if os.path.basename(source) == "weights.nml" and ".korvel-training-" in source:
-                kill()
-            return rename(source, target)
-        os.replace = replace
+    # else: killed as weights.nml takes its place (stepping_in_the_put)
     train_own_base.main(sys.argv[2:])
 """
 
@@ -165,12 +167,12 @@ def test_a_killed_training_leaves_the_earlier_training_or_the_new_one_whole(fold
     base, model, predicted = folder
     before = tree(model)
     run = run_child(tmp_path, KILLED.format(examples=str(EXAMPLES)), point, base, model, "--hidden", "1",
-                    "--seed", "1")
+                    "--seed", "1", env=stepping_in_the_put("weights.nml", "kill") if point == "putting in place" else {})
     assert run.returncode == -9, run.stderr
     again = script("predict_new.py", base, model, NEW, cwd=tmp_path)
     if point == "putting in place":
-        # the record was in place: the new training, part of it still in
-        # the killed run's own folder
+        # the record and the set were in place: the journal of the put
+        # names the rest, which the prediction puts in place first
         assert again.stdout == retrained, again.stderr
     else:
         assert again.stdout == predicted, again.stderr
@@ -185,14 +187,14 @@ def test_a_killed_training_leaves_the_earlier_training_or_the_new_one_whole(fold
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
 
 
-def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_next(folder, tmp_path):
+def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_next(folder, retrained, tmp_path):
     """The next training of the folder puts the killed one's files in place
     before it begins: refused after that, it leaves the killed one whole."""
     base, model, _ = folder
     run_child(tmp_path, KILLED.format(examples=str(EXAMPLES)), "putting in place", base, model, "--hidden", "1",
-              "--seed", "1")
-    killed = script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout
-    assert len([n for n in os.listdir(str(model)) if n.startswith(".korvel-training-")]) == 1
+              "--seed", "1", env=stepping_in_the_put("weights.nml", "kill"))
+    killed = retrained
+    assert len([n for n in os.listdir(str(model)) if n.startswith(".korvel-replacing.")]) == 1
     run = run_child(tmp_path, """
         import sys
         sys.path.insert(0, {examples!r})
@@ -211,6 +213,25 @@ def test_a_training_killed_while_putting_its_files_in_place_is_finished_by_the_n
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == killed
 
 
+def test_a_put_cut_short_is_never_finished_over_a_file_of_the_users_put_there_since(folder, tmp_path):
+    """A training killed as it put its files in place: the user then puts a
+    table of their own at training.csv.  The next training does not put the
+    killed one's table over it: it says so, and refuses to replace what no
+    training wrote."""
+    base, model, _ = folder
+    run = run_child(tmp_path, KILLED.format(examples=str(EXAMPLES)), "putting in place", base, model, "--hidden", "1",
+                    "--seed", "1", env=stepping_in_the_put("weights.nml", "kill"))
+    assert run.returncode == -9
+    (model / "training.csv").unlink()
+    (model / "training.csv").write_text("my own table\n")
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert (model / "training.csv").read_text() == "my own table\n"
+    assert "%s: changed since a save killed midway" % (model / "training.csv") in run.stderr
+    assert run.returncode == 1 and "%s is a file, not the table a training writes" % (model / "training.csv") \
+        in run.stderr, run.stderr
+    assert not [n for n in os.listdir(str(model)) if n.endswith(".tmp") or n.startswith(".korvel-replacing.")]
+
+
 # The training, its put failing: by an error once its record is in place
 # ("error"), or at its first step, the folder now read-only ("read-only").
 PUT_FAILS = """
@@ -224,12 +245,7 @@ PUT_FAILS = """
 
     how, model = sys.argv[1], sys.argv[2]
     if how == "error":
-        rename = os.replace
-        def replace(source, target):
-            if os.path.basename(source) == "weights.nml" and ".korvel-training-" in source:
-                raise OSError(errno.EIO, os.strerror(errno.EIO), source, None, target)
-            return rename(source, target)
-        os.replace = replace
+        pass  # the rename of weights.nml fails (stepping_in_the_put)
     else:
         put = training.put_in_place
         def put_in_place(*args):
@@ -294,20 +310,23 @@ def test_a_put_that_fails_leaves_what_the_next_training_takes(folder, retrained,
         unwritable(tmp_path / "probe", on=False)
     try:
         run = run_child(tmp_path, PUT_FAILS.format(examples=str(EXAMPLES), tests=str(Path(__file__).parent)), how,
-                        model, base, model, "--hidden", "1", "--seed", "1")
+                        model, base, model, "--hidden", "1", "--seed", "1",
+                        env=stepping_in_the_put("weights.nml", "eio") if how == "error" else {})
     finally:
         unwritable(model, on=False)
     assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
-    # kept whole and marked, its lock let go: what a run killed there leaves
-    [staging] = deadFolders(str(model), ".korvel-training-")
-    assert sorted(os.listdir(staging)) == sorted([".korvel-scratch", "own_base", "training.csv", "weights.nml"] +
-                                                 ["own_base.so", "weights.base"] * (how == "read-only"))
     if how == "error":
+        # the set and the record in place, the journal of the put naming the rest
         assert run.stderr.startswith("train_own_base.py: [Errno 5] Input/output error: ")
-        assert run.stderr.endswith("; the new training was kept in %s, its record in place: predictions read it "
-                                   "there, and the next training of the folder puts it in place\n" % staging)
+        assert run.stderr.endswith("; the new training is partly in place: the next training of the folder, or a "
+                                   "prediction from it, puts the rest in place\n"), run.stderr
+        assert deadFolders(str(model), ".korvel-training-") == []
         assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
     else:
+        # its staging folder emptied, its mark kept for a later sweep: the
+        # read-only folder keeps it
+        [staging] = deadFolders(str(model), ".korvel-training-")
+        assert os.listdir(staging) == [".korvel-scratch"]
         assert run.stderr.endswith("; the earlier training in %s was kept\n" % model), run.stderr
         assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
     run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
@@ -570,13 +589,7 @@ CTRL_C_AT = """
                 f.write(repr(made[0]) + "\\n")
             return made
         qxprograms.createmodeltrainingbase = creating
-    elif point == "placed":
-        rename = os.replace
-        def replace(source, target):
-            rename(source, target)
-            if os.path.basename(source) == "training.csv" and ".korvel-training-" in str(source):
-                ctrl_c()
-        os.replace = replace
+    # "placed": Ctrl-C once training.csv took its place (stepping_in_the_put)
     script = __import__(name)
     sys.exit(script.main(sys.argv[3:]))
 """
@@ -620,7 +633,7 @@ def test_ctrl_c_once_the_new_training_is_in_place_says_so(folder, retrained, tmp
     """It ended with status 0 and no word, or with "interrupted" alone."""
     base, model, _ = folder
     run = run_child(tmp_path, CTRL_C_AT.format(examples=str(EXAMPLES)), "train_own_base", "placed", base, model,
-                    "--hidden", "1", "--seed", "1")
+                    "--hidden", "1", "--seed", "1", env=stepping_in_the_put("training.csv", "interrupt"))
     assert run.returncode == 130, run.stderr
     assert run.stderr == ("train_own_base.py: interrupted once the new training was in place: %s holds the "
                           "training on own_base.csv\n" % model)

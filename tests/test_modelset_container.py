@@ -128,6 +128,29 @@ def test_other_formats_write_one_file_per_model(tmp_path, unit):
     assert container.targetfile is None
 
 
+@pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_NML], ids=["XML", "NML"])
+def test_a_set_of_the_other_formats_is_saved_without_holding_its_files_in_memory(tmp_path, unit, fmt):
+    """Each model's file was read back into bytes and the whole set held
+    until it was put in place: saving took as much memory as the files it
+    wrote.  Each is written as it is made, and put in place from where it
+    lies."""
+    import tracemalloc
+    container = fm.Multimodel(None, None, "many")
+    driver = support.molecule_driver("CCCCCCCCCCCCCCO", unit)
+    for _ in range(150):
+        container.appendModel(driver.mainModel)
+    folder = tmp_path / "models"
+    tracemalloc.start()
+    try:
+        container.saveModel(str(folder), savingformat=fmt, modeltemplate="m%d")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    written = sum(p.stat().st_size for p in folder.iterdir())
+    assert len(os.listdir(folder)) == 150 and written > 1 << 20
+    assert peak < written / 4, (peak, written)
+
+
 def test_proxy_pickles_and_outlives_its_driver(unit, tmp_path):
     leurre = support.proxy(6, "C[C@H](N)O", unit, str(tmp_path))
     back = pickle.loads(pickle.dumps(leurre))

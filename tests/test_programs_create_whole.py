@@ -205,37 +205,118 @@ def test_the_new_model_folder_keeps_the_earlier_ones_mode(tmp_path):
                                                      "m5.nml"]
 
 
-@pytest.mark.parametrize("record, kept", [(None, False), (b"korvel model-folder placing 1\nfolder 64\nnew 1", True),
-                                          (b"my notes\n", True)],
-                         ids=["no record", "a record cut short", "a file of another kind"])
-def test_what_a_creation_killed_before_its_placing_left_goes_unless_its_record_is_damaged(tmp_path, record, kept):
+def ident(path):
+    st = os.lstat(str(path))
+    return "%d:%d" % (st.st_dev, st.st_ino)
+
+
+# Records a dead staging folder may hold: each builds one in `staging` (its
+# "set" holding a file of the user's, "notes") beside the model folder
+# out/data, and gives what the next creation says of it.
+def _no_record(out, staging):
+    return None, None
+
+
+def _cut_short(out, staging):
+    return b"korvel model-folder placing 2\nfolder %s\nparent %s\nplace 64617461 1" % (
+        ident(staging).encode(), ident(out).encode()), "damaged"
+
+
+def _of_another_kind(out, staging):
+    return b"my notes\n", "damaged"
+
+
+def _an_earlier_versions(out, staging):
+    return b"korvel model-folder placing 1\nfolder 64617461\nnew 1 2\nold none\nend\n", "earlier"
+
+
+def _another_sets_damaged(out, staging):
+    # "other" is another set of the output folder: its own creation tells
+    return b"korvel model-folder placing 2\nfolder %s\nparent %s\nplace 6f74686572 1:2 none\nmade zz\nend\n" % (
+        ident(staging).encode(), ident(out).encode()), ""
+
+
+def _a_nul_in_a_made_name(out, staging):
+    # the new set in place, the earlier folder in the staging folder: "notes"
+    # cut at the NUL would be a name the earlier creation made
+    return b"korvel model-folder placing 2\nfolder %s\nparent %s\nplace 64617461 %s %s\nmade %s 1:2\nend\n" % (
+        ident(staging).encode(), ident(out).encode(), ident(out / "data").encode(),
+        ident(staging / "set").encode(), b"notes\x00x".hex().encode()), "damaged"
+
+
+def _made_for_another_folder(out, staging):
+    # whole, and naming this set, but written for another staging folder: a copy
+    return b"korvel model-folder placing 2\nfolder 1:2\nparent %s\nplace 64617461 %s %s\nend\n" % (
+        ident(out).encode(), ident(out / "data").encode(), ident(staging / "set").encode()), "copied"
+
+
+@pytest.mark.parametrize("build", [_no_record, _cut_short, _of_another_kind, _an_earlier_versions,
+                                   _another_sets_damaged, _a_nul_in_a_made_name, _made_for_another_folder])
+def test_what_a_creation_killed_before_its_placing_left_goes_unless_its_record_says_otherwise(tmp_path, build):
     """A staging folder that bears the package's mark, its run gone and no
     record of a placing in it, holds a set never put in place: removed.  One
-    whose record cannot be read may hold the earlier set and the user's
-    entries: kept without its mark, and said.  A folder without the mark is
-    the user's, whatever its name."""
+    whose record cannot be read, was written for another folder or by an
+    earlier version may hold the earlier set and the user's entries: kept
+    as it is, marked, and said unless the record names another set.  A
+    folder without the mark is the user's, whatever its name.  A made name
+    holding a NUL was cut at it; another set's damaged record lost its mark
+    and was said to be this set's."""
     out = tmp_path / "out"
     create(out, savingformat=C.SF_XML)
     dead = _ferrixnet.ScratchFolder(str(out), ".korvel-set-")
     dead.release()
-    os.mkdir(os.path.join(dead.path, "set"))
-    Path(dead.path, "set", "m1.xml").write_text("half a model")
+    staging = Path(dead.path)
+    (staging / "set").mkdir()
+    (staging / "set" / "notes").write_text("mine\n")
+    record, said = build(out, staging)
     if record is not None:
-        Path(dead.path, ".korvel-placing").write_bytes(record)
+        (staging / ".korvel-placing").write_bytes(record)
     users = out / ".korvel-set-123-abcdefgh"
     users.mkdir()
     (users / "kept.txt").write_text("mine\n")
+    before = tree(staging)
     writer = io.StringIO()
     create(out, savingformat=C.SF_XML, hidden=2, writer=writer)
     assert (users / "kept.txt").read_text() == "mine\n"
-    name = os.path.basename(dead.path)
-    if not kept:
+    if record is None:
         assert sorted(os.listdir(str(out))) == [".korvel-set-123-abcdefgh", "data"]
         return
-    assert sorted(os.listdir(str(out))) == sorted([".korvel-set-123-abcdefgh", name, "data"])
-    assert sorted(os.listdir(dead.path)) == [".korvel-placing", "set"]
-    assert "is damaged (%s): what it left is in %s, kept as it is" % (
-        os.path.join(dead.path, ".korvel-placing"), dead.path) in writer.getvalue()
+    assert sorted(os.listdir(str(out))) == sorted([".korvel-set-123-abcdefgh", staging.name, "data"])
+    assert tree(staging) == before  # marked still, nothing moved nor removed
+    told = writer.getvalue()
+    if not said:
+        assert staging.name not in told
+    elif said == "damaged":
+        assert "is damaged (%s): what it left is in %s, kept as it is" % (staging / ".korvel-placing",
+                                                                          staging) in told
+    elif said == "earlier":
+        assert "a creation of an earlier version killed while it put the model folder %s in place left %s: kept " \
+               "as it is" % (out / "data", staging) in told
+    else:
+        assert "%s holds the record of a placing made for another folder" % staging in told
+
+
+def test_a_staging_folder_keeps_its_mark_until_what_it_holds_is_gone(tmp_path):
+    """Something in a dead staging folder that could not go: its removal
+    took the mark first, and the folder stayed for good."""
+    from programs_support import unwritable
+    out = tmp_path / "out"
+    create(out, savingformat=C.SF_XML)
+    dead = _ferrixnet.ScratchFolder(str(out), ".korvel-set-")
+    dead.release()
+    stuck = Path(dead.path, "set", "sub")
+    stuck.mkdir(parents=True)
+    (stuck / "m1.xml").write_text("half a model")
+    if not unwritable(stuck):
+        pytest.skip("no folder can be made unwritable here")
+    try:
+        create(out, savingformat=C.SF_XML, hidden=2)
+        assert sorted(os.listdir(dead.path)) == [".korvel-scratch", "set"]
+        assert _ferrixnet.deadFolders(str(out), ".korvel-set-") == [dead.path]
+    finally:
+        unwritable(stuck, on=False)
+    create(out, savingformat=C.SF_XML, hidden=2)
+    assert sorted(os.listdir(str(out))) == ["data"]
 
 
 # Kills the creation (or refuses its exchange of folders) at the step that
@@ -247,6 +328,7 @@ _SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -258,12 +340,27 @@ static int step(const char *name) {
     return at != NULL && strcmp(at, name) == 0;
 }
 
-static int staged(const char *path) { return strstr(path, "/.korvel-set-") != NULL; }
+/* A path in a staging folder, given whole or relative to a folder open as dirfd. */
+static int staged(int dirfd, const char *path) {
+    if (strstr(path, "/.korvel-set-") != NULL || strncmp(path, ".korvel-set-", 12) == 0) return 1;
+    if (dirfd == AT_FDCWD) return 0;
+    char self[64], where[4096];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(self, where, sizeof where - 1);
+    if (n <= 0) return 0;
+    where[n] = 0;
+    return strstr(where, "/.korvel-set-") != NULL;
+}
+
+static int ends_old(const char *path) {
+    size_t n = strlen(path);
+    return (n == 3 || (n > 3 && path[n - 4] == '/')) && strcmp(path + n - 3, "old") == 0;
+}
 
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned int flags) {
     static int (*real)(int, const char *, int, const char *, unsigned int);
     if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
-    if ((flags & 2) && (staged(from) || staged(to))) {
+    if ((flags & 2) && (staged(fromdir, from) || staged(todir, to))) {
         if (step("before")) kill(getpid(), SIGKILL);
         if (step("fallback") || step("between")) {
             errno = EINVAL;
@@ -276,12 +373,11 @@ int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned
     return real(fromdir, from, todir, to, flags);
 }
 
-int rename(const char *from, const char *to) {
-    static int (*real)(const char *, const char *);
-    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    int done = real(from, to);
-    size_t n = strlen(to);
-    if (step("between") && staged(to) && n > 4 && strcmp(to + n - 4, "/old") == 0) kill(getpid(), SIGKILL);
+int renameat(int fromdir, const char *from, int todir, const char *to) {
+    static int (*real)(int, const char *, int, const char *);
+    if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    int done = real(fromdir, from, todir, to);
+    if (step("between") && staged(todir, to) && ends_old(to)) kill(getpid(), SIGKILL);
     return done;
 }
 """
@@ -404,3 +500,127 @@ def test_a_ctrl_c_as_the_workers_start_is_the_creators(tmp_path, earlier_sets, a
         assert tree(out) != before and sorted(os.listdir(str(out))) == ["data", "data.so"]
     else:
         assert tree(out) == before
+
+
+# A creation written into the caller's folder (docreatefolder=False) over an
+# earlier set there, Ctrl-C (SIGINT to the process) coming as its first
+# model takes its place.
+_IN_PLACE = """
+    import io, json, signal, sys
+    from korvel.core import qxprograms
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # as an interactive run has it
+    job = json.loads(sys.argv[1])
+    try:
+        qxprograms.createmodeltrainingbase(job["rows"], outputdir=job["out"], modulename="Data", atoms=job["atoms"],
+                                           hidden=2, connect={}, savingformat=job["format"], writer=io.StringIO(),
+                                           fanprogress=False, docreatefolder=False)
+        print("made")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("fmt, ext", [(C.SF_XML, ".xml"), (C.SF_NML, ".nml")], ids=["XML", "NML"])
+def test_a_ctrl_c_as_a_set_written_in_place_takes_its_place_leaves_it_whole(tmp_path, fmt, ext):
+    """The models were put in place together, then the data file by a
+    save of its own: the KeyboardInterrupt raised between the two left every
+    model new and the data file the earlier one."""
+    from child_support import run_child
+    from temporaries_support import stepping_in_a_put
+    out, new = tmp_path / "out", tmp_path / "new"
+    for folder in (out, new):
+        (folder / "data").mkdir(parents=True)
+    create(out, savingformat=fmt, docreatefolder=False)
+    earlier = tree(out / "data")
+    # other targets: another data file too
+    rows = [ROWS[0]] + [[name, smiles, str(float(value) + 1)] for name, smiles, value in ROWS[1:]]
+    qxprograms.createmodeltrainingbase([list(r) for r in rows], outputdir=str(new), modulename="Data", atoms=ATOMS,
+                                       hidden=2, connect={}, savingformat=fmt, writer=io.StringIO(),
+                                       fanprogress=False, docreatefolder=False)
+    made = tree(new / "data")
+    assert made.keys() == earlier.keys() and all(made[k] != earlier[k] for k in made)
+    job = json.dumps({"rows": rows, "out": str(out), "format": fmt, "atoms": ATOMS})
+    run = run_child(tmp_path, _IN_PLACE, job, env=stepping_in_a_put("m1" + ext, "interrupt"))
+    # held from the first rename to the last, the interrupt is raised once
+    # the whole set is in place
+    assert run.stdout == "KeyboardInterrupt\n", run.stderr
+    assert tree(out / "data") == made
+    assert sorted(os.listdir(str(out))) == ["data"]
+
+
+@pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_CCODEMULTI], ids=["XML", "C"])
+def test_a_creation_killed_at_any_step_of_its_staging_leaves_nothing_for_good(tmp_path, earlier_sets, fmt):
+    """Killed between the making of its staging folder and of its mark, a
+    re-creation left an empty, unmarked .korvel-set-* folder that no later
+    creation took."""
+    from swap_support import killing, spread, steps
+    out = earlier_set(tmp_path, earlier_sets, fmt)
+    earlier = tree(out / "data")
+    made = tmp_path / "new"
+    create(made, hidden=2, savingformat=fmt, maxworkers=0)
+    new = tree(made / "data")
+    job = json.dumps({"rows": ROWS, "out": str(out), "format": fmt, "atoms": ATOMS})
+    code = textwrap.dedent(_CHILD).replace("fanprogress=False)", "fanprogress=False, maxworkers=0)")
+
+    def killed_at(k, count=None):
+        return subprocess.run([sys.executable, "-c", code, job], env=killing(out, ".korvel-set-", k, count),
+                              capture_output=True, text=True, timeout=300)
+
+    killed_at(0, tmp_path / "count")
+    total = steps(tmp_path / "count")
+    # the first steps make the staging folder and its mark
+    for k in sorted(set(range(1, 6)) | set(spread(total, 10))):
+        assert killed_at(k).returncode == -signal.SIGKILL
+        assert tree(out / "data") in (earlier, new), k
+        # the next creation finishes or sweeps what it left
+        create(out, hidden=1, savingformat=fmt, maxworkers=0)
+        assert tree(out / "data") == earlier
+        assert sorted(os.listdir(str(out))) == sorted(os.listdir(str(made))), k
+
+
+@pytest.mark.parametrize("fmt", [C.SF_XML, C.SF_NML], ids=["XML", "NML"])
+def test_a_set_written_in_place_killed_at_any_step_is_whole_after_the_next_creation(tmp_path, fmt):
+    """Killed as its files went in one by one, a creation written into the
+    caller's folder left there the empty journal of its save, which no later
+    look at the folder took."""
+    from swap_support import killing, spread, steps
+    out = tmp_path / "out"
+    (out / "data").mkdir(parents=True)
+    create(out, savingformat=fmt, docreatefolder=False)
+    earlier = tree(out / "data")
+    job = json.dumps({"rows": ROWS, "out": str(out), "format": fmt, "atoms": ATOMS})
+    code = textwrap.dedent(_CHILD).replace("fanprogress=False)", "fanprogress=False, docreatefolder=False)")
+
+    def killed_at(k, count=None):
+        return subprocess.run([sys.executable, "-c", code, job], env=killing(out / "data", ".korvel-set-", k, count),
+                              capture_output=True, text=True, timeout=300)
+
+    killed_at(0, tmp_path / "count")
+    total = steps(tmp_path / "count")
+    # the last steps put the files in place
+    for k in sorted(set(range(max(1, total - 15), total + 1)) | set(spread(total, 8))):
+        assert killed_at(k).returncode == -signal.SIGKILL
+        # the next creation finishes or sweeps what it left
+        create(out, savingformat=fmt, docreatefolder=False)
+        assert tree(out / "data") == earlier, k
+        assert os.listdir(str(out)) == ["data"], k
+
+
+def test_an_empty_unmarked_staging_folder_goes_only_when_its_maker_is_gone(tmp_path, live_pid):
+    """What a run killed between the making of its staging folder and of
+    its mark leaves holds nothing: it goes once its maker is gone.  One that
+    holds anything, or is named after a live process, or otherwise, stays."""
+    out = tmp_path / "out"
+    create(out, savingformat=C.SF_XML)
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    empty = out / (".korvel-set-%d-abcdefgh" % gone.pid)
+    full = out / (".korvel-set-%d-bcdefghi" % gone.pid)
+    live = out / (".korvel-set-%d-cdefghij" % live_pid)
+    other = out / ".korvel-set-123-abc"
+    for folder in (empty, full, live, other):
+        folder.mkdir()
+    (full / "notes.txt").write_text("mine\n")
+    create(out, savingformat=C.SF_XML, hidden=2)
+    assert sorted(os.listdir(str(out))) == sorted(["data", full.name, live.name, other.name])
+    assert (full / "notes.txt").read_text() == "mine\n"

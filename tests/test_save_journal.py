@@ -19,6 +19,7 @@ from ferrix import ferrixconst as C
 from ferrix.datareader._excel import ExcelCsv
 from ferrix.util.filereplace import replace_file
 from korvel.core import qxprograms
+from programs_support import tree
 from temporaries_support import require_marks, stepping_in
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="POSIX files, a preloaded library")
@@ -181,14 +182,37 @@ def test_a_live_writers_journal_is_left_alone(tmp_path, next_save):
     assert journals(tmp_path) == []
 
 
+def identity(path):
+    st = os.lstat(str(path))
+    return "%d:%d" % (st.st_dev, st.st_ino)
+
+
 def _mark(path):
-    os.setxattr(str(path), "user.korvel.temporary", os.path.basename(str(path)).encode())
+    """Marks `path` as the package marks its temporaries and journals: its
+    name and its own identity."""
+    os.setxattr(str(path), "user.korvel.temporary", ("%s/%s" % (path.name, identity(path))).encode())
+
+
+def journal_text(folder, steps, whole=True, head="korvel replacing 2"):
+    """A journal of `folder` renaming each (temporary, target) of `steps`:
+    names as hexadecimal bytes, each file with its identity."""
+    lines = ["folder %s" % identity(folder)]
+    for tmp, target in steps:
+        there = folder / target
+        named = tmp if isinstance(tmp, bytes) else tmp.encode()
+        held = isinstance(tmp, str) and os.path.lexists(str(folder / tmp))
+        lines.append("replace %s %s %s %s" % (named.hex(), identity(folder / tmp) if held else "1:1",
+                                             target.encode().hex(),
+                                             identity(there) if os.path.lexists(str(there)) else "none"))
+    return "%s\n%s\n%s" % (head, "\n".join(lines), "end\n" if whole else "")
 
 
 # Journals that a killed save could not have left: each names a file that
-# is not a marked temporary of that save, or is not marked itself.  Each
-# gives the file it names, whether the journal is marked and whether it is
-# whole (its writer was not killed while writing it).
+# is not a marked temporary of that save, a name no save writes, or is not
+# marked itself, or is cut short, or an earlier version's.  Each gives the
+# temporary it names, whether the journal is marked as the package's and
+# whether it is whole (its writer was not killed while writing it), and
+# the head it begins with.
 def _names_a_users_file(folder, pid):
     return "notes.txt", True, True
 
@@ -218,25 +242,119 @@ def _is_cut_short(folder, pid):
     return name, True, False
 
 
+def _names_a_path_out_of_the_folder(folder, pid):
+    # "../" + a temporary's name: a "/" in a recorded name
+    (folder / "sub").mkdir()
+    name = ".out_s0.csv.%d.7.tmp" % pid
+    (folder / "sub" / name).write_bytes(b"elsewhere")
+    _mark(folder / "sub" / name)
+    return "sub/" + name, True, True
+
+
+def _holds_a_nul_in_a_name(folder, pid):
+    # cut at the NUL, the name would be the user's notes.txt
+    return b"notes.txt\x00.out_s0.csv.%d.7.tmp" % pid, True, True
+
+
 @pytest.mark.parametrize("forge", [_names_a_users_file, _names_an_unmarked_temporary, _names_another_writers_temporary,
-                                   _is_not_marked, _is_cut_short])
+                                   _is_not_marked, _is_cut_short, _names_a_path_out_of_the_folder,
+                                   _holds_a_nul_in_a_name])
 def test_a_journal_no_killed_save_left_renames_nothing(tmp_path, forge):
+    """A recorded name holding a NUL was cut at it, and named another file."""
     require_marks(tmp_path)
     export(tmp_path / "out.csv", "earlier")
     (tmp_path / "notes.txt").write_bytes(b"mine")
     pid = 4242
     source, marked, whole = forge(tmp_path, pid)
     journal = tmp_path / ("%s%d.1" % (JOURNAL, pid))
-    journal.write_text("korvel replacing 1\nreplace %s %s\n%s" % (source.encode().hex(), b"out_s0.csv".hex(),
-                                                                   "end\n" if whole else ""))
+    journal.write_text(journal_text(tmp_path, [(source, "out_s0.csv")], whole))
     if marked:
         _mark(journal)
-    kept = {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)}
+    kept = tree(tmp_path)
     save_a_file_there(tmp_path)
-    after = {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path) if n != "other.txt"}
+    after = tree(tmp_path)
+    del after["other.txt"]
     if marked:
-        del kept[journal.name]  # the package's, refused: removed (a save of one file sweeps only its own)
+        del kept[journal.name]  # the package's, naming nothing it may rename: removed
     assert after == kept
+
+
+def test_an_earlier_versions_journal_is_left_as_it_is(tmp_path):
+    """Journals of the version before named no identities: they are never
+    acted on, nor removed, and neither are their temporaries."""
+    require_marks(tmp_path)
+    export(tmp_path / "out.csv", "earlier")
+    name = ".out_s0.csv.4242.7.tmp"
+    (tmp_path / name).write_bytes(b"a temporary of the earlier version")
+    os.setxattr(str(tmp_path / name), "user.korvel.temporary", name.encode())
+    journal = tmp_path / (JOURNAL + "4242.1")
+    journal.write_text("korvel replacing 1\nreplace %s %s\nend\n" % (name.encode().hex(), b"out_s0.csv".hex()))
+    os.setxattr(str(journal), "user.korvel.temporary", journal.name.encode())
+    kept = tree(tmp_path)
+    save_a_file_there(tmp_path)
+    export(tmp_path / "out.csv", "again")
+    after = tree(tmp_path)
+    assert {k: after[k] for k in (journal.name, name)} == {k: kept[k] for k in (journal.name, name)}
+
+
+def test_a_journal_copied_with_its_marks_does_nothing_in_the_copy(tmp_path, capsys):
+    """A folder holding a killed save's journal and temporaries, copied with
+    `cp -a` (which keeps extended attributes): the user's own file written
+    there afterwards became the killed save's temporary at the next save."""
+    require_marks(tmp_path)
+    folder, copy = tmp_path / "a", tmp_path / "b"
+    folder.mkdir()
+    export(folder / "out.csv", "earlier")
+    killed(folder, EXPORT, folder / "out.csv", "new", nth=2)
+    subprocess.run(["cp", "-a", str(folder), str(copy)], check=True)
+    (copy / "out_s3.csv").write_bytes(b"mine, written after the copy\n")
+    before = tree(copy)
+    capsys.readouterr()
+    save_a_file_there(copy)
+    after = tree(copy)
+    del after["other.txt"]
+    assert after == before
+    (journal,) = journals(copy)
+    said = capsys.readouterr().err
+    assert "%s: a copy of the journal of a save into another folder" % (copy / journal) in said
+    assert "it did nothing here, and was left as it is" in said
+    # in its own folder, the save is finished
+    save_a_file_there(folder)
+    assert [p.read_bytes() for p in sheets(folder)] == [sheet_text("new", n) for n in range(SHEETS)]
+    assert journals(folder) == []
+
+
+@pytest.mark.parametrize("change", ["edited", "removed", "replaced by a link"])
+def test_a_killed_save_is_not_finished_over_a_change_made_since(tmp_path, capsys, change):
+    """A six-sheet export killed after 2 of its renames; the user then
+    edited a sheet still the earlier one, or removed it: the next save in
+    the folder put the killed export's sheet over the edit, or brought the
+    removed sheet back."""
+    require_marks(tmp_path)
+    export(tmp_path / "out.csv", "earlier")
+    killed(tmp_path, EXPORT, tmp_path / "out.csv", "new", nth=3)
+    changed = tmp_path / "out_s3.csv"
+    assert changed.read_bytes() == sheet_text("earlier", 3)
+    if change == "edited":
+        changed.unlink()
+        changed.write_bytes(b"my edit\n")  # an editor writes a new file
+    elif change == "removed":
+        changed.unlink()
+    else:
+        changed.unlink()
+        os.symlink("notes.txt", str(changed))
+    before = os.readlink(str(changed)) if change == "replaced by a link" else \
+        changed.read_bytes() if changed.exists() else None
+    capsys.readouterr()
+    save_a_file_there(tmp_path)
+    now = os.readlink(str(changed)) if change == "replaced by a link" else \
+        changed.read_bytes() if os.path.lexists(str(changed)) else None
+    assert now == before
+    others = [p for p in sheets(tmp_path) if p != changed]
+    assert [p.read_bytes() for p in others] == [sheet_text("new", n) for n in range(SHEETS) if n != 3]
+    assert journals(tmp_path) == []
+    assert not [n for n in os.listdir(str(tmp_path)) if n.endswith(".tmp")]
+    assert "%s: changed since a save killed midway" % changed in capsys.readouterr().err
 
 
 def test_where_no_marks_are_kept_no_journal_is_written(tmp_path):
@@ -250,3 +368,31 @@ def test_where_no_marks_are_kept_no_journal_is_written(tmp_path):
     assert journals(tmp_path) == []
     assert [p.read_bytes() for p in sheets(tmp_path)] == [sheet_text("new", 0)] + [
         sheet_text("earlier", n) for n in range(1, SHEETS)]
+
+
+MANY = """
+import csv, io, os, resource, sys
+from korvel.core import qxprograms
+resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+with open(sys.argv[2], newline="") as f:
+    esol = list(csv.reader(f))[1:]
+rows = [["Name", "SMILES", "logS"]] + [["m%d" % i, esol[i % len(esol)][0], esol[i % len(esol)][1]] for i in range(300)]
+qxprograms.createmodeltrainingbase(rows, outputdir=sys.argv[1], modulename="Data", hidden=1, writer=io.StringIO(),
+                                   fanprogress=False, docreatefolder=sys.argv[3] == "anew", savingformat=2,
+                                   atoms=["C", "N", "O", "S", "F", "Cl", "Br", "I", "P", "c", "n", "o", "s"])
+print(len(os.listdir(os.path.join(sys.argv[1], "data"))))
+"""
+
+
+@pytest.mark.parametrize("where", ["anew", "the caller's"])
+def test_a_set_of_more_files_than_the_process_may_hold_open_is_saved(tmp_path, where):
+    """Each model's temporary was held open until the set was put in place:
+    past the process's limit of open files (1,024 by default), the save
+    failed with "Too many open files"."""
+    from pathlib import Path
+    (tmp_path / "out" / "data").mkdir(parents=True)
+    run = subprocess.run([sys.executable, "-c", MANY, str(tmp_path / "out"),
+                          str(Path(__file__).parent / "data" / "esol_subset500.csv"), where.split()[-1]],
+                         env=stepping_in(tmp_path), capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) == 301 + (where == "anew")  # the models, the data file (and the folder's mark)

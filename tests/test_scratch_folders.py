@@ -230,3 +230,24 @@ def test_a_creation_into_a_source_folder_keeps_the_users_build_folders(tmp_path)
     assert os.path.exists(lib)
     assert (mine / "mine.txt").read_text() == "mine" and not killed.exists()
     assert not [p for p in td.iterdir() if p.name.startswith("ferrix-build-") and p != mine]
+
+
+def test_a_scratch_folder_is_known_by_a_mark_that_names_it(tmp_path):
+    """A folder copied with its mark (cp -a of the folder around it), and
+    one an earlier version marked without naming the folder, are not the
+    package's to remove: only the folder the mark was written for is."""
+    parent = tmp_path / "parent"
+    parent.mkdir()
+    killed = killed_scratch_folder(tmp_path, parent, ".korvel-training-")
+    (killed / "weights.nml").write_text("half")
+    copy = parent / (killed.name[:-8] + "copyabcd")
+    subprocess.run(["cp", "-a", str(killed), str(copy)], check=True)
+    earlier = parent / (killed.name[:-8] + "earlierx")
+    earlier.mkdir()
+    (earlier / "weights.nml").write_text("kept")
+    text = (killed / ".korvel-scratch").read_text()
+    (earlier / ".korvel-scratch").write_text(text[:text.index("folder ")])
+    assert deadFolders(str(parent), ".korvel-training-") == [str(killed)]
+    removeDeadFolders(str(parent), ".korvel-training-")
+    assert sorted(os.listdir(str(parent))) == sorted([copy.name, earlier.name])
+    assert (copy / "weights.nml").read_text() == "half" and (earlier / "weights.nml").read_text() == "kept"

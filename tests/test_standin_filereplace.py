@@ -76,6 +76,37 @@ def test_a_replaced_file_keeps_its_mode_and_its_link(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["link.csv", "real.csv"]
 
 
+@pytest.mark.parametrize("writer", ["replace_file", "workbook", "csv workbook"])
+@pytest.mark.parametrize("points", ["a name beside it", "a name in a folder of its own", "another link"])
+def test_a_link_that_leads_nowhere_yet_is_written_through(tmp_path, writer, points):
+    """A dangling link at a workbook's name was replaced by a plain file,
+    the link removed: open() writes where the link points."""
+    (tmp_path / "away").mkdir()
+    target = {"a name beside it": tmp_path / "real.xlsx", "a name in a folder of its own": tmp_path / "away" / "r.xlsx",
+              "another link": tmp_path / "real.xlsx"}[points]
+    link = tmp_path / "link.xlsx"
+    if points == "another link":
+        os.symlink("middle.xlsx", str(link))
+        os.symlink(os.path.relpath(str(target), str(tmp_path)), str(tmp_path / "middle.xlsx"))
+    else:
+        os.symlink(os.path.relpath(str(target), str(tmp_path)), str(link))
+    if writer == "replace_file":
+        replace_file(str(link), b"whole")
+    elif writer == "workbook":
+        import numpy as np
+        from korvel.core.qxtoolbox import saveNpToXl
+        saveNpToXl(str(link), np.eye(3))
+    else:
+        from ferrix.datareader._excel import ExcelCsv
+        with ExcelCsv(str(link), "s") as xl:
+            xl.write([1, 2])
+    assert os.path.islink(str(link)) and target.is_file() and target.stat().st_size > 0
+    assert open(str(link), "rb").read() == target.read_bytes()
+    if writer == "replace_file":
+        assert target.read_bytes() == b"whole"
+    assert not [n for n in os.listdir(str(tmp_path)) + os.listdir(str(tmp_path / "away")) if n.endswith(".tmp")]
+
+
 @pytest.mark.parametrize("name, error", [
     ("", FileNotFoundError),
     ("none/out.csv", FileNotFoundError),

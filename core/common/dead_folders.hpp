@@ -4,16 +4,24 @@
 // What the package made it knows by a mark it wrote, and a live run by a
 // lock it holds, never by a name: a folder named like a scratch folder, or a
 // file at a lock's name, may be the user's.  A scratch folder
-// "<prefix><pid>-<random>" holds the file kMarkName with the text
-// kMarkText, on which its maker holds an exclusive flock(2) for the life of
-// the folder.  The system drops a flock when its last holder ends, however
-// it ends, and a process id given to another process since never holds it:
-// a sweep removes a folder of the prefix only when it bears the mark and its
-// lock is free.  A folder without the mark (the user's, or one an earlier
-// version made) is never removed.
+// "<prefix><pid>-<random>" holds the file kMarkName, whose text names the
+// folder's own identity (so that a copy of the folder, mark and all, is not
+// the package's), and on which its maker holds an exclusive flock(2) for the
+// life of the folder.  The system drops a flock when its last holder ends,
+// however it ends, and a process id given to another process since never
+// holds it: a sweep removes a folder of the prefix only when it bears its
+// mark and its lock is free.  A folder without the mark (the user's, or one
+// an earlier version made) is never removed, unless it is empty, of this
+// user and named as a scratch folder of a process that is gone: a run killed
+// between the making of its folder and of the mark leaves that, which holds
+// nothing.
+//
+// The maker holds its folder open from the moment it made it: every later
+// act on it (the mark, the removal) goes through that descriptor
+// (placing.hpp), and its writers reach it through held_path(), never
+// through a link put at its name since.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -25,12 +33,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "held_files.hpp"
+#include "placing.hpp"
 
 namespace korvel::dead_folders {
 
@@ -39,6 +47,9 @@ inline bool gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && e
 inline constexpr char kMarkName[] = ".korvel-scratch";
 inline constexpr char kMarkText[] =
     "korvel scratch folder: removed by the package once the run that holds a lock on this file is gone\n";
+
+// The mark of the folder of identity `id`.
+inline std::string mark_text(const placing::Id &id) { return kMarkText + ("folder " + placing::id_text(id) + "\n"); }
 
 // A file made by make_locked_file.
 struct LockedFile {
@@ -62,28 +73,39 @@ inline bool write_all_at(int fd, const std::string &text) {
 
 inline bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
-// Removes the scratch folder `path` and what it holds, its mark last: what
-// cannot go (its parent read-only, a file that stays) keeps the mark, and
-// the next sweep takes it once it can, where a folder emptied of its mark
-// would stay for good.
-inline void remove_marked(const std::string &path) {
-    std::error_code ec;
-    bool left = false;
-    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == kMarkName) continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(it->path(), ignored);  // links inside are removed, never followed
-        if (std::filesystem::symlink_status(it->path(), ignored).type() != std::filesystem::file_type::not_found)
-            left = true;
-    }
-    if (ec || left) return;
+// Removes the scratch folder `name` of `parent`, open as `dirfd` and of
+// identity `id`, and what it holds, its mark last: what cannot go (its
+// parent read-only, a file that stays) keeps the mark, and the next sweep
+// takes it once it can, where a folder emptied of its mark would stay for
+// good.  A folder no longer at its name (moved, or a link or another folder
+// put there) loses only what it holds.
+inline void remove_marked(int parent, const std::string &name, int dirfd, const placing::Id &id) {
+    if (!placing::remove_inside(dirfd, kMarkName)) return;
+    if (!placing::same(placing::id_at(parent, name), id)) return;
     // Asked with the mark still in it, rmdir says ENOTEMPTY (EEXIST on some
     // systems) only when the folder itself could go; a parent that cannot
     // be written says so first (EACCES, EPERM, EROFS).
-    if (::rmdir(path.c_str()) == 0) return;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return;
     if (errno != ENOTEMPTY && errno != EEXIST) return;
-    ::unlink((path + "/" + kMarkName).c_str());
-    ::rmdir(path.c_str());
+    if (!placing::remove_inside(dirfd)) return;
+    // Only an empty folder goes: whatever came to its name meanwhile stays.
+    if (placing::same(placing::id_at(parent, name), id)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// The process id the name of a scratch folder of `prefix`
+// ("<prefix><pid>-<8 letters>") carries, or 0.
+inline long maker_of(const std::string &name, const std::string &prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9 || rest.size() != dash + 9) return 0;
+    for (std::size_t i = 0; i < dash; ++i)
+        if (rest[i] < '0' || rest[i] > '9') return 0;
+    for (std::size_t i = dash + 1; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return 0;
+    }
+    return std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
 }
 
 }  // namespace detail
@@ -181,47 +203,75 @@ public:
             // the clock and the process id alone: mkdir refuses a name taken
         }
         std::mt19937_64 pick(seed);
-        const std::string head =
-            (parent.empty() ? std::string(".") : parent) + "/" + prefix + std::to_string(::getpid()) + "-";
-        std::string path;
+        placing::Fd above(placing::open_folder(parent));
+        if (!above) return errno;
+        const std::string head = prefix + std::to_string(::getpid()) + "-";
+        std::string name;
+        placing::Fd own;
         int err = EEXIST;
         for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-            path = head;
-            for (int i = 0; i < 8; ++i) path += letters[pick() % (sizeof letters - 1)];
-            err = ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+            name = head;
+            for (int i = 0; i < 8; ++i) name += letters[pick() % (sizeof letters - 1)];
+            if (::mkdirat(above.get(), name.c_str(), 0700) != 0) {
+                err = errno;
+                continue;
+            }
+            own.reset(placing::open_folder_at(above.get(), name));
+            if (!own) {
+                err = errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? EEXIST : errno;
+                continue;  // taken from under it: another name
+            }
+            // Still the folder it made: its own, and empty (one of another
+            // user's, or holding anything, was put at its name meanwhile).
+            struct stat st;
+            std::vector<std::string> inside;
+            if (::fstat(own.get(), &st) != 0 || st.st_uid != ::geteuid() || !placing::entries_of(own.get(), inside) ||
+                !inside.empty()) {
+                own.reset();
+                err = EEXIST;
+                continue;
+            }
+            err = 0;
         }
         if (err) return err;
-        const int dirfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dirfd < 0) {
-            err = errno;
-            ::rmdir(path.c_str());
-            return err;
-        }
-        LockedFile mark = make_locked_file(dirfd, kMarkName, kMarkText);
+        const placing::Id id = placing::id_fd(own.get());
+        LockedFile mark = make_locked_file(own.get(), kMarkName, mark_text(id));
         if (mark.fd >= 0 && !mark.locked) {
-            ::unlinkat(dirfd, kMarkName, 0);
+            ::unlinkat(own.get(), kMarkName, 0);
             ::close(mark.fd);
             mark.fd = -1;
         }
-        ::close(dirfd);
         if (mark.error) {
-            ::rmdir(path.c_str());
+            if (placing::same(placing::id_at(above.get(), name), id)) ::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR);
             return mark.error;
         }
         fd_ = mark.fd;
-        path_ = path;
+        parent_ = std::move(above);
+        dir_ = std::move(own);
+        id_ = id;
+        name_ = name;
+        path_ = (parent.empty() ? std::string(".") : parent) + "/" + name;
+        held_ = placing::held_path(dir_.get(), path_);
         maker_ = ::getpid();
         return 0;
     }
 
+    // Its path as made, to name it.
     const std::string &path() const { return path_; }
+    // The path its writers reach it by: through the descriptor this process
+    // holds, whatever is put at its name since (placing::held_path).
+    const std::string &held_path() const { return held_; }
     bool held() const { return !path_.empty(); }
+    int fd() const { return dir_.get(); }
+    int parent_fd() const { return parent_.get(); }
+    const std::string &name() const { return name_; }
+    const placing::Id &id() const { return id_; }
 
     // Removes the folder and what it holds (while still locked), then lets
     // the lock go.  Again: nothing.
     void remove() {
         if (path_.empty()) return;
-        if (::getpid() == maker_) detail::remove_marked(path_);
+        if (::getpid() == maker_) detail::remove_marked(parent_.get(), name_, dir_.get(), id_);
         release();
     }
 
@@ -233,73 +283,87 @@ public:
             ::close(fd_);
         }
         fd_ = -1;
+        dir_.reset();
+        parent_.reset();
         path_.clear();
+        held_.clear();
     }
 
     // Removes the mark, then lets the lock go: the folder is the caller's
     // from now on, and no sweep takes it.
     void keep() {
-        if (fd_ >= 0 && ::getpid() == maker_) ::unlink((path_ + "/" + kMarkName).c_str());
+        if (fd_ >= 0 && ::getpid() == maker_) ::unlinkat(dir_.get(), kMarkName, 0);
         release();
     }
 
 private:
     int fd_ = -1;
     pid_t maker_ = 0;
-    std::string path_;
+    placing::Fd parent_, dir_;
+    placing::Id id_;
+    std::string name_, path_, held_;
 };
 
-// Whether the folder open as `dirfd` bears the mark; its lock is then taken
+// Whether the folder open as `dirfd` bears its mark; its lock is then taken
 // and held by the returned descriptor (close it to let go), else -1: no
-// mark, or a live run holds the lock, or locks are not kept here.
+// mark (or the mark of another folder: a copy), a live run holds the lock,
+// or locks are not kept here.
 inline int take_dead_mark(int dirfd) {
-    const int fd = ::openat(dirfd, kMarkName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = placing::open_entry(dirfd, kMarkName);
     if (fd < 0) return -1;
+    const std::string expected = mark_text(placing::id_fd(dirfd));
     struct stat st;
-    const std::size_t size = sizeof kMarkText - 1;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_size != static_cast<off_t>(size) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        st.st_size != static_cast<off_t>(expected.size()) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return -1;
     }
     // Read under the lock: a maker writes the text only once it holds it.
-    char text[sizeof kMarkText];
-    const ssize_t n = ::pread(fd, text, size, 0);
-    if (n != static_cast<ssize_t>(size) || std::memcmp(text, kMarkText, size) != 0) {
+    std::string text(expected.size(), '\0');
+    const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size()) || text != expected) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
+// A folder a sweep found dead: open, its lock taken, while a visit runs.
+struct DeadFolder {
+    int parent = -1;   // the folder swept
+    std::string name;  // its name there
+    int fd = -1;       // the dead folder itself
+    placing::Id id;
+    std::string path;  // to name it
+};
+
 // Visits each folder of `folder` named `prefix`... of this user that bears
-// the mark and whose lock is free, holding that lock while `visit(path)`
-// runs.
+// the mark and whose lock is free, holding it open and its lock taken while
+// `visit(DeadFolder)` runs.  An empty, unmarked folder of the prefix whose
+// maker is gone goes on the way (see the top of the file).
 template <class Visit>
 void for_each_dead_folder(const std::string &folder, const std::string &prefix, Visit visit) {
     if (prefix.empty()) return;
-    const std::string base = folder.empty() ? std::string(".") : folder;
-    DIR *dir = ::opendir(base.c_str());
-    if (dir == nullptr) return;
+    placing::Fd parent(placing::open_folder(folder));
+    if (!parent) return;
     std::vector<std::string> names;
-    while (struct dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0 && name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
+    if (!placing::entries_of(parent.get(), names)) return;
+    const std::string base = folder.empty() ? std::string(".") : folder;
     for (const std::string &name : names) {
-        const std::string path = base + "/" + name;
-        const int dirfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dirfd < 0) continue;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        placing::Fd dir(placing::open_folder_at(parent.get(), name));
+        if (!dir) continue;
         struct stat st;
-        if (::fstat(dirfd, &st) != 0 || st.st_uid != ::geteuid()) {
-            ::close(dirfd);
+        if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        const placing::Id id = placing::id_of(st);
+        const int mark = take_dead_mark(dir.get());
+        if (mark < 0) {
+            const long maker = detail::maker_of(name, prefix);
+            if (maker > 0 && maker != ::getpid() && gone(maker) && placing::same(placing::id_at(parent.get(), name), id))
+                ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);  // only when empty
             continue;
         }
-        const int mark = take_dead_mark(dirfd);
-        ::close(dirfd);
-        if (mark < 0) continue;
-        visit(path);
+        visit(DeadFolder{parent.get(), name, dir.get(), id, base + "/" + name});
         ::close(mark);
     }
 }
@@ -308,7 +372,7 @@ void for_each_dead_folder(const std::string &folder, const std::string &prefix, 
 // their lock free.
 inline std::vector<std::string> dead_folders(const std::string &folder, const std::string &prefix) {
     std::vector<std::string> dead;
-    for_each_dead_folder(folder, prefix, [&](const std::string &path) { dead.push_back(path); });
+    for_each_dead_folder(folder, prefix, [&](const DeadFolder &found) { dead.push_back(found.path); });
     return dead;
 }
 
@@ -316,7 +380,9 @@ inline std::vector<std::string> dead_folders(const std::string &folder, const st
 // midway left: those of this user that bear the mark and whose lock is
 // free.  Every other folder or file stays, whatever its name.
 inline void remove_dead_folders(const std::string &folder, const std::string &prefix) {
-    for_each_dead_folder(folder, prefix, [](const std::string &path) { detail::remove_marked(path); });
+    for_each_dead_folder(folder, prefix, [](const DeadFolder &found) {
+        detail::remove_marked(found.parent, found.name, found.fd, found.id);
+    });
 }
 
 }  // namespace korvel::dead_folders

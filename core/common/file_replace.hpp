@@ -12,15 +12,17 @@
 // does leave goes with the next replacement of the same target, or with the
 // one look at the folder of a save that writes many files into it
 // (remove_stale_temporaries_in).  A temporary is known by the mark its
-// writer put on it and a live writer by the lock it holds on it (flock),
-// never by its name: a user's file named like a temporary, and the
-// temporaries of an earlier version (unmarked), always stay.  Where the file
-// system keeps no marks the files are still replaced whole; their killed
-// writers' temporaries are then never swept.
+// writer put on it (its own name and identity: a copy of it, or the file
+// once renamed, no longer counts) and a live writer by the lock it holds on
+// it (flock), never by its name: a user's file named like a temporary, and
+// the temporaries of an earlier version (marked otherwise), always stay.
+// Where the file system keeps no marks the files are still replaced whole;
+// their killed writers' temporaries are then never swept.
 //
-// A save of several files into one folder (replace_files) keeps a journal
-// there while it renames them, so that a writer killed between two renames
-// has its save finished by the next look at the folder (ReplacingJournal).
+// A save of several files into one folder (replace_files, ReplacingBatch)
+// keeps a journal there while it renames them, so that a writer killed
+// between two renames has its save finished by the next look at the folder,
+// over targets that are still as the journal found them (see kJournalHead).
 //
 // A file whose folder refuses new files is refused, left as it was: only a
 // rewrite in place would be left, which a full disk or a kill cuts short.
@@ -43,11 +45,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "held_files.hpp"
+#include "placing.hpp"
 
 namespace korvel {
 
@@ -62,8 +66,16 @@ struct FileReplaceError {
 inline constexpr char kFolderRefusesNewFiles[] = "the folder refuses new files, so the file cannot be replaced whole";
 inline constexpr char kSetPartlyReplaced[] =
     "the file could not take its place after the files before it in the same save took theirs";
+inline constexpr char kSetPartlyReplacedJournal[] =
+    "the file could not take its place after the files before it in the same save took theirs; the next save in "
+    "its folder puts the rest in place";
+inline constexpr char kChangedMeanwhile[] =
+    "the file changed while the save put its files in place: it was left as it is, and its new content dropped";
+inline constexpr char kTemporaryTaken[] = "the save's temporary file was taken from its folder before it took its place";
 
 namespace file_replace_detail {
+
+using placing::Id;
 
 inline std::string folder_of(const std::string &path) {
     auto slash = path.rfind('/');
@@ -97,12 +109,28 @@ inline unsigned long long unique_number() {
 }
 
 // The file that a link names: replacing the link itself would cut it loose.
+// A link that leads nowhere yet names where open() would make the file:
+// the file is written there, the link kept.
 inline std::string resolved_target(const std::string &path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat lst;
+        if (::lstat(at.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+        char buf[PATH_MAX];
+        if (::realpath(at.c_str(), buf) != nullptr) return buf;
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0) return path;
+        const std::string to(link, static_cast<std::size_t>(n));
+        at = to[0] == '/' ? to : folder_of(at) + "/" + to;
+    }
+    if (at == path) return path;
     struct stat lst;
-    if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
+    if (::lstat(at.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return path;  // links without end: as open() fails
     char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) != nullptr) return buf;
-    return path;  // a dangling link: written as a plain file, as open() would not
+    const std::string folder = folder_of(at);
+    if (::realpath(folder.c_str(), buf) != nullptr) return std::string(buf) + (buf[1] ? "/" : "") + base_of(at);
+    return at;
 }
 
 // The part of a target's name that its temporaries carry: a target may
@@ -116,6 +144,12 @@ inline std::string temporary_stem(const std::string &base) {
 
 inline std::string temporary_prefix(const std::string &real) {
     return folder_of(real) + "/." + temporary_stem(base_of(real)) + ".";
+}
+
+// A fresh name for a temporary of the target named `base`.
+inline std::string temporary_name(const std::string &base) {
+    return "." + temporary_stem(base) + "." + std::to_string(::getpid()) + "." + std::to_string(unique_number()) +
+           ".tmp";
 }
 
 // The process id that the name `name` of a temporary of the target named
@@ -153,20 +187,56 @@ inline long any_temporary_owner(const std::string &name) {
     return temporary_owner(name, name.substr(1, pid_dot - 1));
 }
 
-// The mark a replacement puts on its temporary (an extended attribute,
-// outside the content, which is the user's): its value is the temporary's
-// own name, so that the file once renamed over its target, or a copy of it
-// at another name, no longer counts as a temporary.  A file system that
-// keeps no such attributes leaves the temporary unmarked: never swept.
+// The mark a replacement puts on its temporaries and journals (an extended
+// attribute, outside the content, which is the user's): the file's own
+// name and identity, "<name>/<dev>:<ino>", so that the file once renamed
+// over its target, or a copy of it (cp -a keeps extended attributes), no
+// longer counts as the package's.  A temporary of a save of several files
+// (ReplacingBatch) names its save's journal too, "<name>/<dev>:<ino>/<journal>":
+// the journal's lock, not one of its own, tells a live writer, so that a
+// save of thousands of files holds one descriptor, not one each.  A file
+// system that keeps no such attributes leaves the file unmarked: never
+// swept.
 inline constexpr char kMarkAttribute[] = "user.korvel.temporary";
 
-// Marks the temporary open as `fd` as the one named `name`.  Only a locked
-// temporary is marked: a mark with a free lock means a writer that is gone.
-inline void mark(int fd, const std::string &name) {
-    ::fsetxattr(fd, kMarkAttribute, name.data(), name.size(), 0);  // unmarked: never swept, nothing lost
+inline std::string mark_value(const std::string &name, const Id &id, const std::string &journal = std::string()) {
+    return name + "/" + placing::id_text(id) + (journal.empty() ? std::string() : "/" + journal);
+}
+
+// Marks the file open as `fd` as the one named `name` (held by the lock of
+// `journal`, when one is named).  Only a locked file is marked: a mark with
+// a free lock means a writer that is gone.
+inline bool mark(int fd, const std::string &name, const std::string &journal = std::string()) {
+    const std::string value = mark_value(name, placing::id_fd(fd), journal);
+    return ::fsetxattr(fd, kMarkAttribute, value.data(), value.size(), 0) == 0;  // unmarked: never swept
 }
 
 inline void unmark(int fd) { ::fremovexattr(fd, kMarkAttribute); }
+
+enum class Mark { none, ours, copy };
+
+// What the mark of the file open as `fd`, of status `st`, says of it as
+// the entry `name`: none (not marked so: another name's, the user's, an
+// earlier version's), ours, or a copy of a file marked with that name.
+// `journal`: the journal whose lock holds it, when its mark names one.
+inline Mark mark_of(int fd, const struct stat &st, const std::string &name, std::string *journal = nullptr) {
+    char value[1024];
+    const ssize_t n = ::fgetxattr(fd, kMarkAttribute, value, sizeof value);
+    if (n <= 0) return Mark::none;
+    std::string text(value, static_cast<std::size_t>(n));
+    if (text.compare(0, name.size(), name) != 0 || text.size() <= name.size() || text[name.size()] != '/')
+        return Mark::none;
+    text = text.substr(name.size() + 1);
+    const std::size_t slash = text.find('/');
+    const std::string held = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+    Id marked;
+    if (!placing::id_from(text.substr(0, slash), marked) || !marked.present ||
+        (slash != std::string::npos && !placing::plain_entry(held)))
+        return Mark::none;
+    if (!placing::same(marked, placing::id_of(st))) return Mark::copy;
+    if (journal) *journal = held;
+    return Mark::ours;
+}
 
 inline void sync_folder(const std::string &folder) {
     const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -176,23 +246,54 @@ inline void sync_folder(const std::string &folder) {
     }
 }
 
-// The journal of a save of several files into one folder (replace_files):
-// renames one after the other are not one, so before the first of them the
-// save writes beside its files, under a hidden name of the package's
-// (".korvel-replacing.<pid>.<n>"), the names of its staged temporaries and
-// of their targets, ended by a line "end", synced with the folder; it goes
-// once the last rename is done.  Like a temporary it bears the mark naming
-// it and its writer holds a lock on it.  A writer killed between two renames
-// leaves it marked, its lock free: the next look at the folder (every sweep
-// of its stale temporaries, first) renames over its target each temporary it
-// names that is still there, marked as that writer's and free, then removes
-// the journal, and only then are stale temporaries swept.  A journal cut
-// short (its writer killed while writing it, before any rename) or damaged
-// is removed: the sweep takes its temporaries and the earlier files stay.
+// Whether the journal `journal` of the folder `dfd` holds its temporaries
+// still: there, the package's, and locked by a live writer.
+inline bool journal_live(int dfd, const std::string &journal) {
+    placing::Fd fd(placing::open_entry(dfd, journal));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || mark_of(fd.get(), st, journal) != Mark::ours)
+        return false;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;  // taken: its writer is gone (let go as it closes)
+}
+
+// Whether `fd`, open as the entry `name` of the folder `dfd`, is a file the
+// package left there: a regular file of this user, with one name, that
+// bears its mark, still at that name, and whose lock no one else holds (it
+// is taken now, held until `fd` closes), nor that of the journal of the
+// save it belongs to (`held_by`: a journal whose lock the caller holds).
+inline bool ours_and_free(int dfd, int fd, const std::string &name, const std::string &held_by = std::string()) {
+    struct stat st;
+    std::string journal;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+        mark_of(fd, st, name, &journal) != Mark::ours || !placing::same(placing::id_at(dfd, name), placing::id_of(st)))
+        return false;
+    if (journal.empty()) return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    return journal == held_by || !journal_live(dfd, journal);
+}
+
+// ---- the journal of a save of several files ----------------------------------
+//
+// Renames one after the other are not one, so before the first of them a
+// save of several files into one folder writes there, under a hidden name of
+// the package's (".korvel-replacing.<pid>.<n>"), what it is about to do,
+// with the identity of everything it acts on: the folder itself; for each
+// file, its staged temporary and the target as it is (or its absence);
+// each file to remove as it is.  The journal is whole and synced before the
+// first rename, bears the mark naming it and its writer holds a lock on it;
+// it goes once the last step is done.  A writer killed meanwhile leaves it
+// marked, its lock free: the next look at the folder (every sweep of its
+// stale temporaries, first) finishes each step whose files are still as the
+// journal names them, leaves (and says) each target changed since, then
+// removes the journal; only then are stale temporaries swept.  A journal
+// found in another folder than it was written for (a copy, marks and all)
+// does nothing there, and is said; a journal cut short (its writer killed
+// while writing it, before any rename) or damaged is removed, renaming
+// nothing: the sweep takes its temporaries and the earlier files stay.  The
+// journals of an earlier version (of another head) are left as they are.
 // Where the file system keeps no marks no journal is written: a save killed
 // between two renames then leaves the files part new, as without one.
 inline constexpr char kJournalPrefix[] = ".korvel-replacing.";
-inline constexpr char kJournalHead[] = "korvel replacing 1\n";
+inline constexpr char kJournalHead[] = "korvel replacing 2\n";
 // A journal names at most this much: a longer file is no journal of ours.
 inline constexpr off_t kJournalLimit = 16 << 20;
 
@@ -209,229 +310,245 @@ inline long journal_owner(const std::string &name) {
     return std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
 }
 
-// The whole content of the open file `fd` into `text`, when it is at most
-// `limit` bytes: false when larger, or when it could not all be read.
-inline bool read_whole(int fd, off_t limit, std::string &text) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size > limit) return false;
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+// One step of a journal: a temporary renamed over its target, or a file
+// removed.
+struct JournalStep {
+    bool remove = false;
+    std::string tmp;  // the temporary (none for a removal)
+    Id tmp_id;
+    std::string target;  // the target, or the file removed
+    Id target_id;        // as it was (absent: nothing there)
+};
+
+inline std::string journal_text(const Id &folder, const std::vector<JournalStep> &steps) {
+    std::string text = kJournalHead;
+    text += "folder " + placing::id_text(folder) + "\n";
+    for (const JournalStep &step : steps) {
+        // A target with the time of its last change: one removed since and
+        // made again at the same number is not the one found.
+        if (step.remove)
+            text += "remove " + placing::to_hex(step.target) + " " + placing::id_text(step.target_id, true) + "\n";
+        else
+            text += "replace " + placing::to_hex(step.tmp) + " " + placing::id_text(step.tmp_id) + " " +
+                    placing::to_hex(step.target) + " " + placing::id_text(step.target_id, true) + "\n";
     }
-    return got == text.size();
+    return text + "end\n";
 }
 
-inline std::string to_hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-inline bool from_hex(const std::string &text, std::string &bytes) {
-    if (text.empty() || text.size() % 2) return false;
-    bytes.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int v = 0;
-        for (std::size_t k = i; k < i + 2; ++k) {
-            const char c = text[k];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (d < 0) return false;
-            v = v * 16 + d;
+// The folder and steps a journal's text names; false when it is cut short
+// or damaged: a name that is no plain entry, a temporary that is not one of
+// its writer `owner`, an identity missing where one is needed.
+inline bool read_journal(const std::string &text, long owner, Id &folder, std::vector<JournalStep> &steps) {
+    std::vector<placing::RecordLine> lines;
+    if (!placing::read_record(text, kJournalHead, lines) || lines.empty()) return false;
+    if (lines[0].key != "folder" || lines[0].fields.size() != 1 || !placing::id_from(lines[0].fields[0], folder) ||
+        !folder.present)
+        return false;
+    steps.clear();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const placing::RecordLine &line = lines[i];
+        JournalStep step;
+        if (line.key == "replace" && line.fields.size() == 4) {
+            if (!placing::name_field(line.fields[0], step.tmp) || !placing::id_from(line.fields[1], step.tmp_id) ||
+                !step.tmp_id.present || !placing::name_field(line.fields[2], step.target) ||
+                !placing::id_from(line.fields[3], step.target_id) || temporary_owner(step.tmp, step.target) != owner)
+                return false;
+        } else if (line.key == "remove" && line.fields.size() == 2) {
+            step.remove = true;
+            if (!placing::name_field(line.fields[0], step.target) ||
+                !placing::id_from(line.fields[1], step.target_id) || !step.target_id.present)
+                return false;
+        } else {
+            return false;
         }
-        bytes += static_cast<char>(v);
+        steps.push_back(std::move(step));
     }
     return true;
 }
 
-// A name of an entry of the folder itself, never a path out of it.
-inline bool plain_entry(const std::string &name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-// Whether `fd`, open as the entry `name` of the folder `dfd`, is a file the
-// package left there: a regular file of this user, with one name, that
-// bears the mark naming it, still at that name, and whose lock no one else
-// holds (it is taken now, held until `fd` closes).
-inline bool ours_and_free(int dfd, int fd, const std::string &name) {
-    struct stat st, now;
-    char value[256];
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-           ::fgetxattr(fd, kMarkAttribute, value, sizeof value) == static_cast<ssize_t>(name.size()) &&
-           name.compare(0, name.size(), value, name.size()) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-           ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-           now.st_ino == st.st_ino;
-}
-
-inline int open_entry(int dfd, const std::string &name) {
-    return ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-// The pairs (temporary, target) a journal's text names; false when it is
-// cut short or damaged, or names anything but temporaries of its writer
-// `owner` beside their targets.
-inline bool read_journal(const std::string &text, long owner, std::vector<std::pair<std::string, std::string>> &out) {
-    const std::string head = kJournalHead;
-    if (text.compare(0, head.size(), head) != 0) return false;
-    std::size_t at = head.size();
-    bool ended = false;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos || ended) return false;  // cut short, or more after the end
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line == "end") {
-            ended = true;
-            continue;
+// Writes the journal of `steps` into the folder open as `dfd` (of identity
+// `folder`), whole, marked, locked and synced, the folder synced: its open
+// descriptor (held until the save is done), or -1 where it cannot (a file
+// system that keeps no marks, a full disk): the save then goes on without
+// one, as it always has.  `name`: the journal's name.
+inline int write_journal(int dfd, const Id &folder, const std::vector<JournalStep> &steps, std::string &name) {
+    const std::string text = journal_text(folder, steps);
+    const std::string stem = std::string(kJournalPrefix) + std::to_string(::getpid()) + ".";
+#if defined(__linux__) && defined(O_TMPFILE)
+    {
+        // Whole before it has a name: a journal at its name is never cut.
+        placing::Fd fd(::openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd && lock_exclusive(fd.get()) && write_all(fd.get(), text.data(), text.size()) &&
+            ::fsync(fd.get()) == 0) {
+            int err = EEXIST;
+            for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+                name = stem + std::to_string(unique_number());
+                if (!mark(fd.get(), name)) return -1;
+                err = name_unnamed(fd.get(), dfd, name);
+            }
+            if (err == 0) {
+                ::fsync(dfd);
+                return fd.release();
+            }
+            if (err != ENOENT && err != EPERM && err != EOPNOTSUPP && err != EXDEV) return -1;
         }
-        const std::string key = "replace ";
-        const std::size_t space = line.find(' ', key.size());
-        std::string tmp, target;
-        if (line.compare(0, key.size(), key) != 0 || space == std::string::npos ||
-            !from_hex(line.substr(key.size(), space - key.size()), tmp) || !from_hex(line.substr(space + 1), target))
-            return false;
-        if (!plain_entry(tmp) || !plain_entry(target) || temporary_owner(tmp, target) != owner) return false;
-        out.emplace_back(std::move(tmp), std::move(target));
     }
-    return ended;
+#endif
+    placing::Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        name = stem + std::to_string(unique_number());
+        fd.reset(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) return -1;
+    const Id id = placing::id_fd(fd.get());
+    if (!lock_exclusive(fd.get()) || !mark(fd.get(), name) || !write_all(fd.get(), text.data(), text.size()) ||
+        ::fsync(fd.get()) != 0) {
+        if (placing::same(placing::id_at(dfd, name), id)) ::unlinkat(dfd, name.c_str(), 0);
+        return -1;
+    }
+    ::fsync(dfd);
+    return fd.release();
 }
 
-// Puts the temporary `tmp` of a killed save in place of `target`, both in
-// the folder `dfd`, when it is still there, the package's and free; never
-// over anything but a regular file (a link is not followed, nor replaced).
-inline void roll_forward(int dfd, const std::string &tmp, const std::string &target) {
-    const int fd = open_entry(dfd, tmp);
-    if (fd < 0) return;  // renamed before the kill
-    struct stat st;
-    const bool there = ::fstatat(dfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (ours_and_free(dfd, fd, tmp) && (!there || S_ISREG(st.st_mode)) &&
-        ::renameat(dfd, tmp.c_str(), dfd, target.c_str()) == 0)
-        unmark(fd);
-    ::close(fd);  // one not put in place goes with the sweep
+// Removes the journal `name` of `dfd` (open as `fd`, locked), the folder
+// synced before and after.
+inline void drop_journal(int dfd, int fd, const std::string &name) {
+    ::fsync(dfd);  // the renames last before the journal goes
+    if (placing::same(placing::id_at(dfd, name), placing::id_fd(fd))) ::unlinkat(dfd, name.c_str(), 0);
+    ::fsync(dfd);
 }
 
-// Finishes the save whose journal is the entry `name` of `folder` when its
-// writer is gone; a live writer's journal, and a file not marked as the
-// package's journal, stay as they are.
-inline void finish_journal(const std::string &folder, const std::string &name) {
+// Puts the temporary of a killed save's step in place, when the temporary
+// is still the one the journal names (the package's, its lock free) and
+// its target still as the journal found it; a target changed since is left,
+// and said.  False when the rename itself failed: the journal is then kept,
+// for a later look.
+inline bool roll_forward(int dfd, const std::string &folder, const std::string &journal, const JournalStep &step) {
+    Id tmp, target;
+    if (!placing::look(dfd, step.tmp, tmp) || !placing::look(dfd, step.target, target)) return false;
+    if (!placing::same(tmp, step.tmp_id)) return true;  // renamed before the kill, or gone since
+    placing::Fd fd(placing::open_entry(dfd, step.tmp));
+    if (!fd || !ours_and_free(dfd, fd.get(), step.tmp, journal) || !placing::same(placing::id_fd(fd.get()), step.tmp_id))
+        return true;  // not the package's, or a live writer's: left to the sweep's rule
+    auto dropped = [&](const char *how) {
+        placing::note(folder + "/" + step.target + ": " + how + " since a save killed midway (" + folder + "/" +
+                      journal + ") was to replace it: left as it is, and the killed save's version dropped");
+        ::unlinkat(dfd, step.tmp.c_str(), 0);  // still the one looked at, locked by this look
+        return true;
+    };
+    if (!placing::as_it_was(step.target_id, target)) return dropped(step.target_id.present ? "changed" : "made");
+    const int err = step.target_id.present
+                        ? (::renameat(dfd, step.tmp.c_str(), dfd, step.target.c_str()) == 0 ? 0 : errno)
+                        : placing::rename_noreplace(dfd, step.tmp, dfd, step.target);
+    if (err == EEXIST) return dropped("made");
+    if (err) return false;
+    unmark(fd.get());
+    return true;
+}
+
+// The mark of the file that `name` of `dfd` is now, when it is still the
+// temporary of identity `id` renamed there, goes: it is no temporary now.
+inline void unmark_at(int dfd, const std::string &name, const Id &id) {
+    placing::Fd fd(placing::open_entry(dfd, name));
+    if (fd && placing::same(placing::id_fd(fd.get()), id)) unmark(fd.get());
+}
+
+// Finishes the save whose journal is the entry `name` of the folder open as
+// `dfd` (`folder`, to name it) when its writer is gone; a live writer's
+// journal, a file not marked as the package's journal and an earlier
+// version's journal stay as they are.  `kept`: the temporaries a journal
+// that stays (a rename that failed) still names, which no sweep takes.
+inline void finish_journal(int dfd, const std::string &folder, const std::string &name, std::set<std::string> &kept) {
     const long owner = journal_owner(name);
     if (owner <= 0) return;
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    const int fd = open_entry(dfd, name);
-    if (fd >= 0 && ours_and_free(dfd, fd, name)) {
-        std::string text;
-        const bool whole = read_whole(fd, kJournalLimit, text);
-        std::vector<std::pair<std::string, std::string>> entries;
-        if (whole && read_journal(text, owner, entries)) {
-            for (const auto &entry : entries) roll_forward(dfd, entry.first, entry.second);
-            ::fsync(dfd);  // the renames last before the journal goes
-        }
-        ::unlinkat(dfd, name.c_str(), 0);  // still locked by this look
-        ::fsync(dfd);
+    placing::Fd fd(placing::open_entry(dfd, name));
+    if (!fd) return;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return;
+    const Mark marked = mark_of(fd.get(), st, name);
+    if (marked == Mark::copy) {
+        placing::note(folder + "/" + name + ": a copy of the journal of a save into another folder (its marks "
+                      "copied with it): it did nothing here, and was left as it is");
+        return;
     }
-    if (fd >= 0) ::close(fd);
-    ::close(dfd);
+    if (marked != Mark::ours || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !placing::same(placing::id_at(dfd, name), placing::id_of(st)))
+        return;
+    std::string text;
+    if (!placing::read_whole(fd.get(), kJournalLimit, text)) return;
+    Id written_for;
+    std::vector<JournalStep> steps;
+    // An earlier version's journals bear no mark of this kind, and never
+    // come here; one of this version's that is empty (its save killed
+    // before it was written), cut short or damaged did nothing.
+    if (!read_journal(text, owner, written_for, steps)) {
+        drop_journal(dfd, fd.get(), name);
+        return;
+    }
+    if (!placing::same(written_for, placing::id_fd(dfd))) {
+        placing::note(folder + "/" + name + ": the journal of a save into another folder: it did nothing here, "
+                      "and was left as it is");
+        return;
+    }
+    bool whole = true;
+    for (const JournalStep &step : steps) {
+        if (!step.remove) {
+            if (!roll_forward(dfd, folder, name, step)) whole = false;
+            continue;
+        }
+        Id now;
+        if (!placing::look(dfd, step.target, now) || !now.present) continue;
+        if (!placing::unchanged(step.target_id, now)) {
+            placing::note(folder + "/" + step.target + ": changed since a save killed midway (" + folder + "/" + name +
+                          ") was to remove it: left as it is");
+            continue;
+        }
+        if (::unlinkat(dfd, step.target.c_str(), 0) != 0 && errno != ENOENT) whole = false;
+    }
+    if (!whole) {
+        for (const JournalStep &step : steps)
+            if (!step.remove) kept.insert(step.tmp);
+        return;
+    }
+    drop_journal(dfd, fd.get(), name);
 }
 
-// The journal a save of several files into one folder keeps while it
-// renames (see kJournalPrefix); removed as it goes.
-class ReplacingJournal {
-public:
-    ReplacingJournal() = default;
-    ReplacingJournal(const ReplacingJournal &) = delete;
-    ReplacingJournal &operator=(const ReplacingJournal &) = delete;
-    ~ReplacingJournal() { remove(); }
+// Removes the entry `name` of the folder open as `dfd` when it is a
+// temporary a killed writer left: a regular file of this user, with one
+// name, that bears its mark and whose lock no writer holds.  The user's
+// files, whatever their name, and the temporaries of writers still at work
+// stay.
+inline void remove_if_dead(int dfd, const std::string &name) {
+    placing::Fd fd(placing::open_entry(dfd, name));
+    if (fd && ours_and_free(dfd, fd.get(), name)) ::unlinkat(dfd, name.c_str(), 0);  // locked by this look
+}
 
-    // Writes, locks, marks and syncs in `folder` the journal of `entries`
-    // (temporary, target), the folder synced.  False, leaving nothing, where
-    // it cannot: a file system that keeps no marks, a full disk; the save
-    // then goes on without one, as it always has.
-    bool write(const std::string &folder, const std::vector<std::pair<std::string, std::string>> &entries) {
-        remove();
-        std::string text = kJournalHead;
-        for (const auto &entry : entries) text += "replace " + to_hex(entry.first) + " " + to_hex(entry.second) + "\n";
-        text += "end\n";
-        const std::string stem = folder + "/" + kJournalPrefix + std::to_string(::getpid()) + ".";
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            path_ = stem + std::to_string(unique_number());
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0) return false;
-        folder_ = folder;
-        const std::string name = base_of(path_);
-        if (!lock_exclusive(fd_) || ::fsetxattr(fd_, kMarkAttribute, name.data(), name.size(), 0) != 0 ||
-            !write_all(fd_, text.data(), text.size()) || ::fsync(fd_) != 0) {
-            remove();
-            return false;
-        }
-        sync_folder(folder_);
-        return true;
+// Finishes the killed saves of several files in `folder` (their journals),
+// then removes the temporaries that killed writers left there: those of the
+// target named `base`, or of any target when `base` is empty.
+inline void sweep(const std::string &folder, const std::string &base) {
+    placing::Fd dfd(placing::open_folder(folder));
+    if (!dfd) return;
+    std::vector<std::string> all, names, journals;
+    if (!placing::entries_of(dfd.get(), all)) return;
+    for (std::string &name : all) {
+        if (base.empty() ? any_temporary_owner(name) > 0 : temporary_owner(name, base) > 0)
+            names.push_back(std::move(name));
+        else if (journal_owner(name) > 0)
+            journals.push_back(std::move(name));
     }
-
-    // Removes the journal, while still locked; the folder synced.
-    void remove() {
-        if (fd_ < 0) return;
-        ::unlink(path_.c_str());
-        ::close(fd_);
-        fd_ = -1;
-        sync_folder(folder_);
-    }
-
-private:
-    int fd_ = -1;
-    std::string folder_, path_;
-};
-
-// Removes the entry `name` of `folder` when it is a temporary a killed
-// writer left: a regular file of this user, with one name, that bears the
-// mark naming it and whose lock no writer holds.  The user's files, whatever
-// their name, and the temporaries of writers still at work stay.
-inline void remove_if_dead(const std::string &folder, const std::string &name) {
-    const std::string path = folder + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
-    char value[256];
-    struct stat now;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-        ::fgetxattr(fd, kMarkAttribute, value, sizeof value) == static_cast<ssize_t>(name.size()) &&
-        name.compare(0, name.size(), value, name.size()) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-        ::unlink(path.c_str());  // still the file looked at, and locked by this look
-    ::close(fd);
+    std::set<std::string> kept;
+    // A killed save's files first put in place, before its temporaries could go.
+    for (const std::string &name : journals) finish_journal(dfd.get(), folder, name, kept);
+    for (const std::string &name : names)
+        if (!kept.count(name)) remove_if_dead(dfd.get(), name);
 }
 
 // Remove the temporaries that killed writers of `real` left, once the saves
 // of several files into its folder that were killed between two renames
-// are finished (their journals, see ReplacingJournal).
-inline void remove_stale_temporaries(const std::string &real) {
-    const std::string folder = folder_of(real);
-    const std::string base = base_of(real);
-    DIR *dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> names, journals;
-    while (struct dirent *entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (temporary_owner(name, base) > 0) names.push_back(std::move(name));
-        else if (journal_owner(name) > 0) journals.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    // A killed save's files first put in place, before its temporaries could go.
-    for (const std::string &name : journals) finish_journal(folder, name);
-    for (const std::string &name : names) remove_if_dead(folder, name);
-}
+// are finished (their journals).
+inline void remove_stale_temporaries(const std::string &real) { sweep(folder_of(real), base_of(real)); }
 
 // The temporaries of temporary_for, open and locked until commit_temporary
 // puts them in place (a temporary never committed stays held until the
@@ -461,21 +578,8 @@ inline int take_held(const std::string &tmp) {
 // Remove the temporaries that killed writers of any file of `folder` left:
 // the one look at the folder of a save that writes many files.  Like
 // remove_stale_temporaries, it first finishes the saves of several files
-// that were killed between two renames (ReplacingJournal).
-inline void remove_stale_temporaries_in(const std::string &folder) {
-    using namespace file_replace_detail;
-    DIR *dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> names, journals;
-    while (struct dirent *entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (any_temporary_owner(name) > 0) names.push_back(std::move(name));
-        else if (journal_owner(name) > 0) journals.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    for (const std::string &name : journals) finish_journal(folder, name);
-    for (const std::string &name : names) remove_if_dead(folder, name);
-}
+// that were killed between two renames (their journals).
+inline void remove_stale_temporaries_in(const std::string &folder) { file_replace_detail::sweep(folder, ""); }
 
 // The error of a temporary that could not be made beside a target file
 // that `existed`: rights the checks could not see (or changed since), which
@@ -540,7 +644,30 @@ public:
     const std::string &temporary() const { return tmp_; }
     const std::string &target() const { return real_; }
     // Whether the temporary bears the mark (the system keeps marks there).
-    bool marked() const { return locked_ && kind_ == Kind::Named; }
+    bool marked() const { return marked_ && kind_ == Kind::Named; }
+    // Once staged: the temporary, open and locked, and its identity.
+    int fd() const { return fd_; }
+    placing::Id id() const { return placing::id_fd(fd_); }
+    bool written_into() const { return kind_ == Kind::Through; }
+
+    // The staged temporary was renamed over its target by a save of several
+    // files (ReplacingBatch): its mark goes, its lock with it.
+    void placed() {
+        if (fd_ < 0) return;
+        if (marked_) file_replace_detail::unmark(fd_);
+        ::close(fd_);
+        fd_ = -1;
+        tmp_.clear();
+        staged_ = false;
+    }
+    // The staged temporary stays where it is, for the next look at its
+    // folder (a save whose journal stays): let go, not removed.
+    void left() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        tmp_.clear();
+        staged_ = false;
+    }
 
     // `swept`: the caller has already removed the folder's stale
     // temporaries (remove_stale_temporaries_in) for this save.
@@ -569,7 +696,7 @@ public:
         if (fd_ >= 0) {
             kind_ = Kind::Named;
             locked_ = lock_exclusive(fd_);
-            if (locked_) mark(fd_, base_of(tmp_));
+            marked_ = locked_ && mark(fd_, base_of(tmp_));
             return {};
         }
         const int err = errno;
@@ -596,7 +723,7 @@ public:
             int err = EEXIST;
             for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
                 tmp_ = stem + std::to_string(unique_number()) + ".tmp";
-                if (locked_) mark(fd_, base_of(tmp_));
+                marked_ = locked_ && mark(fd_, base_of(tmp_));
                 err = name_unnamed(fd_, AT_FDCWD, tmp_);
             }
             if (err) {
@@ -617,11 +744,17 @@ public:
             fd_ = -1;
             return {::close(fd) == 0 ? 0 : errno};
         }
+        // Still the temporary it wrote at that name, never a link or a
+        // file put there since.
+        if (!placing::same(placing::id_at(AT_FDCWD, tmp_), placing::id_fd(fd_))) {
+            tmp_.clear();
+            return fail(ESTALE);
+        }
         if (::rename(tmp_.c_str(), real_.c_str()) != 0) return fail(errno);
         tmp_.clear();
         // The content is synced: what closing could still say concerns
         // nothing that the rename has not already put in place.
-        if (locked_) unmark(fd_);
+        if (marked_) unmark(fd_);
         ::close(fd_);
         fd_ = -1;
         staged_ = false;
@@ -632,7 +765,9 @@ public:
     // Drop the replacement: the target stays as it was.
     void abandon() {
         if (fd_ >= 0) {
-            if (!tmp_.empty()) ::unlink(tmp_.c_str());  // while still locked
+            // While still locked, and only the file it wrote.
+            if (!tmp_.empty() && placing::same(placing::id_at(AT_FDCWD, tmp_), placing::id_fd(fd_)))
+                ::unlink(tmp_.c_str());
             ::close(fd_);
         }
         fd_ = -1;
@@ -674,6 +809,7 @@ private:
     int fd_ = -1;
     Kind kind_ = Kind::Named;
     bool locked_ = false;
+    bool marked_ = false;
     bool staged_ = false;
     std::string tmp_;  // the temporary's name while it has one
     std::string real_;
@@ -727,14 +863,17 @@ inline FileReplaceError commit_temporary(const std::string &tmp, const std::stri
     if (tmp == real) return {};  // a device or a pipe, written into (temporary_for)
     int err = 0;
     int fd = take_held(tmp);  // its lock is held until the rename is done
-    if (fd < 0) fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return {errno};
+    // Only the temporary it made, still at its name, takes the place.
+    const bool there = placing::same(placing::id_at(AT_FDCWD, tmp), placing::id_fd(fd));
     struct stat st;
-    if (::stat(real.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+    if (!there) err = ESTALE;
+    if (!err && ::stat(real.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
     if (!err && ::fsync(fd) != 0) err = errno;
     if (!err && ::rename(tmp.c_str(), real.c_str()) != 0) err = errno;
     if (err) {
-        ::unlink(tmp.c_str());
+        if (there) ::unlink(tmp.c_str());
         ::close(fd);
         return {err};
     }
@@ -768,29 +907,330 @@ struct FilesReplaceError {
     explicit operator bool() const { return bool(error); }
 };
 
-// Whether the staged files of a save are renamed into one folder, two of
-// them or more, every temporary marked: `folder` and the journal's
-// `entries` (temporary, target) then.
-inline bool journaled(const std::vector<std::unique_ptr<ReplacingFile>> &staged, std::string &folder,
-                      std::vector<std::pair<std::string, std::string>> &entries) {
-    using namespace file_replace_detail;
-    struct stat first {};
-    for (const auto &file : staged) {
-        if (file->temporary().empty()) continue;  // written into, not renamed
-        if (!file->marked()) return false;        // no marks there: no journal (see ReplacingJournal)
-        const std::string where = folder_of(file->temporary());
-        struct stat st;
-        if (::stat(where.c_str(), &st) != 0) return false;
-        if (entries.empty()) {
-            folder = where;
-            first = st;
-        } else if (st.st_dev != first.st_dev || st.st_ino != first.st_ino) {
-            return false;
-        }
-        entries.emplace_back(base_of(file->temporary()), base_of(file->target()));
+// A save of several files into one folder, put in place together under one
+// journal (see kJournalHead): each file first becomes a temporary of the
+// folder, whole and synced (a file the package wrote elsewhere in the same
+// file system is adopted: renamed in as a temporary, marked as held by the
+// save's journal, which the save makes, locked, as it adopts the first),
+// then the journal is written whole, then, with Ctrl-C held, each temporary
+// is renamed over its target and the files to remove go; the journal goes
+// last.  Each rename and removal first checks that its files are still the
+// ones meant.  Dropped before its first rename, the batch leaves every
+// target as it was.  However many files it adopts, it holds one descriptor
+// for them all (its journal's).
+class ReplacingBatch {
+public:
+    ReplacingBatch() = default;
+    ReplacingBatch(const ReplacingBatch &) = delete;
+    ReplacingBatch &operator=(const ReplacingBatch &) = delete;
+    ~ReplacingBatch() { abandon(); }
+
+    // The folder the files take their place in, by its path (the caller's):
+    // 0 or the error number.
+    int open(const std::string &folder) {
+        abandon();
+        folder_ = folder.empty() ? std::string(".") : folder;
+        dir_.reset(placing::open_folder(folder_));
+        return dir_ ? 0 : errno;
     }
-    return entries.size() > 1;  // one rename is whole by itself
-}
+    // The same, for a folder the caller holds open (a descriptor of its own is kept).
+    int open_held(int fd, const std::string &name) {
+        abandon();
+        folder_ = name;
+        dir_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        return dir_ ? 0 : errno;
+    }
+    // Whether a file has taken its place: from then on, a failure leaves
+    // the journal for the next look at the folder to finish.
+    bool begun() const { return begun_; }
+
+    // The regular file `src` of the folder `srcdir`, which the package wrote
+    // and holds, becomes the temporary of `target` in this folder (moved in:
+    // both lie in one file system), synced unless `synced` says it is.  It
+    // keeps its permission bits.
+    FileReplaceError adopt(int srcdir, const std::string &src, const std::string &target, bool synced = false) {
+        using namespace file_replace_detail;
+        if (!dir_) return {EBADF};
+        if (!placing::plain_entry(target) || !placing::plain_entry(src)) return {EINVAL};
+        hold();
+        placing::Fd fd(placing::open_entry(srcdir, src));
+        if (!fd) return {errno == ELOOP ? EINVAL : errno};
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return {errno};
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return {EINVAL};
+        Item item;
+        item.id = placing::id_of(st);
+        if (!synced && ::fsync(fd.get()) != 0) return {errno};
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+            item.tmp = temporary_name(target);
+            // Marked before it has that name, as held by the journal's lock:
+            // a killed save's goes with the sweep.
+            item.marked = journal_ && mark(fd.get(), item.tmp, journal_name_);
+            err = placing::rename_noreplace(srcdir, src, dir_.get(), item.tmp);
+        }
+        if (err) {
+            if (item.marked) unmark(fd.get());
+            return {err};
+        }
+        if (!placing::same(placing::id_at(dir_.get(), item.tmp), item.id)) return {ESTALE, kTemporaryTaken};
+        item.from = source_of(srcdir);
+        item.src = src;
+        item.target = target;
+        items_.push_back(std::move(item));
+        return {};
+    }
+
+    // A file staged by `file` (its temporary in this folder) joins the
+    // batch; `file` stays the caller's, and must outlive the batch.
+    FileReplaceError add(ReplacingFile &file) {
+        using namespace file_replace_detail;
+        if (!dir_) return {EBADF};
+        Item item;
+        item.file = &file;
+        item.tmp = base_of(file.temporary());
+        item.id = file.id();
+        item.target = base_of(file.target());
+        item.marked = file.marked();
+        if (!placing::same(placing::id_at(dir_.get(), item.tmp), item.id)) return {ESTALE, kTemporaryTaken};
+        items_.push_back(std::move(item));
+        return {};
+    }
+
+    // The file `name` of the folder goes once the others are in place, when
+    // it is still the file of identity `id`.
+    void remove(const std::string &name, const placing::Id &id) {
+        if (placing::plain_entry(name) && id.present) removals_.push_back({name, id});
+    }
+
+    // Puts every file in place (see the class); the index is that of the
+    // file the error concerns, in the order they joined.  `before_renames`
+    // runs once every check is done, before the journal (an interrupt it
+    // raises drops the batch).
+    template <typename BeforeRenames>
+    FilesReplaceError commit(BeforeRenames &&before_renames) {
+        using namespace file_replace_detail;
+        if (!dir_) return {{EBADF}, 0};
+        const int dfd = dir_.get();
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!placing::same(placing::id_at(dfd, items_[i].tmp), items_[i].id))
+                return {{ESTALE, kTemporaryTaken}, i};
+        before_renames();
+        std::vector<JournalStep> steps;
+        bool marked = true;
+        for (const Item &item : items_) {
+            JournalStep step;
+            step.tmp = item.tmp;
+            step.tmp_id = item.id;
+            step.target = item.target;
+            if (!placing::look(dfd, item.target, step.target_id)) return {{errno}, steps.size()};
+            marked = marked && item.marked;
+            steps.push_back(std::move(step));
+        }
+        for (const Removal &gone : removals_) {
+            JournalStep step;
+            step.remove = true;
+            step.target = gone.name;
+            step.target_id = gone.id;
+            steps.push_back(std::move(step));
+        }
+        // The journal written whole before the first rename (or none: the
+        // file system keeps no marks, or one rename is whole by itself).
+        bool journaled = false;
+        if (marked && steps.size() > 1) {
+            if (journal_)
+                journaled = fill_journal(journal_.get(), journal_text(placing::id_fd(dfd), steps));
+            else
+                journal_.reset(write_journal(dfd, placing::id_fd(dfd), steps, journal_name_)), journaled = bool(journal_);
+            ::fsync(dfd);
+        }
+        placing::InterruptsHeld held;
+        FilesReplaceError changed;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            Item &item = items_[i];
+            Id now;
+            if (!placing::look(dfd, item.target, now) || !placing::as_it_was(steps[i].target_id, now)) {
+                placing::note(folder_ + "/" + item.target + ": " + kChangedMeanwhile);
+                if (!changed) changed = {{EBUSY, kChangedMeanwhile}, i};
+                drop(item);
+                continue;
+            }
+            int err = 0;
+            if (!placing::same(placing::id_at(dfd, item.tmp), item.id))
+                err = ESTALE;
+            else if (now.present)
+                err = ::renameat(dfd, item.tmp.c_str(), dfd, item.target.c_str()) == 0 ? 0 : errno;
+            else
+                err = placing::rename_noreplace(dfd, item.tmp, dfd, item.target);
+            if (err) {
+                if (!begun_) {
+                    abandon();
+                    return {{err, err == ESTALE ? kTemporaryTaken : nullptr}, i};
+                }
+                // The journal stays, its lock let go: the next look at the
+                // folder puts the rest in place.
+                for (std::size_t k = i; k < items_.size(); ++k) leave(items_[k]);
+                items_.clear();
+                removals_.clear();
+                if (journaled) let_go();
+                return {{err, journaled ? kSetPartlyReplacedJournal : kSetPartlyReplaced}, i};
+            }
+            begun_ = true;
+            placed(item);
+        }
+        for (const Removal &gone : removals_) {
+            Id now;
+            if (!placing::look(dfd, gone.name, now) || !now.present) continue;
+            if (placing::unchanged(gone.id, now))
+                ::unlinkat(dfd, gone.name.c_str(), 0);
+            else
+                placing::note(folder_ + "/" + gone.name + ": changed while the save put its files in place: left as it is");
+        }
+        ::fsync(dfd);
+        items_.clear();
+        removals_.clear();
+        drop_journal_now();
+        return changed;
+    }
+
+    // Drops what was not put in place: an adopted file goes back where it
+    // was (removed where it cannot), a staged temporary is removed; the
+    // journal goes last.
+    void abandon() {
+        for (Item &item : items_) drop(item);
+        items_.clear();
+        removals_.clear();
+        drop_journal_now();
+        sources_.clear();
+    }
+
+private:
+    using Id = placing::Id;
+    struct Item {
+        ReplacingFile *file = nullptr;
+        int from = -1;  // where an adopted file came from (sources_)
+        std::string src, tmp, target;
+        Id id;
+        bool marked = false;
+    };
+    struct Removal {
+        std::string name;
+        Id id;
+    };
+
+    // The journal, made empty as the first file is adopted: it holds the
+    // adopted files by its lock until the save is done.
+    void hold() {
+        using namespace file_replace_detail;
+        if (journal_ || held_tried_) return;
+        held_tried_ = true;
+        const std::string stem = std::string(kJournalPrefix) + std::to_string(::getpid()) + ".";
+#if defined(__linux__) && defined(O_TMPFILE)
+        {
+            // Locked and marked before it has a name: a killed save never
+            // leaves one unmarked.
+            placing::Fd fd(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            if (fd && lock_exclusive(fd.get())) {
+                int err = EEXIST;
+                for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+                    journal_name_ = stem + std::to_string(unique_number());
+                    if (!mark(fd.get(), journal_name_)) return;  // no marks here: adopted files go unmarked
+                    err = name_unnamed(fd.get(), dir_.get(), journal_name_);
+                }
+                if (err == 0) {
+                    journal_ = std::move(fd);
+                    return;
+                }
+                if (err != ENOENT && err != EPERM && err != EOPNOTSUPP && err != EXDEV) return;
+            }
+        }
+#endif
+        placing::Fd fd;
+        for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+            journal_name_ = stem + std::to_string(unique_number());
+            fd.reset(::openat(dir_.get(), journal_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600));
+            if (!fd && errno != EEXIST) return;
+        }
+        if (!fd) return;
+        if (!lock_exclusive(fd.get()) || !mark(fd.get(), journal_name_)) {
+            if (placing::same(placing::id_at(dir_.get(), journal_name_), placing::id_fd(fd.get())))
+                ::unlinkat(dir_.get(), journal_name_.c_str(), 0);
+            return;  // no marks here: adopted files go unmarked, as without a journal
+        }
+        journal_ = std::move(fd);
+    }
+
+    // The journal's text, written whole over what it held (nothing, as it
+    // was made) and synced: true when it is whole.
+    static bool fill_journal(int fd, const std::string &text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+    }
+
+    void drop_journal_now() {
+        if (journal_) file_replace_detail::drop_journal(dir_.get(), journal_.get(), journal_name_);
+        journal_.reset();
+        held_tried_ = false;
+    }
+
+    // The journal stays, for the next look at the folder, its lock let go.
+    void let_go() {
+        journal_.reset();
+        held_tried_ = false;
+    }
+
+    int source_of(int srcdir) {
+        const Id id = placing::id_fd(srcdir);
+        for (std::size_t i = 0; i < sources_.size(); ++i)
+            if (placing::same(placing::id_fd(sources_[i].get()), id)) return static_cast<int>(i);
+        sources_.emplace_back(::fcntl(srcdir, F_DUPFD_CLOEXEC, 0));
+        return static_cast<int>(sources_.size()) - 1;
+    }
+
+    void placed(Item &item) {
+        if (item.file) {
+            item.file->placed();
+            return;
+        }
+        if (item.marked) file_replace_detail::unmark_at(dir_.get(), item.target, item.id);
+    }
+
+    void leave(Item &item) {
+        if (item.file) item.file->left();
+    }
+
+    void drop(Item &item) {
+        if (item.file) {
+            item.file->abandon();
+            return;
+        }
+        const int dfd = dir_.get();
+        if (!placing::same(placing::id_at(dfd, item.tmp), item.id)) return;
+        if (item.marked) file_replace_detail::unmark_at(dfd, item.tmp, item.id);
+        const int back = item.from >= 0 && item.from < static_cast<int>(sources_.size())
+                             ? sources_[static_cast<std::size_t>(item.from)].get()
+                             : -1;
+        if (back < 0 || placing::rename_noreplace(dfd, item.tmp, back, item.src) != 0)
+            ::unlinkat(dfd, item.tmp.c_str(), 0);
+    }
+
+    std::string folder_;
+    placing::Fd dir_;
+    placing::Fd journal_;
+    std::string journal_name_;
+    bool held_tried_ = false;
+    std::vector<placing::Fd> sources_;
+    std::vector<Item> items_;
+    std::vector<Removal> removals_;
+    bool begun_ = false;
+};
 
 // Make each new content the content of its path, all of them or none:
 // every path is checked, then every content written, synced and named
@@ -798,11 +1238,11 @@ inline bool journaled(const std::vector<std::unique_ptr<ReplacingFile>> &staged,
 // after the other.  A failure before the first rename leaves every target as
 // it was; so does an exception from `before_renames`, called once all are
 // staged (an interrupt, say).  Only a rename that fails after others went
-// through leaves those replaced: the error says so.  A kill between two
-// renames, when every target lies in one folder, leaves there the save's
-// journal, by which the next look at the folder puts the rest in place
-// (ReplacingJournal); targets in several folders have none, and such a kill
-// leaves some replaced.
+// through leaves those replaced: the error says so.  Targets in one folder
+// are put in place as one batch (ReplacingBatch): a kill between two
+// renames leaves there the save's journal, by which the next look at the
+// folder puts the rest in place; targets in several folders have none, and
+// such a kill leaves some replaced.
 template <typename BeforeRenames>
 FilesReplaceError replace_files(const std::vector<NewContent> &files, BeforeRenames &&before_renames) {
     for (std::size_t i = 0; i < files.size(); ++i)
@@ -817,13 +1257,40 @@ FilesReplaceError replace_files(const std::vector<NewContent> &files, BeforeRena
         if (err) return {err, i};
     }
     before_renames();
-    // Removed before the temporaries a failed rename leaves are.
-    file_replace_detail::ReplacingJournal journal;
-    std::string folder;
-    std::vector<std::pair<std::string, std::string>> entries;
-    if (journaled(staged, folder, entries)) journal.write(folder, entries);
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (FileReplaceError err = staged[i]->commit()) return {{err.error, i > 0 ? kSetPartlyReplaced : err.reason}, i};
+    // The devices and pipes written into are done with first; the files
+    // renamed are one batch where they share a folder.
+    std::vector<std::size_t> renamed;
+    struct stat first {};
+    bool one_folder = true;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (staged[i]->written_into()) {
+            if (FileReplaceError err = staged[i]->commit()) return {err, i};
+            continue;
+        }
+        struct stat st;
+        if (::stat(file_replace_detail::folder_of(staged[i]->target()).c_str(), &st) != 0) {
+            one_folder = false;
+        } else if (renamed.empty()) {
+            first = st;
+        } else if (st.st_dev != first.st_dev || st.st_ino != first.st_ino) {
+            one_folder = false;
+        }
+        renamed.push_back(i);
+    }
+    if (one_folder && renamed.size() > 1) {
+        ReplacingBatch batch;
+        if (int err = batch.open(file_replace_detail::folder_of(staged[renamed[0]]->target())))
+            return {{err}, renamed[0]};
+        for (std::size_t i : renamed)
+            if (FileReplaceError err = batch.add(*staged[i])) return {err, i};
+        FilesReplaceError err = batch.commit([] {});
+        if (err) err.index = renamed[err.index];
+        return err;
+    }
+    for (std::size_t k = 0; k < renamed.size(); ++k) {
+        const std::size_t i = renamed[k];
+        if (FileReplaceError err = staged[i]->commit()) return {{err.error, k > 0 ? kSetPartlyReplaced : err.reason}, i};
+    }
     return {};
 }
 

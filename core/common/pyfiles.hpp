@@ -68,6 +68,25 @@ inline void require_folder(const py::handle &path, const char *what) {
     raise_args(PyExc_FileNotFoundError, py::make_tuple(ENOENT, std::string(what) + " does not exist", path));
 }
 
+// Tells on the standard error what recovery of the package's saves left
+// and why (placing.hpp notes), a line each.
+inline void tell_notes() {
+    for (const std::string &text : placing::take_notes()) {
+        PyObject *err = PySys_GetObject("stderr");  // borrowed
+        if (err == nullptr || err == Py_None) continue;
+        PyObject *line = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        PyObject *done = line ? PyObject_CallMethod(err, "write", "(O)", line) : nullptr;
+        Py_XDECREF(line);
+        PyObject *end = done ? PyObject_CallMethod(err, "write", "(s)", "\n") : nullptr;
+        Py_XDECREF(done);
+        Py_XDECREF(end);
+        if (end == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();  // a standard error that cannot be written: nothing to tell it on
+        }
+    }
+}
+
 // Make each content the content of its path, all or none (replace_files),
 // with the interpreter's file errors naming each file as the caller named
 // it (`names`).  They are written with the interpreter let go; an interrupt
@@ -82,6 +101,7 @@ inline void replace_files_or_raise(const std::vector<NewContent> &files, const s
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         });
     }
+    tell_notes();
     if (err) raise_file_error(err.error, names[err.index]);
 }
 

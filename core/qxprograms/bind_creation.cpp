@@ -72,7 +72,9 @@ void make_folders_of_the_run(CreationRun &r, const py::object &folder) {
 void lock_the_set(CreationRun &r) {
     py::object name = r.modulename.attr("lower")();
     if (!truth(name)) return;  // refused as an empty name where the model folder is made
-    if (truth(r.docreatefolder) && truth(r.outputdir)) make_folders_of_the_run(r, r.outputdir);
+    // The folder the set goes into (the model folder's parent, or the
+    // caller's own folder) is made when missing.
+    if ((truth(r.docreatefolder) || !r.c_format) && truth(r.outputdir)) make_folders_of_the_run(r, r.outputdir);
     // No folder to write into, and none to be made: the creation fails
     // where it would have.
     take_set_lock(r.lock, r.outputdir, name, !truth(r.docreatefolder));
@@ -218,10 +220,9 @@ py::object library_file(const CreationRun &r, const py::object &name) {
         .attr("library_path")(path_join(r.outputdir, library_short_name(r, name)));
 }
 
-// A folder the caller names to write the set into (`docreatefolder` false)
-// is neither made anew nor emptied: the set's files are put in place in it
-// beside the caller's others.  Those of the names it writes (each model's,
-// the data file) must be what a creation wrote there, or be missing.
+}  // namespace
+
+// The set's files are put in place in the caller's folder beside its others.
 void refuse_what_no_creation_made_in_place(CreationRun &r, const py::object &name, const py::object &folder) {
     if (r.c_format) return;  // the library and the sources go elsewhere
     py::object lexists = qglobal("os").attr("path").attr("lexists");
@@ -240,6 +241,8 @@ void refuse_what_no_creation_made_in_place(CreationRun &r, const py::object &nam
     py::list foreign = part_entries(r, folder, present, count).foreign;
     if (py::len(foreign) != 0) refuse_foreign_entries(r, folder, foreign);
 }
+
+namespace {
 
 // A creation writes over or empties only what an earlier creation made:
 // the library (a model-set library, as the container publishes it) and, in
@@ -270,13 +273,7 @@ void refuse_what_no_creation_made(CreationRun &r) {
     const std::string kind = kind_of(where);
     if (kind != "a folder")
         refuse_foreign(name, r.outputdir, "model folder", folder, py::str("is " + kind + ", not a folder"));
-    // The new folder takes the earlier one's place in one rename, which
-    // cannot take the place of a mount point.
-    struct stat own, above;
-    const std::string parent = file_replace_detail::folder_of(where);
-    if (::stat(where.c_str(), &own) == 0 && ::stat(parent.c_str(), &above) == 0 && own.st_dev != above.st_dev)
-        refuse_foreign(name, r.outputdir, "model folder", folder,
-                       py::str("is a mount point, which a creation cannot replace with the new set's folder"));
+    // A mount point is written into file by file (set_folder.hpp).
     py::list foreign = model_folder_entries(r, folder).foreign;
     if (py::len(foreign) != 0) refuse_foreign_entries(r, folder, foreign);
 }
@@ -570,8 +567,10 @@ void make_folders(CreationRun &r) {
             err = make_source_folder(r.sources, folder);
         }
         if (err) raise_file_error(err, systemp);
-        r.savedir = checked(PyUnicode_DecodeFSDefaultAndSize(r.sources.path().data(),
-                                                             static_cast<Py_ssize_t>(r.sources.path().size())));
+        // Written into through the folder the run holds, whatever is put at
+        // its name since.
+        const std::string &held = r.sources.held_path();
+        r.savedir = checked(PyUnicode_DecodeFSDefaultAndSize(held.data(), static_cast<Py_ssize_t>(held.size())));
     } else {
         r.savedir = qglobal("getSourceSaveDir")(r.keeptemp);
         // A numbered folder outlives its runs: empty it of the last one.
@@ -579,7 +578,8 @@ void make_folders(CreationRun &r) {
             qglobal("cleanDir")(r.savedir, py::arg("doprint") = true, py::arg("stoponerror") = false,
                                 py::arg("writer") = r.writer);
     }
-    if (truth(r.docreatefolder)) make_folders_of_the_run(r, path_join(r.outputdir, r.modulename.attr("lower")()));
+    if (truth(r.docreatefolder) || !r.c_format)
+        make_folders_of_the_run(r, path_join(r.outputdir, r.modulename.attr("lower")()));
     auto names = unpack(qglobal("prepareCreatemodeltrainingbase")(r.modulename, r.outputdir, r.keeptemp, r.writer,
                                                                   r.verbose, r.docreatefolder),
                         2);
@@ -730,13 +730,22 @@ py::object finish_creation(CreationRun &r) {
                 .attr("writerows")(r.datacsvlist);
             data = std::string(py::bytes(f.attr("getvalue")().attr("encode")("utf-8")));
         }
-        auto save = [&](py::object) {
+        auto save_set = [&](py::object) {
             c.attr("saveModel")(r.c_format ? r.mf : folder, py::arg("savingformat") = r.savingformat,
                                 py::arg("modeltemplate") = r.modeltemplate, py::arg("package") = package,
                                 py::arg("progress") = r.progress, py::arg("keeptemp") = r.kt,
                                 py::arg("callback") = r.callback, py::arg("compiler") = r.compiler,
                                 py::arg("moduletype") = r.moduletype, py::arg("tempdir") = r.savedir,
                                 py::arg("writer") = r.writer, py::arg("forcelib") = r.forcelib);
+        };
+        auto save = [&](py::object) {
+            // The new folder is the run's own, put in place whole once the
+            // set is made: its models are written there plainly, each as it
+            // is made.
+            if (!r.c_format && !r.staged.path().empty())
+                with_context(py::module_::import("ferrix._ferrixnet").attr("SavingFolder")(folder, true), save_set);
+            else
+                save_set(py::object());
         };
         if (truth(r.fanprogress))
             with_context(qglobal("FanWait")("compiling module", r.writer, py::arg("interval") = 0.2,

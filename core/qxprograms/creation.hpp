@@ -130,8 +130,8 @@ inline py::object checked_hidden(const py::object &hidden) {
 }
 
 // A model-set name is needed: an empty one would make the model folder the
-// output folder itself, which the creation then empties.  Held with
-// assertions off too.
+// output folder itself, which the creation then replaces with the new set's
+// folder.  Held with assertions off too.
 inline void require_module_name(const py::object &modulename) {
     if (truth(modulename)) return;
     PyErr_SetString(PyExc_AssertionError, "empty module name");
@@ -160,7 +160,7 @@ py::object numbered_source_folder(const py::object &keeptemp);
 // The hidden file a creation leaves in the model folder it makes.  It tells
 // the folder for a creation's, not everything in it for a creation's: a
 // creation takes from it only what a creation writes there, and never names
-// that begin with ".".  Its text stays as creations wrote it.
+// that begin with ".".  The text earlier versions wrote is theirs too.
 extern const char kModelFolderMark[];
 extern const char kModelFolderText[];
 
@@ -179,6 +179,10 @@ ModelFolderEntries model_folder_entries(CreationRun &r, const py::object &folder
 // Refuses the creation, naming (some of) the entries of `folder` that no
 // creation made.
 [[noreturn]] void refuse_foreign_entries(CreationRun &r, const py::object &folder, py::list foreign);
+// A folder the caller names to write the set into (`docreatefolder` false)
+// is neither made anew nor emptied: those of the names the set writes there
+// (each model's, the data file) must be what a creation wrote, or missing.
+void refuse_what_no_creation_made_in_place(CreationRun &r, const py::object &name, const py::object &folder);
 
 // The model folder's own checks, before anything is made: the data file and
 // the models of the other formats are named as files in it (`csvfile`,

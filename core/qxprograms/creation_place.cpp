@@ -3,6 +3,7 @@
 // call gives in it, and the creations killed while they put theirs in place.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace korvel::qxprograms {
 
 const char kModelFolderMark[] = ".korvel-model-folder";
 const char kModelFolderText[] =
-    "The model folder of a korvel model set: every creation of the set into this folder empties it.\n";
+    "The model folder of a korvel model set: every creation of the set into this folder replaces what a creation "
+    "made here; the rest stays.\n";
 
 namespace {
 
@@ -32,11 +34,17 @@ bool plain_name(const py::object &name) {
     return !text.empty() && text[0] != '.' && text.find('/') == std::string::npos;
 }
 
-// The mark as creations write it (anything else at its name is the user's).
+// The text earlier versions wrote in the mark.
+const char kEarlierModelFolderText[] =
+    "The model folder of a korvel model set: every creation of the set into this folder empties it.\n";
+
+// The mark as creations write it, or wrote it (anything else at its name is
+// the user's).
 bool our_mark(const std::string &path) {
-    const std::string expected = kModelFolderText;
     std::string text;
-    return !owned_files::head_of(path, expected.size() + 1, text) && text == expected;
+    for (const char *expected : {kModelFolderText, kEarlierModelFolderText})
+        if (!owned_files::head_of(path, std::strlen(expected) + 1, text) && text == expected) return true;
+    return false;
 }
 
 bool same_folder(const py::object &a, const py::object &b) {
@@ -48,23 +56,49 @@ bool same_folder(const py::object &a, const py::object &b) {
 void report_kept(CreationRun &r, const py::object &folder, const Placing &placing) {
     if (placing.kept.empty()) return;
     py::object kept = fs_text(placing.kept);
-    if (placing.damaged) {
-        write_to(r.writer, pyformat_str("the record of a placing of the model folder %s that a creation killed "
-                                        "midway left is damaged (%s): what it left is in %s, kept as it is\n",
-                                        py::make_tuple(folder, path_join(kept, py::str(".korvel-placing")), kept)));
-        return;
-    }
-    if (placing.left.empty()) {
-        write_to(r.writer, pyformat_str("a creation killed while it put the model folder %s in place left it in a "
-                                        "state it could not be finished from: what it left is in %s\n",
-                                        py::make_tuple(folder, kept)));
-        return;
+    switch (placing.why) {
+        case Placing::Kept::damaged:
+            write_to(r.writer, pyformat_str("the record of a placing that a creation killed midway left is damaged "
+                                            "(%s): what it left is in %s, kept as it is\n",
+                                            py::make_tuple(path_join(kept, py::str(".korvel-placing")), kept)));
+            return;
+        case Placing::Kept::copied:
+            write_to(r.writer, pyformat_str("%s holds the record of a placing made for another folder (a copy?): it "
+                                            "did nothing here, and was kept as it is\n",
+                                            py::make_tuple(kept)));
+            return;
+        case Placing::Kept::earlier:
+            write_to(r.writer, pyformat_str("a creation of an earlier version killed while it put the model folder %s "
+                                            "in place left %s: kept as it is\n",
+                                            py::make_tuple(folder, kept)));
+            return;
+        case Placing::Kept::odd:
+            write_to(r.writer, pyformat_str("a creation killed while it put the model folder %s in place left it in a "
+                                            "state it could not be finished from: what it left is in %s\n",
+                                            py::make_tuple(folder, kept)));
+            return;
+        default:
+            break;
     }
     py::list left;
     for (const std::string &name : placing.left) left.append(fs_text(name));
-    write_to(r.writer, pyformat_str("%s of the earlier model folder %s could not be moved into the new one, which "
-                                    "has entries of those names: they are in %s\n",
-                                    py::make_tuple(py::str(", ").attr("join")(left), folder, kept)));
+    write_to(r.writer, pyformat_str("%s of the earlier model folder %s could not be moved into the new one (%s): they "
+                                    "are in %s\n",
+                                    py::make_tuple(py::str(", ").attr("join")(left), folder,
+                                                   py::str(std::strerror(placing.left_error)), kept)));
+}
+
+// A placing that did not happen names the model folder; one cut short
+// once files had taken their place says so.
+[[noreturn]] void raise_placing_error(CreationRun &r, int err, bool partly) {
+    if (partly) raise_file_error(FileReplaceError{err, kSetPartlyReplacedJournal}, r.modelfolder);
+    raise_file_error(err, r.modelfolder);
+}
+
+// What recovery of the package's saves in a folder left and said
+// (placing.hpp): told on the creation's writer.
+void report_notes(CreationRun &r) {
+    for (const std::string &text : placing::take_notes()) write_to(r.writer, fs_text(text + "\n"));
 }
 
 }  // namespace
@@ -110,7 +144,7 @@ void refuse_sources_inside_the_model_folder(CreationRun &r) {
 }
 
 bool finish_interrupted_creations(CreationRun &r) {
-    if (!truth(r.docreatefolder)) return false;
+    if (r.c_format && !truth(r.docreatefolder)) return false;
     py::object name = r.modulename.attr("lower")();
     if (!truth(name)) return false;
     py::object folder = path_join(r.outputdir, name);
@@ -121,20 +155,27 @@ bool finish_interrupted_creations(CreationRun &r) {
     {
         py::gil_scoped_release unlocked;
         kept = finish_interrupted_placings(where);
+        // A set whose files were put in place one by one, killed midway.
+        if (::lstat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_stale_temporaries_in(where);
     }
     for (const Placing &placing : kept) report_kept(r, folder, placing);
+    report_notes(r);
     return was_missing && ::lstat(where.c_str(), &st) == 0;
 }
 
 void stage_model_folder(CreationRun &r) {
-    if (!truth(r.docreatefolder)) return;
+    // A folder the caller keeps is written into: its files are built apart
+    // all the same, and put in place together.  The C formats write nothing
+    // there but a unit file the caller names.
+    const bool in_place = !truth(r.docreatefolder);
+    if (in_place && r.c_format) return;
     const std::string where = fs_path(r.modelfolder);
     int err;
     {
         py::gil_scoped_release unlocked;
-        err = r.staged.make(where);
+        err = r.staged.make(where, in_place);
     }
-    if (err) raise_file_error(err, qglobal("os").attr("path").attr("dirname")(r.modelfolder));
+    if (err) raise_file_error(err, in_place ? r.modelfolder : qglobal("os").attr("path").attr("dirname")(r.modelfolder));
     if (r.c_format && truth(r.tempdir) && same_folder(r.tempdir, r.modelfolder)) r.savedir = staged_folder(r);
 }
 
@@ -188,6 +229,25 @@ void place_model_folder(CreationRun &r) {
     py::object ospath = os.attr("path");
     py::object staged = staged_folder(r);
     const std::string where = fs_path(r.modelfolder);
+    Placing placing;
+    int err = 0;
+    bool partly = false;
+    if (!truth(r.docreatefolder)) {
+        // The caller's folder as it is now: what a creation writes over must
+        // still be what a creation made.
+        refuse_what_no_creation_made_in_place(r, r.modulename.attr("lower")(), r.modelfolder);
+        {
+            py::gil_scoped_release unlocked;
+            remove_stale_temporaries_in(where);
+            placing = r.staged.put_in_place({}, err, partly);
+        }
+        report_notes(r);
+        if (!placing.in_place) raise_placing_error(r, err, partly);
+        // The folders made for the set are the set's now, whatever follows.
+        r.made_folders = py::list();
+        report_kept(r, r.modelfolder, placing);
+        return;
+    }
     // The new folder bears the mark, unless something of the user's is at
     // its name in the earlier one: that moves over instead.
     py::object mark = path_join(r.modelfolder, py::str(kModelFolderMark));
@@ -197,6 +257,7 @@ void place_model_folder(CreationRun &r) {
         py::gil_scoped_release unlocked;
         remove_stale_temporaries_in(where);
     }
+    report_notes(r);
     // The earlier folder as it is now, under the set's lock: what a creation
     // made there goes with it, and everything else moves into the new one,
     // unless the new one has an entry of that name: refused then, before
@@ -226,13 +287,12 @@ void place_model_folder(CreationRun &r) {
         if (py::len(colliding) != 0) refuse_foreign_entries(r, r.modelfolder, colliding);
         for (py::handle entry : seen.made) made.push_back(fs_path(entry));
     }
-    Placing placing;
-    int err = 0;
     {
         py::gil_scoped_release unlocked;
-        placing = r.staged.put_in_place(made, err);
+        placing = r.staged.put_in_place(made, err, partly);
     }
-    if (!placing.in_place) raise_file_error(err, r.modelfolder);
+    report_notes(r);
+    if (!placing.in_place) raise_placing_error(r, err, partly);
     // The folders made for the set are the set's now, whatever follows.
     r.made_folders = py::list();
     report_kept(r, r.modelfolder, placing);

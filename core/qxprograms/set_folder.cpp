@@ -1,19 +1,13 @@
 // A model folder put in place whole (set_folder.hpp).
 #include "set_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,298 +22,371 @@ namespace {
 
 using file_replace_detail::base_of;
 using file_replace_detail::folder_of;
-using file_replace_detail::sync_folder;
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
+using placing::Fd;
+using placing::Id;
+using placing::same;
 
 const char kRecordName[] = ".korvel-placing";
-const char kRecordHead[] = "korvel model-folder placing 1\n";
+const char kRecordHead[] = "korvel model-folder placing 2\n";
+// The record an earlier version wrote: left as it is.
+const char kEarlierRecordHead[] = "korvel model-folder placing ";
 const char kNewName[] = "set";
 const char kOldName[] = "old";
 // A record names at most this much: a longer file is no record of ours.
 constexpr off_t kRecordLimit = 64 << 20;
 
-// A folder's identity; a link, a file or nothing has none.
-struct Id {
-    unsigned long long dev = 0, ino = 0;
-    bool present = false;
-};
-
-Id id_of(const std::string &path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), true};
-}
-
-bool same(const Id &a, const Id &b) { return a.present && b.present && a.dev == b.dev && a.ino == b.ino; }
-
-bool missing(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 struct Record {
-    std::string folder;  // the model folder's name in its parent
+    Id folder, parent;   // the staging folder and the folder it lies in
+    std::string name;    // the model folder's name there
     Id fresh, old;       // the new folder, the earlier one (none: there was none)
-    std::vector<std::string> made;
+    std::vector<std::pair<std::string, Id>> made;  // in the earlier folder, as its creation made them
 };
 
-using file_replace_detail::from_hex;
-using file_replace_detail::to_hex;
-
-std::string id_text(const Id &id) {
-    if (!id.present) return "none";
-    return std::to_string(id.dev) + " " + std::to_string(id.ino);
-}
-
-bool id_from(const std::string &text, Id &id) {
-    if (text == "none") {
-        id = Id{};
-        return true;
-    }
-    const std::size_t space = text.find(' ');
-    if (space == std::string::npos || space == 0 || space + 1 == text.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (i != space && (text[i] < '0' || text[i] > '9')) return false;
-    id.dev = std::strtoull(text.substr(0, space).c_str(), nullptr, 10);
-    id.ino = std::strtoull(text.substr(space + 1).c_str(), nullptr, 10);
-    id.present = true;
-    return true;
-}
-
-// Written whole and synced before the folders move: a record that is there
-// is complete, and one that is not says nothing moved.
-int write_record(const std::string &root, const Record &rec) {
+std::string record_text(const Record &rec) {
     std::string text = kRecordHead;
-    text += "folder " + to_hex(rec.folder) + "\n";
-    text += "new " + id_text(rec.fresh) + "\n";
-    text += "old " + id_text(rec.old) + "\n";
-    for (const std::string &name : rec.made) text += "made " + to_hex(name) + "\n";
-    text += "end\n";
-    const std::string path = root + "/" + kRecordName, part = path + ".part";
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errno;
+    text += "folder " + placing::id_text(rec.folder) + "\n";
+    text += "parent " + placing::id_text(rec.parent) + "\n";
+    text += "place " + placing::to_hex(rec.name) + " " + placing::id_text(rec.fresh) + " " +
+            placing::id_text(rec.old) + "\n";
+    for (const auto &entry : rec.made)
+        text += "made " + placing::to_hex(entry.first) + " " + placing::id_text(entry.second, true) + "\n";
+    return text + "end\n";
+}
+
+// Written whole and synced before the folders move, through the staging
+// folder's descriptor: a record that is there is complete, and one that is
+// not says nothing moved.
+int write_record(int staging, const Record &rec) {
+    const std::string text = record_text(rec);
+    const std::string part = std::string(kRecordName) + ".part";
+    ::unlinkat(staging, part.c_str(), 0);
+    Fd fd(::openat(staging, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return errno;
     int err = 0;
-    if (!file_replace_detail::write_all(fd, text.data(), text.size()) || ::fsync(fd) != 0) err = errno ? errno : EIO;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = errno;
+    if (!file_replace_detail::write_all(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0)
+        err = errno ? errno : EIO;
+    if (::close(fd.release()) != 0 && !err) err = errno;
+    if (!err && ::renameat(staging, part.c_str(), staging, kRecordName) != 0) err = errno;
     if (err) {
-        ::unlink(part.c_str());
+        ::unlinkat(staging, part.c_str(), 0);
         return err;
     }
-    sync_folder(root);
+    ::fsync(staging);
     return 0;
 }
 
-enum class Read { absent, damaged, whole };
+enum class Read { absent, damaged, earlier, whole };
 
-Read read_record_text(const std::string &root, Record &rec) {
-    const std::string path = root + "/" + kRecordName;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Read::damaged;
+// The record of the staging folder open as `staging`.  `named`: the model
+// folder's name it gives, where that much can be read (empty otherwise).
+Read read_record(int staging, Record &rec, std::string &named) {
+    named.clear();
+    Fd fd(placing::open_entry(staging, kRecordName));
+    if (!fd) return errno == ENOENT ? Read::absent : Read::damaged;
     struct stat st;
     std::string text;
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file_replace_detail::read_whole(fd, kRecordLimit, text);
-    ::close(fd);
-    const std::string head = kRecordHead;
-    if (!ok || text.compare(0, head.size(), head) != 0) return Read::damaged;
-    std::vector<std::string> lines;
-    std::size_t at = head.size();
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) return Read::damaged;  // cut short
-        lines.push_back(text.substr(at, end - at));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !placing::read_whole(fd.get(), kRecordLimit, text))
+        return Read::damaged;
+    const bool ours = text.compare(0, sizeof kRecordHead - 1, kRecordHead) == 0;
+    // The name, from whatever line gives it, to tell whose record it is.
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
         at = end + 1;
+        const std::string key = ours ? "place " : "folder ";
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::string hex = line.substr(key.size());
+        hex = hex.substr(0, hex.find(' '));
+        if (!placing::name_field(hex, named)) named.clear();
+        break;
     }
-    if (lines.size() < 4 || lines.back() != "end") return Read::damaged;
-    auto field = [&](const std::string &line, const char *key, std::string &value) {
-        const std::string k = std::string(key) + " ";
-        if (line.compare(0, k.size(), k) != 0) return false;
-        value = line.substr(k.size());
-        return true;
+    if (!ours) return text.compare(0, sizeof kEarlierRecordHead - 1, kEarlierRecordHead) == 0 ? Read::earlier
+                                                                                               : Read::damaged;
+    std::vector<placing::RecordLine> lines;
+    if (!placing::read_record(text, kRecordHead, lines) || lines.size() < 3) return Read::damaged;
+    auto id_line = [&](const placing::RecordLine &line, const char *key, Id &id) {
+        return line.key == key && line.fields.size() == 1 && placing::id_from(line.fields[0], id) && id.present;
     };
-    std::string value;
-    if (!field(lines[0], "folder", value) || !from_hex(value, rec.folder) || rec.folder.empty()) return Read::damaged;
-    if (!field(lines[1], "new", value) || !id_from(value, rec.fresh) || !rec.fresh.present) return Read::damaged;
-    if (!field(lines[2], "old", value) || !id_from(value, rec.old)) return Read::damaged;
+    if (!id_line(lines[0], "folder", rec.folder) || !id_line(lines[1], "parent", rec.parent)) return Read::damaged;
+    const placing::RecordLine &place = lines[2];
+    if (place.key != "place" || place.fields.size() != 3 || !placing::name_field(place.fields[0], rec.name) ||
+        !placing::id_from(place.fields[1], rec.fresh) || !rec.fresh.present ||
+        !placing::id_from(place.fields[2], rec.old))
+        return Read::damaged;
     rec.made.clear();
-    for (std::size_t i = 3; i + 1 < lines.size(); ++i) {
+    for (std::size_t i = 3; i < lines.size(); ++i) {
         std::string name;
-        if (!field(lines[i], "made", value) || !from_hex(value, name)) return Read::damaged;
-        // An entry of the earlier folder, never a path out of it.
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Read::damaged;
-        rec.made.push_back(name);
+        Id id;
+        if (lines[i].key != "made" || lines[i].fields.size() != 2 || !placing::name_field(lines[i].fields[0], name) ||
+            !placing::id_from(lines[i].fields[1], id) || !id.present)
+            return Read::damaged;
+        rec.made.emplace_back(name, id);
     }
     return Read::whole;
 }
 
-// A record is written whole or not at all: one that is there and cannot be
-// read as the placing writes it was damaged since.
-Read read_record(const std::string &root, Record &rec) {
-    const Read read = read_record_text(root, rec);
-    if (read != Read::damaged) return read;
-    struct stat st;
-    return ::lstat((root + "/" + kRecordName).c_str(), &st) != 0 && errno == ENOENT ? Read::absent : read;
-}
-
-int rename_flags(const std::string &from, const std::string &to, unsigned flags) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
-#elif defined(__linux__) && defined(SYS_renameat2)
-    return ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
-#else
-    (void)from, (void)to, (void)flags;
-    return ENOSYS;
-#endif
-}
-
-// The file system (or the system) cannot rename so.
-bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
-
-// Renames `from` to `to` unless something is there: EEXIST then.
-int rename_noreplace(const std::string &from, const std::string &to) {
-    const int err = rename_flags(from, to, RENAME_NOREPLACE);
-    if (!unsupported(err)) return err;
-    if (!missing(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-void remove_tree(const std::string &path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);  // links inside are removed, never followed
-}
-
-// A staging folder goes with its mark last: a run killed while it removes
-// one leaves it marked, for the next sweep.
-void remove_staging(const std::string &root) {
-    remove_tree(root + "/" + kNewName);
-    remove_tree(root + "/" + kOldName);
-    ::unlink((root + "/" + kRecordName).c_str());
-    remove_tree(root);
-}
+// A staging folder found or held: the folder it lies in, its name there,
+// itself, and its identity.
+struct Staging {
+    int parent, fd;
+    std::string name, path;
+    Id id;
+};
 
 // The staging folder is the user's from now on: no sweep takes it.
-void unmark(const std::string &root) { ::unlink((root + "/" + dead_folders::kMarkName).c_str()); }
+void unmark(const Staging &s) { ::unlinkat(s.fd, dead_folders::kMarkName, 0); }
 
-// Moves every entry of `from` but the `made` ones into `to`, never over
-// one there; false when `from` could not be read.  `left`: what stayed.
-bool carry(const std::string &from, const std::string &to, const std::vector<std::string> &made,
-           std::vector<std::string> &left) {
-    const std::set<std::string> skip(made.begin(), made.end());
-    DIR *dir = ::opendir(from.c_str());
-    if (dir == nullptr) return false;
+// Moves every entry of the folder `from` into the folder `to`, never over
+// one there, but those the earlier creation made (`made`, still as it made
+// them); false when `from` could not be read.  `left`: what stayed, and why.
+bool carry(int from, int to, const std::vector<std::pair<std::string, Id>> &made, Placing &out) {
+    std::map<std::string, Id> skip(made.begin(), made.end());
     std::vector<std::string> names;
-    while (struct dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && !skip.count(name)) names.push_back(name);
+    if (!placing::entries_of(from, names)) return false;
+    for (const std::string &name : names) {
+        auto it = skip.find(name);
+        if (it != skip.end() && placing::unchanged(it->second, placing::id_at(from, name))) continue;
+        if (const int err = placing::rename_noreplace(from, name, to, name)) {
+            out.left.push_back(name);
+            if (!out.left_error) out.left_error = err;
+        }
     }
-    ::closedir(dir);
-    for (const std::string &name : names)
-        if (rename_noreplace(from + "/" + name, to + "/" + name) != 0) left.push_back(name);
-    sync_folder(to);
+    ::fsync(to);
     return true;
 }
 
-// Brings a placing recorded in the staging folder `root` to its end, from
-// whatever state a run left it in (the run's own, or a killed run's).
-Placing settle(const std::string &root, const std::string &model_folder, const Record &rec) {
+Placing kept_as(const Staging &s, Placing::Kept why, bool unmarked) {
+    if (unmarked) unmark(s);
     Placing out;
-    const std::string set = root + "/" + kNewName, old = root + "/" + kOldName;
-    const Id m = id_of(model_folder), s = id_of(set), o = id_of(old);
+    out.why = why;
+    out.kept = s.path;
+    return out;
+}
+
+// Brings a placing recorded in the staging folder `s` to its end, from
+// whatever state a run left it in (the run's own, or a killed run's).
+Placing settle(const Staging &s, const Record &rec) {
+    Placing out;
+    const Id m = placing::id_at(s.parent, rec.name), fresh = placing::id_at(s.fd, kNewName),
+             old = placing::id_at(s.fd, kOldName);
     std::string earlier;  // where the earlier folder is now
     if (same(m, rec.fresh)) {
         out.in_place = true;
-        if (same(s, rec.old))
-            earlier = set;
-        else if (same(o, rec.old))
-            earlier = old;
-        else if (s.present || o.present) {
-            unmark(root);  // not a state the placing leads through
-            out.kept = root;
-            return out;
+        if (same(fresh, rec.old))
+            earlier = kNewName;
+        else if (same(old, rec.old))
+            earlier = kOldName;
+        else if (fresh.present || old.present) {
+            Placing kept = kept_as(s, Placing::Kept::odd, true);  // not a state the placing leads through
+            kept.in_place = true;
+            return kept;
         }
-    } else if (same(s, rec.fresh) && !o.present) {
-        remove_staging(root);  // never put in place: the earlier folder is as it was
+    } else if (same(fresh, rec.fresh) && !old.present) {
+        dead_folders::detail::remove_marked(s.parent, s.name, s.fd, s.id);  // never put in place
         return out;
-    } else if (same(s, rec.fresh) && same(o, rec.old) && missing(model_folder)) {
+    } else if (same(fresh, rec.fresh) && same(old, rec.old) && !m.present) {
         // Between the two renames of the fallback.
-        if (rename_noreplace(set, model_folder) != 0) return out;  // marked still: tried again by the next run
-        sync_folder(folder_of(model_folder));
+        if (placing::rename_noreplace(s.fd, kNewName, s.parent, rec.name) != 0)
+            return out;  // marked still: tried again by the next run
+        ::fsync(s.parent);
         out.in_place = true;
-        earlier = old;
+        earlier = kOldName;
     } else {
-        unmark(root);
-        out.kept = root;
-        return out;
+        return kept_as(s, Placing::Kept::odd, true);
     }
     if (!earlier.empty()) {
-        const bool listed = carry(earlier, model_folder, rec.made, out.left);
-        if (!listed || !out.left.empty()) {
-            for (const std::string &name : rec.made) remove_tree(earlier + "/" + name);
-            unmark(root);
-            out.kept = root;
+        Fd from(placing::open_folder_as(s.fd, earlier, rec.old));
+        Fd to(placing::open_folder_as(s.parent, rec.name, rec.fresh));
+        if (!from || !to || !carry(from.get(), to.get(), rec.made, out)) {
+            Placing kept = kept_as(s, Placing::Kept::odd, true);
+            kept.in_place = out.in_place;
+            return kept;
+        }
+        if (!out.left.empty()) {
+            // The earlier set goes; what could not be moved stays with the user.
+            for (const auto &entry : rec.made) placing::remove_entry_as(from.get(), entry.first, entry.second);
+            unmark(s);
+            out.why = Placing::Kept::left;
+            out.kept = s.path;
             return out;
         }
     }
-    remove_staging(root);
+    dead_folders::detail::remove_marked(s.parent, s.name, s.fd, s.id);
     return out;
+}
+
+// Whether every entry of the earlier folder open as `folder` (of status
+// `st`) that no creation made can go along into the new one.
+bool all_can_go(int folder, const struct stat &st, const std::vector<std::string> &made) {
+    const std::set<std::string> skip(made.begin(), made.end());
+    std::vector<std::string> names;
+    if (!placing::entries_of(folder, names)) return false;
+    for (const std::string &name : names)
+        if (!skip.count(name) && placing::cannot_move(folder, st, name) != 0) return false;
+    return true;
 }
 
 }  // namespace
 
-int StagedModelFolder::make(const std::string &model_folder) {
+int StagedModelFolder::make(const std::string &model_folder, bool in_place) {
     drop();
-    if (int err = root_.make(folder_of(model_folder), kSetStagingPrefix)) return err;
-    const std::string set = root_.path() + "/" + kNewName;
-    if (::mkdir(set.c_str(), 0777) != 0) {
+    bool inside = in_place;
+    if (!inside) {
+        // A mount point cannot be exchanged: the set is then built inside it.
+        Fd parent(placing::open_folder(folder_of(model_folder)));
+        struct stat st;
+        inside = parent && ::fstatat(parent.get(), base_of(model_folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode) && placing::mount_point_at(parent.get(), base_of(model_folder));
+    }
+    if (int err = root_.make(inside ? model_folder : folder_of(model_folder), kSetStagingPrefix)) return err;
+    if (::mkdirat(root_.fd(), kNewName, 0777) != 0 || !(set_fd_.reset(placing::open_folder_at(root_.fd(), kNewName)), set_fd_)) {
         const int err = errno;
         root_.remove();
         return err;
     }
     model_folder_ = model_folder;
-    set_ = set;
+    set_ = root_.held_path() + "/" + kNewName;
+    inside_ = inside;
+    in_place_ = in_place;
     recorded_ = false;
     maker_ = ::getpid();
     return 0;
 }
 
-Placing StagedModelFolder::put_in_place(const std::vector<std::string> &made, int &error) {
+Placing StagedModelFolder::files_in_place(int model_fd, const std::vector<std::string> &made, int &error,
+                                          bool &partly) {
+    Placing out;
+    ReplacingBatch batch;
+    if (int err = batch.open_held(model_fd, model_folder_)) {
+        error = err;
+        return out;
+    }
+    std::vector<std::string> names, folders;
+    if (!placing::entries_of(set_fd_.get(), names)) {
+        error = errno ? errno : EIO;
+        return out;
+    }
+    const std::set<std::string> fresh(names.begin(), names.end());
+    for (const std::string &name : names) {
+        struct stat st;
+        if (::fstatat(set_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            folders.push_back(name);  // a build folder kept on request: moved in under its own name
+        } else if (S_ISREG(st.st_mode)) {
+            // Synced already (put_in_place).
+            if (FileReplaceError err = batch.adopt(set_fd_.get(), name, name, true)) {
+                error = err.error;
+                return out;
+            }
+        }
+    }
+    if (!in_place_) {
+        // The earlier set's files that the new one does not replace go with it.
+        for (const std::string &name : made) {
+            Id id;
+            struct stat st;
+            if (!fresh.count(name) && placing::look(model_fd, name, id, &st) && id.present && S_ISREG(st.st_mode))
+                batch.remove(name, id);
+        }
+    }
+    if (FilesReplaceError err = batch.commit([] {})) {
+        error = err.error.error;
+        partly = batch.begun();
+        return out;
+    }
+    out.in_place = true;
+    if (!in_place_) {
+        // The dead build folders of compilations killed midway that the
+        // earlier creation made here go too (marked, their lock free).
+        for (const std::string &name : made) {
+            struct stat st;
+            if (fresh.count(name) || ::fstatat(model_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode))
+                continue;
+            Fd dead(placing::open_folder_as(model_fd, name, placing::id_of(st)));
+            const int mark = dead ? dead_folders::take_dead_mark(dead.get()) : -1;
+            if (mark < 0) continue;
+            dead_folders::detail::remove_marked(model_fd, name, dead.get(), placing::id_of(st));
+            ::close(mark);
+        }
+    }
+    for (const std::string &name : folders)
+        if (const int err = placing::rename_noreplace(set_fd_.get(), name, model_fd, name)) {
+            out.left.push_back(name);
+            if (!out.left_error) out.left_error = err;
+        }
+    return out;
+}
+
+Placing StagedModelFolder::put_in_place(const std::vector<std::string> &made, int &error, bool &partly) {
     error = 0;
+    partly = false;
     Placing out;
     if (set_.empty() || !root_.held() || ::getpid() != maker_) {
         error = ENOENT;
         return out;
     }
+    // Written plainly: made to last before they take their place.
+    if (const int err = placing::sync_inside(set_fd_.get())) {
+        error = err;
+        return out;
+    }
+    const Staging s{root_.parent_fd(), root_.fd(), root_.name(), root_.path(), root_.id()};
+    auto done = [&](Placing placed) {
+        // The staging folder goes once its files are in; one holding what
+        // could not be moved stays, the user's.
+        if (!placed.left.empty()) {
+            placed = kept_as(s, Placing::Kept::left, true);
+            placed.in_place = true;
+        } else if (placed.in_place || !partly) {
+            root_.remove();
+        }
+        root_.release();
+        set_fd_.reset();
+        set_.clear();
+        return placed;
+    };
+    if (inside_) return done(files_in_place(root_.parent_fd(), made, error, partly));
+    const std::string name = base_of(model_folder_);
     Record rec;
-    rec.folder = base_of(model_folder_);
     struct stat st;
-    if (::lstat(model_folder_.c_str(), &st) == 0) {
+    if (!placing::look(s.parent, name, rec.old, &st)) {
+        error = errno;
+        return out;
+    }
+    Fd earlier;
+    if (rec.old.present) {
         if (!S_ISDIR(st.st_mode)) {
             error = ENOTDIR;  // a link or a file put there during the run
             return out;
         }
-        rec.old = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), true};
-        // The folder keeps its mode, and its group where the user may give it.
-        if (::chmod(set_.c_str(), st.st_mode & 07777) != 0) {
+        earlier.reset(placing::open_folder_as(s.parent, name, rec.old));
+        if (!earlier) {
             error = errno;
             return out;
         }
-        if (::chown(set_.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // An entry of the user's that could not go along with the exchange:
+        // the files go in one by one instead, and it stays where it is.
+        if (!all_can_go(earlier.get(), st, made)) return done(files_in_place(earlier.get(), made, error, partly));
+        // The folder keeps its mode, and its group where the user may give it.
+        if (::fchmod(set_fd_.get(), st.st_mode & 07777) != 0) {
+            error = errno;
+            return out;
+        }
+        if (::fchown(set_fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0) {
             // not a group of the user's: the new folder's own
         }
-    } else if (errno != ENOENT) {
-        error = errno;
-        return out;
+        for (const std::string &entry : made) {
+            const Id id = placing::id_at(earlier.get(), entry);
+            if (id.present) rec.made.emplace_back(entry, id);
+        }
     }
-    rec.fresh = id_of(set_);
-    rec.made = made;
-    sync_folder(set_);
-    if (int err = write_record(root_.path(), rec)) {
+    rec.folder = s.id;
+    rec.parent = placing::id_fd(s.parent);
+    rec.name = name;
+    rec.fresh = placing::id_fd(set_fd_.get());
+    if (const int err = write_record(s.fd, rec)) {
         error = err;
         return out;
     }
@@ -327,31 +394,43 @@ Placing StagedModelFolder::put_in_place(const std::vector<std::string> &made, in
     recorded_ = true;
     int err;
     if (rec.old.present) {
-        err = rename_flags(model_folder_, set_, RENAME_EXCHANGE);
-        if (err && unsupported(err)) {
-            const std::string old = root_.path() + "/" + kOldName;
-            err = ::rename(model_folder_.c_str(), old.c_str()) == 0 ? 0 : errno;
-            if (!err) {
-                err = rename_noreplace(set_, model_folder_);
-                if (err) ::rename(old.c_str(), model_folder_.c_str());  // the earlier folder back
+        if (!same(placing::id_at(s.parent, name), rec.old)) {
+            err = ESTALE;  // changed since the record: nothing moves
+        } else {
+            placing::InterruptsHeld held;
+            err = placing::rename_flags(s.fd, kNewName, s.parent, name, RENAME_EXCHANGE);
+            if (err && placing::unsupported(err)) {
+                err = ::renameat(s.parent, name.c_str(), s.fd, kOldName) == 0 ? 0 : errno;
+                if (!err) {
+                    err = placing::rename_noreplace(s.fd, kNewName, s.parent, name);
+                    if (err) ::renameat(s.fd, kOldName, s.parent, name.c_str());  // the earlier folder back
+                }
             }
         }
+        if (err == EBUSY || err == EXDEV) {
+            // It cannot be exchanged after all, and nothing moved.
+            ::unlinkat(s.fd, kRecordName, 0);
+            ::fsync(s.fd);
+            recorded_ = false;
+            return done(files_in_place(earlier.get(), made, error, partly));
+        }
     } else {
-        err = rename_noreplace(set_, model_folder_);
+        err = placing::rename_noreplace(s.fd, kNewName, s.parent, name);
     }
     if (!err) {
-        sync_folder(folder_of(model_folder_));
-        sync_folder(root_.path());
+        ::fsync(s.parent);
+        ::fsync(s.fd);
     }
     try {
-        out = settle(root_.path(), model_folder_, rec);
-    } catch (...) {
+        out = settle(s, rec);
+    } catch (const std::bad_alloc &) {
         // Out of memory midway: the next run finishes from the record.
         out = Placing{};
-        out.in_place = same(id_of(model_folder_), rec.fresh);
+        out.in_place = same(placing::id_at(s.parent, name), rec.fresh);
     }
     // Removed, or kept without its mark, or left marked for the next run.
     root_.release();
+    set_fd_.reset();
     set_.clear();
     if (!out.in_place) error = err ? err : EAGAIN;
     return out;
@@ -359,35 +438,55 @@ Placing StagedModelFolder::put_in_place(const std::vector<std::string> &made, in
 
 void StagedModelFolder::drop() {
     if (!root_.held()) return;
+    set_fd_.reset();
     set_.clear();
     // Once the record is written, what is where is the record's to tell:
     // the next run finishes it.
     // Only the maker removes it (a forked worker shares the lock only).
-    if (!recorded_ && ::getpid() == maker_) remove_staging(root_.path());
-    root_.release();
+    if (!recorded_ && ::getpid() == maker_)
+        root_.remove();
+    else
+        root_.release();
 }
 
 std::vector<Placing> finish_interrupted_placings(const std::string &model_folder) {
     std::vector<Placing> kept;
     const std::string name = base_of(model_folder);
-    dead_folders::for_each_dead_folder(folder_of(model_folder), kSetStagingPrefix, [&](const std::string &root) {
+    dead_folders::for_each_dead_folder(folder_of(model_folder), kSetStagingPrefix,
+                                       [&](const dead_folders::DeadFolder &found) {
+        const Staging s{found.parent, found.fd, found.name, found.path, found.id};
         Record rec;
-        const Read read = read_record(root, rec);
-        if (read == Read::absent) {
-            remove_staging(root);  // nothing was moved: a set never put in place
+        std::string named;
+        switch (read_record(found.fd, rec, named)) {
+            case Read::absent:
+                dead_folders::detail::remove_marked(found.parent, found.name, found.fd, found.id);  // a set never put in place
+                return;
+            case Read::earlier:
+                if (named == name) kept.push_back(kept_as(s, Placing::Kept::earlier, false));
+                return;
+            case Read::damaged:
+                // What is where, nothing tells: left as it is, marked, and
+                // said unless it names another set.
+                if (named.empty() || named == name) kept.push_back(kept_as(s, Placing::Kept::damaged, false));
+                return;
+            case Read::whole:
+                break;
+        }
+        if (rec.name != name) return;  // another set's: its own creation finishes it
+        if (!same(rec.folder, found.id) || !same(rec.parent, placing::id_fd(found.parent))) {
+            kept.push_back(kept_as(s, Placing::Kept::copied, false));
             return;
         }
-        if (read == Read::damaged) {
-            unmark(root);  // what is where, nothing tells
-            Placing left;
-            left.kept = root;
-            left.damaged = true;
-            kept.push_back(left);
-            return;
-        }
-        if (rec.folder != name) return;  // another set's: its own creation finishes it
-        Placing done = settle(root, model_folder, rec);
+        Placing done = settle(s, rec);
         if (!done.kept.empty()) kept.push_back(done);
+    });
+    // Those made inside a model folder that could not be exchanged hold no
+    // record: a set never put in place, or whose files went in one by one.
+    dead_folders::for_each_dead_folder(model_folder, kSetStagingPrefix, [&](const dead_folders::DeadFolder &found) {
+        Record rec;
+        std::string named;
+        if (read_record(found.fd, rec, named) == Read::absent)
+            dead_folders::detail::remove_marked(found.parent, found.name, found.fd, found.id);
     });
     return kept;
 }

@@ -23,7 +23,6 @@ import threading
 
 from ferrix import _ferrixnet, _ferrixtrain
 from ferrix import ferrixconst as C
-from ferrix.util.filereplace import replace_files
 from ferrix.util.toolbox import _cpu_count
 
 __all__ = ["Multimodel", "Leurre", "ms_parallel", "CompileError", "library_path"]
@@ -304,30 +303,37 @@ class Multimodel(object):
         ext = C.extfmt.get(savingformat, "")
         names = [(modeltemplate % (pos + 1)) + ext for pos, _ in entries]
         os.makedirs(folder, exist_ok=True)
-        # The models are written first into a folder of this save's own in
-        # `folder` (marked and held while it runs: the next save there
-        # removes one a killed save left), then put in place together, each
-        # written and synced beside its file before the first takes its
-        # place: a failure, an interrupt or a full disk meanwhile leaves the
-        # earlier set as it was, never part new and part old.
-        _ferrixnet.removeDeadFolders(folder, _SAVE_PREFIX)
-        with _ferrixnet.ScratchFolder(folder, _SAVE_PREFIX) as scratch:
-            files = []
-            with _ferrixnet.SavingFolder(scratch.path, True):
-                for (pos, model), name in zip(entries, names):
-                    path = os.path.join(scratch.path, name)
-                    try:
-                        _main_model(model).saveModel(path, savingformat, pos + 1)
-                        with open(path, "rb") as f:
-                            files.append((os.path.join(folder, name), f.read()))
-                    except OSError as e:
-                        # Named as the file it was to become.
-                        if e.filename == path:
-                            e.filename = os.path.join(folder, name)
-                        raise
-            # One look at the folder for stale temporaries for the whole set, not one per model.
-            with _ferrixnet.SavingFolder(folder):
-                replace_files(files)
+        if _ferrixnet.isScratchFolder(folder):
+            # A private folder that its save puts in place whole (a
+            # creation's new model folder): each model written there plainly.
+            for (pos, model), name in zip(entries, names):
+                _main_model(model).saveModel(os.path.join(folder, name), savingformat, pos + 1)
+            self.targetfile = None
+            return folder
+        # Each model is written as it is made into a folder of this save's
+        # own in `folder` (marked and held while it runs: the next save
+        # there removes one a killed save left), then moved beside its file,
+        # synced; once all are there they take their place together, under
+        # one journal: a failure, an interrupt or a full disk before leaves
+        # the earlier set as it was, a kill midway leaves the journal by
+        # which the next save there finishes it, never part new and part old.
+        # One look at the folder for stale temporaries for the whole set, not one per model.
+        with _ferrixnet.SavingFolder(folder):
+            _ferrixnet.removeDeadFolders(folder, _SAVE_PREFIX)
+            with _ferrixnet.ScratchFolder(folder, _SAVE_PREFIX) as scratch, \
+                    _ferrixnet.ReplacingBatch(folder) as batch:
+                with _ferrixnet.SavingFolder(scratch.heldpath, True):
+                    for (pos, model), name in zip(entries, names):
+                        path = os.path.join(scratch.heldpath, name)
+                        try:
+                            _main_model(model).saveModel(path, savingformat, pos + 1)
+                        except OSError as e:
+                            # Named as the file it was to become.
+                            if e.filename == path:
+                                e.filename = os.path.join(folder, name)
+                            raise
+                        batch.adopt(scratch, name)
+                batch.commit()
         self.targetfile = None
         return folder
 
@@ -356,7 +362,9 @@ class Multimodel(object):
             held, build = None, tempfile.mkdtemp(prefix=_BUILD_PREFIX, dir=scratch)
         else:
             held = _ferrixnet.ScratchFolder(scratch, _BUILD_PREFIX)
-            build = held.path
+            # Written and compiled through the folder this process holds,
+            # whatever is put at its name since.
+            build = held.heldpath
         build = os.path.abspath(build)
         try:
             sources, described = [], []

@@ -69,23 +69,30 @@ void bind_files(py::module_ &m) {
         py::arg("path"), py::arg("data"),
         "Make the bytes `data` the content of `path`, whole or not at all: they go to a temporary\n"
         "file beside it, synced, then renamed over it.  A replaced file keeps its permission bits, a\n"
-        "new one gets those the umask allows; a link is followed.  A file whose folder refuses new\n"
-        "files is refused and left as it was.  Errors: the interpreter's file errors for `path`.");
+        "new one gets those the umask allows; a link is followed (one that leads nowhere yet to\n"
+        "where it points, as open() would).  A file whose folder refuses new files is refused and\n"
+        "left as it was.  Errors: the interpreter's file errors for `path`.");
     m.def("replace_files", &replace_all, py::arg("files"),
           "Replace several files together: `files` holds pairs (path, bytes).  Every path is checked and\n"
           "every content written and synced beside its file before the first is renamed over its\n"
-          "file: a failure, an interrupt or a full disk until then leaves every file as it was.");
+          "file: a failure, an interrupt or a full disk until then leaves every file as it was.  Files\n"
+          "of one folder are renamed under one journal, Ctrl-C held: a kill midway is finished by the\n"
+          "next look at the folder, where nothing changed since.");
     m.def(
         "remove_stale_temporaries",
         [](py::handle path) {
             const std::string real = file_replace_detail::resolved_target(fs_path(path));
-            py::gil_scoped_release unlocked;
-            file_replace_detail::remove_stale_temporaries(real);
+            {
+                py::gil_scoped_release unlocked;
+                file_replace_detail::remove_stale_temporaries(real);
+            }
+            tell_notes();
         },
         py::arg("path"),
         "Remove the temporary files that killed writers of `path` left: those that bear the mark\n"
-        "their writer put on them and whose lock no writer holds.  A file named like one but not so\n"
-        "marked stays.");
+        "their writer put on them and whose lock no writer holds, once the saves of several files\n"
+        "into its folder killed midway are finished (where nothing they name changed since).  A file\n"
+        "named like one but not so marked stays.");
     m.def(
         "sync_folder",
         [](py::handle folder) {

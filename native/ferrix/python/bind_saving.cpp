@@ -1,7 +1,9 @@
 // SavingFolder: the Python face of the folders being saved into
 // (save_folders.hpp), a context that holds a folder's use for the length of
-// a `with` block; and the package's scratch folders (dead_folders.hpp): made
-// marked and locked, and swept once the run that held them is gone.
+// a `with` block; the package's scratch folders (dead_folders.hpp): made
+// marked and locked, and swept once the run that held them is gone; and a
+// save of several files put in place together (ReplacingBatch,
+// file_replace.hpp), from files written in a scratch folder.
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,10 +35,27 @@ const char *const scratch_folder_doc =
     "ScratchFolder(parent, prefix): a new private folder `parent`/`prefix`<pid>-<random> that this\n"
     "process holds.  It bears the package's mark and this process holds a lock on it: while the\n"
     "process runs no sweep takes it; once it is gone, however it ended, the next sweep of `parent`\n"
-    "for `prefix` (removeDeadFolders) removes it.  `path` is its path.  close() removes it and\n"
-    "lets the lock go; release() lets the lock go and leaves the folder, marked, for the next\n"
-    "sweep (a folder whose files a later run reads, see deadFolders).  A context manager that\n"
-    "closes it on leaving; a folder dropped unclosed is removed too.";
+    "for `prefix` (removeDeadFolders) removes it.  `path` is its path, to name it; `heldpath` the\n"
+    "path to write into it by, which reaches the folder this process holds whatever is put at its\n"
+    "name since (while it is held).  close() removes it (never following a link) and lets the\n"
+    "lock go; release() lets the lock go and leaves the folder, marked, for the next sweep (a\n"
+    "folder whose files a later run reads, see deadFolders).  A context manager that closes it on\n"
+    "leaving; a folder dropped unclosed is removed too.";
+
+const char *const replacing_batch_doc =
+    "ReplacingBatch(folder): a save of several files into `folder`, put in place together.\n"
+    "adopt(scratch, name, target=None) makes the file `name` of the ScratchFolder `scratch` (in the\n"
+    "same file system) the new content of `target` (default: the same name) in `folder`: moved in\n"
+    "beside it, synced, marked as the package's.  commit() then renames each over its target under\n"
+    "one journal, Ctrl-C held from the first rename to the last: a kill midway leaves the journal,\n"
+    "by which the next look at the folder puts the rest in place where nothing changed since.\n"
+    "Dropped uncommitted (or on leaving a `with` block uncommitted), every target stays as it was.\n"
+    "`begun`: whether a file took its place (a failure then leaves the rest to the journal).";
+
+// os.path.join(folder, name).
+py::object qglobal_os_join(const py::handle &folder, const py::handle &name) {
+    return py::module_::import("os").attr("path").attr("join")(folder, name);
+}
 
 // A path as the interpreter names files (undecodable bytes as surrogates).
 py::object fs_text(const std::string &path) {
@@ -78,6 +97,20 @@ struct PyScratchFolder {
     }
     ~PyScratchFolder() {
         if (folder) folder->remove();
+    }
+};
+
+struct PyReplacingBatch {
+    std::unique_ptr<ReplacingBatch> batch = std::make_unique<ReplacingBatch>();
+    py::object folder;
+    std::vector<py::object> targets;  // to name a failure by
+    bool done = false;
+
+    void abandon() {
+        if (done) return;
+        done = true;
+        py::gil_scoped_release unlocked;
+        batch->abandon();
     }
 };
 
@@ -131,6 +164,14 @@ void bind_saving(py::module_ &m) {
                  py::arg("parent"), py::arg("prefix"))
             .def_property_readonly("path", [](const PyScratchFolder &s) { return s.path; },
                                    "The folder's path (kept after close() and release()).")
+            .def_property_readonly(
+                "heldpath",
+                [](const PyScratchFolder &s) {
+                    if (!s.folder->held()) return s.path;
+                    return fs_text(s.folder->held_path());
+                },
+                "The path to write into the folder by while it is held: it reaches the folder this\n"
+                "process holds, whatever is put at its name since; `path` once it is let go.")
             .def("close", &PyScratchFolder::close, "Remove the folder and let its lock go (again: nothing).")
             .def(
                 "release", &PyScratchFolder::release,
@@ -146,6 +187,84 @@ void bind_saving(py::module_ &m) {
                                     py::make_tuple(s.path, s.folder->held() ? "" : " (closed)"));
             });
     }, scratch_folder_doc);
+    m.def(
+        "isScratchFolder",
+        [](py::handle folder) {
+            const std::string path = korvel::fs_path(folder);
+            py::gil_scoped_release unlocked;
+            return scratch_folder(path);
+        },
+        py::arg("folder"),
+        "Whether a save in progress holds `folder` as a scratch folder (SavingFolder(folder, True)):\n"
+        "a private folder whose files are written plainly and put in place by other means.");
+    m.def(
+        "finishSaves",
+        [](py::handle folder) {
+            const std::string path = korvel::fs_path(folder);
+            {
+                py::gil_scoped_release unlocked;
+                remove_stale_temporaries_in(path);
+            }
+            korvel::tell_notes();
+        },
+        py::arg("folder"),
+        "Finish the saves of several files into `folder` that were killed midway (their journals),\n"
+        "where nothing they name changed since, then remove the temporaries that killed writers left\n"
+        "there; what is left is said on the standard error.");
+    korvel::native_class<py::class_<PyReplacingBatch>>(m, "ReplacingBatch", [](py::class_<PyReplacingBatch> &cls) {
+        cls.def(py::init([](py::handle folder) {
+                     auto made = std::make_unique<PyReplacingBatch>();
+                     made->folder = py::reinterpret_borrow<py::object>(folder);
+                     const std::string path = korvel::fs_path(folder);
+                     int err;
+                     {
+                         py::gil_scoped_release unlocked;
+                         err = made->batch->open(path);
+                     }
+                     if (err) korvel::raise_file_error(err, folder);
+                     return made;
+                 }),
+                 py::arg("folder"))
+            .def(
+                "adopt",
+                [](PyReplacingBatch &b, PyScratchFolder &scratch, py::handle name, py::handle target) {
+                    if (b.done) raise(PyExc_ValueError, "the batch is already committed or dropped");
+                    if (!scratch.folder->held()) raise(PyExc_ValueError, "the scratch folder is no longer held");
+                    py::object to = target.is_none() ? py::reinterpret_borrow<py::object>(name)
+                                                     : py::reinterpret_borrow<py::object>(target);
+                    const std::string src = korvel::fs_path(name), dest = korvel::fs_path(to);
+                    py::object named = qglobal_os_join(b.folder, to);
+                    FileReplaceError err;
+                    {
+                        py::gil_scoped_release unlocked;
+                        err = b.batch->adopt(scratch.folder->fd(), src, dest);
+                    }
+                    // Named as the file it was to become.
+                    if (err) korvel::raise_file_error(err, named);
+                    b.targets.push_back(named);
+                },
+                py::arg("scratch"), py::arg("name"), py::arg("target") = py::none())
+            .def("commit",
+                 [](PyReplacingBatch &b) {
+                     if (b.done) raise(PyExc_ValueError, "the batch is already committed or dropped");
+                     FilesReplaceError err;
+                     {
+                         py::gil_scoped_release unlocked;
+                         err = b.batch->commit([] {});
+                     }
+                     b.done = true;
+                     korvel::tell_notes();
+                     if (err) korvel::raise_file_error(err.error, b.targets[err.index]);
+                 })
+            .def_property_readonly("begun", [](const PyReplacingBatch &b) { return b.batch->begun(); })
+            .def("abandon", &PyReplacingBatch::abandon)
+            .def("__enter__", [](py::object self) { return self; })
+            .def("__exit__",
+                 [](PyReplacingBatch &b, py::args) {
+                     b.abandon();
+                     return false;
+                 });
+    }, replacing_batch_doc);
     korvel::native_class<py::class_<SavingFolder>>(m, "SavingFolder", [](py::class_<SavingFolder> &cls) {
         cls.def(py::init([](py::handle folder, bool scratch) {
                      SavingFolder s;
@@ -163,6 +282,7 @@ void bind_saving(py::module_ &m) {
                          key = enter_saving_folder(s.folder, s.scratch);
                      }
                      s.entered.push_back(key);
+                     korvel::tell_notes();
                      return self;
                  })
             .def("__exit__", [](SavingFolder &s, py::args) {

@@ -53,7 +53,7 @@ Use use_of(const std::string &real) {
 // systems (ext4) flush a file truncated and rewritten as it is closed.
 int write_plainly(const std::string &path, const std::string &bytes) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     if (!file_replace_detail::write_all(fd, bytes.data(), bytes.size())) {
         const int err = errno;
@@ -83,6 +83,14 @@ void leave_saving_folder(const FolderKey &key, bool scratch) {
     int &count = scratch ? it->second.scratch : it->second.swept;
     if (count > 0) --count;
     if (it->second.scratch == 0 && it->second.swept == 0) registry.erase(it);
+}
+
+bool scratch_folder(const std::string &folder) {
+    const FolderKey key = key_of(folder);
+    if (!key.known) return false;
+    std::lock_guard<std::mutex> hold(registry_lock);
+    auto it = registry.find({key.dev, key.ino});
+    return it != registry.end() && it->second.scratch > 0;
 }
 
 bool in_swept_folder(const std::string &path) {

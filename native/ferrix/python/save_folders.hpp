@@ -36,6 +36,8 @@ void leave_saving_folder(const FolderKey &key, bool scratch);
 // Whether the folder of `path` is one a save in progress has swept (not
 // scratch): a file replaced there need not look at it again.
 bool in_swept_folder(const std::string &path);
+// Whether a save in progress holds `folder` itself as a scratch folder.
+bool scratch_folder(const std::string &folder);
 // Writes `bytes` as the content of `path` in the way its folder's save
 // asks.
 FileReplaceError save_file(const std::string &path, const std::string &bytes);

@@ -14,7 +14,9 @@ temporary, and the temporaries of an earlier version (unmarked), always
 stay.  A file whose folder refuses new files is refused and left as it
 was: only a rewrite in place would be left, which a full disk or a kill
 cuts short.  `replace_files` puts several files in place together: each is
-written and synced before the first takes its place.
+written and synced before the first takes its place, and those of one
+folder are renamed under one journal, by which the next look at the folder
+finishes a save killed midway, where nothing it names changed since.
 
 The compiled modules replace their files by the same code, which this
 module presents.

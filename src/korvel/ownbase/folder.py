@@ -14,7 +14,7 @@ import sys
 
 from ferrix import _ferrixnet
 from ferrix._ferrixtrain import LIBRARY_SUFFIX, isModelSetLibrary
-from ferrix.util.filereplace import replace_file, sync_folder
+from ferrix.util.filereplace import replace_file
 from korvel.core import qxprograms
 from korvel.ownbase.base import counted, library_name, same_base, set_origin, told
 
@@ -28,8 +28,7 @@ TABLE_TITLES = ["Name", "SMILES", "target", "computed", "leverage", "leave-one-o
 WEIGHTS_HEAD = b"# parameters of a model set of "
 # A training is built in a folder of its own inside FOLDER, named after its
 # process ("<prefix><pid>-<random>"): what a killed one left is recognised
-# and swept, and its files found when it was killed while putting them in
-# place.
+# by its mark and swept.
 STAGING = ".korvel-training-"
 # weights.base is a few hundred bytes: anything much larger is no record.
 RECORD_LIMIT = 1 << 16
@@ -155,13 +154,11 @@ def of_a_trainings_kind(path, name):
 def written_by_a_training(folder, name):
     """Whether the file `name` in `folder` is what a training wrote there:
     its record (marked as a training's), or a file that record names by its
-    digest (the set, the weights, the table).  A put cut short (a training
-    killed, or whose put failed, once its record was in place) left the
-    files the record names in its staging folder: the files of their kind
-    in place are then those of the training before, which it found to be a
-    training's before it put its record.  The records of the first versions
-    name no table: a table beside such a record is that training's when it
-    begins with the title row a training writes, the one sign they left."""
+    digest (the set, the weights, the table).  A put cut short is finished
+    before this is asked (finish_interrupted).  The records of the first
+    versions name no table: a table beside such a record is that training's
+    when it begins with the title row a training writes, the one sign they
+    left."""
     path = os.path.join(folder, name)
     if foreign(path) is not None:
         return False
@@ -174,10 +171,7 @@ def written_by_a_training(folder, name):
     if digest is None:
         return name == TABLE and earlier_record(record) and "table sha256" not in record and \
             of_a_trainings_kind(path, name)
-    if digest_of(path) == digest:
-        return True
-    return of_a_trainings_kind(path, name) and \
-        any(digest_of(os.path.join(staging, name)) == digest for staging in staging_folders(folder))
+    return digest_of(path) == digest
 
 
 def refuse_the_base_as_written(folder, name, base):
@@ -286,13 +280,6 @@ def say_replaced(folder, data, earlier):
     print("%s: the earlier training of %s was replaced: %s" % (folder, data.name, how), file=sys.stderr)
 
 
-def staging_folders(folder):
-    """The folders that trainings now gone built in inside `folder`: marked
-    as a training's own, and held by no process (never a live run's, nor a
-    folder of the user's of such a name)."""
-    return sorted(_ferrixnet.deadFolders(folder, STAGING))
-
-
 def recorded_files(record):
     """[(file name, digest)] of what the record of a training names: its
     set, its weights and (since records give it) its table."""
@@ -302,42 +289,14 @@ def recorded_files(record):
     return [(n, str(record[key])) for n, key in named if n and isinstance(record.get(key), str)]
 
 
-def trained_files(folder, library):
-    """The set and the weights of `folder`'s training, as its record gives
-    them by their digests: in place, or, when a training was killed while it
-    put them in place, still in its staging folder.  The files in place
-    when there is no record, or nothing matches it."""
-    found = {os.path.basename(library): library, WEIGHTS: os.path.join(folder, WEIGHTS)}
-    record = record_at(os.path.join(folder, RECORD))
-    for name, digest in recorded_files(record) if record else []:
-        if name in found and digest_of(found[name]) != digest:
-            for staging in staging_folders(folder):
-                if digest_of(os.path.join(staging, name)) == digest:
-                    found[name] = os.path.join(staging, name)
-                    break
-    return found[os.path.basename(library)], found[WEIGHTS]
-
-
 def finish_interrupted(folder):
-    """Puts in place what a training killed while putting its files in place
-    left in its staging folder (the folder's record names them already),
-    then removes the staging folders of trainings that are gone.  Run while
-    the folder's lock is held."""
-    record = record_at(os.path.join(folder, RECORD))
-    if record:
-        for name, digest in recorded_files(record):
-            target = os.path.join(folder, name)
-            if digest_of(target) == digest:
-                continue
-            # Never over a file of the user's put there since.
-            if os.path.lexists(target) and not written_by_a_training(folder, name):
-                continue
-            for staging in staging_folders(folder):
-                left = os.path.join(staging, name)
-                if digest_of(left) == digest:
-                    os.replace(left, target)
-                    break
-        sync_folder(folder)
+    """Puts in place what a training killed while it put its files in place
+    left (the journal of its put names them and the files they replace, by
+    their identities: a file changed since, or put there since, is left as
+    it is, and said), then removes the staging folders of trainings that
+    are gone.  Journals and staging folders of live trainings are held by
+    them, and stay."""
+    _ferrixnet.finishSaves(folder)
     _ferrixnet.removeDeadFolders(folder, STAGING)
 
 
@@ -390,16 +349,16 @@ def being_trained(folder):
         os.close(fd)
 
 
-def put_in_place(folder, staging, names):
-    """The training built in `staging` becomes `folder`'s.  Its record goes
-    first: from then on it names the new files, which are then renamed over
-    the earlier ones one by one; a training killed among them leaves the
-    others in its staging folder, where the record finds them."""
-    os.replace(os.path.join(staging, RECORD), os.path.join(folder, RECORD))
-    sync_folder(folder)
-    for name in names:
-        os.replace(os.path.join(staging, name), os.path.join(folder, name))
-    sync_folder(folder)
+def put_in_place(batch, held, names):
+    """The training built in the scratch folder `held` becomes the folder's
+    (`batch`, a save of several files into it): its record first, then the
+    files it names, each moved beside the file it replaces, then all put in
+    place together under one journal, Ctrl-C held meanwhile.  A training
+    killed among the renames has its put finished by the next look at the
+    folder (a training's, a prediction's), where nothing changed since."""
+    for name in [RECORD] + list(names):
+        batch.adopt(held, name)
+    batch.commit()
 
 
 def file_digest(path):

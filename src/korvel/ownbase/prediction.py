@@ -18,8 +18,8 @@ from korvel.ownbase import interrupts
 from korvel.ownbase.base import (Base, CompileFailed, Failed, counted, cut_unread, library_name, model_set, origin_of,
                                  read_base, refuse_other_delimiter, same_base, set_origin, shown_name, smiles_fault,
                                  told, unit_parameters)
-from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, being_trained, digest_of, file_digest,
-                                   foreign, libraries, other_base, record_at, trained_files)
+from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, WEIGHTS, being_trained, digest_of,
+                                   file_digest, foreign, libraries, other_base, record_at)
 from korvel.ownbase.training import FAILURES, INTERRUPTED, USER_ERRORS, told_error
 
 DESCRIPTION = "Predict molecules that were not in the training base."
@@ -138,13 +138,16 @@ def trained_copies(data, folder, stack):
     """What `trained` returns, read once from private copies of the
     folder's set and weights (a fault is named by the folder's files)."""
     name = library_name(data)
+    # A training killed while it put its files in place left the journal of
+    # its put, by which its files are put in place first (where nothing
+    # changed since; a folder this user may not write stays as it is).
+    with contextlib.suppress(OSError):
+        _ferrixnet.finishSaves(folder)
     found_all = libraries(folder)
     found = [p for p in found_all if os.path.splitext(os.path.basename(p))[0].lower() == name]
-    # A training killed while it put its files in place left some in its own
-    # folder: the record finds them there.
-    in_place = found[0] if found else os.path.join(folder, name + LIBRARY_SUFFIX)
-    library, weights_file = trained_files(folder, in_place)
-    if len(found) > 1 or (not found and library == in_place):
+    library = found[0] if found else os.path.join(folder, name + LIBRARY_SUFFIX)
+    weights_file = os.path.join(folder, WEIGHTS)
+    if len(found) != 1:
         if not found and found_all:
             raise SystemExit(trained_on_another(folder, data, found_all))
         raise SystemExit("%s: no model set of %s (run examples/train_own_base.py first)" % (folder, data.path))
@@ -158,7 +161,9 @@ def trained_copies(data, folder, stack):
     # putting its files in place meanwhile cannot give a mix of two.
     held = _ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH)
     stack.callback(held.close)
-    scratch = held.path
+    # Written into through the folder this run holds, whatever is put at
+    # its name since (a system's temporary folder may be shared).
+    scratch = held.heldpath
     copies = {path: private_copy(path, scratch) for path in (library, weights_file)}
     return trained_from(data, folder, library, weights_file, copies, stack)
 
@@ -422,7 +427,7 @@ def predicted(base, folder, new, stack):
         # midway are removed by the next one, never a folder of the user's.
         _ferrixnet.removeDeadFolders(tempfile.gettempdir(), SCRATCH)
         held = _ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH)
-        scratch = held.path
+        scratch = held.heldpath
         try:
             # The new molecules' own model set, with the training base's unit
             # parameters; creation wants a target, which is not used here.

@@ -13,7 +13,7 @@ from korvel.core import qxprograms
 from korvel.ownbase import interrupts
 from korvel.ownbase.base import (DEFAULT_HIDDEN, CompileFailed, Failed, checked, counted, fragments, library_name,
                                  model_set, read_base, titled, told_repeated, unit_parameters)
-from korvel.ownbase.folder import (RECORD, TABLE, TABLE_TITLES, WEIGHTS, check_folder, earlier_training,
+from korvel.ownbase.folder import (TABLE, TABLE_TITLES, WEIGHTS, check_folder, earlier_training,
                                    finish_interrupted, folder_held, put_in_place, refuse_the_base_as_written,
                                    refuse_what_no_training_made, replace_file, say_replaced, write_record, STAGING)
 
@@ -56,6 +56,10 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
             raise SystemExit("%s: every molecule of the base has several fragments: none is left to train on "
                              "(--keep-fragments keeps them)" % base)
     told_repeated(data, kept)
+    if os.path.isdir(folder):
+        # A training killed while it put its files in place is finished
+        # first (its journal): the folder is checked as a training left it.
+        finish_interrupted(folder)
     check_folder(folder, data)
     name = library_name(data)
     refuse_the_base_as_written(folder, name, data)
@@ -79,11 +83,13 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                   % (repr(column) if column else "untitled", columns, counted(len(kept), "molecule")))
             finish_interrupted(folder)
             # Marked and held: no sweep takes it while this run lives, the
-            # next training takes what it left once it is gone.
+            # next training takes what it left once it is gone.  Written
+            # into through the folder this run holds, whatever is put at its
+            # name since.
             held = _ferrixnet.ScratchFolder(folder, STAGING)
-            staging = held.path
             try:
-                figures = train_in(staging, data, name, rows, kept, hidden, unit, wconf, seed, progress)
+                figures = train_in(held.heldpath, data, name, rows, kept, hidden, unit, wconf, seed, progress,
+                                   folder)
                 # The folder as it is now, while nothing else can write it.
                 check_folder(folder, data)
                 refuse_the_base_as_written(folder, name, data)
@@ -91,20 +97,19 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                 earlier = earlier_training(folder, data)
                 interrupts.checkpoint()
                 # Ctrl-C is only noted from here on: the files go in place together.
+                batch = _ferrixnet.ReplacingBatch(folder)
                 try:
-                    put_in_place(folder, staging, [os.path.basename(figures["library"]), WEIGHTS, TABLE])
+                    put_in_place(batch, held, [os.path.basename(figures["library"]), WEIGHTS, TABLE])
                 except BaseException as e:
-                    # Kept, marked, its lock let go, as a run killed here
-                    # leaves it: once the record is in place it names these
-                    # files, which predictions read there and the next
-                    # training puts in place; the sweep takes it otherwise.
-                    moved = not os.path.lexists(os.path.join(staging, RECORD))
-                    held.release()
+                    # Once a file took its place, the journal of the put
+                    # names the rest, which the next look at the folder puts
+                    # in place; before, the earlier training is whole.
+                    begun = batch.begun
+                    batch.abandon()
                     if not isinstance(e, FAILURES):
                         raise
-                    kept = ("the new training was kept in %s, its record in place: predictions read it there, and "
-                            "the next training of the folder puts it in place" % staging if moved else
-                            left_as_it_was(folder, False, before))
+                    kept = ("the new training is partly in place: the next training of the folder, or a prediction "
+                            "from it, puts the rest in place" if begun else left_as_it_was(folder, False, before))
                     raise Placing("%s; %s" % (told_error(e), kept)) from None
                 placed = True
             finally:
@@ -160,9 +165,10 @@ def left_as_it_was(folder, gone, earlier=(None, None, None)):
     return "%s was left as it was" % folder
 
 
-def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress):
-    """Makes the model set of `rows` in `folder` (a training's own), trains
-    it, and writes the weights, the table and the record there."""
+def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress, home):
+    """Makes the model set of `rows` in `folder` (a training's own, in the
+    training folder `home`), trains it, and writes the weights, the table
+    and the record there."""
     library, doubtful = model_set([list(row) for row in rows], folder, name, hidden, unit, data.origin)
     interrupts.checkpoint()
     for index, _, smiles in sorted(doubtful):
@@ -195,7 +201,7 @@ def train_in(folder, data, name, rows, kept, hidden, unit, wconf, seed, progress
         out.writerow([n, s, target, computed, leverage, held])
     replace_file(os.path.join(folder, TABLE), text.getvalue().encode("utf-8", "surrogateescape"))
     # Last: the record names the set, the weights and the table by their digests.
-    write_record(folder, data, library, os.path.dirname(folder))
+    write_record(folder, data, library, home)
     return dict(library=library, rmse=rmse, loo=loo["rmse"], leftout=loo["leftout"], count=len(table),
                 table=table, weights=_jacobian.shape[1])
 
