@@ -353,7 +353,7 @@ def test_a_failed_unit_stops_the_compilers_still_at_work(tmp_path):
 LEAVES_TEMPORARIES = """#!/bin/sh
 for source; do :; done
 case "$source" in
-  *modelset.c) echo "$TMPDIR" >> "%s"; : > "$TMPDIR/cc$$.s"; exec sleep 300 ;;
+  *modelset.c) (cd "$TMPDIR" && pwd -P) >> "%s"; : > "$TMPDIR/cc$$.s"; exec sleep 300 ;;
   *) sleep 1; echo "chunk refused" >&2; exit 1 ;;
 esac
 """
