@@ -101,8 +101,34 @@ public:
     // chirality or cis/trans mark.
     bool stereo_part(int atom);
     // The start atom and order of its part that write the smallest text.
-    // `symmetries` (when given) gets the symmetries of the part met on the way.
-    std::pair<int, std::vector<int>> stereo_order(int start, std::vector<std::vector<int>> *symmetries = nullptr);
+    // `symmetries` (when given) gets the symmetries of the part met on the
+    // way, `text` (when given) that text.
+    std::pair<int, std::vector<int>> stereo_order(int start, std::vector<std::vector<int>> *symmetries = nullptr,
+                                                  std::string *text = nullptr);
+    // The stereo marks the text of the part of `atom` writes (a cis/trans
+    // mark counts two).
+    int part_marks(int atom);
+    // The neighbours of `atom` in the order a chirality mark names them,
+    // -1 for a hydrogen without token or the lone pair of a centre with
+    // three neighbours.
+    std::vector<int> around(int atom) const;
+    // True when two neighbours of `atom` in `around` are alike (hydrogens
+    // without an isotope all alike).
+    bool tied(const std::vector<int> &around);
+    // True when two alike neighbours of `atom` hang on it alone by a plain
+    // single bond (two hydrogens, two methyls, two fluorines): exchanging
+    // them changes nothing else, so a mark there names nothing.
+    bool twin_leaves(int atom);
+    // True when the text writes the chirality mark of `atom`.
+    bool writes_mark(int atom) const;
+    // The atoms of `root`'s part among the members, in the order the token
+    // module's part search meets them (the tie-break of the order reads it).
+    std::vector<int> part_of(int root);
+    // The invariant key of `atom`: its local rank, then its refined one.
+    std::pair<int, int> key(int atom) {
+        ensure_keys();
+        return {local_[atom], refined_[atom]};
+    }
 
     std::vector<int> closures;
 
@@ -119,9 +145,6 @@ private:
         return !(isomeric_ && b.direction);
     }
 
-    // The atoms of `root`'s part among the members, in the order the token
-    // module's part search meets them (the tie-break of the order reads it).
-    std::vector<int> part_of(int root);
     // The bonds among the members of `part`, atoms numbered by their place
     // in it (kept in index_).
     ranking::Graph part_graph(const std::vector<int> &part);
@@ -138,8 +161,6 @@ private:
     // The ranks refined over every connected part, computed once.
     const std::vector<int> &refined();
     int chirality_for(int atom, const std::vector<int> &written) const;
-    // True when the text writes the chirality mark of `atom`.
-    bool writes_mark(int atom) const;
     bool meaningless_mark(int atom, const std::vector<int> &around);
     // `whole` (when given) becomes true when every choice was given.
     std::vector<std::vector<int>> all_orders(int root, std::size_t limit, bool *whole = nullptr);
@@ -552,7 +573,7 @@ void Plan::ensure_keys() {
     }
 }
 
-bool Plan::meaningless_mark(int atom, const std::vector<int> &around) {
+bool Plan::tied(const std::vector<int> &around) {
     ensure_keys();
     std::vector<std::pair<int, int>> keys;
     for (int item : around) {
@@ -562,8 +583,43 @@ bool Plan::meaningless_mark(int atom, const std::vector<int> &around) {
             keys.emplace_back(local_[item], refined_[item]);
     }
     std::sort(keys.begin(), keys.end());
-    if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return false;
-    return comp_marks_[comp_[atom]] <= 1;
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+bool Plan::meaningless_mark(int atom, const std::vector<int> &around) {
+    return tied(around) && part_marks(atom) <= 1;
+}
+
+int Plan::part_marks(int atom) {
+    ensure_keys();
+    return comp_marks_[comp_[atom]];
+}
+
+std::vector<int> Plan::around(int atom) const {
+    std::vector<int> out;
+    for (int k : m_.atom_bonds[atom]) {
+        const int nb = m_.other(k, atom);
+        if (member_[nb]) out.push_back(nb);
+    }
+    const long long hcount = m_.atoms[atom].hcount + extra_h_[atom];
+    const long long free = hcount ? hcount : (out.size() == 3 ? 1 : 0);
+    out.insert(out.begin(), static_cast<std::size_t>(free), -1);
+    return out;
+}
+
+bool Plan::twin_leaves(int atom) {
+    ensure_keys();
+    std::vector<std::pair<int, int>> leaves;
+    for (int k : m_.atom_bonds[atom]) {
+        const int nb = m_.other(k, atom);
+        const Bond &b = m_.bonds[k];
+        if (!member_[nb] || m_.atom_bonds[nb].size() != 1 || b.type != SINGLE || b.direction ||
+            m_.atoms[nb].chiral)
+            continue;
+        leaves.emplace_back(local_[nb], refined_[nb]);
+    }
+    std::sort(leaves.begin(), leaves.end());
+    return std::adjacent_find(leaves.begin(), leaves.end()) != leaves.end();
 }
 
 void Plan::stereo_systems() {
@@ -832,7 +888,8 @@ bool Plan::symmetry(const std::vector<int> &from, const std::vector<int> &to, st
     return true;
 }
 
-std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::vector<int>> *symmetries) {
+std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::vector<int>> *symmetries,
+                                                    std::string *text) {
     // Atoms alike in the graph but not in their stereo marks (the
     // bridgeheads of a cage) give different texts of one molecule depending
     // on which of them the order takes first: each of the atoms alike to
@@ -890,6 +947,7 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::
                 m_.bonds[m_.atom_bonds[other][0]].type == m_.bonds[m_.atom_bonds[root][0]].type)
                 orbits.join(other, root);
     }
+    if (text) *text = std::move(best_text);
     return best;
 }
 
@@ -1008,6 +1066,73 @@ Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks
     }
     w.closures = plan.closures;
     return w;
+}
+
+std::vector<int> meaningless_marks(const Molecule &m) {
+    Molecule work = m;
+    std::vector<int> out;
+    auto drop = [&](const std::vector<int> &found) {
+        for (int t : found) {
+            Atom &a = work.atoms[t];
+            a.chiral = a.tetrahedral = false;
+            a.chirality = 0;
+            a.stored.clear();
+            out.push_back(t);
+        }
+    };
+    const int n = static_cast<int>(m.atoms.size());
+    {
+        // marks the text cannot carry, and those that two alike leaves void
+        Plan plan(work, true, true);
+        std::vector<int> found;
+        for (int t = 0; t < n; ++t)
+            if (work.atoms[t].tetrahedral && (!plan.writes_mark(t) || plan.twin_leaves(t))) found.push_back(t);
+        drop(found);
+    }
+    // A centre with alike neighbours names a stereo feature only where
+    // another mark tells them apart: then the mark and its mirror write two
+    // texts of the part.  A mark found to name nothing no longer tells
+    // others' neighbours apart: looked at again until none is found.
+    while (true) {
+        Plan plan(work, true, true);
+        std::vector<int> found;
+        std::map<int, std::string> texts;  // per part (its start atom), the smallest text as it stands
+        for (int t = 0; t < n; ++t) {
+            if (!work.atoms[t].tetrahedral || !plan.tied(plan.around(t))) continue;
+            if (plan.part_marks(t) <= 1) {
+                found.push_back(t);
+                continue;
+            }
+            std::vector<int> part = plan.part_of(t);
+            const int start = *std::min_element(part.begin(), part.end(),
+                                                [&](int x, int y) { return plan.key(x) < plan.key(y); });
+            try {
+                auto held = texts.find(start);
+                if (held == texts.end()) {
+                    std::string text;
+                    plan.stereo_order(start, nullptr, &text);
+                    held = texts.emplace(start, std::move(text)).first;
+                }
+                Atom &a = work.atoms[t];
+                a.chirality = 3 - a.chirality;
+                std::string mirror;
+                try {
+                    plan.stereo_order(start, nullptr, &mirror);
+                } catch (...) {
+                    a.chirality = 3 - a.chirality;
+                    throw;
+                }
+                a.chirality = 3 - a.chirality;
+                if (mirror == held->second) found.push_back(t);
+            } catch (const TooManyRings &) {
+                // a part no text can write: the mark stays as read
+            }
+        }
+        if (found.empty()) break;
+        drop(found);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 StereoSearch stereo_search(const Molecule &m, int start) {

@@ -984,6 +984,12 @@ def _stereosearch(plan, start):
     texts, so it is not tried again: around a ring of n alike atoms a few
     texts are written instead of one per atom.
     """
+    return _smallest(plan, start)[1:]
+
+
+def _smallest(plan, start):
+    """(text, root, ranks, symmetries): `_stereosearch` with the smallest
+    text it found."""
     key = atomInvariant(start)
     part = _component_within(start, plan._memberids)
     roots = [t for t in part if atomInvariant(t) == key]
@@ -1031,7 +1037,7 @@ def _stereosearch(plan, start):
                     orbits.join({id(other): id(root)})
     for t in comp:
         t.written = False
-    return best[1], best[2], symmetries
+    return best[0], best[1], best[2], symmetries
 
 
 def _loneholder(atom, members):
@@ -1182,6 +1188,102 @@ def _meaninglessmark(atom, around, marks=None):
     if marks is None:
         marks = _partmarks(atom)
     return marks <= 1
+
+
+def _meaninglessmarks(tokens):
+    """The tokens of `tokens` (every token of a molecule) whose tetrahedral
+    mark names no stereo feature of the molecule, in list order: from the
+    compiled writer where it takes the tokens, else `_meaninglessmarks_python`.
+    None of a molecule of other atoms than the token class's (known only by
+    what the completion reads)."""
+    tokens = list(tokens)
+    if not all(isinstance(t, SmiToken) for t in tokens):
+        return []
+    fast = _compiled()
+    if fast is not None and hasattr(fast, "_meaninglessmarks"):
+        found = fast._meaninglessmarks(tokens)
+        if found is not None:
+            return found
+    return _meaninglessmarks_python(tokens)
+
+
+def _meaninglessmarks_python(tokens):
+    """`_meaninglessmarks` in Python, as the compiled writer finds them
+    (`writer::meaningless_marks`), every hydrogen token an atom.
+
+    A mark the text cannot carry (more hydrogens or neighbours than the
+    mark names), and one on a centre two of whose alike neighbours hang on
+    it alone by a plain single bond, name nothing.  A centre with other
+    alike neighbours names a stereo feature only where another mark tells
+    them apart: then the mark and its mirror write two smallest texts of
+    the part.  A mark found to name nothing no longer tells others'
+    neighbours apart, so the marks are looked at again until none is found.
+    Marks of the other classes are not looked at.  The tokens are left as
+    they were.
+    """
+    tokens = list(tokens)
+    taken = []  # (token, its mark as read), while the marks are looked at
+    try:
+        plan = _WritePlan(tokens, isomeric=True, fullH=True)
+        _takemarks([t for t in tokens if t._chiralclass == "TH"
+                    and (not plan._writesmark(t) or _twinleaves(t))], taken)
+        while True:
+            plan = _WritePlan(tokens, isomeric=True, fullH=True)
+            found = []
+            texts = {}  # id(start atom of a part) -> its smallest text as it stands
+            for t in tokens:
+                if t._chiralclass != "TH" or not _tied(["H"] * t._freeslots() + t.neighbours()):
+                    continue
+                if plan._stereomarks(t) <= 1:
+                    found.append(t)
+                    continue
+                start = min(_component(t), key=atomInvariant)
+                try:
+                    if id(start) not in texts:
+                        texts[id(start)] = _smallest(_WritePlan(tokens, isomeric=True, fullH=True), start)[0]
+                    value, order = t._absolutechiral
+                    t._absolutechiral = (3 - value, order)
+                    try:
+                        mirror = _smallest(_WritePlan(tokens, isomeric=True, fullH=True), start)[0]
+                    finally:
+                        t._absolutechiral = (value, order)
+                except _TooManyRings:
+                    continue  # a part no text can write: the mark stays as read
+                if mirror == texts[id(start)]:
+                    found.append(t)
+            if not found:
+                break
+            _takemarks(found, taken)
+    finally:
+        for t, mark in reversed(taken):
+            t._chiralclass, t._chiralnumber, t._absolutechiral = mark
+    place = {id(t): i for i, t in enumerate(tokens)}
+    return sorted((t for t, _ in taken), key=lambda t: place[id(t)])
+
+
+def _takemarks(atoms, taken):
+    for t in atoms:
+        taken.append((t, (t._chiralclass, t._chiralnumber, t._absolutechiral)))
+        t._chiralclass, t._chiralnumber, t._absolutechiral = None, 0, None
+
+
+def _tied(around):
+    """True when two of `around` (neighbour tokens, or "H" for a hydrogen
+    without token or a lone pair) are alike, hydrogens without an isotope
+    all alike."""
+    keys = [("H",) if isinstance(x, str) or (x.symbol == "H" and not x._atomicMass) else atomInvariant(x)
+            for x in around]
+    return len(set(keys)) < len(keys)
+
+
+def _twinleaves(atom):
+    """True when two alike neighbours of `atom` hang on it alone by a plain
+    single bond (two hydrogens, two methyls, two fluorines): exchanging them
+    changes nothing else, so a mark there names nothing."""
+    keys = [atomInvariant(b.linkedto(atom)) for b in atom.cbonds
+            if len(b.linkedto(atom).cbonds) == 1 and b.bondType == SINGLE_BOND and not b.direction
+            and b.linkedto(atom)._chiralclass is None]
+    return len(set(keys)) < len(keys)
 
 
 def _tiedneighbours(order):
