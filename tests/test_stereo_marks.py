@@ -32,6 +32,8 @@ NOTHING = [
     ["F[C@H](F)Cl", "Cl[C@@H](F)F", "FC(F)Cl"],
     ["C[C@H2]O", "[C@@H2](C)O", "CCO"],
     ["C[C@@]([H])(C)O", "[H][C@](C)(C)O", "CC(C)O"],
+    # hydrogens written on one of two alike branches only
+    ["[H]C([H])([H])C([C@@H](O)C(C)([H])C)C([H])([H])[H]", "CC(C)[C@H](O)C([H])(C)C", "CC(C)C(O)C(C)C"],
     ["C[S@](=O)C", "C[S@@](C)=O", "CS(C)=O"],
     ["C[N@+](C)(C)CC", "CC[N@@+](C)(C)C", "CC[N+](C)(C)C"],
     # beside a true centre, or a set double bond, that tells nothing apart

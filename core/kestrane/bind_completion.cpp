@@ -551,8 +551,7 @@ void full_hydrogens(const py::object &self) {
     if (marked) module_global("smiparserspec").attr("_remark")(tokens_of(self));
 }
 
-// True when the cis/trans marks were read again.
-bool fold_hydrogens(const py::object &self, bool own) {
+void fold_hydrogens(const py::object &self, bool own) {
     py::object absolute = module_global("_12absolute");
     std::vector<py::object> hyds;
     each_token(self, own, [&](const py::handle &t) {
@@ -587,7 +586,6 @@ bool fold_hydrogens(const py::object &self, bool own) {
         });
     }
     if (marked) module_global("smiparserspec").attr("_remark")(tokens_of(self));
-    return marked;
 }
 
 void isomer_step(const py::object &self, const py::object &isoalgo, bool own, bool stock) {
@@ -615,21 +613,6 @@ void isomer_step(const py::object &self, const py::object &isoalgo, bool own, bo
     iso_groups(atoms, marked);
 }
 
-// True when some atom carries a chirality mark.
-bool normalize_chirality(const py::object &self, bool own) {
-    // taken once the first chiral atom is met: most molecules have none
-    std::optional<FrozenInvariants> frozen;
-    const bool stock = stock_class_holds();
-    bool any = false;
-    each_token(self, own, [&](const py::handle &t) {
-        if (!chiral_true(t, stock)) return;
-        any = true;
-        if (own && !frozen) frozen.emplace(self);
-        get_attr(t, names().normalize)();
-    });
-    return any;
-}
-
 bool any_bond_marked(const py::object &self, bool own) {
     bool marked = false;
     each_token(self, own, [&](const py::handle &t) {
@@ -643,6 +626,36 @@ bool any_bond_marked(const py::object &self, bool own) {
     return marked;
 }
 
+// Re-expresses every chirality mark on its atom's bonds.  Where `folded`, the
+// cis/trans marks were read with the text and may have looked at the stereo
+// ranks, found with the chirality marks as written: those ranks are kept
+// once the marks are re-expressed (found again, from another atom, they
+// could name alike atoms the other way round, and the walk of the isomer
+// values, read with the ranks found first, and the central atom, chosen
+// later, would disagree).
+//
+// Returns whether some mark may name nothing (a centre whose neighbours the
+// keys do not all tell apart, a mark the text cannot carry), read while the
+// keys are taken once; only then does the completion look for them.
+bool normalize_chirality(const py::object &self, bool own, bool folded) {
+    // taken once the first chiral atom is met: most molecules have none
+    std::optional<FrozenInvariants> frozen;
+    const bool stock = stock_class_holds();
+    bool marks = false;
+    py::object held;
+    each_token(self, own, [&](const py::handle &t) {
+        if (!chiral_true(t, stock)) return;
+        if (!marks && folded && any_bond_marked(self, own))
+            held = token_module_of_completion().attr("_heldranks")(tokens_of(self));
+        marks = true;
+        if (own && !frozen) frozen.emplace(self);
+        get_attr(t, names().normalize)();
+    });
+    if (!marks) return false;
+    if (held && truth(held)) token_module_of_completion().attr("_keepranks")(held);
+    return !truth(token_module_of_completion().attr("_surecentres")(tokens_of(self)));
+}
+
 // A tetrahedral mark that names no stereo feature of the molecule as it now
 // stands (two alike neighbours that no other mark tells apart, more
 // hydrogens than the mark names, a deuterium folded away) is taken away, as
@@ -654,13 +667,6 @@ bool any_bond_marked(const py::object &self, bool own) {
 // nothing more goes.
 void drop_meaningless_marks(const py::object &self, bool own) {
     const Names &N = names();
-    // (a token of another class: the token module tells)
-    const bool stock = stock_class_holds();
-    bool any = false;
-    each_token(self, own, [&](const py::handle &t) {
-        if (!any && (!stock || !of_stock(t) || !get_attr(t, N.chiralclass).is_none())) any = true;
-    });
-    if (!any) return;
     py::object find = token_module_of_completion().attr("_meaninglessmarks");
     const py::int_ zero(0);
     while (true) {
@@ -679,18 +685,12 @@ void drop_meaningless_marks(const py::object &self, bool own) {
 void postprocess(py::object self, py::object isoalgo, py::object full_h) {
     set_attr(self, names().invalid, py::bool_(true));
     const bool own = is_own_molecule(self);
-    const bool marks = normalize_chirality(self, own);
-    if (truth(full_h)) {
+    const bool unsure = normalize_chirality(self, own, !truth(full_h));
+    if (truth(full_h))
         full_hydrogens(self);
-    } else if (!fold_hydrogens(self, own) && marks && any_bond_marked(self, own)) {
-        // The cis/trans marks were read with the chirality marks as written;
-        // the stereo ranks are found again once those are re-expressed, and
-        // may then name alike atoms the other way round: the walk of the
-        // isomer values, taken from the ranks found first, and the central
-        // atom, chosen by the later ones, would disagree.  Read once more.
-        module_global("smiparserspec").attr("_remark")(tokens_of(self));
-    }
-    drop_meaningless_marks(self, own);
+    else
+        fold_hydrogens(self, own);
+    if (unsure) drop_meaningless_marks(self, own);
     isomer_step(self, isoalgo, own, stock_class_holds());
 }
 

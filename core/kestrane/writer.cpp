@@ -102,9 +102,14 @@ public:
     bool stereo_part(int atom);
     // The start atom and order of its part that write the smallest text.
     // `symmetries` (when given) gets the symmetries of the part met on the
-    // way, `text` (when given) that text.
+    // way, `text` (when given) that text, `texts` every text written and
+    // `complete` whether those are all the texts of the part from the atoms
+    // alike to `start` (no choice among tied atoms left untried).
     std::pair<int, std::vector<int>> stereo_order(int start, std::vector<std::vector<int>> *symmetries = nullptr,
-                                                  std::string *text = nullptr);
+                                                  std::string *text = nullptr, std::set<std::string> *texts = nullptr,
+                                                  bool *complete = nullptr);
+    // The text of the part of `root` in the first of its orders.
+    std::string first_text(int root);
     // The stereo marks the text of the part of `atom` writes (a cis/trans
     // mark counts two).
     int part_marks(int atom);
@@ -112,9 +117,12 @@ public:
     // -1 for a hydrogen without token or the lone pair of a centre with
     // three neighbours.
     std::vector<int> around(int atom) const;
-    // True when two neighbours of `atom` in `around` are alike (hydrogens
-    // without an isotope all alike).
-    bool tied(const std::vector<int> &around);
+    // True when two of `around` (a centre's neighbours) are alike, or with
+    // `local` alike by their own kinds (hydrogens without an isotope all
+    // alike).
+    bool tied(const std::vector<int> &around, bool local = false);
+    // The ranks refined over every connected part.
+    const std::vector<int> &refined_keys() { return refined(); }
     // True when two alike neighbours of `atom` hang on it alone by a plain
     // single bond (two hydrogens, two methyls, two fluorines): exchanging
     // them changes nothing else, so a mark there names nothing.
@@ -573,14 +581,14 @@ void Plan::ensure_keys() {
     }
 }
 
-bool Plan::tied(const std::vector<int> &around) {
-    ensure_keys();
+bool Plan::tied(const std::vector<int> &around, bool local) {
+    if (!local) ensure_keys();
     std::vector<std::pair<int, int>> keys;
     for (int item : around) {
         if (item < 0 || (is_h(m_.atoms[item].symbol) && m_.atoms[item].isotope.empty()))
             keys.emplace_back(-1, -1);
         else
-            keys.emplace_back(local_[item], refined_[item]);
+            keys.emplace_back(local_[item], local ? 0 : refined_[item]);
     }
     std::sort(keys.begin(), keys.end());
     return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
@@ -889,7 +897,8 @@ bool Plan::symmetry(const std::vector<int> &from, const std::vector<int> &to, st
 }
 
 std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::vector<int>> *symmetries,
-                                                    std::string *text) {
+                                                    std::string *text, std::set<std::string> *texts,
+                                                    bool *complete) {
     // Atoms alike in the graph but not in their stereo marks (the
     // bridgeheads of a cage) give different texts of one molecule depending
     // on which of them the order takes first: each of the atoms alike to
@@ -909,6 +918,7 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::
     Orbits orbits(n_);
     std::map<std::string, std::vector<int>> seen;  // text -> the atoms in the order it wrote them
     std::vector<int> image;
+    if (complete) *complete = true;
     for (int root : roots) {
         if (orbits.tried(root)) continue;
         bool whole = false;
@@ -935,7 +945,10 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::
                 best = {root, std::move(ranks)};
             }
         }
-        if (!whole) continue;
+        if (!whole) {
+            if (complete) *complete = false;
+            continue;
+        }
         orbits.mark(root);
         // the other alike atoms on a single unmarked bond to the same atom
         // (the hydrogens of a methyl, that atom without a chirality mark)
@@ -948,7 +961,21 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::
                 orbits.join(other, root);
     }
     if (text) *text = std::move(best_text);
+    if (texts)
+        for (const auto &entry : seen) texts->insert(entry.first);
     return best;
+}
+
+std::string Plan::first_text(int root) {
+    std::vector<std::vector<int>> orders = all_orders(root, 1);
+    Plan trial = *this;
+    trial.walk(root, &orders.front(), true);
+    try {
+        return trial.emit().text;
+    } catch (const TooManyRings &) {
+        trial.heavy_last();
+        return trial.emit().text;
+    }
 }
 
 int Plan::lone_holder(int atom) const {
@@ -1069,6 +1096,23 @@ Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks
 }
 
 std::vector<int> meaningless_marks(const Molecule &m) {
+    const int n = static_cast<int>(m.atoms.size());
+    KeyRanks keys;  // the atoms' keys, which no mark changes: ranked once
+    {
+        bool open = false;
+        for (int t = 0; t < n && !open; ++t) open = m.atoms[t].tetrahedral;
+        if (!open) return {};
+        // A mark the text carries, on an atom whose neighbours differ by
+        // their own kinds already, names a centre whatever else the molecule
+        // holds: most marked molecules are done here.
+        keys.local = local_key_ranks(m);
+        KeyRanks local = keys;
+        Plan plan(m, true, true, &local);
+        open = false;
+        for (int t = 0; t < n && !open; ++t)
+            open = m.atoms[t].tetrahedral && (!plan.writes_mark(t) || plan.tied(plan.around(t), true));
+        if (!open) return {};
+    }
     Molecule work = m;
     std::vector<int> out;
     auto drop = [&](const std::vector<int> &found) {
@@ -1080,23 +1124,33 @@ std::vector<int> meaningless_marks(const Molecule &m) {
             out.push_back(t);
         }
     };
-    const int n = static_cast<int>(m.atoms.size());
     {
         // marks the text cannot carry, and those that two alike leaves void
-        Plan plan(work, true, true);
+        KeyRanks held = keys;
+        Plan plan(work, true, true, &held);
+        keys.refined = plan.refined_keys();
         std::vector<int> found;
         for (int t = 0; t < n; ++t)
             if (work.atoms[t].tetrahedral && (!plan.writes_mark(t) || plan.twin_leaves(t))) found.push_back(t);
         drop(found);
     }
     // A centre with alike neighbours names a stereo feature only where
-    // another mark tells them apart: then the mark and its mirror write two
-    // texts of the part.  A mark found to name nothing no longer tells
-    // others' neighbours apart: looked at again until none is found.
+    // another mark tells them apart: then the part with the mark mirrored is
+    // another molecule, none of whose texts is one of the part's.  Where
+    // every text of the part from its start atoms was written, one text of
+    // the mirrored part tells; else their smallest texts are compared.  A
+    // mark found to name nothing no longer tells others' neighbours apart:
+    // looked at again until none is found.
+    struct PartTexts {
+        std::string smallest;
+        std::set<std::string> all;
+        bool complete = false;
+    };
     while (true) {
-        Plan plan(work, true, true);
+        KeyRanks held = keys;
+        Plan plan(work, true, true, &held);
         std::vector<int> found;
-        std::map<int, std::string> texts;  // per part (its start atom), the smallest text as it stands
+        std::map<int, PartTexts> texts;  // per part (its start atom), its texts as it stands
         for (int t = 0; t < n; ++t) {
             if (!work.atoms[t].tetrahedral || !plan.tied(plan.around(t))) continue;
             if (plan.part_marks(t) <= 1) {
@@ -1109,21 +1163,28 @@ std::vector<int> meaningless_marks(const Molecule &m) {
             try {
                 auto held = texts.find(start);
                 if (held == texts.end()) {
-                    std::string text;
-                    plan.stereo_order(start, nullptr, &text);
-                    held = texts.emplace(start, std::move(text)).first;
+                    PartTexts part_texts;
+                    plan.stereo_order(start, nullptr, &part_texts.smallest, &part_texts.all, &part_texts.complete);
+                    held = texts.emplace(start, std::move(part_texts)).first;
                 }
+                const PartTexts &known = held->second;
                 Atom &a = work.atoms[t];
                 a.chirality = 3 - a.chirality;
-                std::string mirror;
+                bool alike = false;
                 try {
-                    plan.stereo_order(start, nullptr, &mirror);
+                    if (known.complete) {
+                        alike = known.all.count(plan.first_text(start)) != 0;
+                    } else {
+                        std::string mirror;
+                        plan.stereo_order(start, nullptr, &mirror);
+                        alike = mirror == known.smallest;
+                    }
                 } catch (...) {
                     a.chirality = 3 - a.chirality;
                     throw;
                 }
                 a.chirality = 3 - a.chirality;
-                if (mirror == held->second) found.push_back(t);
+                if (alike) found.push_back(t);
             } catch (const TooManyRings &) {
                 // a part no text can write: the mark stays as read
             }

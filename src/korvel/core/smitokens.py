@@ -984,12 +984,14 @@ def _stereosearch(plan, start):
     texts, so it is not tried again: around a ring of n alike atoms a few
     texts are written instead of one per atom.
     """
-    return _smallest(plan, start)[1:]
+    return _smallest(plan, start)[1:4]
 
 
 def _smallest(plan, start):
-    """(text, root, ranks, symmetries): `_stereosearch` with the smallest
-    text it found."""
+    """(text, root, ranks, symmetries, texts, complete): `_stereosearch`
+    with the smallest text it found, every text it wrote, and whether those
+    are all the texts of the part from the atoms alike to `start` (no
+    choice among tied atoms left untried)."""
     key = atomInvariant(start)
     part = _component_within(start, plan._memberids)
     roots = [t for t in part if atomInvariant(t) == key]
@@ -1001,6 +1003,8 @@ def _smallest(plan, start):
     orbits = _Orbits()
     symmetries = []
     written = {}  # text -> the atoms in the order it wrote them (numbers)
+    texts = set()
+    complete = True
     best = None
     for root in roots:
         if orbits.tried(id(root)):
@@ -1014,6 +1018,7 @@ def _smallest(plan, start):
             except _TooManyRings:
                 trial.heavylast()
                 text, order = trial.emit()
+            texts.add(text)
             if bynumero is not None:
                 before = written.setdefault(text, order)
                 if before is not order and before != order:
@@ -1024,6 +1029,7 @@ def _smallest(plan, start):
             if best is None or text < best[0]:
                 best = (text, root, ranks)
         if not whole:
+            complete = False
             continue
         orbits.mark(id(root))
         # the other alike atoms on a single unmarked bond to the same atom
@@ -1037,7 +1043,23 @@ def _smallest(plan, start):
                     orbits.join({id(other): id(root)})
     for t in comp:
         t.written = False
-    return best[0], best[1], best[2], symmetries
+    return best[0], best[1], best[2], symmetries, texts, complete
+
+
+def _firsttext(plan, start):
+    """The text of the part of `start` in the first of its orders."""
+    ranks = next(_allorders(start, plan._memberids, 1))
+    comp = _component(start)
+    trial = _WritePlan(comp, isomeric=plan.isomeric, fullH=plan.fullH)
+    trial.walk(start, firstranks=ranks)
+    try:
+        text, _ = trial.emit()
+    except _TooManyRings:
+        trial.heavylast()
+        text, _ = trial.emit()
+    for t in comp:
+        t.written = False
+    return text
 
 
 def _loneholder(atom, members):
@@ -1215,13 +1237,24 @@ def _meaninglessmarks_python(tokens):
     mark names), and one on a centre two of whose alike neighbours hang on
     it alone by a plain single bond, name nothing.  A centre with other
     alike neighbours names a stereo feature only where another mark tells
-    them apart: then the mark and its mirror write two smallest texts of
-    the part.  A mark found to name nothing no longer tells others'
-    neighbours apart, so the marks are looked at again until none is found.
-    Marks of the other classes are not looked at.  The tokens are left as
-    they were.
+    them apart: then the part with the mark mirrored is another molecule,
+    none of whose texts is one of the part's.  Where every text of the part
+    from its start atoms was written, one text of the mirrored part tells;
+    else their smallest texts are compared.  A mark found to name nothing
+    no longer tells others' neighbours apart, so the marks are looked at
+    again until none is found.  Marks of the other classes are not looked
+    at.  The tokens are left as they were.
     """
     tokens = list(tokens)
+    marked = [t for t in tokens if t._chiralclass == "TH"]
+    if not marked:
+        return []
+    # A mark the text carries, on an atom whose neighbours differ by their
+    # own kinds already, names a centre whatever else the molecule holds:
+    # most marked molecules are done here.
+    plan = _WritePlan(tokens, isomeric=True, fullH=True)
+    if all(plan._writesmark(t) and not _tied(["H"] * t._freeslots() + t.neighbours(), _localkey) for t in marked):
+        return []
     taken = []  # (token, its mark as read), while the marks are looked at
     try:
         plan = _WritePlan(tokens, isomeric=True, fullH=True)
@@ -1230,7 +1263,7 @@ def _meaninglessmarks_python(tokens):
         while True:
             plan = _WritePlan(tokens, isomeric=True, fullH=True)
             found = []
-            texts = {}  # id(start atom of a part) -> its smallest text as it stands
+            texts = {}  # id(start atom of a part) -> (smallest text, texts, all written) as it stands
             for t in tokens:
                 if t._chiralclass != "TH" or not _tied(["H"] * t._freeslots() + t.neighbours()):
                     continue
@@ -1240,16 +1273,21 @@ def _meaninglessmarks_python(tokens):
                 start = min(_component(t), key=atomInvariant)
                 try:
                     if id(start) not in texts:
-                        texts[id(start)] = _smallest(_WritePlan(tokens, isomeric=True, fullH=True), start)[0]
+                        smallest, _, _, _, every, complete = _smallest(plan, start)
+                        texts[id(start)] = (smallest, every, complete)
+                    smallest, every, complete = texts[id(start)]
                     value, order = t._absolutechiral
                     t._absolutechiral = (3 - value, order)
                     try:
-                        mirror = _smallest(_WritePlan(tokens, isomeric=True, fullH=True), start)[0]
+                        if complete:
+                            alike = _firsttext(plan, start) in every
+                        else:
+                            alike = _smallest(plan, start)[0] == smallest
                     finally:
                         t._absolutechiral = (value, order)
                 except _TooManyRings:
                     continue  # a part no text can write: the mark stays as read
-                if mirror == texts[id(start)]:
+                if alike:
                     found.append(t)
             if not found:
                 break
@@ -1261,17 +1299,48 @@ def _meaninglessmarks_python(tokens):
     return sorted((t for t, _ in taken), key=lambda t: place[id(t)])
 
 
+def _surecentres(tokens):
+    """True when every tetrahedral mark of `tokens` (a molecule's, its marks
+    just re-expressed, its hydrogens not yet made atoms or folded) surely
+    names a centre, so that `_meaninglessmarks` would find none once they
+    are: the text carries it (re-expressed, it names its atom's neighbours
+    as they stand) and the keys tell those neighbours apart.  Every
+    hydrogen made an atom, or every one folded, moves no key's place; but
+    hydrogen atoms written on some atoms and not on their alike ones tell
+    those apart until that is done: nothing is then sure."""
+    for t in tokens:
+        if type(t) is not SmiToken and not isinstance(t, SmiToken):
+            return False
+        if t.symbol == "H":
+            return False
+    for t in tokens:
+        if t._chiralclass != "TH":
+            continue
+        around = t.neighbours()
+        free = t._freeslots()
+        absolute = t._absolutechiral
+        if free > 1 or absolute is None or len(absolute[1]) != free + len(around):
+            return False
+        named = absolute[1]
+        if any(x is not None for x in named[:free]) or any(a is not b for a, b in zip(named[free:], around)):
+            return False
+        if _tied(["H"] * free + around):
+            return False
+    return True
+
+
 def _takemarks(atoms, taken):
     for t in atoms:
         taken.append((t, (t._chiralclass, t._chiralnumber, t._absolutechiral)))
         t._chiralclass, t._chiralnumber, t._absolutechiral = None, 0, None
 
 
-def _tied(around):
+def _tied(around, key=None):
     """True when two of `around` (neighbour tokens, or "H" for a hydrogen
-    without token or a lone pair) are alike, hydrogens without an isotope
-    all alike."""
-    keys = [("H",) if isinstance(x, str) or (x.symbol == "H" and not x._atomicMass) else atomInvariant(x)
+    without token or a lone pair) are alike by their invariant keys (or by
+    `key`), hydrogens without an isotope all alike."""
+    key = key or atomInvariant
+    keys = [("H",) if isinstance(x, str) or (x.symbol == "H" and not x._atomicMass) else key(x)
             for x in around]
     return len(set(keys)) < len(keys)
 
@@ -1316,7 +1385,8 @@ def _stereostate(part):
             bonds = tuple(sorted([(id(b), b.bondType, b.direction) for b in cb]))
         absolute = t._absolutechiral
         rows.append((id(t), t._hcount, t.charge, t._aromatic, t.symbol, t._chiralclass, t._chiralnumber,
-                     None if absolute is None else (absolute[0], tuple(id(x) for x in absolute[1])), bonds))
+                     None if absolute is None else (absolute[0], tuple(0 if x is None else id(x) for x in absolute[1])),
+                     bonds))
     return tuple(rows)
 
 
@@ -1361,6 +1431,46 @@ def _stereoview(token):
         ranks = {}
     _STEREORANKS[anchor] = (state, (ranks, symmetries))
     return ranks, symmetries
+
+
+def _heldranks(tokens):
+    """The stereo ranks held for the parts of `tokens` (the reading of
+    their cis/trans marks looked at them), as `_keepranks` takes them:
+    [(anchor, (state, ranks)), ...]."""
+    held = _STEREORANKS
+    return [(t, entry) for t, entry in ((t, held.get(t)) for t in tokens) if entry is not None]
+
+
+def _keepranks(held):
+    """The stereo ranks of `_heldranks` kept once the chirality marks are
+    re-expressed on other neighbour orders (`normalizeChiral`), where
+    nothing else changed.  Found again, from another atom, they could name
+    alike atoms the other way round, and the walk of the isomer values, read
+    with the ranks found first, and the central atom, chosen later, would
+    disagree."""
+    for anchor, (state, ranks) in held:
+        now = _stereostate(_component(anchor))
+        if now != state and len(now) == len(state) and all(map(_reexpressed, now, state)):
+            _STEREORANKS[anchor] = (now, ranks)
+
+
+def _reexpressed(row, before):
+    """True when two rows of `_stereostate` differ at most by the neighbour
+    order their chirality mark is expressed on."""
+    return row[:7] == before[:7] and row[8:] == before[8:] and _markmeaning(row[7]) == _markmeaning(before[7])
+
+
+def _markmeaning(absolute):
+    """A chirality mark as a row of `_stereostate` holds it ((value, ids of
+    its neighbours)), expressed on its neighbours in the order of their
+    ids."""
+    if absolute is None:
+        return None
+    value, ids = absolute
+    if len(set(ids)) != len(ids):
+        return absolute
+    odd = sum(1 for i in range(len(ids)) for j in range(i + 1, len(ids)) if ids[i] > ids[j]) & 1
+    return (3 - value if odd else value, tuple(sorted(ids)))
 
 
 def _compiledsearch(part, start):
