@@ -626,34 +626,22 @@ bool any_bond_marked(const py::object &self, bool own) {
     return marked;
 }
 
-// Re-expresses every chirality mark on its atom's bonds.  Where `folded`, the
-// cis/trans marks were read with the text and may have looked at the stereo
-// ranks, found with the chirality marks as written: those ranks are kept
-// once the marks are re-expressed (found again, from another atom, they
-// could name alike atoms the other way round, and the walk of the isomer
-// values, read with the ranks found first, and the central atom, chosen
-// later, would disagree).
-//
-// Returns whether some mark may name nothing (a centre whose neighbours the
-// keys do not all tell apart, a mark the text cannot carry), read while the
-// keys are taken once; only then does the completion look for them.
-bool normalize_chirality(const py::object &self, bool own, bool folded) {
+// Re-expresses every chirality mark on its atom's bonds.  Returns whether
+// some mark may name nothing (a centre whose neighbours the keys do not all
+// tell apart, a mark the text cannot carry), read while the keys are taken
+// once; only then does the completion look for them.
+bool normalize_chirality(const py::object &self, bool own) {
     // taken once the first chiral atom is met: most molecules have none
     std::optional<FrozenInvariants> frozen;
     const bool stock = stock_class_holds();
     bool marks = false;
-    py::object held;
     each_token(self, own, [&](const py::handle &t) {
         if (!chiral_true(t, stock)) return;
-        if (!marks && folded && any_bond_marked(self, own))
-            held = token_module_of_completion().attr("_heldranks")(tokens_of(self));
         marks = true;
         if (own && !frozen) frozen.emplace(self);
         get_attr(t, names().normalize)();
     });
-    if (!marks) return false;
-    if (held && truth(held)) token_module_of_completion().attr("_keepranks")(held);
-    return !truth(token_module_of_completion().attr("_surecentres")(tokens_of(self)));
+    return marks && !truth(token_module_of_completion().attr("_surecentres")(tokens_of(self)));
 }
 
 // A tetrahedral mark that names no stereo feature of the molecule as it now
@@ -685,7 +673,7 @@ void drop_meaningless_marks(const py::object &self, bool own) {
 void postprocess(py::object self, py::object isoalgo, py::object full_h) {
     set_attr(self, names().invalid, py::bool_(true));
     const bool own = is_own_molecule(self);
-    const bool unsure = normalize_chirality(self, own, !truth(full_h));
+    const bool unsure = normalize_chirality(self, own);
     if (truth(full_h))
         full_hydrogens(self);
     else

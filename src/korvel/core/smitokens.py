@@ -1407,6 +1407,15 @@ def _stereoview(token):
     held = _STEREORANKS.get(anchor)
     if held is not None and held[0] == state:
         return held[1]
+    read = _READRANKS.get(anchor)
+    if read is not None and len(read[0]) == len(state) and all(map(_reexpressed, state, read[0])):
+        # the ranks the cis/trans marks were read with, the chirality marks
+        # since re-expressed on other neighbour orders only: found again,
+        # from another atom, they could name alike atoms the other way
+        # round, and the walk of the isomer values, read with them, and the
+        # central atom, chosen later, would disagree
+        _STEREORANKS[anchor] = (state, read[1])
+        return read[1]
     # nothing that the invariant keys read changes meanwhile: taken once
     frozen = _freezeinvariants(part)
     symmetries = []
@@ -1430,28 +1439,31 @@ def _stereoview(token):
     if ranks is None:
         ranks = {}
     _STEREORANKS[anchor] = (state, (ranks, symmetries))
+    if _READING.marks:
+        _READRANKS[anchor] = (state, (ranks, symmetries))
     return ranks, symmetries
 
 
-def _heldranks(tokens):
-    """The stereo ranks held for the parts of `tokens` (the reading of
-    their cis/trans marks looked at them), as `_keepranks` takes them:
-    [(anchor, (state, ranks)), ...]."""
-    held = _STEREORANKS
-    return [(t, entry) for t, entry in ((t, held.get(t)) for t in tokens) if entry is not None]
+# Part -> the stereo ranks its cis/trans marks were last read with.
+_READRANKS = _weakref.WeakKeyDictionary()
 
 
-def _keepranks(held):
-    """The stereo ranks of `_heldranks` kept once the chirality marks are
-    re-expressed on other neighbour orders (`normalizeChiral`), where
-    nothing else changed.  Found again, from another atom, they could name
-    alike atoms the other way round, and the walk of the isomer values, read
-    with the ranks found first, and the central atom, chosen later, would
-    disagree."""
-    for anchor, (state, ranks) in held:
-        now = _stereostate(_component(anchor))
-        if now != state and len(now) == len(state) and all(map(_reexpressed, now, state)):
-            _STEREORANKS[anchor] = (now, ranks)
+class _Reading(_threading.local):
+    def __init__(self):
+        self.marks = 0  # cis/trans marks being read (nested readings counted)
+
+
+_READING = _Reading()
+
+
+def _readingmarks(read, *args):
+    """`read(*args)`, the stereo ranks it finds kept as those the marks
+    were read with."""
+    _READING.marks += 1
+    try:
+        return read(*args)
+    finally:
+        _READING.marks -= 1
 
 
 def _reexpressed(row, before):
