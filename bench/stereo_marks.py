@@ -1,5 +1,5 @@
-"""Marks that name no stereo feature, judged by RDKit's stereo perception
-(`FindPotentialStereo`): three crafted families, every stereoisomer of each
+"""Marks that name no stereo feature, judged by RDKit's reading (InChI):
+three crafted families, every stereoisomer of each
 skeleton (`EnumerateStereoisomers`) spelled `n` ways at random
 (`MolToRandomSmilesVect`: in turn with no hydrogen written, every one, and
 those of some atoms), built at fullH 0 and 1 with the group algorithm, as
@@ -7,10 +7,11 @@ model sets build them.
 
 - marks: skeletons with atoms (mapped `:1`) that are no stereocentre in some
   of their stereoisomers (two alike neighbours, alike branches of one
-  configuration, a pseudo-asymmetric centre between two alike centres);
+  configuration, a pseudo-asymmetric centre between two alike centres: RDKit
+  leaves them unmarked, or their mirror has the stereoisomer's InChI);
   every spelling marks each such atom "@", "@@" or not at random.  The
-  stereoisomers where RDKit finds the atom a centre are spelled as RDKit
-  writes them (the centres that keep their mark).
+  stereoisomers where the atom is a centre are spelled as RDKit writes them
+  (the centres that keep their mark), and so are rings of alike centres.
 - deuterium: skeletons where a deuterium alone makes a centre or a double
   bond stereogenic.  At fullH 0 the deuterium is folded into a hydrogen
   count: the canonical text and the network are compared with those of the
@@ -20,10 +21,15 @@ model sets build them.
 
 Counted per molecule, over its spellings: more than one canonical text,
 set of network inputs or network (tests/spelling_support.py's
-`network_shape`); canonical texts that do not read back as themselves or
-that RDKit reads as another stereoisomer (its InChI); and, for the marks
-family, molecules whose canonical text writes more tetrahedral marks, or
-whose network holds more chirality values, than RDKit finds centres.
+`network_shape`); canonical texts that do not read back as themselves;
+canonical texts that name another molecule (RDKit's InChI of every way of
+setting the centres the text leaves unmarked is not the stereoisomer's
+alone); canonical texts with a mark that names nothing (taken out, the text
+still names the stereoisomer alone); and molecules whose network holds
+another number of chirality values than their canonical text has marks.
+A text may leave out a mark that names nothing alone: around a ring of
+three alike centres, one turned against the other two, either of those
+two.
 
     python3 bench/stereo_marks.py [spellings] [seed] [-j N] [-v]
 
@@ -62,6 +68,9 @@ MARKS = [
     "C[N+:1](C)(C)CC", "CC(O)[CH:1](O)C(C)O", "CC(Cl)[CH:1](C)C(C)Cl", "CC=C[CH:1](C)C=CC",
     "CC=C[CH:1](O)C=CC", "OC1CC[CH:1](C)CC1", "C[CH:1](N)C(=O)O",
     "C[CH:1](C)[CH:1](C)C(C)C", "CC(O)C[CH:1](CC(C)O)O",
+    # rings of alike centres: one turned against the others names nothing
+    # alone, two not together
+    "OCC1C(CO)C1CO", "CC1CC(C)CC(C)C1", "OC1C(O)C(O)C(O)C1O",
 ]
 
 # A deuterium alone makes a centre or a double bond stereogenic.
@@ -77,11 +86,15 @@ ENDS = ["C({b})({b})=C({b}){b}", "C({b})({b})=CC"]
 _ATOM = re.compile(r"(\[[^\]]+\]|Br|Cl|[BCNOSPFIbcnosp*])|%\d\d|\d|[-=#:/\\$()\.]")
 
 
-def _stereo_atoms(mol):
-    """Atoms RDKit finds specified tetrahedral centres."""
-    found = Chem.FindPotentialStereo(Chem.Mol(mol), cleanIt=True, flagPossible=False)
-    return {s.centeredOn for s in found
-            if s.type == Chem.StereoType.Atom_Tetrahedral and s.specified == Chem.StereoSpecified.Specified}
+def _free(iso, atom):
+    """True when the centre `atom` of `iso` is no stereocentre: RDKit left
+    it unmarked, or its mirror is the same molecule (its InChI)."""
+    a = iso.GetAtomWithIdx(atom)
+    if a.GetChiralTag() not in (Chem.ChiralType.CHI_TETRAHEDRAL_CW, Chem.ChiralType.CHI_TETRAHEDRAL_CCW):
+        return True
+    mirror = Chem.Mol(iso)
+    mirror.GetAtomWithIdx(atom).InvertChirality()
+    return Chem.MolToInchi(mirror) == Chem.MolToInchi(iso)
 
 
 def _isomers(skeleton):
@@ -95,8 +108,7 @@ def _isomers(skeleton):
     for iso in EnumerateStereoisomers(mol, options=opts):
         iso = Chem.Mol(iso)
         Chem.AssignStereochemistry(iso, cleanIt=True, force=True)
-        centres = _stereo_atoms(iso)
-        out.append((iso, [i for i in mapped if i not in centres]))
+        out.append((iso, [i for i in mapped if _free(iso, i)]))
     return out
 
 
@@ -170,6 +182,29 @@ def _inchi(text):
     return None if read is None else Chem.MolToInchi(read)
 
 
+def _named(text):
+    """RDKit's InChIs of every way of setting the centres and double bonds
+    `text` leaves unmarked."""
+    read = Chem.MolFromSmiles(text)
+    if read is None:
+        return {None}
+    opts = StereoEnumerationOptions(onlyUnassigned=True, unique=True)
+    return {Chem.MolToInchi(m) for m in EnumerateStereoisomers(read, options=opts)}
+
+
+_MARKED = re.compile(r"\[[^\]]*@[^\]]*\]")
+
+
+def _needless(text, inchi):
+    """True when a tetrahedral mark of `text` can be taken out with the
+    text still naming the stereoisomer of `inchi` alone."""
+    for m in _MARKED.finditer(text):
+        plain = text[:m.start()] + m.group(0).replace("@", "") + text[m.end():]
+        if _named(plain) == {inchi}:
+            return True
+    return False
+
+
 def _build(text, fullH):
     return kestrane.Kestrane(text, isoalgo=QC.ISOALGO_0, fullH=fullH)
 
@@ -204,21 +239,20 @@ def measure(job):
     mol = Chem.MolFromSmiles(smiles)
     texts = _spellings(mol, free, n, seed)
     inchi = _inchi(smiles)
-    centres = len(_stereo_atoms(mol))
     found = {}
     for fullH in (0, 1):
         canon = {t: _canon(t, fullH) for t in texts}
         found["text, fullH %d" % fullH] = set(canon.values())
         found["not read back, fullH %d" % fullH] = {c for c in set(canon.values()) if _canon(c, fullH) != c}
         if fullH or family != "deuterium":
-            found["another stereoisomer, fullH %d" % fullH] = {c for c in set(canon.values()) if _inchi(c) != inchi}
+            found["another molecule named, fullH %d" % fullH] = {
+                c for c in set(canon.values()) if _named(c) != {inchi}}
+            found["a mark that names nothing, fullH %d" % fullH] = {
+                c for c in set(canon.values()) if _needless(c, inchi)}
         found["network inputs, fullH %d" % fullH] = {_inputs(t, fullH) for t in texts}
         found["network, fullH %d" % fullH] = {_shape(t, fullH) for t in texts}
-        if family == "marks":
-            found["marks beyond RDKit's centres, fullH %d" % fullH] = {
-                c for c in set(canon.values()) if len(re.findall("@+", c)) > centres}
-            found["chirality values beyond RDKit's centres, fullH %d" % fullH] = {
-                t for t in texts if sum(1 for a in _build(t, fullH) if a.chiral) > centres}
+        found["chirality values not the text's marks, fullH %d" % fullH] = {
+            t for t, c in canon.items() if sum(1 for a in _build(t, fullH) if a.chiral) != len(re.findall("@+", c))}
         if family == "deuterium" and not fullH:
             plain = _unlabelled(mol)
             found["text not that without deuterium, fullH 0"] = {
@@ -273,9 +307,9 @@ def main():
         print("%s: %d stereoisomers, %d spellings; molecules with more than one answer, or with any:"
               % (family, len(mine), sum(len(t) for _, _, t, _ in mine)))
         for what in sorted(mine[0][3]):
-            single = what.startswith(("text", "network"))
-            many = [(s, texts) for _, s, texts, found in mine
-                    if len(found[what]) > (1 if single and "without" not in what else 0)]
+            # one answer is right for the texts and networks; any other count is one too many
+            single = what.startswith(("text,", "network,", "network inputs"))
+            many = [(s, texts) for _, s, texts, found in mine if len(found[what]) > (1 if single else 0)]
             print("  %-48s %5d of %5d" % (what, len(many), len(mine)))
             if verbose:
                 for s, texts in many[:3]:

@@ -97,6 +97,31 @@ def test_a_centre_whose_alike_branches_differ_keeps_its_mark(text, mirror, fullH
         assert kestrane.Kestrane(canonical, fullH=fullH).getSmiles(True) == canonical
 
 
+# A ring of three alike centres: with one turned against the other two,
+# either of those two names nothing, but not both (taken away together, the
+# all-cis isomer could be read in); with all three on one side each names
+# the isomer.  Spellings of each isomer, and the marks that stay.
+RING = [
+    (["OC[C@H]1[C@H](CO)[C@H]1CO", "C(O)[C@H]1[C@@H]([C@H]1CO)CO", "C(O)[C@H]1[C@H](CO)[C@@H]1CO",
+      "C([C@H]1[C@@H](CO)[C@@H]1CO)O"], 2),
+    (["OC[C@H]1[C@@H](CO)[C@H]1CO", "C(O)[C@H]1[C@H]([C@H]1CO)CO", "C([C@H]1[C@@H](CO)[C@H]1CO)O"], 3),
+]
+
+
+@pytest.mark.parametrize("fullH", [0, 1])
+def test_a_ring_of_alike_centres_keeps_what_tells_its_isomers_apart(fullH):
+    texts = []
+    for spellings, marks in RING:
+        mols = [kestrane.Kestrane(t, fullH=fullH) for t in spellings]
+        assert len({m.getSmiles(True) for m in mols}) == 1, spellings
+        assert all(len(_values(m)) == marks for m in mols)
+        assert len({_shape(t, fullH) for t in spellings}) == 1
+        text = mols[0].getSmiles(True)
+        assert kestrane.Kestrane(text, fullH=fullH).getSmiles(True) == text
+        texts.append(text)
+    assert texts[0] != texts[1]
+
+
 # (text with a deuterium, the molecule without it): at fullH 0 the
 # deuterium folds into a hydrogen count, and what only it made stereogenic
 # is not
@@ -146,6 +171,7 @@ def test_alike_branches_with_centres_give_one_network(spellings, fullH):
 
 SEARCHED = [t for group in NOTHING for t in group] + [t for pair in KEPT for t in pair] + [
     t for t, _ in DEUTERIUM] + [t for group in BRANCHED for t in group] + [
+    t for group, _ in RING for t in group] + [
     "C1C[C@]2(N1)[C@H]1C[C@@H]3C[C@H](C1)C[C@H]2C3",  # the 2-position of an adamantane
     "Cl[C@H]1[C@H](Cl)[C@@H](Cl)[C@H](Cl)[C@@H](Cl)[C@H]1Cl",
     "OC[C@@H](O)[C@@H](O)[C@@H](O)[C@@H](O)CO",

@@ -1138,13 +1138,18 @@ std::vector<int> meaningless_marks(const Molecule &m) {
     // another mark tells them apart: then the part with the mark mirrored is
     // another molecule, none of whose texts is one of the part's.  Where
     // every text of the part from its start atoms was written, one text of
-    // the mirrored part tells; else their smallest texts are compared.  A
-    // mark found to name nothing no longer tells others' neighbours apart:
-    // looked at again until none is found.
+    // the mirrored part tells; else their smallest texts are compared.  Two
+    // marks that each name nothing may name something together (around a
+    // ring of three alike centres, one turned against the other two, either
+    // of those two names nothing, but not both): of a part, one goes at a
+    // time, the first its smallest text writes, and the others are looked
+    // at again.  A mark alone in its part goes at once.
     struct PartTexts {
         std::string smallest;
         std::set<std::string> all;
         bool complete = false;
+        std::vector<int> ranks;  // the places of the atoms in the smallest text
+        int chosen = -1;         // the first of its marks found to name nothing
     };
     while (true) {
         KeyRanks held = keys;
@@ -1157,17 +1162,22 @@ std::vector<int> meaningless_marks(const Molecule &m) {
                 found.push_back(t);
                 continue;
             }
+            // the part's start: the first atom of the smallest key, the same
+            // for every atom of the part
             std::vector<int> part = plan.part_of(t);
-            const int start = *std::min_element(part.begin(), part.end(),
-                                                [&](int x, int y) { return plan.key(x) < plan.key(y); });
+            const int start = *std::min_element(part.begin(), part.end(), [&](int x, int y) {
+                return std::make_pair(plan.key(x), x) < std::make_pair(plan.key(y), y);
+            });
             try {
                 auto held = texts.find(start);
                 if (held == texts.end()) {
                     PartTexts part_texts;
-                    plan.stereo_order(start, nullptr, &part_texts.smallest, &part_texts.all, &part_texts.complete);
+                    part_texts.ranks =
+                        plan.stereo_order(start, nullptr, &part_texts.smallest, &part_texts.all, &part_texts.complete)
+                            .second;
                     held = texts.emplace(start, std::move(part_texts)).first;
                 }
-                const PartTexts &known = held->second;
+                PartTexts &known = held->second;
                 Atom &a = work.atoms[t];
                 a.chirality = 3 - a.chirality;
                 bool alike = false;
@@ -1184,11 +1194,13 @@ std::vector<int> meaningless_marks(const Molecule &m) {
                     throw;
                 }
                 a.chirality = 3 - a.chirality;
-                if (alike) found.push_back(t);
+                if (alike && (known.chosen < 0 || known.ranks[t] < known.ranks[known.chosen])) known.chosen = t;
             } catch (const TooManyRings &) {
                 // a part no text can write: the mark stays as read
             }
         }
+        for (const auto &entry : texts)
+            if (entry.second.chosen >= 0) found.push_back(entry.second.chosen);
         if (found.empty()) break;
         drop(found);
     }

@@ -1240,9 +1240,12 @@ def _meaninglessmarks_python(tokens):
     them apart: then the part with the mark mirrored is another molecule,
     none of whose texts is one of the part's.  Where every text of the part
     from its start atoms was written, one text of the mirrored part tells;
-    else their smallest texts are compared.  A mark found to name nothing
-    no longer tells others' neighbours apart, so the marks are looked at
-    again until none is found.  Marks of the other classes are not looked
+    else their smallest texts are compared.  Two marks that each name
+    nothing may name something together (around a ring of three alike
+    centres, one turned against the other two, either of those two names
+    nothing, but not both): of a part, one goes at a time, the first its
+    smallest text writes, and the others are looked at again; a mark alone
+    in its part goes at once.  Marks of the other classes are not looked
     at.  The tokens are left as they were.
     """
     tokens = list(tokens)
@@ -1256,6 +1259,7 @@ def _meaninglessmarks_python(tokens):
     if all(plan._writesmark(t) and not _tied(["H"] * t._freeslots() + t.neighbours(), _localkey) for t in marked):
         return []
     taken = []  # (token, its mark as read), while the marks are looked at
+    place = {id(t): i for i, t in enumerate(tokens)}
     try:
         plan = _WritePlan(tokens, isomeric=True, fullH=True)
         _takemarks([t for t in tokens if t._chiralclass == "TH"
@@ -1263,19 +1267,22 @@ def _meaninglessmarks_python(tokens):
         while True:
             plan = _WritePlan(tokens, isomeric=True, fullH=True)
             found = []
-            texts = {}  # id(start atom of a part) -> (smallest text, texts, all written) as it stands
+            texts = {}  # id(start atom of a part) -> (smallest text, texts, all written, ranks) as it stands
+            chosen = {}  # id(start atom of a part) -> the first of its marks found to name nothing
             for t in tokens:
                 if t._chiralclass != "TH" or not _tied(["H"] * t._freeslots() + t.neighbours()):
                     continue
                 if plan._stereomarks(t) <= 1:
                     found.append(t)
                     continue
-                start = min(_component(t), key=atomInvariant)
+                # the part's start: the first atom of the smallest key, the
+                # same for every atom of the part
+                start = min(_component(t), key=lambda x: (atomInvariant(x), place[id(x)]))
                 try:
                     if id(start) not in texts:
-                        smallest, _, _, _, every, complete = _smallest(plan, start)
-                        texts[id(start)] = (smallest, every, complete)
-                    smallest, every, complete = texts[id(start)]
+                        smallest, _, ranks, _, every, complete = _smallest(plan, start)
+                        texts[id(start)] = (smallest, every, complete, ranks)
+                    smallest, every, complete, ranks = texts[id(start)]
                     value, order = t._absolutechiral
                     t._absolutechiral = (3 - value, order)
                     try:
@@ -1287,15 +1294,16 @@ def _meaninglessmarks_python(tokens):
                         t._absolutechiral = (value, order)
                 except _TooManyRings:
                     continue  # a part no text can write: the mark stays as read
-                if alike:
-                    found.append(t)
+                first = chosen.get(id(start))
+                if alike and (first is None or ranks[id(t)] < ranks[id(first)]):
+                    chosen[id(start)] = t
+            found.extend(chosen.values())
             if not found:
                 break
             _takemarks(found, taken)
     finally:
         for t, mark in reversed(taken):
             t._chiralclass, t._chiralnumber, t._absolutechiral = mark
-    place = {id(t): i for i, t in enumerate(tokens)}
     return sorted((t for t, _ in taken), key=lambda t: place[id(t)])
 
 
