@@ -298,11 +298,6 @@ def test_ring_closures_are_numbered_for_the_writing():
     ("N[C@@H](C)C(=O)O", "OC(=O)[C@H](C)N", True),
     ("N[C@@H](C)C(=O)O", "N[C@H](C)C(=O)O", False),
     ("F[C@](Cl)(Br)I", "I[C@@](Cl)(Br)F", True),
-    # a mark on a centre with two alike neighbours names nothing: both
-    # spellings are one molecule and must give one value
-    ("C[C@H](C)O", "C[C@@H](C)O", True),
-    ("F[C@]1(Cl)CCCC1", "F[C@@]1(Cl)CCCC1", True),
-    ("C[C@H](C)O.F[C@H](Cl)Br", "C[C@@H](C)O.F[C@H](Cl)Br", True),
 ])
 @pytest.mark.parametrize("fullH", [False, True])
 def test_chirality_values_of_built_molecules(first, second, same, fullH):
@@ -312,6 +307,22 @@ def test_chirality_values_of_built_molecules(first, second, same, fullH):
     assert (a.getSmiles(True) == b.getSmiles(True)) is same
     if same:
         assert values(a) == values(b)
+
+
+@pytest.mark.parametrize("marked,mirror,plain", [
+    # a mark on a centre with two alike neighbours names nothing: every
+    # spelling, marked either way or not, is the one molecule
+    ("C[C@H](C)O", "C[C@@H](C)O", "CC(C)O"),
+    ("F[C@]1(Cl)CCCC1", "F[C@@]1(Cl)CCCC1", "FC1(Cl)CCCC1"),
+    ("C[C@H](C)O.F[C@H](Cl)Br", "C[C@@H](C)O.F[C@H](Cl)Br", "CC(C)O.F[C@H](Cl)Br"),
+])
+@pytest.mark.parametrize("fullH", [False, True])
+def test_a_mark_on_a_centre_of_alike_neighbours_is_taken_away(marked, mirror, plain, fullH):
+    mols = [Kestrane(t, fullH=fullH) for t in (marked, mirror, plain)]
+    values = lambda mol: sorted(t.chiral for t in mol if t.chiral)
+    assert len({m.getSmiles(True) for m in mols}) == 1
+    assert len({tuple(values(m)) for m in mols}) == 1
+    assert len(values(mols[2])) == plain.count("@")
 
 
 def _esol_smiles(step):

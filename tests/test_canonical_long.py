@@ -79,6 +79,9 @@ CAGES = [
     "C[C@H]1CC[C@@H](C)CC1",
     "C/C=C/C1CC(/C=C/C)C1",
 ]
+# The 2-position of an adamantane with two substituents is no centre (a
+# mirror plane through it holds the cage): its mark names nothing and goes.
+NO_CENTRE = {CAGES[0]: 1, CAGES[1]: 1}
 
 
 @pytest.mark.parametrize("smiles", CAGES)
@@ -95,8 +98,8 @@ def test_isomeric_texts_of_symmetric_molecules_do_not_follow_the_atom_order(smil
     assert len(texts) == 1, texts
     (text,) = texts
     # every stereo centre survives writing
-    assert same_molecule(toks, parse(text))
-    assert len(re.findall("@+", text)) == len(re.findall("@+", smiles))
+    assert same_molecule(list(Kestrane(smiles)), parse(text))
+    assert len(re.findall("@+", text)) == len(re.findall("@+", smiles)) - NO_CENTRE.get(smiles, 0)
 
 
 @pytest.mark.parametrize("smiles", CAGES + ["C[C@H]1CC[C@H](C)CC1", "CC(C)(C)[C@H](C(C)(C)C)[C@@H](C(C)(C)C)C(C)(C)C",
@@ -110,5 +113,5 @@ def test_isomeric_texts_with_written_hydrogens_do_not_follow_the_atom_order(smil
     texts = {Kestrane(text, fullH=1).getSmiles(isomeric=True, fullH=1) for text in spellings}
     assert len(texts) == 1, texts
     (text,) = texts
-    assert len(re.findall("@+", text)) == len(re.findall("@+", smiles))
+    assert len(re.findall("@+", text)) == len(re.findall("@+", smiles)) - NO_CENTRE.get(smiles, 0)
     assert Kestrane(text, fullH=1).getSmiles(isomeric=True, fullH=1) == text

@@ -457,6 +457,20 @@ def test_cis_trans_texts_are_those_the_readme_shows_and_leave_the_open_bonds_ope
         assert chem.MolToInchi(chem.MolFromSmiles(canonical.strip("`"))) == inchi, text
 
 
+def test_marks_that_name_nothing_go_as_the_readme_shows():
+    rows = shown("marks")[1]
+    assert len(rows) >= 5
+    values = lambda mol: sorted(t.chiral for t in mol if t.chiral)
+    for text, canonical, _ in rows:
+        text, canonical = text.strip("`"), canonical.strip("`")
+        mol = kestrane.Kestrane(text)
+        assert mol.getSmiles(True) == canonical, text
+        # the text read back is the molecule, chirality values included
+        back = kestrane.Kestrane(canonical)
+        assert back.getSmiles(True) == canonical
+        assert values(mol) == values(back), text
+
+
 def test_kekule_forms_give_the_texts_and_networks_the_readme_shows():
     rows = shown("kekule-forms")[1]
     assert rows

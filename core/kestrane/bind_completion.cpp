@@ -613,25 +613,72 @@ void isomer_step(const py::object &self, const py::object &isoalgo, bool own, bo
     iso_groups(atoms, marked);
 }
 
-void normalize_chirality(const py::object &self, bool own) {
+bool any_bond_marked(const py::object &self, bool own) {
+    bool marked = false;
+    each_token(self, own, [&](const py::handle &t) {
+        if (marked) return;
+        for (py::handle b : get_attr(t, names().cbonds))
+            if (truth(get_attr(b, names().direction))) {
+                marked = true;
+                return;
+            }
+    });
+    return marked;
+}
+
+// Re-expresses every chirality mark on its atom's bonds.  Returns whether
+// some mark may name nothing (a centre whose neighbours the keys do not all
+// tell apart, a mark the text cannot carry), read while the keys are taken
+// once; only then does the completion look for them.
+bool normalize_chirality(const py::object &self, bool own) {
     // taken once the first chiral atom is met: most molecules have none
     std::optional<FrozenInvariants> frozen;
     const bool stock = stock_class_holds();
+    bool marks = false;
     each_token(self, own, [&](const py::handle &t) {
         if (!chiral_true(t, stock)) return;
+        marks = true;
         if (own && !frozen) frozen.emplace(self);
         get_attr(t, names().normalize)();
     });
+    return marks && !truth(token_module_of_completion().attr("_surecentres")(tokens_of(self)));
+}
+
+// A tetrahedral mark that names no stereo feature of the molecule as it now
+// stands (two alike neighbours that no other mark tells apart, more
+// hydrogens than the mark names, a deuterium folded away) is taken away, as
+// the marks of an open cis/trans bond are: however the molecule was
+// spelled, marked there or not, it then has one text and one network.
+// Taking one away may leave a double bond open (its ends' branches no
+// longer told apart), and an opened bond may void another centre: the
+// cis/trans marks are read again and the centres looked at again until
+// nothing more goes.
+void drop_meaningless_marks(const py::object &self, bool own) {
+    const Names &N = names();
+    py::object find = token_module_of_completion().attr("_meaninglessmarks");
+    const py::int_ zero(0);
+    while (true) {
+        py::object found = find(tokens_of(self));
+        if (!truth(found)) return;
+        for (py::handle t : found) {
+            set_attr(t, N.chiralclass, py::none());
+            set_attr(t, N.chiralnumber, zero);
+            set_attr(t, N.absolute, py::none());
+        }
+        if (!any_bond_marked(self, own)) return;
+        module_global("smiparserspec").attr("_remark")(tokens_of(self));
+    }
 }
 
 void postprocess(py::object self, py::object isoalgo, py::object full_h) {
     set_attr(self, names().invalid, py::bool_(true));
     const bool own = is_own_molecule(self);
-    normalize_chirality(self, own);
+    const bool unsure = normalize_chirality(self, own);
     if (truth(full_h))
         full_hydrogens(self);
     else
         fold_hydrogens(self, own);
+    if (unsure) drop_meaningless_marks(self, own);
     isomer_step(self, isoalgo, own, stock_class_holds());
 }
 

@@ -315,6 +315,20 @@ py::object stereo_search_tokens(py::handle tokens, py::handle start) {
     return py::make_tuple(s->tokens[static_cast<std::size_t>(found.root)], ranks, symmetries);
 }
 
+// The tokens whose tetrahedral mark names no stereo feature of the
+// molecule, in list order (writer::meaningless_marks); None when the token
+// module must look for them.
+py::object meaningless_mark_tokens(py::handle tokens) {
+    const py::object smitokens = token_module();
+    if (!rules_follow(smitokens)) return py::none();
+    std::optional<Snapshot> s = read_molecule(tokens, smitokens);
+    if (!s) return py::none();
+    py::list out;
+    for (int t : writer::meaningless_marks(s->mol)) out.append(s->tokens[static_cast<std::size_t>(t)]);
+    count_compiled(CompiledPath::MeaninglessMarks);
+    return std::move(out);
+}
+
 py::object &own_chiral_key() {
     static py::object key;
     return key;
@@ -522,6 +536,8 @@ void bind_writer_functions(py::module_ m) {
           "Ring-closure bonds of the writing walk from `start`, or None.");
     m.def("_stereosearch", &stereo_search_tokens, py::arg("tokens"), py::arg("start"),
           "Start token, ranks and symmetries of the smallest isomeric text of the part of `start`, or None.");
+    m.def("_meaninglessmarks", &meaningless_mark_tokens, py::arg("tokens"),
+          "The tokens whose tetrahedral mark names no stereo feature of the molecule, or None.");
 }
 
 }  // namespace korvel::kestrane

@@ -48,7 +48,16 @@ bool is_own_molecule(const py::handle &mol);
 // the call the Python way, is not counted).  `_compiledruns()` gives the
 // counts by name, so a test can tell which path wrote a text, read a SMILES
 // or ranked the atoms.
-enum class CompiledPath { MoleculeWriter, TokenWriter, RingClosures, DirectReader, Invariants, Invariant, StereoSearch };
+enum class CompiledPath {
+    MoleculeWriter,
+    TokenWriter,
+    RingClosures,
+    DirectReader,
+    Invariants,
+    Invariant,
+    StereoSearch,
+    MeaninglessMarks
+};
 void count_compiled(CompiledPath path);
 
 // The molecule's private token list (the very list the grammar fills).

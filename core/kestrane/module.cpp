@@ -26,8 +26,9 @@ std::vector<PyObject *> &own_classes() {
 }
 
 // By CompiledPath, named as the Python side knows each path.
-constexpr std::array<const char *, 7> compiled_path_names = {
-    "getSmiles", "_writesmiles", "_ringclosures", "_fastparse", "_atominvariants", "_atominvariant", "_stereosearch"};
+constexpr std::array<const char *, 8> compiled_path_names = {
+    "getSmiles",      "_writesmiles",  "_ringclosures",  "_fastparse", "_atominvariants",
+    "_atominvariant", "_stereosearch", "_meaninglessmarks"};
 std::array<std::atomic<std::uint64_t>, compiled_path_names.size()> &compiled_counts() {
     static std::array<std::atomic<std::uint64_t>, compiled_path_names.size()> counts{};
     return counts;
@@ -173,7 +174,8 @@ KORVEL_MODULE(kestrane, m) {
     m.def("_compiledruns", &compiled_runs,
           "Calls served by each compiled path since import, by name: the molecule's own writing "
           "(getSmiles), the token writer, its ring-closure walk, the direct reading, the atom "
-          "invariants and the search of a part's smallest isomeric text.");
+          "invariants, the search of a part's smallest isomeric text and that of the marks that name "
+          "nothing.");
     bind_contract_functions(m);
     bind_rankcache_types(m);
     m.def("_main", []() { py::module_::import("sys"); }, "Main program of the module: it has no sample driver.");

@@ -101,8 +101,42 @@ public:
     // chirality or cis/trans mark.
     bool stereo_part(int atom);
     // The start atom and order of its part that write the smallest text.
-    // `symmetries` (when given) gets the symmetries of the part met on the way.
-    std::pair<int, std::vector<int>> stereo_order(int start, std::vector<std::vector<int>> *symmetries = nullptr);
+    // `symmetries` (when given) gets the symmetries of the part met on the
+    // way, `text` (when given) that text, `texts` every text written and
+    // `complete` whether those are all the texts of the part from the atoms
+    // alike to `start` (no choice among tied atoms left untried).
+    std::pair<int, std::vector<int>> stereo_order(int start, std::vector<std::vector<int>> *symmetries = nullptr,
+                                                  std::string *text = nullptr, std::set<std::string> *texts = nullptr,
+                                                  bool *complete = nullptr);
+    // The text of the part of `root` in the first of its orders.
+    std::string first_text(int root);
+    // The stereo marks the text of the part of `atom` writes (a cis/trans
+    // mark counts two).
+    int part_marks(int atom);
+    // The neighbours of `atom` in the order a chirality mark names them,
+    // -1 for a hydrogen without token or the lone pair of a centre with
+    // three neighbours.
+    std::vector<int> around(int atom) const;
+    // True when two of `around` (a centre's neighbours) are alike, or with
+    // `local` alike by their own kinds (hydrogens without an isotope all
+    // alike).
+    bool tied(const std::vector<int> &around, bool local = false);
+    // The ranks refined over every connected part.
+    const std::vector<int> &refined_keys() { return refined(); }
+    // True when two alike neighbours of `atom` hang on it alone by a plain
+    // single bond (two hydrogens, two methyls, two fluorines): exchanging
+    // them changes nothing else, so a mark there names nothing.
+    bool twin_leaves(int atom);
+    // True when the text writes the chirality mark of `atom`.
+    bool writes_mark(int atom) const;
+    // The atoms of `root`'s part among the members, in the order the token
+    // module's part search meets them (the tie-break of the order reads it).
+    std::vector<int> part_of(int root);
+    // The invariant key of `atom`: its local rank, then its refined one.
+    std::pair<int, int> key(int atom) {
+        ensure_keys();
+        return {local_[atom], refined_[atom]};
+    }
 
     std::vector<int> closures;
 
@@ -119,9 +153,6 @@ private:
         return !(isomeric_ && b.direction);
     }
 
-    // The atoms of `root`'s part among the members, in the order the token
-    // module's part search meets them (the tie-break of the order reads it).
-    std::vector<int> part_of(int root);
     // The bonds among the members of `part`, atoms numbered by their place
     // in it (kept in index_).
     ranking::Graph part_graph(const std::vector<int> &part);
@@ -138,8 +169,6 @@ private:
     // The ranks refined over every connected part, computed once.
     const std::vector<int> &refined();
     int chirality_for(int atom, const std::vector<int> &written) const;
-    // True when the text writes the chirality mark of `atom`.
-    bool writes_mark(int atom) const;
     bool meaningless_mark(int atom, const std::vector<int> &around);
     // `whole` (when given) becomes true when every choice was given.
     std::vector<std::vector<int>> all_orders(int root, std::size_t limit, bool *whole = nullptr);
@@ -552,18 +581,53 @@ void Plan::ensure_keys() {
     }
 }
 
-bool Plan::meaningless_mark(int atom, const std::vector<int> &around) {
-    ensure_keys();
+bool Plan::tied(const std::vector<int> &around, bool local) {
+    if (!local) ensure_keys();
     std::vector<std::pair<int, int>> keys;
     for (int item : around) {
         if (item < 0 || (is_h(m_.atoms[item].symbol) && m_.atoms[item].isotope.empty()))
             keys.emplace_back(-1, -1);
         else
-            keys.emplace_back(local_[item], refined_[item]);
+            keys.emplace_back(local_[item], local ? 0 : refined_[item]);
     }
     std::sort(keys.begin(), keys.end());
-    if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return false;
-    return comp_marks_[comp_[atom]] <= 1;
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+bool Plan::meaningless_mark(int atom, const std::vector<int> &around) {
+    return tied(around) && part_marks(atom) <= 1;
+}
+
+int Plan::part_marks(int atom) {
+    ensure_keys();
+    return comp_marks_[comp_[atom]];
+}
+
+std::vector<int> Plan::around(int atom) const {
+    std::vector<int> out;
+    for (int k : m_.atom_bonds[atom]) {
+        const int nb = m_.other(k, atom);
+        if (member_[nb]) out.push_back(nb);
+    }
+    const long long hcount = m_.atoms[atom].hcount + extra_h_[atom];
+    const long long free = hcount ? hcount : (out.size() == 3 ? 1 : 0);
+    out.insert(out.begin(), static_cast<std::size_t>(free), -1);
+    return out;
+}
+
+bool Plan::twin_leaves(int atom) {
+    ensure_keys();
+    std::vector<std::pair<int, int>> leaves;
+    for (int k : m_.atom_bonds[atom]) {
+        const int nb = m_.other(k, atom);
+        const Bond &b = m_.bonds[k];
+        if (!member_[nb] || m_.atom_bonds[nb].size() != 1 || b.type != SINGLE || b.direction ||
+            m_.atoms[nb].chiral)
+            continue;
+        leaves.emplace_back(local_[nb], refined_[nb]);
+    }
+    std::sort(leaves.begin(), leaves.end());
+    return std::adjacent_find(leaves.begin(), leaves.end()) != leaves.end();
 }
 
 void Plan::stereo_systems() {
@@ -832,7 +896,9 @@ bool Plan::symmetry(const std::vector<int> &from, const std::vector<int> &to, st
     return true;
 }
 
-std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::vector<int>> *symmetries) {
+std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::vector<int>> *symmetries,
+                                                    std::string *text, std::set<std::string> *texts,
+                                                    bool *complete) {
     // Atoms alike in the graph but not in their stereo marks (the
     // bridgeheads of a cage) give different texts of one molecule depending
     // on which of them the order takes first: each of the atoms alike to
@@ -852,6 +918,7 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::
     Orbits orbits(n_);
     std::map<std::string, std::vector<int>> seen;  // text -> the atoms in the order it wrote them
     std::vector<int> image;
+    if (complete) *complete = true;
     for (int root : roots) {
         if (orbits.tried(root)) continue;
         bool whole = false;
@@ -878,7 +945,10 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::
                 best = {root, std::move(ranks)};
             }
         }
-        if (!whole) continue;
+        if (!whole) {
+            if (complete) *complete = false;
+            continue;
+        }
         orbits.mark(root);
         // the other alike atoms on a single unmarked bond to the same atom
         // (the hydrogens of a methyl, that atom without a chirality mark)
@@ -890,7 +960,22 @@ std::pair<int, std::vector<int>> Plan::stereo_order(int start, std::vector<std::
                 m_.bonds[m_.atom_bonds[other][0]].type == m_.bonds[m_.atom_bonds[root][0]].type)
                 orbits.join(other, root);
     }
+    if (text) *text = std::move(best_text);
+    if (texts)
+        for (const auto &entry : seen) texts->insert(entry.first);
     return best;
+}
+
+std::string Plan::first_text(int root) {
+    std::vector<std::vector<int>> orders = all_orders(root, 1);
+    Plan trial = *this;
+    trial.walk(root, &orders.front(), true);
+    try {
+        return trial.emit().text;
+    } catch (const TooManyRings &) {
+        trial.heavy_last();
+        return trial.emit().text;
+    }
 }
 
 int Plan::lone_holder(int atom) const {
@@ -1008,6 +1093,119 @@ Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks
     }
     w.closures = plan.closures;
     return w;
+}
+
+std::vector<int> meaningless_marks(const Molecule &m) {
+    const int n = static_cast<int>(m.atoms.size());
+    KeyRanks keys;  // the atoms' keys, which no mark changes: ranked once
+    {
+        bool open = false;
+        for (int t = 0; t < n && !open; ++t) open = m.atoms[t].tetrahedral;
+        if (!open) return {};
+        // A mark the text carries, on an atom whose neighbours differ by
+        // their own kinds already, names a centre whatever else the molecule
+        // holds: most marked molecules are done here.
+        keys.local = local_key_ranks(m);
+        KeyRanks local = keys;
+        Plan plan(m, true, true, &local);
+        open = false;
+        for (int t = 0; t < n && !open; ++t)
+            open = m.atoms[t].tetrahedral && (!plan.writes_mark(t) || plan.tied(plan.around(t), true));
+        if (!open) return {};
+    }
+    Molecule work = m;
+    std::vector<int> out;
+    auto drop = [&](const std::vector<int> &found) {
+        for (int t : found) {
+            Atom &a = work.atoms[t];
+            a.chiral = a.tetrahedral = false;
+            a.chirality = 0;
+            a.stored.clear();
+            out.push_back(t);
+        }
+    };
+    {
+        // marks the text cannot carry, and those that two alike leaves void
+        KeyRanks held = keys;
+        Plan plan(work, true, true, &held);
+        keys.refined = plan.refined_keys();
+        std::vector<int> found;
+        for (int t = 0; t < n; ++t)
+            if (work.atoms[t].tetrahedral && (!plan.writes_mark(t) || plan.twin_leaves(t))) found.push_back(t);
+        drop(found);
+    }
+    // A centre with alike neighbours names a stereo feature only where
+    // another mark tells them apart: then the part with the mark mirrored is
+    // another molecule, none of whose texts is one of the part's.  Where
+    // every text of the part from its start atoms was written, one text of
+    // the mirrored part tells; else their smallest texts are compared.  Two
+    // marks that each name nothing may name something together (around a
+    // ring of three alike centres, one turned against the other two, either
+    // of those two names nothing, but not both): of a part, one goes at a
+    // time, the first its smallest text writes, and the others are looked
+    // at again.  A mark alone in its part goes at once.
+    struct PartTexts {
+        std::string smallest;
+        std::set<std::string> all;
+        bool complete = false;
+        std::vector<int> ranks;  // the places of the atoms in the smallest text
+        int chosen = -1;         // the first of its marks found to name nothing
+    };
+    while (true) {
+        KeyRanks held = keys;
+        Plan plan(work, true, true, &held);
+        std::vector<int> found;
+        std::map<int, PartTexts> texts;  // per part (its start atom), its texts as it stands
+        for (int t = 0; t < n; ++t) {
+            if (!work.atoms[t].tetrahedral || !plan.tied(plan.around(t))) continue;
+            if (plan.part_marks(t) <= 1) {
+                found.push_back(t);
+                continue;
+            }
+            // the part's start: the first atom of the smallest key, the same
+            // for every atom of the part
+            std::vector<int> part = plan.part_of(t);
+            const int start = *std::min_element(part.begin(), part.end(), [&](int x, int y) {
+                return std::make_pair(plan.key(x), x) < std::make_pair(plan.key(y), y);
+            });
+            try {
+                auto held = texts.find(start);
+                if (held == texts.end()) {
+                    PartTexts part_texts;
+                    part_texts.ranks =
+                        plan.stereo_order(start, nullptr, &part_texts.smallest, &part_texts.all, &part_texts.complete)
+                            .second;
+                    held = texts.emplace(start, std::move(part_texts)).first;
+                }
+                PartTexts &known = held->second;
+                Atom &a = work.atoms[t];
+                a.chirality = 3 - a.chirality;
+                bool alike = false;
+                try {
+                    if (known.complete) {
+                        alike = known.all.count(plan.first_text(start)) != 0;
+                    } else {
+                        std::string mirror;
+                        plan.stereo_order(start, nullptr, &mirror);
+                        alike = mirror == known.smallest;
+                    }
+                } catch (...) {
+                    a.chirality = 3 - a.chirality;
+                    throw;
+                }
+                a.chirality = 3 - a.chirality;
+                if (alike && (known.chosen < 0 || known.ranks[t] < known.ranks[known.chosen])) known.chosen = t;
+            } catch (const TooManyRings &) {
+                // a part no text can write: the mark stays as read
+            }
+        }
+        for (const auto &entry : texts)
+            if (entry.second.chosen >= 0) found.push_back(entry.second.chosen);
+        if (found.empty()) break;
+        drop(found);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 StereoSearch stereo_search(const Molecule &m, int start) {

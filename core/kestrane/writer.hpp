@@ -110,6 +110,16 @@ Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks
 // symmetry, the atom each atom of the part maps onto, -1 elsewhere);
 // `root` -1 when a text of the part has more ring closures open at once
 // than ring numbers exist.
+// The atoms whose tetrahedral mark names no stereo feature of the
+// molecule, every hydrogen token an atom, in ascending order: a mark the
+// text cannot carry (more hydrogens or neighbours than it names), one on a
+// centre two of whose alike neighbours hang on it alone, and one on a
+// centre with alike neighbours that its mirror image writes the same
+// smallest text of (no other mark tells those neighbours apart, or they
+// are alike with their own marks too).  Each found so frees the others
+// again; marks of the other classes are not looked at.
+std::vector<int> meaningless_marks(const Molecule &m);
+
 struct StereoSearch {
     int root = -1;
     std::vector<int> ranks;

@@ -452,7 +452,7 @@ def _rawmarks(toks):
     # that order the bonds are taken once for the whole molecule
     frozen = _smitokens._freezeinvariants(toks)
     try:
-        _directionmarks(toks)
+        _smitokens._readingmarks(_directionmarks, toks)
     finally:
         if frozen:
             _smitokens._thawinvariants()

@@ -997,6 +997,14 @@ def _stereosearch(plan, start):
     texts, so it is not tried again: around a ring of n alike atoms a few
     texts are written instead of one per atom.
     """
+    return _smallest(plan, start)[1:4]
+
+
+def _smallest(plan, start):
+    """(text, root, ranks, symmetries, texts, complete): `_stereosearch`
+    with the smallest text it found, every text it wrote, and whether those
+    are all the texts of the part from the atoms alike to `start` (no
+    choice among tied atoms left untried)."""
     key = atomInvariant(start)
     part = _component_within(start, plan._memberids)
     roots = [t for t in part if atomInvariant(t) == key]
@@ -1008,6 +1016,8 @@ def _stereosearch(plan, start):
     orbits = _Orbits()
     symmetries = []
     written = {}  # text -> the atoms in the order it wrote them (numbers)
+    texts = set()
+    complete = True
     best = None
     for root in roots:
         if orbits.tried(id(root)):
@@ -1021,6 +1031,7 @@ def _stereosearch(plan, start):
             except _TooManyRings:
                 trial.heavylast()
                 text, order = trial.emit()
+            texts.add(text)
             if bynumero is not None:
                 before = written.setdefault(text, order)
                 if before is not order and before != order:
@@ -1031,6 +1042,7 @@ def _stereosearch(plan, start):
             if best is None or text < best[0]:
                 best = (text, root, ranks)
         if not whole:
+            complete = False
             continue
         orbits.mark(id(root))
         # the other alike atoms on a single unmarked bond to the same atom
@@ -1044,7 +1056,23 @@ def _stereosearch(plan, start):
                     orbits.join({id(other): id(root)})
     for t in comp:
         t.written = False
-    return best[1], best[2], symmetries
+    return best[0], best[1], best[2], symmetries, texts, complete
+
+
+def _firsttext(plan, start):
+    """The text of the part of `start` in the first of its orders."""
+    ranks = next(_allorders(start, plan._memberids, 1))
+    comp = _component(start)
+    trial = _WritePlan(comp, isomeric=plan.isomeric, fullH=plan.fullH)
+    trial.walk(start, firstranks=ranks)
+    try:
+        text, _ = trial.emit()
+    except _TooManyRings:
+        trial.heavylast()
+        text, _ = trial.emit()
+    for t in comp:
+        t.written = False
+    return text
 
 
 def _loneholder(atom, members):
@@ -1197,6 +1225,157 @@ def _meaninglessmark(atom, around, marks=None):
     return marks <= 1
 
 
+def _meaninglessmarks(tokens):
+    """The tokens of `tokens` (every token of a molecule) whose tetrahedral
+    mark names no stereo feature of the molecule, in list order: from the
+    compiled writer where it takes the tokens, else `_meaninglessmarks_python`.
+    None of a molecule of other atoms than the token class's (known only by
+    what the completion reads)."""
+    tokens = list(tokens)
+    if not all(isinstance(t, SmiToken) for t in tokens):
+        return []
+    fast = _compiled()
+    if fast is not None and hasattr(fast, "_meaninglessmarks"):
+        found = fast._meaninglessmarks(tokens)
+        if found is not None:
+            return found
+    return _meaninglessmarks_python(tokens)
+
+
+def _meaninglessmarks_python(tokens):
+    """`_meaninglessmarks` in Python, as the compiled writer finds them
+    (`writer::meaningless_marks`), every hydrogen token an atom.
+
+    A mark the text cannot carry (more hydrogens or neighbours than the
+    mark names), and one on a centre two of whose alike neighbours hang on
+    it alone by a plain single bond, name nothing.  A centre with other
+    alike neighbours names a stereo feature only where another mark tells
+    them apart: then the part with the mark mirrored is another molecule,
+    none of whose texts is one of the part's.  Where every text of the part
+    from its start atoms was written, one text of the mirrored part tells;
+    else their smallest texts are compared.  Two marks that each name
+    nothing may name something together (around a ring of three alike
+    centres, one turned against the other two, either of those two names
+    nothing, but not both): of a part, one goes at a time, the first its
+    smallest text writes, and the others are looked at again; a mark alone
+    in its part goes at once.  Marks of the other classes are not looked
+    at.  The tokens are left as they were.
+    """
+    tokens = list(tokens)
+    marked = [t for t in tokens if t._chiralclass == "TH"]
+    if not marked:
+        return []
+    # A mark the text carries, on an atom whose neighbours differ by their
+    # own kinds already, names a centre whatever else the molecule holds:
+    # most marked molecules are done here.
+    plan = _WritePlan(tokens, isomeric=True, fullH=True)
+    if all(plan._writesmark(t) and not _tied(["H"] * t._freeslots() + t.neighbours(), _localkey) for t in marked):
+        return []
+    taken = []  # (token, its mark as read), while the marks are looked at
+    place = {id(t): i for i, t in enumerate(tokens)}
+    try:
+        plan = _WritePlan(tokens, isomeric=True, fullH=True)
+        _takemarks([t for t in tokens if t._chiralclass == "TH"
+                    and (not plan._writesmark(t) or _twinleaves(t))], taken)
+        while True:
+            plan = _WritePlan(tokens, isomeric=True, fullH=True)
+            found = []
+            texts = {}  # id(start atom of a part) -> (smallest text, texts, all written, ranks) as it stands
+            chosen = {}  # id(start atom of a part) -> the first of its marks found to name nothing
+            for t in tokens:
+                if t._chiralclass != "TH" or not _tied(["H"] * t._freeslots() + t.neighbours()):
+                    continue
+                if plan._stereomarks(t) <= 1:
+                    found.append(t)
+                    continue
+                # the part's start: the first atom of the smallest key, the
+                # same for every atom of the part
+                start = min(_component(t), key=lambda x: (atomInvariant(x), place[id(x)]))
+                try:
+                    if id(start) not in texts:
+                        smallest, _, ranks, _, every, complete = _smallest(plan, start)
+                        texts[id(start)] = (smallest, every, complete, ranks)
+                    smallest, every, complete, ranks = texts[id(start)]
+                    value, order = t._absolutechiral
+                    t._absolutechiral = (3 - value, order)
+                    try:
+                        if complete:
+                            alike = _firsttext(plan, start) in every
+                        else:
+                            alike = _smallest(plan, start)[0] == smallest
+                    finally:
+                        t._absolutechiral = (value, order)
+                except _TooManyRings:
+                    continue  # a part no text can write: the mark stays as read
+                first = chosen.get(id(start))
+                if alike and (first is None or ranks[id(t)] < ranks[id(first)]):
+                    chosen[id(start)] = t
+            found.extend(chosen.values())
+            if not found:
+                break
+            _takemarks(found, taken)
+    finally:
+        for t, mark in reversed(taken):
+            t._chiralclass, t._chiralnumber, t._absolutechiral = mark
+    return sorted((t for t, _ in taken), key=lambda t: place[id(t)])
+
+
+def _surecentres(tokens):
+    """True when every tetrahedral mark of `tokens` (a molecule's, its marks
+    just re-expressed, its hydrogens not yet made atoms or folded) surely
+    names a centre, so that `_meaninglessmarks` would find none once they
+    are: the text carries it (re-expressed, it names its atom's neighbours
+    as they stand) and the keys tell those neighbours apart.  Every
+    hydrogen made an atom, or every one folded, moves no key's place; but
+    hydrogen atoms written on some atoms and not on their alike ones tell
+    those apart until that is done: nothing is then sure."""
+    for t in tokens:
+        if type(t) is not SmiToken and not isinstance(t, SmiToken):
+            return False
+        if t.symbol == "H":
+            return False
+    for t in tokens:
+        if t._chiralclass != "TH":
+            continue
+        around = t.neighbours()
+        free = t._freeslots()
+        absolute = t._absolutechiral
+        if free > 1 or absolute is None or len(absolute[1]) != free + len(around):
+            return False
+        named = absolute[1]
+        if any(x is not None for x in named[:free]) or any(a is not b for a, b in zip(named[free:], around)):
+            return False
+        if _tied(["H"] * free + around):
+            return False
+    return True
+
+
+def _takemarks(atoms, taken):
+    for t in atoms:
+        taken.append((t, (t._chiralclass, t._chiralnumber, t._absolutechiral)))
+        t._chiralclass, t._chiralnumber, t._absolutechiral = None, 0, None
+
+
+def _tied(around, key=None):
+    """True when two of `around` (neighbour tokens, or "H" for a hydrogen
+    without token or a lone pair) are alike by their invariant keys (or by
+    `key`), hydrogens without an isotope all alike."""
+    key = key or atomInvariant
+    keys = [("H",) if isinstance(x, str) or (x.symbol == "H" and not x._atomicMass) else key(x)
+            for x in around]
+    return len(set(keys)) < len(keys)
+
+
+def _twinleaves(atom):
+    """True when two alike neighbours of `atom` hang on it alone by a plain
+    single bond (two hydrogens, two methyls, two fluorines): exchanging them
+    changes nothing else, so a mark there names nothing."""
+    keys = [atomInvariant(b.linkedto(atom)) for b in atom.cbonds
+            if len(b.linkedto(atom).cbonds) == 1 and b.bondType == SINGLE_BOND and not b.direction
+            and b.linkedto(atom)._chiralclass is None]
+    return len(set(keys)) < len(keys)
+
+
 def _tiedneighbours(order):
     """None when the neighbour tokens of a sorted chirality order all have
     distinct invariant keys; else a function that re-sorts `order` with a
@@ -1227,7 +1406,8 @@ def _stereostate(part):
             bonds = tuple(sorted([(id(b), b.bondType, b.direction) for b in cb]))
         absolute = t._absolutechiral
         rows.append((id(t), t._hcount, t.charge, t._aromatic, t.symbol, t._chiralclass, t._chiralnumber,
-                     None if absolute is None else (absolute[0], tuple(id(x) for x in absolute[1])), bonds))
+                     None if absolute is None else (absolute[0], tuple(0 if x is None else id(x) for x in absolute[1])),
+                     bonds))
     return tuple(rows)
 
 
@@ -1248,6 +1428,15 @@ def _stereoview(token):
     held = _STEREORANKS.get(anchor)
     if held is not None and held[0] == state:
         return held[1]
+    read = _READRANKS.get(anchor)
+    if read is not None and len(read[0]) == len(state) and all(map(_reexpressed, state, read[0])):
+        # the ranks the cis/trans marks were read with, the chirality marks
+        # since re-expressed on other neighbour orders only: found again,
+        # from another atom, they could name alike atoms the other way
+        # round, and the walk of the isomer values, read with them, and the
+        # central atom, chosen later, would disagree
+        _STEREORANKS[anchor] = (state, read[1])
+        return read[1]
     # nothing that the invariant keys read changes meanwhile: taken once
     frozen = _freezeinvariants(part)
     symmetries = []
@@ -1271,7 +1460,50 @@ def _stereoview(token):
     if ranks is None:
         ranks = {}
     _STEREORANKS[anchor] = (state, (ranks, symmetries))
+    if _READING.marks:
+        _READRANKS[anchor] = (state, (ranks, symmetries))
     return ranks, symmetries
+
+
+# Part -> the stereo ranks its cis/trans marks were last read with.
+_READRANKS = _weakref.WeakKeyDictionary()
+
+
+class _Reading(_threading.local):
+    def __init__(self):
+        self.marks = 0  # cis/trans marks being read (nested readings counted)
+
+
+_READING = _Reading()
+
+
+def _readingmarks(read, *args):
+    """`read(*args)`, the stereo ranks it finds kept as those the marks
+    were read with."""
+    _READING.marks += 1
+    try:
+        return read(*args)
+    finally:
+        _READING.marks -= 1
+
+
+def _reexpressed(row, before):
+    """True when two rows of `_stereostate` differ at most by the neighbour
+    order their chirality mark is expressed on."""
+    return row[:7] == before[:7] and row[8:] == before[8:] and _markmeaning(row[7]) == _markmeaning(before[7])
+
+
+def _markmeaning(absolute):
+    """A chirality mark as a row of `_stereostate` holds it ((value, ids of
+    its neighbours)), expressed on its neighbours in the order of their
+    ids."""
+    if absolute is None:
+        return None
+    value, ids = absolute
+    if len(set(ids)) != len(ids):
+        return absolute
+    odd = sum(1 for i in range(len(ids)) for j in range(i + 1, len(ids)) if ids[i] > ids[j]) & 1
+    return (3 - value if odd else value, tuple(sorted(ids)))
 
 
 def _compiledsearch(part, start):
