@@ -36,23 +36,7 @@ from pathlib import Path  # noqa: E402
 
 from korvel.core import qxprograms  # noqa: E402
 from programs_support import tree  # noqa: E402
-from swap_support import a_victim, steps, swapping  # noqa: E402
-
-ATOMS = ["C", "N", "O"]
-ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"]]
-
-CREATE = """
-import io, json, sys
-from korvel.core import qxprograms
-job = json.loads(sys.argv[1])
-try:
-    qxprograms.createmodeltrainingbase(job["rows"], outputdir=job["out"], modulename="Data", atoms=job["atoms"],
-                                       hidden=2, connect={}, savingformat=job["format"], writer=io.StringIO(),
-                                       fanprogress=False, maxworkers=0)
-    print("made")
-except Exception as e:
-    print("failed: %s" % e)
-"""
+from swap_support import ATOMS, CREATE, ROWS, a_victim, steps, swapping  # noqa: E402
 
 TRAIN = """
 import sys
@@ -95,6 +79,14 @@ class Tally(object):
         self.intact += intact
         self.ends[end] += 1
 
+    def over(self, attempt, work, every):
+        """Counts the steps of one run, then swaps at every `every`-th."""
+        attempt(0, work / "count")
+        self.steps = steps(work / "count")
+        for k in range(1, self.steps + 1, every):
+            self.add(*attempt(k))
+        return self
+
     def line(self):
         return "%-34s %6d %6d %7d   %s" % (self.what, self.steps, self.runs, self.intact,
                                           ", ".join("%s %d" % kv for kv in sorted(self.ends.items())))
@@ -124,11 +116,7 @@ def creation(work, fmt, every):
         shutil.rmtree(str(folder))
         return intact, end
 
-    attempt(0, work / "count")
-    tally.steps = steps(work / "count")
-    for k in range(1, tally.steps + 1, every):
-        tally.add(*attempt(k))
-    return tally
+    return tally.over(attempt, work, every)
 
 
 def trained_folders(work):
@@ -168,11 +156,7 @@ def training(work, made, every):
         shutil.rmtree(str(folder))
         return intact, end
 
-    attempt(0, work / "count")
-    tally.steps = steps(work / "count")
-    for k in range(1, tally.steps + 1, every):
-        tally.add(*attempt(k))
-    return tally
+    return tally.over(attempt, work, every)
 
 
 def prediction(work, made, every):
@@ -194,11 +178,7 @@ def prediction(work, made, every):
         shutil.rmtree(str(victim), ignore_errors=True)
         return intact, end
 
-    attempt(0, work / "count")
-    tally.steps = steps(work / "count")
-    for k in range(1, tally.steps + 1, every):
-        tally.add(*attempt(k))
-    return tally
+    return tally.over(attempt, work, every)
 
 
 def main():

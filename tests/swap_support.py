@@ -14,6 +14,24 @@ import os
 
 from temporaries_support import child_env, preloaded
 
+# A small creation run in a child, for swaps at its staging names.
+ATOMS = ["C", "N", "O"]
+ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"]]
+
+CREATE = """
+import io, json, sys
+from korvel.core import qxprograms
+job = json.loads(sys.argv[1])
+try:
+    qxprograms.createmodeltrainingbase(job["rows"], outputdir=job["out"], modulename="Data", atoms=job["atoms"],
+                                       hidden=2, connect={}, savingformat=job["format"], writer=io.StringIO(),
+                                       fanprogress=False, maxworkers=0)
+    print("made")
+except Exception as e:
+    print("failed: %s" % e)
+"""
+
+
 _SHIM = r"""
 #define _GNU_SOURCE
 #include <dirent.h>

@@ -21,25 +21,9 @@ from examples_support import DATA, EXAMPLES
 from ferrix import _ferrixnet
 from korvel.core import qxprograms
 from programs_support import tree
-from swap_support import a_victim, spread, steps, swapping
+from swap_support import ATOMS, CREATE, ROWS, a_victim, spread, steps, swapping
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a preloaded library, /proc")
-
-ATOMS = ["C", "N", "O"]
-ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"]]
-
-CREATE = """
-import io, json, sys
-from korvel.core import qxprograms
-job = json.loads(sys.argv[1])
-try:
-    qxprograms.createmodeltrainingbase(job["rows"], outputdir=job["out"], modulename="Data", atoms=job["atoms"],
-                                       hidden=2, connect={}, savingformat=job["format"], writer=io.StringIO(),
-                                       fanprogress=False, maxworkers=0)
-    print("made")
-except Exception as e:
-    print("failed: %s" % e)
-"""
 
 
 def run_swapped(code, args, folder, prefix, victim, at, count=None, **env):

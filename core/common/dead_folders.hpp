@@ -60,17 +60,6 @@ struct LockedFile {
 
 namespace detail {
 
-inline bool write_all_at(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 inline bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
 // Removes the scratch folder `name` of `parent`, open as `dirfd` and of
@@ -129,7 +118,7 @@ inline LockedFile make_locked_file(int dirfd, const std::string &name, const std
                 out.error = lock_err;
                 return out;
             }
-            if (!detail::write_all_at(fd, text)) {
+            if (!placing::write_all_at(fd, text)) {
                 out.error = errno ? errno : EIO;
                 ::close(fd);
                 return out;
@@ -163,7 +152,7 @@ inline LockedFile make_locked_file(int dirfd, const std::string &name, const std
         ::close(fd);
         return out;
     }
-    if (!detail::write_all_at(fd, text)) {
+    if (!placing::write_all_at(fd, text)) {
         out.error = errno ? errno : EIO;
         ::unlinkat(dirfd, name.c_str(), 0);
         ::close(fd);

@@ -1164,14 +1164,7 @@ private:
     // The journal's text, written whole over what it held (nothing, as it
     // was made) and synced: true when it is whole.
     static bool fill_journal(int fd, const std::string &text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+        return placing::write_all_at(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
     }
 
     void drop_journal_now() {

@@ -244,6 +244,19 @@ inline bool entries_of(int dirfd, std::vector<std::string> &names) {
     return whole;
 }
 
+// `text` written whole at the start of `fd` (what follows, if anything,
+// is the caller's to cut): false on any short or failed write.
+inline bool write_all_at(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // ---- renames -------------------------------------------------------------
 
 inline int rename_flags(int fromfd, const std::string &from, int tofd, const std::string &to, unsigned flags) {
