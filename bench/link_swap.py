@@ -22,7 +22,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import textwrap
 
 import measured  # noqa: F401  (first: the build it measures)
 
@@ -36,31 +35,7 @@ from pathlib import Path  # noqa: E402
 
 from korvel.core import qxprograms  # noqa: E402
 from programs_support import tree  # noqa: E402
-from swap_support import ATOMS, CREATE, ROWS, a_victim, steps, swapping  # noqa: E402
-
-TRAIN = """
-import sys
-sys.path.insert(0, {examples!r})
-sys.argv[0] = "train_own_base.py"
-import train_own_base
-train_own_base.main(sys.argv[1:])
-"""
-
-PREDICT = """
-import sys
-sys.path.insert(0, {examples!r})
-sys.argv[0] = "predict_new.py"
-import predict_new
-sys.exit(predict_new.main(sys.argv[1:]))
-"""
-
-
-def run(code, args, folder, prefix, victim, at, count=None, **env):
-    environment = swapping(folder, prefix, victim, at, count)
-    environment.update(env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)] + [str(a) for a in args], env=environment,
-                          capture_output=True, text=True, timeout=900)
-
+from swap_support import ATOMS, CREATE, PREDICT, ROWS, TRAIN, a_victim, run_swapped, steps  # noqa: E402
 
 def script(name, *args, cwd):
     env = dict(os.environ)
@@ -107,8 +82,8 @@ def creation(work, fmt, every):
         shutil.copytree(str(work / "earlier"), str(folder / "out"), symlinks=True)
         victim = a_victim(folder / "victim")
         held = tree(victim)
-        done = run(CREATE, [json.dumps(dict(job, out=str(folder / "out")))], folder / "out", ".korvel-set-", victim,
-                   k, count)
+        done = run_swapped(CREATE, [json.dumps(dict(job, out=str(folder / "out")))], folder / "out", ".korvel-set-",
+                           victim, k, count)
         now = tree(folder / "out" / "data")
         state = "new" if now == made["new"] else "earlier" if now == made["earlier"] else "damaged"
         end = ("completed, " if done.stdout == "made\n" else "failed, ") + state
@@ -146,8 +121,8 @@ def training(work, made, every):
         shutil.copytree(str(earlier), str(folder))
         victim = a_victim(folder / "victim")
         held = tree(victim)
-        done = run(code, [folder / "own_base.csv", folder / "model", "--hidden", "1", "--seed", "1"],
-                   folder / "model", ".korvel-training-", victim, k, count)
+        done = run_swapped(code, [folder / "own_base.csv", folder / "model", "--hidden", "1", "--seed", "1"],
+                           folder / "model", ".korvel-training-", victim, k, count)
         now = script("predict_new.py", folder / "own_base.csv", folder / "model", os.path.join(DATA, "own_new.csv"),
                      cwd=folder).stdout
         state = "new" if now == retrained else "earlier" if now == predicted else "damaged"
@@ -171,7 +146,7 @@ def prediction(work, made, every):
     def attempt(k, count=None):
         victim = a_victim(work / ("victim%d" % k))
         held = tree(victim)
-        done = run(code, args, shared, "korvel-predict-", victim, k, count, TMPDIR=str(shared))
+        done = run_swapped(code, args, shared, "korvel-predict-", victim, k, count, TMPDIR=str(shared))
         end = "predicted" if done.stdout == predicted else \
             "refused, saying why" if done.returncode and done.stderr.startswith("predict_new.py: ") else "wrong"
         intact = tree(victim) == held

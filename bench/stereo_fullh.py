@@ -163,10 +163,12 @@ def _deuterated(mol, rng):
     return Chem.MolFromSmiles(Chem.MolToSmiles(withH))
 
 
-def _texts(mol, n, seed, tries=3):
+def _texts(mol, n, seed, tries=3, respell=None):
     """Up to `n` random spellings that RDKit reads as `mol` (its InChI):
     in turn with no hydrogen written, every hydrogen written, and the
-    hydrogens of some atoms written, in `n * tries` draws at most."""
+    hydrogens of some atoms written, in `n * tries` draws at most.
+    `respell(text, form, rng)`, if given, rewrites each drawn text of
+    `form` (the molecule as drawn, its hydrogens written or not)."""
     rng = random.Random(seed)
     inchi = Chem.MolToInchi(mol)
     heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetTotalNumHs()]
@@ -184,7 +186,9 @@ def _texts(mol, n, seed, tries=3):
         # seeded by each call: RDKit's own generator runs on from the
         # molecules a worker spelled before
         t = Chem.MolToRandomSmilesVect(form, 1, randomSeed=rng.randrange(1 << 30))[0]
-        if t not in texts and Chem.MolToInchi(Chem.MolFromSmiles(t)) == inchi:
+        if respell is not None:
+            t = respell(t, form, rng)
+        if t not in texts and _inchi(t) == inchi:
             texts.append(t)
     return texts
 

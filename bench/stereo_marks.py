@@ -38,7 +38,6 @@ two.
 """
 import multiprocessing
 import os
-import random
 import re
 import sys
 import tempfile
@@ -54,6 +53,7 @@ from korvel.core import kestrane  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from spelling_support import network_shape  # noqa: E402
+from stereo_fullh import _texts  # noqa: E402  (one way of drawing spellings)
 
 from rdkit import Chem, RDLogger  # noqa: E402
 from rdkit.Chem.EnumerateStereoisomers import EnumerateStereoisomers, StereoEnumerationOptions  # noqa: E402
@@ -139,30 +139,14 @@ def _marked(text, form, order, free, rng):
 def _spellings(mol, free, n, seed, tries=4):
     """Up to `n` random spellings of `mol` that RDKit reads as it (its
     InChI), the atoms of `free` marked at random."""
-    rng = random.Random(seed)
     mol = Chem.Mol(mol)
     for i in free:
         mol.GetAtomWithIdx(i).SetIntProp("free", 1)
-    inchi = Chem.MolToInchi(mol)
-    heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetTotalNumHs()]
-    texts = []
-    for k in range(n * tries):
-        if len(texts) >= n:
-            break
-        kind = k % 3
-        if kind == 0 or not heavy:
-            form = Chem.Mol(mol)
-        elif kind == 1:
-            form = Chem.AddHs(mol)
-        else:
-            form = Chem.AddHs(mol, onlyOnAtoms=tuple(rng.sample(heavy, rng.randrange(1, len(heavy) + 1))))
-        text = Chem.MolToRandomSmilesVect(form, 1, randomSeed=rng.randrange(1 << 30))[0]
-        if free:
-            text = _marked(text, form, _output_order(form), free, rng)
-        read = Chem.MolFromSmiles(text)
-        if read is not None and text not in texts and Chem.MolToInchi(read) == inchi:
-            texts.append(text)
-    return texts
+
+    def respell(text, form, rng):
+        return _marked(text, form, _output_order(form), free, rng) if free else text
+
+    return _texts(mol, n, seed, tries, respell)
 
 
 def _output_order(mol):

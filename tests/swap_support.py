@@ -11,6 +11,9 @@ KORVEL_SWAP_TO, then lets the call go on (with KORVEL_SWAP_DO "kill", it
 kills the process there instead).  Each step is a call; the count of a
 whole run is written to KORVEL_SWAP_COUNT as the process ends."""
 import os
+import subprocess
+import sys
+import textwrap
 
 from temporaries_support import child_env, preloaded
 
@@ -29,6 +32,24 @@ try:
     print("made")
 except Exception as e:
     print("failed: %s" % e)
+"""
+
+
+# The example scripts run in a child ({examples}: their folder).
+TRAIN = """
+import sys
+sys.path.insert(0, {examples!r})
+sys.argv[0] = "train_own_base.py"
+import train_own_base
+train_own_base.main(sys.argv[1:])
+"""
+
+PREDICT = """
+import sys
+sys.path.insert(0, {examples!r})
+sys.argv[0] = "predict_new.py"
+import predict_new
+sys.exit(predict_new.main(sys.argv[1:]))
 """
 
 
@@ -263,3 +284,12 @@ def a_victim(folder):
     for name in ("weights.nml", "weights.base", "training.csv", "data.csv", "notes.txt"):
         (folder / name).write_text("mine: %s\n" % name)
     return folder
+
+
+def run_swapped(code, args, folder, prefix, victim, at, count=None, timeout=900, **env):
+    """`code` run in a child with `args`, its staging folder of `prefix` in
+    `folder` swapped for a link to `victim` at its `at`-th step."""
+    environment = swapping(folder, prefix, victim, at, count)
+    environment.update(env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)] + [str(a) for a in args], env=environment,
+                          capture_output=True, text=True, timeout=timeout)

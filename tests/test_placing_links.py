@@ -9,9 +9,7 @@ import io
 import json
 import os
 import shutil
-import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -21,16 +19,9 @@ from examples_support import DATA, EXAMPLES
 from ferrix import _ferrixnet
 from korvel.core import qxprograms
 from programs_support import tree
-from swap_support import ATOMS, CREATE, ROWS, a_victim, spread, steps, swapping
+from swap_support import ATOMS, CREATE, PREDICT, ROWS, TRAIN, a_victim, run_swapped, spread, steps
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a preloaded library, /proc")
-
-
-def run_swapped(code, args, folder, prefix, victim, at, count=None, **env):
-    environment = swapping(folder, prefix, victim, at, count)
-    environment.update(env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)] + [str(a) for a in args], env=environment,
-                          capture_output=True, text=True, timeout=600)
 
 
 def outside(folder, prefix):
@@ -112,23 +103,6 @@ def test_a_dead_folder_swapped_for_a_link_as_it_is_swept(tmp_path, prefix):
         done = run_swapped(SWEEP, [parent, prefix], parent, prefix, victim, k)
         assert done.returncode == 0, done.stderr
         assert tree(victim) == held, k
-
-
-TRAIN = """
-import sys
-sys.path.insert(0, {examples!r})
-sys.argv[0] = "train_own_base.py"
-import train_own_base
-train_own_base.main(sys.argv[1:])
-"""
-
-PREDICT = """
-import sys
-sys.path.insert(0, {examples!r})
-sys.argv[0] = "predict_new.py"
-import predict_new
-sys.exit(predict_new.main(sys.argv[1:]))
-"""
 
 
 @pytest.fixture(scope="module")
