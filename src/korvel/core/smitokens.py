@@ -1024,13 +1024,7 @@ def _smallest(plan, start):
             continue
         whole = []
         for ranks in _allorders(root, plan._memberids, _STEREO_ORDERS, whole):
-            trial = _WritePlan(comp, isomeric=plan.isomeric, fullH=plan.fullH)
-            trial.walk(root, firstranks=ranks)
-            try:
-                text, order = trial.emit()
-            except _TooManyRings:
-                trial.heavylast()
-                text, order = trial.emit()
+            text, order = _trialwrite(comp, plan, root, ranks)
             texts.add(text)
             if bynumero is not None:
                 before = written.setdefault(text, order)
@@ -1059,17 +1053,23 @@ def _smallest(plan, start):
     return best[0], best[1], best[2], symmetries, texts, complete
 
 
+def _trialwrite(comp, plan, start, ranks):
+    """(text, order) of the part `comp` written from `start` in the order
+    `ranks`, its ring closures moved to heavy atoms where they run out."""
+    trial = _WritePlan(comp, isomeric=plan.isomeric, fullH=plan.fullH)
+    trial.walk(start, firstranks=ranks)
+    try:
+        return trial.emit()
+    except _TooManyRings:
+        trial.heavylast()
+        return trial.emit()
+
+
 def _firsttext(plan, start):
     """The text of the part of `start` in the first of its orders."""
     ranks = next(_allorders(start, plan._memberids, 1))
     comp = _component(start)
-    trial = _WritePlan(comp, isomeric=plan.isomeric, fullH=plan.fullH)
-    trial.walk(start, firstranks=ranks)
-    try:
-        text, _ = trial.emit()
-    except _TooManyRings:
-        trial.heavylast()
-        text, _ = trial.emit()
+    text, _ = _trialwrite(comp, plan, start, ranks)
     for t in comp:
         t.written = False
     return text
