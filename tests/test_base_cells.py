@@ -75,6 +75,51 @@ def test_a_cell_that_would_swallow_cut_or_shift_rows_is_refused_by_its_line(tmp_
     assert "\n" not in said and "\t" not in said
 
 
+# A quote opening a cell that is neither the name nor the SMILES took the
+# rows below into it, up to the quote of ref 3": the row was read with the
+# target of the last line it took, the others lost.
+SWALLOWING = 'Name;SMILES;Note;logS\nethanol;CCO;"see;1.1\npropanol;CCCO;x;0.6\nbutanol;CCCCO;ref 3";0.7\n'
+
+
+@pytest.mark.parametrize("reader", READERS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("choice", [{}, dict(datafmt=[1, 2, 4]), dict(indexes=[0, 1, 3])], ids=str)
+@pytest.mark.parametrize("text, said", [
+    (SWALLOWING, "line 2 of the file): the cell of column 3 holds 2 line ends and ';' after them"),
+    ('Name;SMILES;"Note;logS\nethanol;CCO;;1.1\npropanol;CCCO;ref 3";0.6\nbutane;CCCC;;2.0\n',
+     "line 1 of the file): the title row's cell of column 3 holds 2 line ends and ';' after them"),
+], ids=["row", "title row"])
+def test_a_cell_that_took_rows_in_is_refused_by_its_line_whatever_its_column(tmp_path, reader, choice, text, said):
+    path = tmp_path / "b.csv"
+    path.write_text(text)
+    if reader is through_analysis and choice.get("indexes"):
+        pytest.skip("the analysis takes no indexes")
+    with pytest.raises(qxprograms.QXProgramError) as e:
+        reader(path, **choice)
+    if reader is through_analysis:
+        assert said in str(e.value)
+    else:
+        line = re.search(r"line (\d+) of the file", said).group(1)
+        assert str(e.value).startswith("line %s of the base" % line)
+        assert said.split("): ", 1)[1] in str(e.value)
+    assert "\n" not in str(e.value)
+
+
+@pytest.mark.parametrize("reader", READERS, ids=lambda r: r.__name__)
+def test_a_note_written_on_several_lines_is_read(tmp_path, reader):
+    """A quoted cell holding line ends but none of the file's delimiter
+    took no row in: a note of a spreadsheet cell, read as it is."""
+    path = tmp_path / "b.csv"
+    path.write_text('Name;SMILES;Note;logS\nethanol;CCO;"see\nref 3, p. 5";1.1\npropanol;CCCO;x;0.6\n')
+    assert [row[:2] for row in reader(path)] == [("ethanol", "CCO"), ("propanol", "CCCO")]
+    # in a workbook a cell cannot take rows in: a delimiter in it is text
+    openpyxl = pytest.importorskip("openpyxl")
+    book = openpyxl.Workbook()
+    for row in [["Name", "SMILES", "Note", "logS"], ["ethanol", "CCO", "see\nref; p. 5", 1.1]]:
+        book.active.append(row)
+    book.save(str(tmp_path / "b.xlsx"))
+    assert [row[:2] for row in reader(tmp_path / "b.xlsx", filetype="xlsx")] == [("ethanol", "CCO")]
+
+
 @pytest.mark.parametrize("reader", READERS, ids=lambda r: r.__name__)
 def test_blanks_around_a_cell_are_not_part_of_it(tmp_path, reader):
     path = tmp_path / "b.csv"

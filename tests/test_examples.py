@@ -272,6 +272,21 @@ def test_a_seed_or_hidden_count_out_of_range_is_one_line_and_keeps_the_training(
      ["mine.csv, line 3: the name holds 2 line ends (in a file of delimited cells, a '\"' opens a cell that only "
       "the next '\"' closes, and the lines between become part of it): a name is one line",
       "mine.csv: 1 of its 3 molecule rows cannot be trained on (see above); nothing was made"]),
+    # a quote opening a note took the rows below into it, up to the quote of
+    # ref 3", and the row was trained on the last of them's target: 2 of 4
+    ('Name;SMILES;Note;logS\nethanol;CCO;"see;1.1\npropanol;CCCO;x;0.6\nbutanol;CCCCO;ref 3";0.7\n'
+     'butane;CCCC;;2.0\n',
+     ["mine.csv, line 2 (ethanol): the cell of column 3 holds 2 line ends and ';' after them (in a file of "
+      "delimited cells, a '\"' opens a cell that only the next '\"' closes, and the lines between become part of "
+      "it): the rows on those lines would be lost; remove the '\"' that opens the cell, or close it in the same "
+      "cell",
+      "mine.csv: 1 of its 2 molecule rows cannot be trained on (see above); nothing was made"]),
+    # the same in the title row: the first rows were lost
+    ('Name;SMILES;"Note;logS\nethanol;CCO;;1.1\npropanol;CCCO;ref 3";0.6\nbutane;CCCC;;2.0\n',
+     ["mine.csv, line 1: the title row's cell of column 3 holds 2 line ends and ';' after them (in a file of "
+      "delimited cells, a '\"' opens a cell that only the next '\"' closes, and the lines between become part of "
+      "it): the rows on those lines would be lost; remove the '\"' that opens the cell, or close it in the same "
+      "cell; nothing was made"]),
     # a blank ends a SMILES: trained as benzene
     ("Name;SMILES;logS\nethanol;CCO;1.1\nchlorobenzene;c1ccccc1 Cl;-2.4\n",
      ["mine.csv, line 3 (chlorobenzene): the SMILES 'c1ccccc1 Cl' holds a blank: a SMILES ends at its first blank "
@@ -797,6 +812,17 @@ def test_a_first_row_that_does_not_read_is_said(trained, tmp_path, first, molecu
      ["new.csv, line 2: the name holds 2 line ends (in a file of delimited cells, a '\"' opens a cell that only the "
       "next '\"' closes, and the lines between become part of it): a name is one line",
       "new.csv: 1 of its 2 molecule rows cannot be read (see above); nothing was predicted"]),
+    # a quote opening a cell past the SMILES (further cells are not read)
+    # took the rows below into it: they were neither predicted nor named
+    ('Name;SMILES;Note\nx1;CCO;"see\nx2;CCCO\nx3;CCN\ncresol;Cc1ccc(O)cc1;ref"\n',
+     ["new.csv, line 2 (x1): the cell of column 3 holds 3 line ends and ';' after them (in a file of delimited "
+      "cells, a '\"' opens a cell that only the next '\"' closes, and the lines between become part of it): the "
+      "rows on those lines would be lost; remove the '\"' that opens the cell, or close it in the same cell"]),
+    ('Name;SMILES;"Note\nx1;CCO;ref"\ncresol;Cc1ccc(O)cc1\n',
+     ["new.csv, line 1: the title row's cell of column 3 holds a line end and ';' after it (in a file of delimited "
+      "cells, a '\"' opens a cell that only the next '\"' closes, and the lines between become part of it): the "
+      "rows on those lines would be lost; remove the '\"' that opens the cell, or close it in the same cell; "
+      "nothing was predicted"]),
     # printed as its own line: a prediction never made
     ('Name;SMILES\n"fake\tCCO\t9.9999\nreal";Cc1ccc(Cl)cc1\n',
      ["new.csv, line 2: the name holds a line end (in a file of delimited cells, a '\"' opens a cell that only the "

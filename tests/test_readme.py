@@ -680,6 +680,13 @@ def _quoted_name(path):
     path.write_text("\n".join(lines) + "\n")
 
 
+def _quoted_note(path):
+    # a note column whose cell on line 3 opens a quote, closed on line 7
+    lines = [line.rsplit(";", 1)[0] + ";;" + line.rsplit(";", 1)[1] for line in _own_base_lines()]
+    lines[2], lines[6] = lines[2].replace(";;", ';"see;'), lines[6].replace(";;", ';ref 3";')
+    path.write_text("\n".join(lines) + "\n")
+
+
 def _cell(value, k):
     def make(path):
         lines = _own_base_lines()
@@ -701,7 +708,7 @@ ERRORS = [("holds 1 cell", _comma_base, "base.csv"), ("looks separated by", _com
           ("a cell is missing", _ragged_base, "base.csv"), ("taken as the title row", _untitled_base, "base.csv"),
           ("is not a SMILES", _bad_smiles, "base.csv"), ("is a workbook", _workbook, "base.xlsx"),
           ("line ends", _quoted_name, "base.csv"), ("holds a blank", _cell("CC O", 1), "base.csv"),
-          ("holds a tab", _cell("a\tb", 0), "base.csv")]
+          ("holds a tab", _cell("a\tb", 0), "base.csv"), ("after them", _quoted_note, "base.csv")]
 
 
 @pytest.mark.parametrize("anchor, make, name", ERRORS, ids=[e[0] for e in ERRORS])

@@ -295,6 +295,39 @@ def test_workbook_source(tmp_path):
     assert list(dataiterator(path, "xlsx", "", 1, ";"))[1] == ["m2", "CCN", "", 45.08]
 
 
+def _declared(path, dimension):
+    """The workbook at `path` rewritten to declare the size `dimension`."""
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        parts = {name: z.read(name) for name in z.namelist()}
+    sheet = "xl/worksheets/sheet1.xml"
+    parts[sheet] = re.sub(rb'<dimension ref="[^"]*"\s*/>', b'<dimension ref="%s"/>' % dimension.encode(), parts[sheet])
+    assert dimension.encode() in parts[sheet]
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in parts.items():
+            z.writestr(name, data)
+
+
+@pytest.mark.parametrize("dimension", ["A1:XFD3", "A1:C1048576"])
+def test_a_workbook_is_read_as_its_cells_not_as_the_size_it_declares(tmp_path, dimension):
+    """A workbook declaring the sheet's whole size (A1:XFD1048576, which
+    some writers write) had each row padded to it: 16384 cells a row, and a
+    base of three rows read for hours."""
+    path = str(tmp_path / "b.xlsx")
+    _workbook(path, [["Name", "SMILES", "logS"], ["m1", "CCO", -0.77], ["m2", "CCN", 1.5]])
+    _declared(path, dimension)
+    source = dataiterator(path, "xlsx")
+    assert [(source.line, row) for row in source] == [
+        (1, ["Name", "SMILES", "logS"]), (2, ["m1", "CCO", -0.77]), (3, ["m2", "CCN", 1.5])]
+    # rows of a sheet are as wide as its widest, and keep their numbers
+    _workbook(path, [["Name", "SMILES"], ["m1", "CCO", None, "note"], [], ["m2", "CCN"]])
+    _declared(path, dimension)
+    source = dataiterator(path, "xlsx")
+    assert [(source.line, row) for row in source] == [
+        (1, ["Name", "SMILES", "", ""]), (2, ["m1", "CCO", "", "note"]), (4, ["m2", "CCN", "", ""])]
+    assert list(dataiterator(path, "xlsx", "A2:B4")) == [["m1", "CCO"], ["m2", "CCN"]]
+
+
 def test_sample_base_with_the_demonstration_format():
     rows = list(dataiterator(str(DATA / "Base321logP+M.csv"), "csv", "", 0, ";",
                              [1, 2, 4], titles=True))

@@ -70,4 +70,24 @@ CellCheck check_cell(std::size_t length, At at, bool smiles) {
     return check;
 }
 
+// The line ends of a cell (`text` read as code points by `at(i)`, i <
+// `length`) that holds the delimiter after one of them: in a delimited
+// file, what a quote took into the cell up to the next quote, rows of
+// cells the reader never sees; 0 for any other cell (a note written on two
+// lines holds no delimiter past its line end).
+template <typename At>
+std::size_t swallowed_lines(std::size_t length, At at, char32_t delimiter) {
+    std::size_t lines = 0;
+    bool swallowed = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char32_t c = at(i);
+        if (is_line_end(c)) {
+            if (!(c == U'\r' && i + 1 < length && at(i + 1) == U'\n')) ++lines;
+        } else if (c == delimiter && lines > 0) {
+            swallowed = true;
+        }
+    }
+    return swallowed ? lines : 0;
+}
+
 }  // namespace korvel::qxprograms

@@ -100,6 +100,9 @@ struct Analysis {
     // The file reader, which tells the line a row begins on (None for rows
     // handed in).
     py::object reader = py::none();
+    // The delimiter of a file of delimited text, by which a cell that took
+    // rows in is told (text_delimiter); None for rows handed in.
+    py::object split_at = py::none();
     py::object cyclemax, isoalgo, fullH;
 
     // An error text of a row: listed, then written to the standard error
@@ -167,6 +170,10 @@ void Analysis::read_row(const py::object &row) {
     // A SMILES that a blank would cut, or a cell that swallowed rows: not
     // analysed as some other molecule.
     if (CellFaultText fault = name_or_smiles_fault(name, smiles)) {
+        report_error(korvel::pyformat_str("Unreadable row %d%s: %s", py::make_tuple(count, file_line(), fault.text)));
+        return;
+    }
+    if (CellFaultText fault = swallowing_cell(row, split_at, 0, false)) {
         report_error(korvel::pyformat_str("Unreadable row %d%s: %s", py::make_tuple(count, file_line(), fault.text)));
         return;
     }
@@ -262,6 +269,7 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
         a.delimiter_read = delimiter;
         a.reader = source;
     }
+    a.split_at = text_delimiter(source);
     a.cyclemax = cyclemax;
     a.isoalgo = isoalgo;
     a.fullH = fullH;
@@ -280,6 +288,9 @@ py::tuple analysebase(py::object iterator, py::object filename, py::object filet
     long long number = 0;
     for (py::object row = next_or_null(it); row; row = next_or_null(it), ++number) {
         if (number == 0 && truth(titlesfirst)) {
+            // A title row that took rows in: they are lost to the analysis.
+            if (CellFaultText fault = swallowing_cell(row, a.split_at, 0, true))
+                a.report_error(korvel::pyformat_str("Unreadable title row%s: %s", py::make_tuple(a.file_line(), fault.text)));
             a.titles = row;
             continue;
         }

@@ -599,9 +599,11 @@ void read_base(CreationRun &r) {
     py::object it = iterate(r.iterator);
     // The delimiter a file reader splits the lines at, to name in a refusal.
     py::object delimiter = py::getattr(r.iterator, "delimiter", py::none());
+    py::object split_at = text_delimiter(r.iterator);
     long long k = 0;
     for (py::object row = next_or_null(it); row; row = next_or_null(it), ++k) {
         if (k == 0) {
+            refuse_swallowing_title(row, split_at, row_line(r.iterator, k));
             r.titlerow = row;
             continue;
         }
@@ -626,6 +628,7 @@ void read_base(CreationRun &r) {
                 if (PyUnicode_Check(smiles.ptr())) smiles = smiles.attr("strip")();
                 if (CellFaultText fault = name_or_smiles_fault(name, smiles)) refuse_cell(fault, line, name);
             }
+            if (CellFaultText fault = swallowing_cell(row, split_at, 0, false)) refuse_cell(fault, line, name);
             const Py_ssize_t at =
                 refuse_row_without_its_target(row, r.titlerow, line, n >= 3 ? name : py::object(py::none()), delimiter);
             py::object target_cell = checked(PySequence_GetItem(row.ptr(), at));

@@ -19,6 +19,9 @@ py::object item(const py::handle &row, Py_ssize_t i) {
 struct RowPlace {
     py::object line, titlerow, delimiter;
     bool with_target;
+    // The delimiter of a file of delimited text (text_delimiter), by
+    // which a cell that took rows in is told; None for other rows.
+    py::object split_at;
 };
 
 // One molecule row as its data tuple: trimmed name and SMILES, then the
@@ -33,6 +36,7 @@ py::tuple data_entry(const py::object &row, const RowPlace &place, py::object *t
     // A line of one cell that a column format padded has no SMILES.
     if (CellFaultText fault = name_or_smiles_fault(entry[0], cells_read(row) >= 2 ? py::object(entry[1]) : py::object(py::none())))
         refuse_cell(fault, place.line, entry[0]);
+    if (CellFaultText fault = swallowing_cell(row, place.split_at, 0, false)) refuse_cell(fault, place.line, entry[0]);
     py::object floatex = qglobal("floatex");
     if (place.with_target) {
         const Py_ssize_t at =
@@ -60,9 +64,11 @@ py::tuple dataiterator2lists(py::object iterator, py::object fmt, py::object max
     py::object it = iterate(iterator);
     // The delimiter a file reader splits the lines at, to name in a refusal.
     py::object delimiter = py::getattr(iterator, "delimiter", py::none());
+    py::object split_at = text_delimiter(iterator);
     long long k = 0;
     for (py::object row = next_or_null(it); row; row = next_or_null(it), ++k) {
         if (k == 0) {
+            refuse_swallowing_title(row, split_at, row_line(iterator, k));
             titlerow = row;
             continue;
         }
@@ -71,7 +77,7 @@ py::tuple dataiterator2lists(py::object iterator, py::object fmt, py::object max
         if (limited && compare(py::int_(k), maxmodel, Py_GT)) break;
         try {
             py::object target;
-            RowPlace place{row_line(iterator, k), titlerow, delimiter, with_target};
+            RowPlace place{row_line(iterator, k), titlerow, delimiter, with_target, split_at};
             datalist.append(data_entry(row, place, &target));
             if (with_target) targetlist.append(target);
         } catch (py::error_already_set &e) {
@@ -179,7 +185,11 @@ void bind_rows(py::module_ m) {
         "of its last cell counted).  A column-format reader's row counts the cells of its file line.");
     m.def(
         "_cellfault",
-        [](const py::object &row) -> py::object {
+        [](const py::object &row, const py::object &delimiter, bool title) -> py::object {
+            if (title) {
+                CellFaultText fault = swallowing_cell(row, delimiter, 0, true);
+                return fault ? py::object(py::make_tuple(fault.cell, fault.kind, fault.text)) : py::object(py::none());
+            }
             const Py_ssize_t n = cells_read(row);
             if (n == 0) return py::none();
             auto trimmed = [&](Py_ssize_t i) -> py::object {
@@ -188,16 +198,19 @@ void bind_rows(py::module_ m) {
             };
             py::object name = trimmed(0);
             CellFaultText fault = name_or_smiles_fault(name, n > 1 ? trimmed(1) : py::object(py::none()));
+            if (!fault) fault = swallowing_cell(row, delimiter, 0, false);
             if (!fault) return py::none();
             return py::make_tuple(fault.cell, fault.kind, fault.text);
         },
-        py::arg("row"),
-        "_cellfault(row)\n\n"
+        py::arg("row"), py::arg("delimiter") = py::none(), py::arg("title") = false,
+        "_cellfault(row, delimiter=None, title=False)\n\n"
         "(0 for the name or 1 for the SMILES, 'line end', 'tab' or 'blank', what is wrong) when the\n"
         "trimmed name or SMILES cell of a molecule row holds a line end (rows swallowed by a quote), a\n"
         "tab (output columns shifted), or the SMILES a blank (the SMILES cut there); None when neither\n"
         "does.  A tab in a row of one cell is left to the row's other refusals (a line of another\n"
-        "delimiter).");
+        "delimiter).  With the file's `delimiter`, any other cell holding a line end with the delimiter\n"
+        "after it (rows a quote took in) is refused too, its column's index first; with `title`, the\n"
+        "row is the title row, and only that is looked for.");
 }
 
 void bind_properties(py::module_ m) {

@@ -2,6 +2,8 @@
 
 #include "base_rows.hpp"
 
+#include <algorithm>
+
 namespace korvel::qxprograms {
 
 ModuleHome &home() {
@@ -168,6 +170,49 @@ CellFaultText name_or_smiles_fault(const py::object &name, const py::object &smi
                                 py::make_tuple(text, text[py::slice(0, static_cast<Py_ssize_t>(c.at), 1)]));
     }
     return out;
+}
+
+py::object text_delimiter(const py::object &rows) {
+    py::object source = py::module_::import("ferrix.datareader.excelsource").attr("DataSource");
+    if (!py::isinstance(rows, source) || truth(rows.attr("isworkbook"))) return py::none();
+    return rows.attr("delimiter");
+}
+
+CellFaultText swallowing_cell(const py::object &row, const py::object &delimiter, Py_ssize_t first, bool title) {
+    CellFaultText out;
+    if (!PyUnicode_Check(delimiter.ptr()) || PyUnicode_GET_LENGTH(delimiter.ptr()) != 1) return out;
+    const char32_t sep = static_cast<char32_t>(PyUnicode_READ_CHAR(delimiter.ptr(), 0));
+    py::object whole = line_of(row);
+    const py::object &cells = whole ? whole : row;
+    const Py_ssize_t n = PyObject_Length(cells.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t k = first; k < n; ++k) {
+        py::object cell = checked(PySequence_GetItem(cells.ptr(), k));
+        PyObject *o = cell.ptr();
+        if (!PyUnicode_Check(o)) continue;
+        const int kind = PyUnicode_KIND(o);
+        const void *data = PyUnicode_DATA(o);
+        const std::size_t lines = swallowed_lines(
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)),
+            [&](std::size_t i) { return static_cast<char32_t>(PyUnicode_READ(kind, data, i)); }, sep);
+        if (!lines) continue;
+        out.cell = static_cast<int>(std::min<Py_ssize_t>(k, 1 << 30));
+        out.kind = "line end";
+        out.text = pyformat_str(
+            "%s cell of column %d holds %s and %r after %s (in a file of delimited cells, a '\"' opens a cell "
+            "that only the next '\"' closes, and the lines between become part of it): the rows on those lines "
+            "would be lost; remove the '\"' that opens the cell, or close it in the same cell",
+            py::make_tuple(title ? "the title row's" : "the", k + 1,
+                           lines == 1 ? py::str("a line end") : pyformat_str("%d line ends", py::make_tuple(lines)),
+                           delimiter, lines == 1 ? "it" : "them"));
+        return out;
+    }
+    return out;
+}
+
+void refuse_swallowing_title(const py::object &row, const py::object &delimiter, const py::object &line) {
+    if (CellFaultText fault = swallowing_cell(row, delimiter, 0, true))
+        raise_str(qglobal("QXProgramError"), pyformat_str("line %s of the base: %s", py::make_tuple(line, fault.text)));
 }
 
 void refuse_cell(const CellFaultText &fault, const py::object &line, const py::object &name) {

@@ -100,6 +100,24 @@ struct CellFaultText {
 };
 CellFaultText name_or_smiles_fault(const py::object &name, const py::object &smiles);
 
+// The delimiter the rows' lines were split at when they come from the
+// library's reader of delimited text (ferrix.datareader), where a quote
+// can take rows into a cell; None for any other rows (a workbook's, a
+// caller's lists).
+py::object text_delimiter(const py::object &rows);
+
+// The first cell of a line from `first` on (the file's whole line when a
+// reader chose columns from it, so that a column not read is looked at
+// too) that holds a line end with `delimiter` after it: rows a quote took
+// into it, which no reader would see (base_rows.hpp).  Its cell is the
+// column's index; none when `delimiter` is None.  `title`: the line is the
+// title row.
+CellFaultText swallowing_cell(const py::object &row, const py::object &delimiter, Py_ssize_t first, bool title);
+
+// Refuses (QXProgramError) a title row on `line` that took rows in
+// (swallowing_cell).
+void refuse_swallowing_title(const py::object &row, const py::object &delimiter, const py::object &line);
+
 // The refusal of such a row by a creator: QXProgramError naming its line
 // and, when the fault is not in the name, its molecule.
 [[noreturn]] void refuse_cell(const CellFaultText &fault, const py::object &line, const py::object &name);

@@ -287,10 +287,19 @@ class DataSource(object):
         try:
             sheet = self._range[0]
             ws = wb[sheet] if sheet else wb.worksheets[0]
-            for number, row in enumerate(ws.iter_rows(values_only=True), 1):
-                yield number, ["" if v is None else v for v in row]
+            # The size the file declares (its dimension) is not trusted: a
+            # dimension of A1:XFD1048576, which some writers declare, would
+            # pad every row of a few rows' base to thousands of millions of
+            # empty cells.  Rows are read as the sheet holds them, then
+            # padded to the widest, as a sheet's rows all are.
+            ws.reset_dimensions()
+            rows = [[("" if v is None else v) for v in row] if row else None
+                    for row in ws.iter_rows(values_only=True)]
         finally:
             wb.close()
+        width = max((len(row) for row in rows if row), default=0)
+        for number, row in enumerate(rows, 1):
+            yield number, row + [""] * (width - len(row)) if row else []
 
     def __iter__(self):
         _, row0, row1, col0, col1 = self._range

@@ -58,7 +58,8 @@ class Base(object):
         self.path = path
         self.name = os.path.basename(path)
         refuse_workbook(path)
-        source = dataiterator(path, delimiter=";")
+        self.delimiter = ";"
+        source = dataiterator(path, delimiter=self.delimiter)
         self.lines, self.rows = [], []
         for row in source:
             self.lines.append(source.line)
@@ -200,7 +201,7 @@ def row_faults(base):
     faults = []
     for k in range(1, len(base.rows)):
         row = base.rows[k]
-        cell = qxprograms._cellfault(row)
+        cell = qxprograms._cellfault(row, base.delimiter)
         if cell and not cut_unread(cell, row):
             # What the cell took in or would cut is the fault: the row's
             # other cells are not what the user wrote in it.
@@ -285,6 +286,8 @@ def titled(base):
     """Warns when the first row, which is never trained on, reads as a
     molecule row (a number in its last cell): the base lacks its title row."""
     first = base.rows[0] if base.rows else []
+    if first and qxprograms._cellfault(first, base.delimiter, True):
+        return  # the rows it took in are the fault, which checked() names
     try:
         float(str(first[base.columns(0)[2]]).replace(",", "."))
     except (ValueError, IndexError):
@@ -299,6 +302,7 @@ def checked(base):
     if len(base.rows) < 2:
         raise SystemExit("%s: the base holds no molecule (a title row, then name;SMILES;...;target rows)"
                          % base.path)
+    refuse_swallowing_title(base, "nothing was made")
     faults = row_faults(base)
     if not faults:
         if not math.isfinite(sum(floatex(base.target(k)) * floatex(base.target(k)) for k in range(1, len(base.rows)))):
@@ -315,6 +319,14 @@ def checked(base):
         hint = "; the first cells read like SMILES: a row is name;SMILES;...;target, the name first"
     raise SystemExit("%s: %d of its %s cannot be trained on (see above); nothing was made%s"
                      % (base.path, bad, counted(len(base.rows) - 1, "molecule row"), hint))
+
+
+def refuse_swallowing_title(data, outcome):
+    """Refuses a file whose title row took the rows below it into a cell
+    (a '"' opening a title): they would be lost without a word."""
+    fault = qxprograms._cellfault(data.rows[0], data.delimiter, True) if data.rows else None
+    if fault:
+        raise SystemExit("%s, line %d: %s; %s" % (data.path, data.lines[0], fault[2], outcome))
 
 
 def refuse_other_delimiter(data, first, what, layout):

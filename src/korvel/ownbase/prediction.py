@@ -16,8 +16,8 @@ from korvel.core.kestrane import Kestrane
 from korvel.core.qxutils import weightwords
 from korvel.ownbase import interrupts
 from korvel.ownbase.base import (Base, CompileFailed, Failed, counted, cut_unread, library_name, model_set, origin_of,
-                                 read_base, refuse_other_delimiter, same_base, set_origin, shown_name, smiles_fault,
-                                 told, unit_parameters)
+                                 read_base, refuse_other_delimiter, refuse_swallowing_title, same_base, set_origin,
+                                 shown_name, smiles_fault, told, unit_parameters)
 from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, WEIGHTS, being_trained, digest_of,
                                    file_digest, foreign, libraries, other_base, record_at)
 from korvel.ownbase.training import FAILURES, INTERRUPTED, USER_ERRORS, told_error
@@ -360,7 +360,10 @@ def read_new(path):
               "title row above it" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
     # A name or SMILES that swallowed rows, or would cut a molecule or shift
     # the columns printed: refused, each on its line, before anything is made.
-    faults = [(i, fault[2]) for i, fault in ((i, qxprograms._cellfault(rows[i])) for i in range(first, len(rows)))
+    if first:
+        refuse_swallowing_title(new, "nothing was predicted")
+    faults = [(i, fault[2]) for i, fault in ((i, qxprograms._cellfault(rows[i], new.delimiter))
+                                             for i in range(first, len(rows)))
               if fault and not cut_unread(fault, rows[i])]
     if faults:
         for i, fault in faults:
