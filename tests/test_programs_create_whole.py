@@ -6,6 +6,7 @@ the next creation of the set, which finishes it; the user's entries of the
 earlier folder move into the new one."""
 import contextlib
 import errno
+import fcntl
 import io
 import json
 import os
@@ -294,6 +295,37 @@ def test_what_a_creation_killed_before_its_placing_left_goes_unless_its_record_s
                "as it is" % (out / "data", staging) in told
     else:
         assert "%s holds the record of a placing made for another folder" % staging in told
+
+
+# What an earlier version's creation killed between the exchange of the
+# folders and the move of the user's entries left: its staging folder, whose
+# mark names no identity, holding the earlier folder with those entries.
+EARLIER_MARK = b"korvel scratch folder: removed by the package once the run that holds a lock on this file is gone"
+
+
+@pytest.mark.parametrize("live", [False, True], ids=["its run gone", "its run at work"])
+def test_an_earlier_versions_killed_placing_is_said(tmp_path, live):
+    """Such a folder was passed over without a word: the user's entries
+    stayed in it, and nothing told them where."""
+    out = tmp_path / "out"
+    create(out, savingformat=C.SF_XML)
+    staging = out / ".korvel-set-4242-abcdefgh"
+    (staging / "set" / ".mine").mkdir(parents=True)
+    (staging / "set" / ".notes").write_text("mine\n")
+    (staging / "set" / ".mine" / "x").write_text("mine too\n")
+    (staging / ".korvel-scratch").write_bytes(EARLIER_MARK)
+    (staging / ".korvel-placing").write_bytes(b"korvel model-folder placing 1\nfolder 64617461\nnew 1 2\n"
+                                              b"old 1 3\nmade 6d312e786d6c\nend\n")
+    before = tree(staging)
+    writer = io.StringIO()
+    with open(str(staging / ".korvel-scratch")) as mark:
+        if live:
+            fcntl.flock(mark, fcntl.LOCK_EX)
+        create(out, savingformat=C.SF_XML, hidden=2, writer=writer)
+    assert tree(staging) == before
+    said = "a creation of an earlier version killed while it put the model folder %s in place left %s: kept as " \
+           "it is" % (out / "data", staging)
+    assert (said in writer.getvalue()) == (not live)
 
 
 def test_a_staging_folder_keeps_its_mark_until_what_it_holds_is_gone(tmp_path):

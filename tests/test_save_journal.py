@@ -5,9 +5,11 @@ sweeps stale temporaries: never part new and part old files for good.  A
 live writer's journal, and what is the user's (a file named like a journal
 or a temporary but not marked as one), stay; a journal that names anything
 but its own save's marked temporaries renames nothing."""
+import fcntl
 import io
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -279,9 +281,10 @@ def test_a_journal_no_killed_save_left_renames_nothing(tmp_path, forge):
     assert after == kept
 
 
-def test_an_earlier_versions_journal_is_left_as_it_is(tmp_path):
+def test_an_earlier_versions_journal_is_left_as_it_is(tmp_path, capsys):
     """Journals of the version before named no identities: they are never
-    acted on, nor removed, and neither are their temporaries."""
+    acted on, nor removed, and neither are their temporaries; but the files
+    such a save killed midway left may be part new, which was not said."""
     require_marks(tmp_path)
     export(tmp_path / "out.csv", "earlier")
     name = ".out_s0.csv.4242.7.tmp"
@@ -291,10 +294,25 @@ def test_an_earlier_versions_journal_is_left_as_it_is(tmp_path):
     journal.write_text("korvel replacing 1\nreplace %s %s\nend\n" % (name.encode().hex(), b"out_s0.csv".hex()))
     os.setxattr(str(journal), "user.korvel.temporary", journal.name.encode())
     kept = tree(tmp_path)
+    capsys.readouterr()
     save_a_file_there(tmp_path)
     export(tmp_path / "out.csv", "again")
     after = tree(tmp_path)
     assert {k: after[k] for k in (journal.name, name)} == {k: kept[k] for k in (journal.name, name)}
+    said = capsys.readouterr().err
+    assert "%s: the journal of a save of an earlier version, killed midway: the files it names may be part " \
+           "earlier, part new; it did nothing here, and was left as it is" % journal in said
+    # its writer still at work (the lock it held on it): nothing to say
+    capsys.readouterr()
+    other = tmp_path / "again"
+    other.mkdir()
+    live = other / journal.name
+    shutil.copy2(str(journal), str(live))
+    os.setxattr(str(live), "user.korvel.temporary", live.name.encode())
+    with open(str(live)) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        save_a_file_there(other)
+    assert str(live) not in capsys.readouterr().err
 
 
 def test_a_journal_copied_with_its_marks_does_nothing_in_the_copy(tmp_path, capsys):

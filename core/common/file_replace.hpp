@@ -42,6 +42,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -454,6 +455,23 @@ inline void unmark_at(int dfd, const std::string &name, const Id &id) {
     if (fd && placing::same(placing::id_fd(fd.get()), id)) unmark(fd.get());
 }
 
+// The head of the journals of the version before identities were recorded.
+inline constexpr char kEarlierJournalHead[] = "korvel replacing 1\n";
+
+// Whether the file open as `fd` is the journal `name` of a save of that
+// version whose writer is gone: marked with its bare name, that head, its
+// lock free.  Nothing tells what changed since, so it is never acted on.
+inline bool earlier_versions_journal(int fd, const std::string &name) {
+    char value[1024];
+    const ssize_t n = ::fgetxattr(fd, kMarkAttribute, value, sizeof value);
+    if (n != static_cast<ssize_t>(name.size()) || name.compare(0, name.size(), value, name.size()) != 0) return false;
+    char head[sizeof kEarlierJournalHead - 1];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        std::memcmp(head, kEarlierJournalHead, sizeof head) != 0)
+        return false;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
 // Finishes the save whose journal is the entry `name` of the folder open as
 // `dfd` (`folder`, to name it) when its writer is gone; a live writer's
 // journal, a file not marked as the package's journal and an earlier
@@ -467,6 +485,11 @@ inline void finish_journal(int dfd, const std::string &folder, const std::string
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return;
     const Mark marked = mark_of(fd.get(), st, name);
+    if (marked == Mark::none && earlier_versions_journal(fd.get(), name)) {
+        placing::note(folder + "/" + name + ": the journal of a save of an earlier version, killed midway: the files "
+                      "it names may be part earlier, part new; it did nothing here, and was left as it is");
+        return;
+    }
     if (marked == Mark::copy) {
         placing::note(folder + "/" + name + ": a copy of the journal of a save into another folder (its marks "
                       "copied with it): it did nothing here, and was left as it is");

@@ -449,11 +449,40 @@ void StagedModelFolder::drop() {
         root_.release();
 }
 
+// The staging folders that an earlier version's creation killed while it
+// put the model folder `name` in place left in the folder open as `parent`
+// (`folder`, to name it), beside those of `seen`: its mark names no
+// identity, so no sweep visits them, but the earlier folder and the user's
+// entries may be in one.  Each is said, and left as it is.
+void earlier_versions_placings(int parent, const std::string &folder, const std::string &name,
+                               const std::set<std::string> &seen, std::vector<Placing> &kept) {
+    std::vector<std::string> names;
+    if (!placing::entries_of(parent, names)) return;
+    const std::string prefix = kSetStagingPrefix;
+    for (const std::string &entry : names) {
+        if (entry.compare(0, prefix.size(), prefix) != 0 || seen.count(entry)) continue;
+        Fd dir(placing::open_folder_at(parent, entry));
+        struct stat st;
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        // its run gone: the lock on its mark free
+        Fd mark(placing::open_entry(dir.get(), dead_folders::kMarkName));
+        if (!mark || ::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        Record rec;
+        std::string named;
+        if (read_record(dir.get(), rec, named) != Read::earlier || named != name) continue;
+        const Staging s{parent, dir.get(), entry, (folder.empty() ? std::string(".") : folder) + "/" + entry,
+                        placing::id_of(st)};
+        kept.push_back(kept_as(s, Placing::Kept::earlier, false));
+    }
+}
+
 std::vector<Placing> finish_interrupted_placings(const std::string &model_folder) {
     std::vector<Placing> kept;
     const std::string name = base_of(model_folder);
+    std::set<std::string> seen;
     dead_folders::for_each_dead_folder(folder_of(model_folder), kSetStagingPrefix,
                                        [&](const dead_folders::DeadFolder &found) {
+        seen.insert(found.name);
         const Staging s{found.parent, found.fd, found.name, found.path, found.id};
         Record rec;
         std::string named;
@@ -480,6 +509,10 @@ std::vector<Placing> finish_interrupted_placings(const std::string &model_folder
         Placing done = settle(s, rec);
         if (!done.kept.empty()) kept.push_back(done);
     });
+    {
+        Fd parent(placing::open_folder(folder_of(model_folder)));
+        if (parent) earlier_versions_placings(parent.get(), folder_of(model_folder), name, seen, kept);
+    }
     // Those made inside a model folder that could not be exchanged hold no
     // record: a set never put in place, or whose files went in one by one.
     dead_folders::for_each_dead_folder(model_folder, kSetStagingPrefix, [&](const dead_folders::DeadFolder &found) {
