@@ -50,6 +50,15 @@ NOTHING = [
     # different: once it is gone, that centre names nothing either
     ["CC(C)C[C@H](O)C[C@@H](C)C", "CC(C)C[C@@H](O)C[C@@H](C)C", "CC(C)CC(O)CC(C)C"],
     ["CCC(CC)C[C@H](O)C[C@@H](CC)CC", "CCC(CC)C[C@@H](O)C[C@@H](CC)CC", "CCC(CC)CC(O)CC(CC)CC"],
+    # marks on the methyls themselves once hid that two alike methyls void
+    # the marks of the atoms they hang on
+    ["[C@@H3][C@@H]([C@@H]([C@H]([C@@H3])C)C)[C@H3]", "C[C@H]([C@@H](C)[C@H]([C@H3])C)C", "CC(C)C(C)C(C)C"],
+    # flat atoms: an alkene's, an aromatic ring's, a carbonyl's, a nitro group's
+    ["C[C@H]=CC", "C[C@@H]=CC", "[C@H](C)=CC", "CC=CC"],
+    ["CO[c@]1ccccc1", "CO[c@@]1cc[c@H]cc1", "COc1ccccc1"],
+    ["CC[C@@](C)=O", "O=[C@](C)CC", "CCC(C)=O"],
+    ["C[N@+](=O)[O-]", "[O-][N@@+](C)=O", "C[N+](=O)[O-]"],
+    ["CC[n@]1cccc1", "[n@@]1(CC)cccc1", "CCn1cccc1"],
 ]
 
 
@@ -83,6 +92,9 @@ KEPT = [
     ("C[C@H]1C[C@@H](C)C1", "C[C@@H]1C[C@@H](C)C1"),
     # the ring's ways told apart by the double bond beside it
     ("C/C=C1/CC[C@H](C)CC1", "C/C=C1/CC[C@@H](C)CC1"),
+    # a double bond to a heavier atom leaves a centre
+    ("C[S@](=O)CC", "C[S@@](=O)CC"),
+    ("C[P@](=O)(O)CC", "C[P@@](=O)(O)CC"),
 ]
 
 

@@ -1095,6 +1095,24 @@ Written write(const Molecule &m, int start, bool isomeric, bool full_h, KeyRanks
     return w;
 }
 
+// A tetrahedral mark on a flat atom (boron, carbon, nitrogen or oxygen with
+// a double, triple or aromatic bond) names nothing: its neighbours lie in
+// one plane.  The middle atom of a cumulene (two double bonds) is left to
+// the marks' own reading.  Heavier atoms keep theirs: a sulfoxide's or a
+// phosphine oxide's double bond leaves a centre.
+static bool flat_centre(const Molecule &m, int atom) {
+    const Atom &a = m.atoms[atom];
+    if (a.symbol != "B" && a.symbol != "C" && a.symbol != "N" && a.symbol != "O") return false;
+    int doubles = 0;
+    bool flat = a.aromatic;
+    for (int k : m.atom_bonds[atom]) {
+        const int type = m.bonds[k].type;
+        if (type == DOUBLE) ++doubles;
+        if (type != SINGLE) flat = true;
+    }
+    return flat && doubles != 2;
+}
+
 std::vector<int> meaningless_marks(const Molecule &m) {
     const int n = static_cast<int>(m.atoms.size());
     KeyRanks keys;  // the atoms' keys, which no mark changes: ranked once
@@ -1110,7 +1128,8 @@ std::vector<int> meaningless_marks(const Molecule &m) {
         Plan plan(m, true, true, &local);
         open = false;
         for (int t = 0; t < n && !open; ++t)
-            open = m.atoms[t].tetrahedral && (!plan.writes_mark(t) || plan.tied(plan.around(t), true));
+            open = m.atoms[t].tetrahedral &&
+                   (!plan.writes_mark(t) || flat_centre(m, t) || plan.tied(plan.around(t), true));
         if (!open) return {};
     }
     Molecule work = m;
@@ -1125,13 +1144,23 @@ std::vector<int> meaningless_marks(const Molecule &m) {
         }
     };
     {
-        // marks the text cannot carry, and those that two alike leaves void
+        // marks the text cannot carry and those of flat atoms; then those
+        // that two alike leaves void, once the leaves' own marks (which
+        // never name anything) are gone
         KeyRanks held = keys;
         Plan plan(work, true, true, &held);
         keys.refined = plan.refined_keys();
         std::vector<int> found;
         for (int t = 0; t < n; ++t)
-            if (work.atoms[t].tetrahedral && (!plan.writes_mark(t) || plan.twin_leaves(t))) found.push_back(t);
+            if (work.atoms[t].tetrahedral && (!plan.writes_mark(t) || flat_centre(work, t))) found.push_back(t);
+        drop(found);
+    }
+    {
+        KeyRanks held = keys;
+        Plan plan(work, true, true, &held);
+        std::vector<int> found;
+        for (int t = 0; t < n; ++t)
+            if (work.atoms[t].tetrahedral && plan.twin_leaves(t)) found.push_back(t);
         drop(found);
     }
     // A centre with alike neighbours names a stereo feature only where

@@ -1269,14 +1269,17 @@ def _meaninglessmarks_python(tokens):
     # own kinds already, names a centre whatever else the molecule holds:
     # most marked molecules are done here.
     plan = _WritePlan(tokens, isomeric=True, fullH=True)
-    if all(plan._writesmark(t) and not _tied(["H"] * t._freeslots() + t.neighbours(), _localkey) for t in marked):
+    if all(plan._writesmark(t) and not _flatcentre(t)
+           and not _tied(["H"] * t._freeslots() + t.neighbours(), _localkey) for t in marked):
         return []
     taken = []  # (token, its mark as read), while the marks are looked at
     place = {id(t): i for i, t in enumerate(tokens)}
     try:
         plan = _WritePlan(tokens, isomeric=True, fullH=True)
         _takemarks([t for t in tokens if t._chiralclass == "TH"
-                    and (not plan._writesmark(t) or _twinleaves(t))], taken)
+                    and (not plan._writesmark(t) or _flatcentre(t))], taken)
+        # the leaves' own marks, which never name anything, gone first
+        _takemarks([t for t in tokens if t._chiralclass == "TH" and _twinleaves(t)], taken)
         while True:
             plan = _WritePlan(tokens, isomeric=True, fullH=True)
             found = []
@@ -1345,9 +1348,23 @@ def _surecentres(tokens):
         named = absolute[1]
         if any(x is not None for x in named[:free]) or any(a is not b for a, b in zip(named[free:], around)):
             return False
-        if _tied(["H"] * free + around):
+        if _tied(["H"] * free + around) or _flatcentre(t):
             return False
     return True
+
+
+def _flatcentre(atom):
+    """True when `atom` is boron, carbon, nitrogen or oxygen with a double,
+    triple or aromatic bond: its neighbours lie in one plane, so a
+    tetrahedral mark there names nothing.  The middle atom of a cumulene
+    (two double bonds) is left to the marks' own reading; heavier atoms
+    keep theirs (a sulfoxide's double bond leaves a centre)."""
+    if atom.symbol not in ("B", "C", "N", "O"):
+        return False
+    types = [b.bondType for b in atom.cbonds]
+    if types.count(DOUBLE_BOND) == 2:
+        return False
+    return atom._aromatic or any(t != SINGLE_BOND for t in types)
 
 
 def _takemarks(atoms, taken):
