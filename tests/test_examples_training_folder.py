@@ -291,6 +291,7 @@ def test_a_full_disk_as_the_set_is_compiled_is_told_with_the_file_and_what_was_k
     assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
     assert run.stderr.startswith("train_own_base.py: [Errno 27] File too large: '"), run.stderr
     assert "/chunk0.c'; the earlier training in %s was kept\n" % model in run.stderr, run.stderr
+    assert "/proc/" not in run.stderr, run.stderr
     assert tree(model) == before
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted
 
@@ -526,6 +527,8 @@ def test_a_full_disk_while_the_sources_are_written_is_one_line_on_the_standard_e
         assert run.stderr.startswith("predict_new.py: the model set of the new molecules could not be made: "
                                      "[Errno 27] File too large: "), run.stderr
     assert (run.returncode, run.stderr.count("\n")) == (1, 1), run.stderr
+    # the folder it was met in by its path, not the one the run held it by
+    assert "/proc/" not in run.stderr, run.stderr
     assert tree(base.parent) == before and (into == "trained" or not os.path.lexists(str(model)))
     if into == "trained":
         assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == predicted

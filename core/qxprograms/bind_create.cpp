@@ -184,7 +184,7 @@ py::object createmodeltrainingbase(
         result = run_creation(r);
     } catch (py::error_already_set &e) {
         try {
-            name_the_model_folder(r, e);
+            name_held_folders(r, e);
         } catch (py::error_already_set &) {
             failed();
             throw;  // an interrupt met meanwhile is what the caller sees, as in Python

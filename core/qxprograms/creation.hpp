@@ -203,9 +203,10 @@ py::object staged_folder(CreationRun &r);
 // The unit file the call asks for: into the new model folder when it is
 // named in the model folder.
 void write_unit_file(CreationRun &r);
-// A file error met in the new model folder names the file of the model
-// folder it was to become.
-void name_the_model_folder(CreationRun &r, py::error_already_set &e);
+// An error met in the new model folder names the file of the model folder
+// it was to become; one met in the staging or the source folder, the folder
+// by the path it was made at, not by the one the run holds it by.
+void name_held_folders(CreationRun &r, py::error_already_set &e);
 // The new folder, marked, takes the model folder's place whole; what the
 // earlier folder holds that no creation made moves into it.
 void place_model_folder(CreationRun &r);

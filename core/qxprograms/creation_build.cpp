@@ -36,6 +36,7 @@ void cancel_pending(const py::list &futures) {
 // (as in Python: the caller sees the Ctrl-C).
 void report_failed_item(CreationRun &r, const py::handle &item, py::error_already_set &e) {
     try {
+        name_held_folders(r, e);
         py::object index = checked(PySequence_GetItem(item.ptr(), 0));
         py::object line = checked(PyObject_GetItem(r.lines.ptr(), index.ptr()));
         write_to(r.writer, pyformat_str("line %s of the base, model %s (%s): %s\n",

@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "creation.hpp"
 #include "file_replace.hpp"
+#include "held_names.hpp"
 #include "owned_files.hpp"
 #include "pyfiles.hpp"
 
@@ -204,23 +205,21 @@ void write_unit_file(CreationRun &r) {
                                 py::arg("chargelist") = r.c_format ? py::object(r.chargelist) : py::object(py::list()));
 }
 
-void name_the_model_folder(CreationRun &r, py::error_already_set &e) {
-    if (r.staged.path().empty() || !e.matches(PyExc_OSError)) return;
-    try {
-        py::object error = e.value();
-        py::object staged = staged_folder(r);
-        py::object ospath = qglobal("os").attr("path");
-        for (const char *field : {"filename", "filename2"}) {
-            py::object name = error.attr(field);
-            if (!PyUnicode_Check(name.ptr())) continue;
-            py::object rel = ospath.attr("relpath")(name, staged);
-            if (py_eq(rel, py::str(".")) || fs_path(rel).rfind("..", 0) == 0) continue;
-            error.attr(field) = path_join(r.modelfolder, rel);
+void name_held_folders(CreationRun &r, py::error_already_set &e) {
+    // Named as the file of the model folder it was to become; what is left
+    // of the staging folder and the source folder, by their own paths
+    // (held_names.hpp).
+    if (!r.staged.path().empty() && r.modelfolder && PyUnicode_Check(r.modelfolder.ptr())) {
+        std::string model_folder;
+        try {
+            model_folder = fs_path(r.modelfolder);
+        } catch (py::error_already_set &failed) {
+            if (!failed.matches(PyExc_Exception)) throw;
         }
-    } catch (py::error_already_set &failed) {
-        if (!failed.matches(PyExc_Exception)) throw;  // an interrupt meanwhile: the caller's to see
-        // named as it was
+        if (!model_folder.empty()) name_by_path(e.value(), r.staged.path(), model_folder);
     }
+    name_by_path(e.value(), r.staged.staging());
+    name_by_path(e.value(), r.sources);
 }
 
 void place_model_folder(CreationRun &r) {

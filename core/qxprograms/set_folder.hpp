@@ -82,6 +82,8 @@ public:
     // The new folder, where the set is built, by the path that reaches it
     // whatever is put at the staging folder's name; empty when none was made.
     const std::string &path() const { return set_; }
+    // The staging folder that holds it.
+    const dead_folders::ScratchFolder &staging() const { return root_; }
     // Whether the files go in one by one (see the top of the file).
     bool file_by_file() const { return inside_; }
 

@@ -12,6 +12,7 @@ chunks of models in parallel; `ferrix.driver.DriverMultiDyn` loads and
 trains it.
 """
 import concurrent.futures
+import contextlib
 import math
 import numbers
 import operator
@@ -363,10 +364,11 @@ class Multimodel(object):
         else:
             held = _ferrixnet.ScratchFolder(scratch, _BUILD_PREFIX)
             # Written and compiled through the folder this process holds,
-            # whatever is put at its name since.
+            # whatever is put at its name since; an error met there (a
+            # compiler's report too) names it by its path on leaving.
             build = held.heldpath
         build = os.path.abspath(build)
-        try:
+        with held or contextlib.nullcontext():
             sources, described = [], []
             for pos, model in entries:
                 number = pos + 1
@@ -426,9 +428,6 @@ class Multimodel(object):
             # never rewritten in place (a process may have the old one
             # loaded), never left cut short.
             _ferrixtrain.publishLibrary(partial, final)
-        finally:
-            if held is not None:
-                held.close()
         self.targetfile = os.path.basename(final)
         return final
 

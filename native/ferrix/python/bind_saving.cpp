@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "dead_folders.hpp"
+#include "held_names.hpp"
 #include "module_init.hpp"
 #include "pyfiles.hpp"
 #include "pyops.hpp"
@@ -40,7 +41,8 @@ const char *const scratch_folder_doc =
     "name since (while it is held).  close() removes it (never following a link) and lets the\n"
     "lock go; release() lets the lock go and leaves the folder, marked, for the next sweep (a\n"
     "folder whose files a later run reads, see deadFolders).  A context manager that closes it on\n"
-    "leaving; a folder dropped unclosed is removed too.";
+    "leaving, an error leaving it naming the folder by `path` where it named it by `heldpath`; a\n"
+    "folder dropped unclosed is removed too.";
 
 const char *const replacing_batch_doc =
     "ReplacingBatch(folder): a save of several files into `folder`, put in place together.\n"
@@ -178,7 +180,9 @@ void bind_saving(py::module_ &m) {
                 "Let the lock go and leave the folder, marked: the next sweep removes it (again: nothing).")
             .def("__enter__", [](py::object self) { return self; })
             .def("__exit__",
-                 [](PyScratchFolder &s, py::args) {
+                 [](PyScratchFolder &s, py::handle, py::handle error, py::handle) {
+                     // Told by the folder's path: the held one means nothing once it goes.
+                     korvel::name_by_path(error, *s.folder);
                      s.close();
                      return false;
                  })

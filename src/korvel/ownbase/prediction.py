@@ -159,8 +159,7 @@ def trained_copies(data, folder, stack):
                          % (folder, ", ".join(sorted(os.path.basename(p) for p in found_all)), data.path))
     # Read from private copies, each checked against the record: a training
     # putting its files in place meanwhile cannot give a mix of two.
-    held = _ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH)
-    stack.callback(held.close)
+    held = stack.enter_context(_ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH))
     # Written into through the folder this run holds, whatever is put at
     # its name since (a system's temporary folder may be shared).
     scratch = held.heldpath
@@ -429,9 +428,9 @@ def predicted(base, folder, new, stack):
         # Marked and held by this process: those of predictions killed
         # midway are removed by the next one, never a folder of the user's.
         _ferrixnet.removeDeadFolders(tempfile.gettempdir(), SCRATCH)
-        held = _ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH)
-        scratch = held.heldpath
-        try:
+        # An error met in it names it by its path, not the held one.
+        with _ferrixnet.ScratchFolder(tempfile.gettempdir(), SCRATCH) as held:
+            scratch = held.heldpath
             # The new molecules' own model set, with the training base's unit
             # parameters; creation wants a target, which is not used here.
             rows = [["Name", "SMILES", "target"]] + [[molecules[i][0], molecules[i][1], "0"] for i in buildable]
@@ -479,8 +478,6 @@ def predicted(base, folder, new, stack):
                         answers[i] = (name, smiles, float(outputs[0][m]),
                                       doubt(i in cut, unmarked.get(i, []), leverages[m], leans.get(m, []),
                                             alone))
-        finally:
-            held.close()
     return answers
 
 

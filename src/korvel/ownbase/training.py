@@ -85,9 +85,8 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
             # Marked and held: no sweep takes it while this run lives, the
             # next training takes what it left once it is gone.  Written
             # into through the folder this run holds, whatever is put at its
-            # name since.
-            held = _ferrixnet.ScratchFolder(folder, STAGING)
-            try:
+            # name since; an error met in it names it by its path.
+            with _ferrixnet.ScratchFolder(folder, STAGING) as held:
                 figures = train_in(held.heldpath, data, name, rows, kept, hidden, unit, wconf, seed, progress,
                                    folder)
                 # The folder as it is now, while nothing else can write it.
@@ -112,8 +111,6 @@ def train(base, folder, hidden=DEFAULT_HIDDEN, wconf=True, seed=-1, progress=Non
                             "from it, puts the rest in place" if begun else left_as_it_was(folder, False, before))
                     raise Placing("%s; %s" % (told_error(e), kept)) from None
                 placed = True
-            finally:
-                held.close()
     except KeyboardInterrupt:
         raise KeyboardInterrupt("interrupted; " + left_as_it_was(folder, made and removed(folder)))
     except CompileFailed as e:
