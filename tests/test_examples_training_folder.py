@@ -879,6 +879,50 @@ def test_a_record_of_an_earlier_version_is_replaced(folder, retrained, tmp_path,
     assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
 
 
+# What a training of an earlier version left when it was killed while it
+# put its files in place: its record went first, then the files it names,
+# one by one, from its staging folder, whose mark named no identity.
+EARLIER_MARK = "korvel scratch folder: removed by the package once the run that holds a lock on this file is gone\n"
+PUT_ORDER = ["weights.base", "own_base.so", "weights.nml", "training.csv"]
+
+
+@pytest.mark.parametrize("put", [1, 2, 3], ids=["the record", "and the set", "and the weights"])
+def test_an_earlier_versions_put_killed_midway_is_said_and_left(folder, retrained, tmp_path, put):
+    """The training refused the earlier training's files in place as no
+    training's ("move or rename it"), and the prediction said "train
+    again", which was then refused: neither named what was left where."""
+    base, model, _ = folder
+    new = model.parent / "new"
+    shutil.copytree(str(model), str(new))
+    run = script("train_own_base.py", base, new, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    staging = model / ".korvel-training-999999-abcdefgh"
+    staging.mkdir()
+    (staging / ".korvel-scratch").write_text(EARLIER_MARK)
+    for k, name in enumerate(PUT_ORDER):
+        shutil.copy2(str(new / name), str((model if k < put else staging) / name))
+    before = tree(model)
+    left = PUT_ORDER[put:]
+    for name, args in [("train_own_base.py", ["--hidden", "1", "--seed", "1"]), ("predict_new.py", [NEW])]:
+        run = script(name, base, model, *args, cwd=tmp_path)
+        if name == "predict_new.py" and put == 3:
+            # The set and weights in place are the new training's: only its
+            # table is not, which no prediction reads.
+            assert run.stdout == retrained
+            continue
+        assert (run.returncode, run.stdout) == (1, "")
+        said = run.stderr.splitlines()[-1]
+        assert "a training of an earlier version was killed while it put its files in place" in said, said
+        assert str(staging) in said and ", ".join(left) + " in place" in said, said
+        assert tree(model) == before
+    # Finished as it says, the folder holds that training whole.
+    for name in left:
+        os.replace(str(staging / name), str(model / name))
+    assert script("predict_new.py", base, model, NEW, cwd=tmp_path).stdout == retrained
+    run = script("train_own_base.py", base, model, "--hidden", "1", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+
+
 # The prediction, with the folder retrained (its record, set and weights
 # replaced by those of `source`) just after it loaded the model set, by a
 # training that still holds the folder.

@@ -36,6 +36,8 @@ RECORD_LIMIT = 1 << 16
 # (or one of an earlier version's exact shape) is ever replaced.
 RECORD_MARK_KEY, RECORD_MARK_VALUE = "written by", "korvel own-base training"
 RECORD_MARK = ('{\n "%s": "%s",\n' % (RECORD_MARK_KEY, RECORD_MARK_VALUE)).encode()
+# The mark file of a scratch folder, on which its live run holds a lock.
+_MARK = ".korvel-scratch"
 
 
 def shared_folder(folder, name):
@@ -199,6 +201,11 @@ def refuse_what_no_training_made(folder, name):
     wanted = [(name + LIBRARY_SUFFIX, "a model-set library", "the model set a training wrote"),
               (WEIGHTS, "weights a training wrote", None), (RECORD, "the record a training writes", None),
               (TABLE, "the table a training writes", None)]
+    # The set, weights or table of an earlier version's training killed
+    # while it put them in place would be told as no training's.
+    left = earlier_versions_put(folder)
+    if left:
+        raise SystemExit(told_earlier_versions_put(folder, left))
     recorded = record_at(os.path.join(folder, RECORD)) is not None
     theirs = []
     for file_name, what, named in wanted:
@@ -298,6 +305,66 @@ def finish_interrupted(folder):
     them, and stay."""
     _ferrixnet.finishSaves(folder)
     _ferrixnet.removeDeadFolders(folder, STAGING)
+
+
+def earlier_versions_put(folder):
+    """[(file name, staging folder)] of the files the folder's record names
+    that are not in place but lie, with the digests it gives, in the staging
+    folder of a training that is gone: what a training of an earlier
+    version, which put its record first and then its files one by one from
+    there, left when it was killed among them (this version's put finishes
+    by its journal, and a staging folder of its own is swept before this is
+    asked).  Such a staging folder is never acted on: the files in place
+    are part new, part the training's before it, and it is said."""
+    record = record_at(os.path.join(folder, RECORD))
+    if record is None:
+        return []
+    try:
+        names = sorted(n for n in os.listdir(folder) if n.startswith(STAGING))
+    except OSError:
+        return []
+    left = []
+    for name, digest in recorded_files(record):
+        if digest_of(os.path.join(folder, name)) == digest:
+            continue
+        for staging in names:
+            path = os.path.join(folder, staging)
+            if os.path.islink(path) or not os.path.isdir(path) or held_by_a_run(path):
+                continue
+            if digest_of(os.path.join(path, name)) == digest:
+                left.append((name, path))
+                break
+    return left
+
+
+def held_by_a_run(staging):
+    """Whether a live run holds the mark of the scratch folder `staging`."""
+    try:
+        fd = os.open(os.path.join(staging, _MARK), os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def told_earlier_versions_put(folder, left):
+    """What an earlier version's put, killed midway, left: the user finishes
+    it (nothing here moves what that version made)."""
+    places = sorted({staging for _, staging in left})
+    return ("%s: a training of an earlier version was killed while it put its files in place: %s names its new "
+            "files, and %s in place %s still the training's before it; the new %s in %s, left as %s: move %s "
+            "into %s to finish that training (or remove %s and the set, weights and table there to train anew); "
+            "nothing was made" % (folder, RECORD, ", ".join(n for n, _ in left), "is" if len(left) == 1 else "are",
+                                  "one is" if len(left) == 1 else "ones are", " and ".join(places),
+                                  "it is" if len(left) == 1 else "they are", "it" if len(left) == 1 else "them",
+                                  folder, RECORD))
 
 
 def training_pids(folder):

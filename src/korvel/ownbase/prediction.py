@@ -19,6 +19,7 @@ from korvel.ownbase.base import (Base, CompileFailed, Failed, counted, cut_unrea
                                  read_base, refuse_other_delimiter, refuse_swallowing_title, same_base, set_origin,
                                  shown_name, smiles_fault, told, unit_parameters)
 from korvel.ownbase.folder import (LIBRARY_SUFFIX, RECORD, RECORD_LIMIT, WEIGHTS, being_trained, digest_of,
+                                   earlier_versions_put, told_earlier_versions_put,
                                    file_digest, foreign, libraries, other_base, record_at)
 from korvel.ownbase.training import FAILURES, INTERRUPTED, USER_ERRORS, told_error
 
@@ -147,6 +148,12 @@ def trained_copies(data, folder, stack):
     found = [p for p in found_all if os.path.splitext(os.path.basename(p))[0].lower() == name]
     library = found[0] if found else os.path.join(folder, name + LIBRARY_SUFFIX)
     weights_file = os.path.join(folder, WEIGHTS)
+    # Not "train again", which would be refused: the set or weights in
+    # place are the training's before the one an earlier version was
+    # killed putting in place.
+    left = earlier_versions_put(folder)
+    if {os.path.basename(library), WEIGHTS} & {n for n, _ in left}:
+        raise SystemExit(told_earlier_versions_put(folder, left))
     if len(found) != 1:
         if not found and found_all:
             raise SystemExit(trained_on_another(folder, data, found_all))
