@@ -534,6 +534,47 @@ def test_a_ctrl_c_as_the_workers_start_is_the_creators(tmp_path, earlier_sets, a
         assert tree(out) == before
 
 
+# A parallel creation over the earlier set in argv[1] that meets a Ctrl-C
+# (SIGINT to its process) as each worker is forked.  A thread that lets
+# SIGINT through, as numpy's do, takes it while the creator holds it back.
+_CTRL_C_AT_FORK = """
+    import ctypes, functools, io, json, os, signal, sys, threading
+    from korvel.core import qxprograms
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # as an interactive run has it
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+    libc = ctypes.CDLL(None)
+    os.register_at_fork(after_in_parent=functools.partial(libc.kill, os.getpid(), signal.SIGINT))
+    try:
+        qxprograms.createmodeltrainingbase(ROWS, outputdir=sys.argv[1], modulename="Data", atoms=["C", "N", "O"],
+                                           hidden=1, connect={}, writer=io.StringIO(), fanprogress=False,
+                                           maxworkers=2)
+        ended = "made"
+    except BaseException as e:
+        ended = type(e).__name__
+    try:
+        os.waitpid(-1, os.WNOHANG)
+        left = True
+    except ChildProcessError:
+        left = False
+    print(json.dumps([ended, left]), flush=True)
+    os._exit(0)   # a worker left would hold the interpreter's exit forever
+"""
+
+
+def test_a_ctrl_c_as_a_worker_is_forked_is_raised_once_the_workers_are_ended(tmp_path, earlier_sets):
+    """Raised in the creator as its first worker was forked, the
+    KeyboardInterrupt cut the pool's start before it had a thread to end
+    that worker: the call returned with the worker still running (and the
+    interpreter's exit could wait for it forever)."""
+    from child_support import run_child
+    out = earlier_set(tmp_path, earlier_sets, C.SF_CCODEMULTI)
+    before = tree(out)
+    code = "ROWS = %r\n" % (ROWS,) + textwrap.dedent(_CTRL_C_AT_FORK)
+    run = run_child(tmp_path, code, out, timeout=120)
+    assert run.stdout.splitlines()[-1:] == ['["KeyboardInterrupt", false]'], run.stderr
+    assert tree(out) == before
+
+
 # A creation written into the caller's folder (docreatefolder=False) over an
 # earlier set there, Ctrl-C (SIGINT to the process) coming as its first
 # model takes its place.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,12 +28,15 @@ namespace py = pybind11;
 
 // While it lives, a Ctrl-C is noted instead of handled; `release()` puts the
 // handler back and hands it what came meanwhile (its KeyboardInterrupt
-// raised there).  Only a handler set from Python is held, and only on the
-// main thread, the one that runs it: an ignored SIGINT stays ignored, a
-// default one still ends the process (nothing half made outlives it), and
-// another thread is never interrupted by it.  The interpreter's built-in
-// signal module serves, which a process that can no longer read its own
-// files (it changed user) still has.
+// raised there).  Between `let_through()` and `hold()` a Ctrl-C goes to the
+// handler at once: one handler serves the whole life, since setting a
+// handler first runs the one pending, so a hold taken up again by setting
+// one could be cut as it is set.  Only a handler set from Python is held,
+// and only on the main thread, the one that runs it: an ignored SIGINT
+// stays ignored, a default one still ends the process (nothing half made
+// outlives it), and another thread is never interrupted by it.  The
+// interpreter's built-in signal module serves, which a process that can no
+// longer read its own files (it changed user) still has.
 class InterruptsHeldBack {
 public:
     InterruptsHeldBack() {
@@ -40,25 +44,30 @@ public:
         py::object sigint = signal.attr("SIGINT");
         py::object handler = signal.attr("getsignal")(sigint);
         if (!PyCallable_Check(handler.ptr())) return;
-        py::list held;
-        py::cpp_function note([held](py::handle, py::handle frame) mutable { held.append(frame); });
+        auto state = std::make_shared<State>();
+        state->handler = handler;
+        py::cpp_function take([state](py::object signum, py::object frame) {
+            if (!state->holding) return state->handler(signum, frame);
+            if (!state->noted) state->noted = py::make_tuple(signum, frame);
+            return py::object(py::none());
+        });
         try {
-            signal.attr("signal")(sigint, note);
+            signal.attr("signal")(sigint, take);
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_ValueError)) return;  // not the main thread
             throw;
         }
         signal_ = std::move(signal);
         sigint_ = std::move(sigint);
-        held_ = std::move(held);
-        handler_ = std::move(handler);
+        state_ = std::move(state);
     }
     ~InterruptsHeldBack() {
-        if (!handler_) return;
+        if (!state_) return;
         // left by a C++ error: the handler back at least, the error kept
+        state_->holding = true;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        PyObject *done = PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigint_.ptr(), handler_.ptr());
+        PyObject *done = PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigint_.ptr(), state_->handler.ptr());
         if (!done) PyErr_WriteUnraisable(signal_.ptr());
         Py_XDECREF(done);
         PyErr_Restore(type, value, trace);
@@ -66,16 +75,43 @@ public:
     InterruptsHeldBack(const InterruptsHeldBack &) = delete;
     InterruptsHeldBack &operator=(const InterruptsHeldBack &) = delete;
 
+    // A Ctrl-C goes to the handler from now on; the one held, now.
+    void let_through() {
+        if (!state_) return;
+        // one the system delivered as the hold ended is held first
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        state_->holding = false;
+        hand_on(*state_);
+    }
+    void hold() {
+        if (state_) state_->holding = true;
+    }
     void release() {
-        if (!handler_) return;
-        py::object handler = std::move(handler_);
-        signal_.attr("signal")(sigint_, handler);
-        if (!held_.empty()) handler(sigint_, held_[0]);
+        if (!state_) return;
+        std::shared_ptr<State> state = std::move(state_);
+        state->holding = true;
+        try {
+            signal_.attr("signal")(sigint_, state->handler);
+        } catch (py::error_already_set &) {
+            state->holding = false;  // still set if it could not be put back: it passes all on
+            throw;
+        }
+        hand_on(*state);
     }
 
 private:
-    py::object signal_, sigint_, handler_;
-    py::list held_;
+    struct State {
+        py::object handler;
+        py::object noted;  // (signum, frame) of the first Ctrl-C held
+        bool holding = true;
+    };
+    static void hand_on(State &state) {
+        if (!state.noted) return;
+        py::tuple noted = py::reinterpret_steal<py::tuple>(state.noted.release());
+        state.handler(noted[0], noted[1]);
+    }
+    py::object signal_, sigint_;
+    std::shared_ptr<State> state_;
 };
 
 namespace whole_imports {

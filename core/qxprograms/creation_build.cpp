@@ -65,9 +65,18 @@ void file_pool_reply(CreationRun &r, const py::object &reply, bool strict_doubt)
     }
 }
 
+// `later` is the error the caller sees instead of `failed`, which it
+// carries as its context, as in Python.
+void supersede(std::optional<py::error_already_set> &failed, py::error_already_set &&later) {
+    if (failed && later.value() && failed->value() && !later.value().is(failed->value()))
+        PyException_SetContext(later.value().ptr(), failed->value().inc_ref().ptr());
+    failed.emplace(std::move(later));
+}
+
 // Submits `items` to a new pool and files the replies as they finish;
 // `cumul` counts the replies over all pools.  `single`: the one pool of a
-// small base (its replies' doubt flags read leniently).
+// small base (its replies' doubt flags read leniently).  Whatever ends it,
+// the pool is shut down, its workers ended, before this returns.
 void run_pool(CreationRun &r, const py::object &items, long long max_workers, long long &cumul, bool single) {
     // The workers build the networks with numpy and networkx: made once
     // here, the workers forked from this process find them made instead of
@@ -75,26 +84,44 @@ void run_pool(CreationRun &r, const py::object &items, long long max_workers, lo
     import_whole("numpy");
     import_whole("networkx");
     py::object cf = qglobal("cf");
-    // Workers killed with the creation: a creation killed with SIGKILL
-    // cannot shut its pool down, and idle workers would wait forever.
-    py::object pool = cf.attr("ProcessPoolExecutor")(py::arg("max_workers") = max_workers,
-                                                     py::arg("initializer") = qglobal("_workerinit"),
-                                                     py::arg("initargs") = py::make_tuple(::getpid()));
-    with_context(pool, [&](py::object) {
-        py::list futures;
-        py::dict item_of;  // pending result -> its work item
-        py::object worker = qglobal("smiles2CCode");
-        {
-            // The workers start as the items are submitted.
-            InterruptsHeldForWorkers held;
+    // A Ctrl-C is held while the workers start and while the pool ends, and
+    // raised once the pool is whole: raised as the workers start, it leaves
+    // them with nothing to end them (the pool's thread not started yet, the
+    // interpreter's exit then waits for them forever); raised in the
+    // shutdown's wait for the pool's thread, it leaves that thread taken for
+    // ended while it still runs (Python up to 3.12), the workers again left.
+    // Holding SIGINT back in this thread does not do it: the process's other
+    // threads (numpy's) take it, and its handler still runs here.
+    std::optional<py::error_already_set> failed;
+    py::object pool;
+    py::list futures;
+    py::dict item_of;  // pending result -> its work item
+    InterruptsHeldBack interrupts;
+    {
+        // The workers start as the items are submitted.
+        InterruptsHeldForWorkers held;
+        try {
+            // Workers killed with the creation: a creation killed with
+            // SIGKILL cannot shut its pool down, and idle workers would wait
+            // forever.
+            pool = cf.attr("ProcessPoolExecutor")(py::arg("max_workers") = max_workers,
+                                                  py::arg("initializer") = qglobal("_workerinit"),
+                                                  py::arg("initargs") = py::make_tuple(::getpid()));
+            py::object worker = qglobal("smiles2CCode");
             for (py::handle item : items) {
                 py::object f = pool.attr("submit")(worker, item);
                 futures.append(f);
                 item_of[f] = item;
             }
+        } catch (py::error_already_set &e) {
+            failed.emplace(std::move(e));
         }
+    }
+    if (!failed) {
         py::object taken;
         try {
+            // While the replies are awaited, a Ctrl-C is raised at once.
+            interrupts.let_through();
             for (py::handle f : cf.attr("as_completed")(futures)) {
                 taken = py::reinterpret_borrow<py::object>(f);
                 ++cumul;
@@ -107,12 +134,32 @@ void run_pool(CreationRun &r, const py::object &items, long long max_workers, lo
         } catch (py::error_already_set &e) {
             // A failed molecule ends the creation, in one pool as in blocks
             // and serially: no model set is made of the replies before it.
-            cancel_pending(futures);
-            if (taken && e.matches(PyExc_Exception)) report_failed_item(r, item_of[taken], e);
-            throw;
+            const bool molecule = taken && e.matches(PyExc_Exception);
+            failed.emplace(std::move(e));
+            if (molecule) {
+                try {
+                    report_failed_item(r, item_of[taken], *failed);
+                } catch (py::error_already_set &cut) {
+                    supersede(failed, std::move(cut));
+                }
+            }
         }
-        if (r.dostop) cancel_pending(futures);
-    });
+    }
+    interrupts.hold();
+    try {
+        if (pool) {
+            if (failed || r.dostop) cancel_pending(futures);
+            pool.attr("shutdown")(py::arg("wait") = true);
+        }
+    } catch (py::error_already_set &e) {
+        supersede(failed, std::move(e));
+    }
+    try {
+        interrupts.release();
+    } catch (py::error_already_set &e) {
+        supersede(failed, std::move(e));
+    }
+    if (failed) throw *failed;
 }
 
 void run_serial(CreationRun &r) {
