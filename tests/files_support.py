@@ -9,10 +9,13 @@ of what became of them:
     files_support.py load LIB [LIB ...]
     files_support.py save-limited KIND TARGET LIMIT [LIB | LINKED]
 """
+import contextlib
 import json
 import os
 import random
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -214,3 +217,18 @@ if __name__ == "__main__":
     else:
         raise SystemExit("unknown request %r" % what)
     print(json.dumps(result))
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """Files of this process and its children may grow to `limit` bytes, no
+    further: a write past it fails with EFBIG, as a full disk fails it, at a
+    chosen point of the writing."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)

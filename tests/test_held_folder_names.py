@@ -3,12 +3,9 @@ through the descriptor it holds them by (`heldpath`, /proc/<pid>/fd/<n>).
 An error met there names the folder by the path it was made at, which
 still means something once the run is over: a full disk during a creation
 said "No space left on device: '/proc/<pid>/fd/5/m7.c'"."""
-import contextlib
 import errno
 import io
 import os
-import resource
-import signal
 import stat
 import sys
 import tempfile
@@ -17,6 +14,7 @@ import pytest
 
 from child_support import run_child
 from examples_support import DATA, EXAMPLES, script
+from files_support import file_size_limit
 from ferrix import _ferrixnet
 from ferrix import ferrixconst as C
 from ferrix.modelset import CompileError
@@ -26,20 +24,6 @@ pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="he
 
 ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"], ["m3", "CC(=O)O", "1.2"],
         ["m4", "OCCN", "0.7"], ["m5", "CC(=O)NCCCCCCCO", "0.3"]]
-
-
-@contextlib.contextmanager
-def file_size_limit(limit):
-    """Files of this process and its children may grow to `limit` bytes: a
-    write past it fails with EFBIG, as a full disk fails it."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-        signal.signal(signal.SIGXFSZ, handler)
 
 
 def create(out, **kw):

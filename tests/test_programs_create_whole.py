@@ -4,13 +4,11 @@ or a kill while the set is written leaves the earlier set exactly as it
 was; a creation killed while it puts the new folder in place leaves it to
 the next creation of the set, which finishes it; the user's entries of the
 earlier folder move into the new one."""
-import contextlib
 import errno
 import fcntl
 import io
 import json
 import os
-import resource
 import shutil
 import signal
 import subprocess
@@ -23,6 +21,7 @@ import pytest
 import korvel
 from ferrix import _ferrixnet
 from ferrix import ferrixconst as C
+from files_support import file_size_limit
 from korvel.core import qxprograms
 from programs_support import set_copy, tree
 from temporaries_support import preloaded
@@ -86,20 +85,6 @@ def _interrupt(n):
 
 def _full_disk(n):
     return OSError(errno.ENOSPC, "No space left on device", "m%d" % n)
-
-
-@contextlib.contextmanager
-def file_size_limit(limit):
-    """Files of this process may grow to `limit` bytes, no further: a full
-    disk, met at a chosen point of the writing."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-        signal.signal(signal.SIGXFSZ, handler)
 
 
 @pytest.mark.parametrize("fault", [_memory, _interrupt, _full_disk], ids=["memory", "Ctrl-C", "full disk"])

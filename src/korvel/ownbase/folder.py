@@ -339,19 +339,7 @@ def earlier_versions_put(folder):
 
 def held_by_a_run(staging):
     """Whether a live run holds the mark of the scratch folder `staging`."""
-    try:
-        fd = os.open(os.path.join(staging, _MARK), os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
-    finally:
-        os.close(fd)
+    return _locked(os.path.join(staging, _MARK), getattr(os, "O_NOFOLLOW", 0))
 
 
 def told_earlier_versions_put(folder, left):
@@ -403,8 +391,14 @@ def folder_held(folder):
 
 def being_trained(folder):
     """Whether a training holds `folder` now."""
+    return _locked(folder, getattr(os, "O_DIRECTORY", 0))
+
+
+def _locked(path, flags):
+    """Whether a live run holds a lock on `path` (opened with `flags`): a
+    shared lock is refused only while another holds it."""
     try:
-        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        fd = os.open(path, os.O_RDONLY | flags)
     except OSError:
         return False
     try:
@@ -412,6 +406,8 @@ def being_trained(folder):
         return False
     except BlockingIOError:
         return True
+    except OSError:
+        return False  # no locks on this file system: no run is told by one
     finally:
         os.close(fd)
 
