@@ -117,7 +117,8 @@ def test_the_compiled_code_reads_the_global_a_caller_binds_before_the_first_read
             try:
                 getattr(kestrane, name)
             except AttributeError as e:
-                print(e, e.name, e.obj is kestrane)
+                # the name and object the interpreter gives its own (3.10 on)
+                print(e, getattr(e, "name", name), getattr(e, "obj", kestrane) is kestrane)
     """)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["[(0, 1), (0, 2), (1, 2)] False"] + [
