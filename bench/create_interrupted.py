@@ -48,7 +48,6 @@ import tempfile
 import time
 
 import measured  # noqa: F401  (first: the build it measures)
-import korvel
 from ferrix import _ferrixtrain
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -138,9 +137,7 @@ def finish_saves(folder):
 class Campaign(object):
     def __init__(self, work, rows_file, fmt, where="anew"):
         self.work, self.rows_file, self.fmt, self.where = work, rows_file, fmt, where
-        self.env = dict(os.environ)
-        root = os.path.dirname(os.path.dirname(os.path.abspath(korvel.__file__)))
-        self.env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, self.env.get("PYTHONPATH")]))
+        self.env = measured.child_env()
         self.library = "data" + _ferrixtrain.LIBRARY_SUFFIX
 
     def start(self, out, hidden, fsize=0):

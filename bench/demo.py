@@ -47,10 +47,8 @@ def run(seed):
     folder = tempfile.mkdtemp(prefix="korvel-bench-demo-")
     try:
         shutil.copyfile(SHIPPED, os.path.join(folder, BASE))
-        root = os.path.dirname(os.path.dirname(os.path.abspath(korvel.__file__)))
-        env = dict(os.environ, KORVEL_TEST_FILES=folder, FERRIX_APPDATA_DIR=os.path.join(folder, "appdata"),
-                   MPLBACKEND="Agg")
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")]))
+        env = measured.child_env(KORVEL_TEST_FILES=folder, FERRIX_APPDATA_DIR=os.path.join(folder, "appdata"),
+                                 MPLBACKEND="Agg")
         done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(seed)], cwd=folder, env=env,
                               capture_output=True, text=True)
         if done.returncode != 0:

@@ -36,11 +36,8 @@ def esol():
 
 
 def run(script, *args, cwd):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [measured.SRC if measured.holds_build() else "",
-                                                      env.get("PYTHONPATH")]))
     return subprocess.run([sys.executable, os.path.join(ROOT, "examples", script), *map(str, args)], cwd=cwd,
-                          env=env, capture_output=True, text=True, check=False)
+                          env=measured.child_env(), capture_output=True, text=True, check=False)
 
 
 def rms(errors):

@@ -38,10 +38,8 @@ from programs_support import tree  # noqa: E402
 from swap_support import ATOMS, CREATE, PREDICT, ROWS, TRAIN, a_victim, run_swapped, steps  # noqa: E402
 
 def script(name, *args, cwd):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [measured.SRC, env.get("PYTHONPATH")]))
     return subprocess.run([sys.executable, os.path.join(EXAMPLES, name)] + [str(a) for a in args], cwd=str(cwd),
-                          env=env, capture_output=True, text=True)
+                          env=measured.child_env(), capture_output=True, text=True)
 
 
 class Tally(object):

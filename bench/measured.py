@@ -30,6 +30,18 @@ if holds_build() and SRC not in sys.path:
     sys.path.insert(0, SRC)
 
 
+def child_env(**extra):
+    """The environment of a child process that loads the build this bench
+    measures (the folder korvel was loaded from first on its path), with
+    `extra` set."""
+    import korvel
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(korvel.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    env.update(extra)
+    return env
+
+
 def banner():
     """The bench's first line: the build it measured, and where it lies."""
     import korvel

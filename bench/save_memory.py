@@ -76,10 +76,7 @@ def main():
     a = ap.parse_args()
     print(measured.banner())
     work = tempfile.mkdtemp(prefix="korvel-bench-memory-")
-    env = dict(os.environ)
-    import korvel
-    root = os.path.dirname(os.path.dirname(os.path.abspath(korvel.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    env = measured.child_env()
     try:
         print("%-5s %-10s %9s %10s %12s %12s %14s %12s" % ("fmt", "folder", "molecules", "peak MB", "before MB",
                                                         "saving MB", "saving adds", "files MB"))

@@ -823,6 +823,13 @@ def test_a_first_row_that_does_not_read_is_said(trained, tmp_path, first, molecu
       "cells, a '\"' opens a cell that only the next '\"' closes, and the lines between become part of it): the "
       "rows on those lines would be lost; remove the '\"' that opens the cell, or close it in the same cell; "
       "nothing was predicted"]),
+    # a quote opening the first title: its last cell read as a molecule's
+    # SMILES, the row was taken for a molecule and refused in three lines
+    ('"Name;SMILES\nesol157;Oc2ccc1CCCCc1c2\nes"ol160;Cc1ccc(Cl)cc1\nesol164;CCCCOC(=O)c1ccc(N)cc1\n',
+     ["new.csv, line 1: the title row's cell of column 1 holds 2 line ends and ';' after them (in a file of "
+      "delimited cells, a '\"' opens a cell that only the next '\"' closes, and the lines between become part of "
+      "it): the rows on those lines would be lost; remove the '\"' that opens the cell, or close it in the same "
+      "cell; nothing was predicted"]),
     # printed as its own line: a prediction never made
     ('Name;SMILES\n"fake\tCCO\t9.9999\nreal";Cc1ccc(Cl)cc1\n',
      ["new.csv, line 2: the name holds a line end (in a file of delimited cells, a '\"' opens a cell that only the "
@@ -843,6 +850,8 @@ def test_new_molecules_whose_cells_would_swallow_cut_or_forge_rows_are_refused(t
     (tmp_path / "new.csv").write_text(text)
     run = script("predict_new.py", DATA / "own_base.csv", folder / "model", "new.csv", cwd=tmp_path)
     assert (run.returncode, run.stdout) == (1, "")
+    if said[-1].endswith("nothing was predicted"):
+        assert run.stderr.splitlines() == said  # each fault said once, and nothing else
     for line in said:
         assert line in run.stderr.splitlines(), run.stderr
     assert "Traceback" not in run.stderr

@@ -347,6 +347,9 @@ def read_new(path):
     # Read as a base is, each row with the line it begins on.
     new = Base(path)
     rows, lines = new.rows, new.lines
+    # A first row that took the rows below it into a cell: refused before
+    # it is read as a title or a molecule, whichever its last cell suggests.
+    refuse_swallowing_title(new, "nothing was predicted")
     first = 1
     if rows and len(rows[0]) >= 2 and smiles_fault(str(rows[0][1]).strip()) is None:
         # No title row: its first molecule would be lost without a word.
@@ -366,8 +369,6 @@ def read_new(path):
               "title row above it" % (path, ";".join(map(str, rows[0]))), file=sys.stderr)
     # A name or SMILES that swallowed rows, or would cut a molecule or shift
     # the columns printed: refused, each on its line, before anything is made.
-    if first:
-        refuse_swallowing_title(new, "nothing was predicted")
     faults = [(i, fault[2]) for i, fault in ((i, qxprograms._cellfault(rows[i], new.delimiter))
                                              for i in range(first, len(rows)))
               if fault and not cut_unread(fault, rows[i])]
