@@ -28,9 +28,10 @@ ROWS = [["Name", "SMILES", "logS"], ["m1", "CCO", "0.5"], ["m2", "CCCN", "0.1"],
 
 def create(out, **kw):
     kw.setdefault("writer", io.StringIO())
+    kw.setdefault("maxworkers", 0)
     return qxprograms.createmodeltrainingbase([list(r) for r in ROWS], outputdir=str(out), modulename="Data",
                                               atoms=["C", "N", "O"], hidden=1, connect={}, fanprogress=False,
-                                              maxworkers=0, savingformat=C.SF_CCODEMULTI, **kw)
+                                              savingformat=C.SF_CCODEMULTI, **kw)
 
 
 def held_in(text):
@@ -80,6 +81,28 @@ def test_a_full_temporary_folder_names_the_creations_source_folder(tmp_path, mon
     folder, name = os.path.split(e.filename)
     assert os.path.dirname(folder) == str(temp) and os.path.basename(folder).startswith("$PyExt"), e
     assert name.endswith(".c") and "%s/%s" % (folder, name) in writer.getvalue()
+
+
+@pytest.mark.parametrize("maxworkers", [0, 2], ids=["serial", "pool"])
+def test_the_workers_printed_error_names_the_creations_source_folder(tmp_path, monkeypatch, capfd, maxworkers):
+    """The code worker, here or in a pool's process, prints a failed
+    molecule's error before it reaches the creation: it printed
+    "[Errno 27] File too large: '/proc/<pid>/fd/<n>/m1.c'"."""
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    with pytest.raises(OSError) as caught, file_size_limit(1024):
+        create(tmp_path / "out", maxworkers=maxworkers)
+    out = capfd.readouterr().out
+    folder = os.path.dirname(caught.value.filename)
+    assert os.path.dirname(folder) == str(temp), caught.value
+    assert "/proc/" not in out, out
+    printed = [line for line in out.splitlines() if line.startswith("[Errno %d] " % errno.EFBIG)]
+    assert printed and all(line.startswith("[Errno 27] File too large: '%s/m" % folder) for line in printed), out
+    # The rest of what it prints stays as it was: the error, then the molecule.
+    lines = out.splitlines()
+    for line in printed:
+        assert lines[lines.index(line) + 1].startswith("None model index "), out
 
 
 def test_a_full_disk_as_the_sources_are_gathered_names_the_build_folder(tmp_path):

@@ -6,6 +6,7 @@
 #include "assertions.hpp"
 #include "leftovers.hpp"
 #include "qxprograms_common.hpp"
+#include "worker_folders.hpp"
 
 namespace korvel::qxprograms {
 namespace {
@@ -69,6 +70,9 @@ py::tuple smiles2CCode(py::object mytuple) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         release_quietly(reseau);
+        // Told by the source folder's path: the held one means nothing
+        // once the run is over.
+        name_worker_folders(e.value());
         py::object out = qglobal("sys").attr("stdout");
         py::print(e.value(), py::arg("file") = out);
         py::print(pyformat_str("None model index %d smiles %s", py::make_tuple(index, smiles)), py::arg("file") = out);

@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "creation.hpp"
 #include "leftovers.hpp"
+#include "worker_folders.hpp"
 
 namespace korvel::qxprograms {
 namespace {
@@ -210,6 +211,9 @@ void build_work_items(CreationRun &r) {
 }
 
 void run_work_items(CreationRun &r) {
+    // The worker's error names the source folder by its path, here and in
+    // the pool's processes forked meanwhile.
+    WorkerFolderNames names(r.sources);
     py::object max_workers = qglobal("maxWorkers")(r.maxworkers);
     const bool parallel = truth(cconst("USE_PARALLEL")) && truth(qglobal("USE_PARALLEL_MODEL")) &&
                           py_gt(max_workers, py::int_(0)) &&
