@@ -134,9 +134,10 @@ def training(work, made, every):
 
 def prediction(work, made, every):
     folder, predicted = made["2"]
-    shared = work / "shared"
-    shared.mkdir()
-    os.chmod(str(shared), 0o777)
+    # a temporary folder anyone may write, made here
+    everyones = work / "tmp-for-all"
+    everyones.mkdir()
+    os.chmod(str(everyones), 0o777)
     tally = Tally("prediction (shared TMPDIR)")
     code = PREDICT.format(examples=EXAMPLES)
     args = [folder / "own_base.csv", folder / "model", os.path.join(DATA, "own_new.csv")]
@@ -144,7 +145,7 @@ def prediction(work, made, every):
     def attempt(k, count=None):
         victim = a_victim(work / ("victim%d" % k))
         held = tree(victim)
-        done = run_swapped(code, args, shared, "korvel-predict-", victim, k, count, TMPDIR=str(shared))
+        done = run_swapped(code, args, everyones, "korvel-predict-", victim, k, count, TMPDIR=str(everyones))
         end = "predicted" if done.stdout == predicted else \
             "refused, saying why" if done.returncode and done.stderr.startswith("predict_new.py: ") else "wrong"
         intact = tree(victim) == held

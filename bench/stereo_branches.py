@@ -16,7 +16,6 @@ itself.  Molecules built with the group algorithm, as model sets build them.
 (the `bench` extra).
 """
 import itertools
-import multiprocessing
 import os
 import sys
 import tempfile
@@ -32,7 +31,7 @@ from korvel.core import kestrane  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from spelling_support import network_forms  # noqa: E402
-from stereo_fullh import _inchi, _texts  # noqa: E402  (one way of drawing spellings)
+from stereo_fullh import _inchi, _option, _results, _texts  # noqa: E402  (one way of drawing spellings)
 
 from rdkit import Chem, RDLogger  # noqa: E402
 from rdkit.Chem.EnumerateStereoisomers import EnumerateStereoisomers, StereoEnumerationOptions  # noqa: E402
@@ -81,11 +80,7 @@ def measure(job):
 def main():
     print(measured.banner())
     argv = sys.argv[1:]
-    workers = 1
-    if "-j" in argv:
-        k = argv.index("-j")
-        workers = int(argv[k + 1])
-        del argv[k:k + 2]
+    workers = int(_option(argv, "-j", 1))
     verbose = "-v" in argv
     args = [a for a in argv if a != "-v"]
     n = int(args[0]) if len(args) > 0 else 24
@@ -93,13 +88,7 @@ def main():
     start = time.perf_counter()
     mols = family()
     jobs = [(s, n, seed + i) for i, s in enumerate(mols)]
-    if workers > 1:
-        pool = multiprocessing.get_context("fork").Pool(workers)
-        results = list(pool.imap(measure, jobs, chunksize=2))
-        pool.close()
-        pool.join()
-    else:
-        results = list(map(measure, jobs))
+    results = list(_results(measure, jobs, workers, 2))
     spellings = sum(len(texts) for _, texts, _, _ in results)
     print("%d stereoisomers of atoms with two alike branches, %d spellings (%.0f s)"
           % (len(mols), spellings, time.perf_counter() - start))

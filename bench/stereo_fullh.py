@@ -243,18 +243,35 @@ def measure(job):
         return smiles, {}, [], "%s: %s" % (type(err).__name__, str(err)[:120])
 
 
+def _option(argv, flag, default):
+    """The value given after `flag` in `argv` (both then taken out of it),
+    or `default`."""
+    if flag not in argv:
+        return default
+    k = argv.index(flag)
+    value = argv[k + 1]
+    del argv[k:k + 2]
+    return value
+
+
+def _results(measure, jobs, workers, chunksize):
+    """`measure` of each job in turn, by `workers` forked processes when
+    more than one."""
+    if workers <= 1:
+        yield from map(measure, jobs)
+        return
+    pool = multiprocessing.get_context("fork").Pool(workers)
+    try:
+        yield from pool.imap(measure, jobs, chunksize=chunksize)
+    finally:
+        pool.close()
+        pool.join()
+
+
 def main():
     print(measured.banner())
     argv = sys.argv[1:]
-    workers, out = 1, None
-    if "-j" in argv:
-        k = argv.index("-j")
-        workers = int(argv[k + 1])
-        del argv[k:k + 2]
-    if "-o" in argv:
-        k = argv.index("-o")
-        out = argv[k + 1]
-        del argv[k:k + 2]
+    workers, out = int(_option(argv, "-j", 1)), _option(argv, "-o", None)
     verbose, fullh0 = "-v" in argv, "-0" in argv
     args = [a for a in argv if a not in ("-v", "-0")]
     count = int(args[0]) if len(args) > 0 else 10000
@@ -267,12 +284,7 @@ def main():
     jobs = [(s, n, seed + i, fullh0) for i, s in enumerate(mols)]
     tally, examples, many = {}, {}, []
     measured_, spellings, failures = 0, 0, 0
-    if workers > 1:
-        pool = multiprocessing.get_context("fork").Pool(workers)
-        results = pool.imap(measure, jobs, chunksize=8)
-    else:
-        pool, results = None, map(measure, jobs)
-    for i, (smiles, counts, texts, error) in enumerate(results, 1):
+    for i, (smiles, counts, texts, error) in enumerate(_results(measure, jobs, workers, 8), 1):
         if error:
             failures += 1
             examples.setdefault("refused", []).append((smiles, error))
@@ -288,9 +300,6 @@ def main():
                 many.append(smiles)
         if i % 1000 == 0:
             print("  %d molecules, %.0f s" % (i, time.perf_counter() - start), flush=True)
-    if pool is not None:
-        pool.close()
-        pool.join()
     print("%d molecules measured (%d spellings) in %.0f s, %d refused by the package"
           % (measured_, spellings, time.perf_counter() - start, failures))
     print("molecules with more than one answer over their spellings:")

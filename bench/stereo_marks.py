@@ -36,7 +36,6 @@ two.
 -j N: N worker processes; -v: some examples of each count.  Needs RDKit
 (the `bench` extra).
 """
-import multiprocessing
 import os
 import re
 import sys
@@ -53,7 +52,7 @@ from korvel.core import kestrane  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from spelling_support import network_shape  # noqa: E402
-from stereo_fullh import _texts  # noqa: E402  (one way of drawing spellings)
+from stereo_fullh import _option, _results, _texts  # noqa: E402  (one way of drawing spellings)
 
 from rdkit import Chem, RDLogger  # noqa: E402
 from rdkit.Chem.EnumerateStereoisomers import EnumerateStereoisomers, StereoEnumerationOptions  # noqa: E402
@@ -266,24 +265,14 @@ def families():
 def main():
     print(measured.banner())
     argv = sys.argv[1:]
-    workers = 1
-    if "-j" in argv:
-        k = argv.index("-j")
-        workers = int(argv[k + 1])
-        del argv[k:k + 2]
+    workers = int(_option(argv, "-j", 1))
     verbose = "-v" in argv
     args = [a for a in argv if a != "-v"]
     n = int(args[0]) if len(args) > 0 else 12
     seed = int(args[1]) if len(args) > 1 else 35
     start = time.perf_counter()
     jobs = [(family, s, free, n, seed + i) for i, (family, s, free) in enumerate(families())]
-    if workers > 1:
-        pool = multiprocessing.get_context("fork").Pool(workers)
-        results = list(pool.imap(measure, jobs, chunksize=2))
-        pool.close()
-        pool.join()
-    else:
-        results = list(map(measure, jobs))
+    results = list(_results(measure, jobs, workers, 2))
     print("%d stereoisomers, %d spellings (%.0f s)"
           % (len(results), sum(len(t) for _, _, t, _ in results), time.perf_counter() - start))
     for family in ("marks", "deuterium", "branches"):

@@ -161,16 +161,17 @@ def test_a_predictions_scratch_folder_in_a_shared_temporary_folder_swapped_for_a
     """With TMPDIR shared and korvel-predict-* swapped for a link, the
     prediction's clean-up emptied the folder the link led to (3 of 3)."""
     folder, predicted = trained["2"]
-    shared = tmp_path / "shared"
-    shared.mkdir()
-    os.chmod(str(shared), 0o777)
+    # a temporary folder anyone may write, made here
+    everyones = tmp_path / "tmp-for-all"
+    everyones.mkdir()
+    os.chmod(str(everyones), 0o777)
     code = PREDICT.format(examples=str(EXAMPLES))
     args = [folder / "own_base.csv", folder / "model", DATA / "own_new.csv"]
 
     def attempt(k, count=None):
         victim = a_victim(tmp_path / ("victim%d" % k))
         held = tree(victim)
-        done = run_swapped(code, args, shared, "korvel-predict-", victim, k, count, TMPDIR=str(shared))
+        done = run_swapped(code, args, everyones, "korvel-predict-", victim, k, count, TMPDIR=str(everyones))
         assert tree(victim) == held, (k, done.stdout, done.stderr)
         return done
 
