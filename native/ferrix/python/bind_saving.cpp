@@ -120,6 +120,8 @@ struct PyReplacingBatch {
 
 void bind_saving(py::module_ &m) {
     namespace dead = korvel::dead_folders;
+    // The name of a scratch folder's mark, on which its live run holds a lock.
+    m.attr("SCRATCH_MARK") = py::str(dead::kMarkName);
     m.def(
         "removeDeadFolders",
         [](py::handle folder, py::handle prefix) {

@@ -36,8 +36,6 @@ RECORD_LIMIT = 1 << 16
 # (or one of an earlier version's exact shape) is ever replaced.
 RECORD_MARK_KEY, RECORD_MARK_VALUE = "written by", "korvel own-base training"
 RECORD_MARK = ('{\n "%s": "%s",\n' % (RECORD_MARK_KEY, RECORD_MARK_VALUE)).encode()
-# The mark file of a scratch folder, on which its live run holds a lock.
-_MARK = ".korvel-scratch"
 
 
 def shared_folder(folder, name):
@@ -339,7 +337,7 @@ def earlier_versions_put(folder):
 
 def held_by_a_run(staging):
     """Whether a live run holds the mark of the scratch folder `staging`."""
-    return _locked(os.path.join(staging, _MARK), getattr(os, "O_NOFOLLOW", 0))
+    return _locked(os.path.join(staging, _ferrixnet.SCRATCH_MARK), getattr(os, "O_NOFOLLOW", 0))
 
 
 def told_earlier_versions_put(folder, left):

@@ -314,33 +314,32 @@ def written_as_smiles(cell):
     """Whether every character of `cell` is part of a SMILES, whether or not
     the whole reads as a molecule: a title such as "SMILES" is not (its M
     is no part of one), "C1CC(" is."""
-    if not cell:
-        return False
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            Kestrane(cell)
-    except SyntaxError as e:
-        return not str(getattr(e, "msg", None) or e).startswith("Lexer error")
-    except Exception:
-        return True
-    return True
+    return bool(cell) and _lexer_refusal(cell) is None
 
 
 def stopped_at_a_symbol(cell):
     """Whether the SMILES lexer stops in `cell` at a character that is no
     letter: a title's word stops it at a letter (the M of "SMILES"), a
     SMILES it cannot read often at a symbol (the * of "C*")."""
+    fields = _lexer_refusal(cell)
+    stopped = fields[1].strip()[:1] if fields and len(fields) >= 2 else ""
+    return bool(stopped) and not stopped.isalpha()
+
+
+def _lexer_refusal(cell):
+    """The fields (split at ';') of the SMILES lexer's refusal of `cell`;
+    None when the lexer reads it whole, whether or not it then reads as a
+    molecule."""
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             Kestrane(cell)
     except SyntaxError as e:
-        fields = str(getattr(e, "msg", None) or e).split(";")
-        if fields[0].startswith("Lexer error") and len(fields) >= 2:
-            stopped = fields[1].strip()[:1]
-            return bool(stopped) and not stopped.isalpha()
+        text = str(getattr(e, "msg", None) or e)
+        if text.startswith("Lexer error"):
+            return text.split(";")
     except Exception:
         pass
-    return False
+    return None
 
 
 def read_new(path):
